@@ -1,8 +1,11 @@
 #include "platform/ui.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -91,9 +95,14 @@ void deliver(ShellOpenDone done, int result) {
   done(result);
 }
 
+// A descriptor that polls readable once `pid` has ended; -1 where the kernel has none.
+// (Called through syscall: this C library's header for it lacks C linkage under C++.)
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 // Reaps the handlers started and reports how each ended within the grace time. One
-// thread, idle while no outcome is pending; a handler still running after its grace is
-// only reaped (checked again whenever the thread works).
+// thread: it polls the handlers on the clock while an outcome is pending; after that it
+// sleeps on the running handlers' process descriptors, so that a viewer kept open for
+// hours is reaped as soon as it ends instead of staying a zombie.
 class Watcher {
  public:
   static Watcher& get() {
@@ -107,29 +116,55 @@ class Watcher {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    wake_.notify_all();
+    wake();
     if (thread_.joinable()) thread_.join();
   }
 
   void watch(pid_t pid, ShellOpenDone done) {
     {
       std::lock_guard lock(mutex_);
-      children_.push_back(Child{pid, steadyNow() + kShellOpenGrace, std::move(done), false});
+      // Without a process descriptor (an old kernel) an ended viewer is reaped at the
+      // next wake-up only.
+      children_.push_back(
+          Child{pid, UniqueFd(openPidfd(pid)), steadyNow() + kShellOpenGrace, std::move(done), false});
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    wake_.notify_all();
+    wake();
   }
 
  private:
   // The hooks and the clock are made first, so that they outlive the thread that reports
   // through them and reads the time (statics end in the reverse order of their making).
-  Watcher() {
+  Watcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     hooks();
     (void)clock();
   }
 
+  void wake() {
+    wake_.notify_all();
+    if (wakeFd_) {
+      const std::uint64_t one = 1;
+      (void)!::write(wakeFd_.get(), &one, sizeof one);
+    }
+  }
+
+  // Blocks (with the lock released) until a running handler ends or wake() is called.
+  void waitForAnEnd(std::unique_lock<std::mutex>& lock) {
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
+    for (const Child& c : children_)
+      if (c.pidfd) fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
+    lock.unlock();
+    int rc = ::poll(fds.data(), fds.size(), -1);
+    while (rc < 0 && errno == EINTR) rc = ::poll(fds.data(), fds.size(), -1);
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd_.get(), &count, sizeof count);
+    lock.lock();
+  }
+
   struct Child {
     pid_t pid;
+    UniqueFd pidfd;
     SteadyTime deadline;
     ShellOpenDone done;
     bool decided;
@@ -142,7 +177,7 @@ class Watcher {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || anyUndecided(); });
+      wake_.wait(lock, [this] { return stop_ || !children_.empty(); });
       if (stop_) return;
       std::vector<std::pair<ShellOpenDone, int>> reports;
       const SteadyTime now = steadyNow();
@@ -178,6 +213,10 @@ class Watcher {
       if (stop_) return;
       if (anyUndecided())
         (void)clock().waitUntil(wake_, lock, steadyNow() + kShellOpenPoll, [this] { return stop_; });
+      else if (!children_.empty() && wakeFd_)
+        waitForAnEnd(lock);
+      else if (!children_.empty())
+        wake_.wait(lock, [this] { return stop_ || anyUndecided(); });
     }
   }
 
@@ -185,6 +224,7 @@ class Watcher {
   std::condition_variable wake_;
   std::vector<Child> children_;
   bool stop_ = false;
+  UniqueFd wakeFd_;
   std::thread thread_;
 };
 

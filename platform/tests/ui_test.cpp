@@ -287,7 +287,12 @@ TEST_F(ShellOpenTest, AHandlerStillRunningAfterTheGraceTimeHasTheDocument) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_GT(result.get(), 32);
   EXPECT_EQ(::kill(pid, 0), 0) << "the viewer was ended";
-  ::kill(pid, SIGKILL);  // the stand-in this test started
+
+  // The viewer closed later is reaped, not left a zombie until the next open.
+  ::kill(pid, SIGKILL);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 3000 && ::access(proc.c_str(), F_OK) == 0; ++i) ::poll(nullptr, 0, 10);  // 30 s at most
+  EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "the ended viewer " << pid << " was never reaped";
 }
 
 }  // namespace
