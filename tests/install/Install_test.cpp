@@ -251,7 +251,7 @@ TEST_F(InstallTest, InstalledUnitNamesTheInstalledDaemonAndPassesSystemdsChecks)
 
   // Installed where it runs (no staging folder), so that systemd finds the program it
   // names; prefixes with spaces, a specifier sign and signs of the shell too.
-  for (const char* name : {"prefix", "zeva prefix", "50% zeva $HOME;x"}) {
+  for (const char* name : {"prefix", "zeva prefix", "50% zeva $HOME;x", "zeva-caf\xc3\xa9-\xe2\x82\xac"}) {
     SCOPED_TRACE(name);
     const std::string prefix = tempDir() + "/" + name;
     ASSERT_NO_FATAL_FAILURE(installInto(prefix));
@@ -281,16 +281,29 @@ TEST_F(InstallTest, InstalledUnitNamesTheInstalledDaemonAndPassesSystemdsChecks)
 
 TEST_F(InstallTest, APrefixTheUnitCannotNameIsRefusedBeforeAnythingIsInstalled) {
   ScopedEnv noDestdir("DESTDIR", nullptr);
-  for (const char* name : {"zeva\"prefix", "zeva'prefix", "zeva\\prefix", "zeva\nprefix"}) {
-    SCOPED_TRACE(name);
-    const std::string prefix = tempDir() + "/" + name;
+  const std::string signs = "systemd refuses a program path with a quote, a backslash or a control character";
+  const std::string encoding = "it is not valid UTF-8, and systemd ignores a program path that is not";
+  const struct {
+    const char* name;
+    const std::string& why;
+  } cases[] = {
+      {"zeva\"prefix", signs},
+      {"zeva'prefix", signs},
+      {"zeva\\prefix", signs},
+      {"zeva\nprefix", signs},
+      {"pfx-caf\xe9", encoding},               // Latin-1
+      {"pfx-\xc3", encoding},                  // a sequence cut short
+      {"pfx-\xe2\x82\xac\xc0\xaf", encoding},  // an overlong form after a good one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = tempDir() + "/" + c.name;
     const RunResult r = run({ZEVA_CMAKE, "--install", ZEVA_BUILD_DIR, "--prefix", prefix}, tempDir(), 300s);
     EXPECT_NE(r.exitCode, 0) << r.out;
     // CMake wraps its messages.
     const std::string err = std::regex_replace(r.err, std::regex("\\s+"), " ");
     EXPECT_THAT(err, HasSubstr("cannot install into the prefix"));
-    EXPECT_THAT(err,
-                HasSubstr("systemd refuses a program path with a quote, a backslash or a control character"));
+    EXPECT_THAT(err, HasSubstr(c.why));
     EXPECT_FALSE(fs::exists(prefix));
   }
 }
