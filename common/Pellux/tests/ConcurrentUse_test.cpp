@@ -24,10 +24,15 @@ TEST_F(PelluxConcurrencyTest, OpensFromSeveralThreadsRunOneAfterTheOther) {
   okSim_ClearCallLog();
   // Meanwhile the state the open sets is read, as the automation getters do.
   std::atomic<bool> opening{true};
+  // It counts its reads, not the values read: a sum of values overflows at speed.
   auto reader = std::async(std::launch::async, [&] {
-    int seen = 0;
-    while (opening) seen += port.GetLaserPowerReadyToAdjustMinWaitTimeRed() + port.IsInitCfgSkipped();
-    return seen;
+    long long reads = 0;
+    while (opening) {
+      (void)port.GetLaserPowerReadyToAdjustMinWaitTimeRed();
+      (void)port.IsInitCfgSkipped();
+      ++reads;
+    }
+    return reads;
   });
   const auto failures = RunTogether(4, 6, [&](int t, int r) {
     const PortStatus s = port.OpenDataPort(nullptr, bitFile_.c_str());
