@@ -221,6 +221,13 @@ void CScanObj::SquareStart(int pixels, int rows, int stageStart, double stageInc
                            int binX, int binY, unsigned rescans, unsigned outShift, unsigned mask,
                            int vcStart, double vcIncrement) {
   LogDebug(5, "CScanObj::SquareStart()");
+  // The fiducial search moves the stages: a region the instrument would refuse goes no
+  // further than here.
+  const std::string fault = ScanRegionFault(pixels, rows, vcIncrement, stageIncrement, binX, binY);
+  if (!fault.empty()) {
+    LogError("CScanObj::SquareStart: the scan region %s", fault.c_str());
+    throw kErrBadParameter;
+  }
   CCommLock lock(m_pScanner->GetComm());
   m_pScanner->SetLEDs(2, 0, 3, 0);
   SetPackageType(packageType);

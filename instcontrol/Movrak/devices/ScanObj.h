@@ -46,6 +46,7 @@ class CScanObj {
   // Returns the glass thickness (the encoder position too, when asked for).
   double EnableAutoFocus(int x, int y, bool wantEncoder = false, int* encoderPos = nullptr);
   void StartScan(unsigned mask, unsigned rescans, unsigned outShift);
+  // Refuses (600) a region the instrument cannot scan before anything is sent.
   void SquareStart(int pixels, int rows, int stageStart, double stageIncrement, int packageType, int binX,
                    int binY, unsigned rescans, unsigned outShift, unsigned mask, int vcStart,
                    double vcIncrement);
