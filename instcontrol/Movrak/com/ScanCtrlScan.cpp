@@ -167,10 +167,14 @@ HRESULT CScanCtrl::GetScanLine(LONG lPoints, std::uint16_t* pPoints) {
 }
 
 namespace {
-// The autofocus statistics' pixel count, from the region and the pixel size.
-long AFStatsPixels(std::uint32_t width, std::uint32_t height, unsigned pixelSizeX, unsigned pixelSizeY) {
+// The autofocus statistics' pixel count, from the region and the pixel size. A region of
+// no width or height has no pixels (which the statistics refuse); a positive 32-bit size
+// gives at most 2^62 pixels, which the wide product holds.
+long AFStatsPixels(long width, long height, unsigned pixelSizeX, unsigned pixelSizeY) {
+  static_assert(sizeof(long) >= 8);
   if (pixelSizeX == 0 || pixelSizeY == 0) throw kErrBadParameter;
-  return static_cast<long>(width / pixelSizeX) * static_cast<long>(height / pixelSizeY);
+  if (width <= 0 || height <= 0) return 0;
+  return (width / static_cast<long>(pixelSizeX)) * (height / static_cast<long>(pixelSizeY));
 }
 }  // namespace
 
@@ -182,12 +186,12 @@ HRESULT CScanCtrl::GetAFStats(LONG* pVal) {
 }
 
 HRESULT CScanCtrl::GetAFStatsEx(double* pVal) {
-  std::uint32_t width = 0, height = 0;
+  long width = 0, height = 0;
   unsigned pixelSizeX = 0, pixelSizeY = 0;
   {
     std::lock_guard lock(m_Mutex);
-    width = static_cast<std::uint32_t>(m_lScanRegionWidth);
-    height = static_cast<std::uint32_t>(m_lScanRegionHeight);
+    width = m_lScanRegionWidth;
+    height = m_lScanRegionHeight;
     pixelSizeX = m_uPixelSizeX;
     pixelSizeY = m_uPixelSizeY;
   }

@@ -268,4 +268,27 @@ TEST_F(ScanCtrlScanTest, RegionsUpToTheInstrumentsLimitsAndEvenBinsStart) {
   }
 }
 
+TEST_F(ScanCtrlScanTest, AutofocusStatisticsOfARegionWithoutPixelsAreRefused) {
+  ctrl->put_PixelSizeX(1);
+  ctrl->put_PixelSizeY(1);
+  const struct { LONG width, height; } cases[] = {{-1, 10}, {10, -1}, {-1, -1}, {INT_MIN, INT_MIN}, {0, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    ctrl->put_ScanRegionWidth(c.width);
+    ctrl->put_ScanRegionHeight(c.height);
+    forget();
+    double percent = -1;
+    EXPECT_EQ(static_cast<std::uint32_t>(ctrl->GetAFStatsEx(&percent)), 0x80040000u | 600u) << description();
+    EXPECT_EQ(percent, -1);
+    for (const std::string& line : lines()) EXPECT_NE(line.rfind("getautofocusstats", 0), 0u) << line;
+  }
+  // The widest region there is counts its pixels without wrapping.
+  ctrl->put_ScanRegionWidth(INT_MAX);
+  ctrl->put_ScanRegionHeight(INT_MAX);
+  devices.scans->setAFStats({{1, 0x4000}});
+  double percent = -1;
+  ASSERT_EQ(ctrl->GetAFStatsEx(&percent), S_OK) << description();
+  EXPECT_DOUBLE_EQ(percent, 0x4000 / (static_cast<double>(INT_MAX) * INT_MAX) * 100.0);
+}
+
 }  // namespace
