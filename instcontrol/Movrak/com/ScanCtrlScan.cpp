@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <string>
 
 #include "Jotwell/Logger.h"
 #include "Jotwell/Utilities.h"
@@ -9,6 +10,7 @@
 #include "com/ScanCtrl.h"
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
+#include "devices/ScanObj.h"
 #include "devices/Scanner.h"
 #include "link/MessageTable.h"
 #include "platform/clock.h"
@@ -46,6 +48,12 @@ constexpr const char* kInspectAdvice =
 struct Geometry {
   unsigned vcIncrement, stageIncrement, pixels, rows;
   long vcStart, stageStart;
+};
+
+// The region and pixel fields a scan start reads.
+struct RegionSettings {
+  long originX, originY, width, height, chipX, chipY;
+  unsigned pixelSizeX, pixelSizeY, binX, binY;
 };
 
 // Brackets a traced operation in the log.
@@ -159,10 +167,14 @@ HRESULT CScanCtrl::GetScanLine(LONG lPoints, std::uint16_t* pPoints) {
 }
 
 namespace {
-// The autofocus statistics' pixel count, from the region and the pixel size.
-long AFStatsPixels(std::uint32_t width, std::uint32_t height, unsigned pixelSizeX, unsigned pixelSizeY) {
+// The autofocus statistics' pixel count, from the region and the pixel size. A region of
+// no width or height has no pixels (which the statistics refuse); a positive 32-bit size
+// gives at most 2^62 pixels, which the wide product holds.
+long AFStatsPixels(long width, long height, unsigned pixelSizeX, unsigned pixelSizeY) {
+  static_assert(sizeof(long) >= 8);
   if (pixelSizeX == 0 || pixelSizeY == 0) throw kErrBadParameter;
-  return static_cast<long>(width / pixelSizeX) * static_cast<long>(height / pixelSizeY);
+  if (width <= 0 || height <= 0) return 0;
+  return (width / static_cast<long>(pixelSizeX)) * (height / static_cast<long>(pixelSizeY));
 }
 }  // namespace
 
@@ -174,12 +186,12 @@ HRESULT CScanCtrl::GetAFStats(LONG* pVal) {
 }
 
 HRESULT CScanCtrl::GetAFStatsEx(double* pVal) {
-  std::uint32_t width = 0, height = 0;
+  long width = 0, height = 0;
   unsigned pixelSizeX = 0, pixelSizeY = 0;
   {
     std::lock_guard lock(m_Mutex);
-    width = static_cast<std::uint32_t>(m_lScanRegionWidth);
-    height = static_cast<std::uint32_t>(m_lScanRegionHeight);
+    width = m_lScanRegionWidth;
+    height = m_lScanRegionHeight;
     pixelSizeX = m_uPixelSizeX;
     pixelSizeY = m_uPixelSizeY;
   }
@@ -202,6 +214,46 @@ struct StartPositions {
   long lowerRightX, lowerRightY;
 };
 
+// The geometry of a scan, refused (600, logged) when the instrument cannot scan it: a region
+// of no width or height, a pixel size or bin of 0, a bin larger than its pixel (the step
+// would be 0 and the region's extent with it), or more pixels or rows than the instrument
+// takes. In 64-bit arithmetic from the 32-bit fields, so that nothing wraps on the way.
+Geometry PlanGeometry(const RegionSettings& r) {
+  static_assert(sizeof(long) >= 8);
+  if (r.width <= 0 || r.height <= 0) {
+    LogError("Init StartScan: the scan region of %ld x %ld um is empty: its width and height must be above 0",
+             r.width, r.height);
+    throw kErrBadParameter;
+  }
+  if (r.pixelSizeX == 0 || r.pixelSizeY == 0 || r.binX == 0 || r.binY == 0 || r.binX > r.pixelSizeX ||
+      r.binY > r.pixelSizeY) {
+    LogError(
+        "Init StartScan: the scan region's pixel size %u x %u um with bin %u x %u leaves no step: a pixel "
+        "size is above 0 and a bin 1 to its pixel size",
+        r.pixelSizeX, r.pixelSizeY, r.binX, r.binY);
+    throw kErrBadParameter;
+  }
+  const long pixels = r.width / static_cast<long>(r.pixelSizeX);
+  const long rows = r.height / static_cast<long>(r.pixelSizeY);
+  const unsigned vcIncrement = r.pixelSizeX / r.binX;
+  const unsigned stageIncrement = r.pixelSizeY / r.binY;
+  const std::string fault =
+      CScanObj::ScanRegionFault(pixels, rows, vcIncrement, stageIncrement, r.binX, r.binY);
+  if (!fault.empty()) {
+    LogError("Init StartScan: the scan region of %ld x %ld um at %u x %u um pixels %s", r.width, r.height,
+             r.pixelSizeX, r.pixelSizeY, fault.c_str());
+    throw kErrBadParameter;
+  }
+  Geometry g;
+  g.vcIncrement = vcIncrement;
+  g.stageIncrement = stageIncrement;
+  g.pixels = static_cast<unsigned>(pixels);
+  g.rows = static_cast<unsigned>(rows);
+  g.vcStart = r.chipX - r.originX;
+  g.stageStart = r.chipY - r.originY;
+  return g;
+}
+
 // Computes the start positions of a scan and refuses (600) a start outside the glass or a
 // scan whose positions (the start sequence's 200 um beyond the region included) leave a
 // stage's travel. Reads the FLASH keys and the stages' limits; moves nothing.
@@ -222,7 +274,10 @@ StartPositions PlanStartPositions(CScanner& scanner, const Geometry& g, unsigned
   }
   p.xStart = scanner.GlassCoordToStagePos(g.vcStart, packageType, false);
   p.yStart = scanner.GlassCoordToStagePos(g.stageStart, packageType, true);
-  p.lowerRightX = p.xStart - static_cast<long>(g.vcIncrement) * static_cast<long>(binX) * g.pixels;
+  // A step times its bin is at most the pixel size and the counts are bounded, so these
+  // products stay far inside 64 bits.
+  p.lowerRightX =
+      p.xStart - static_cast<long>(g.vcIncrement) * static_cast<long>(binX) * static_cast<long>(g.pixels);
   // The region's lower edge in slow-stage counts, as yStart is.
   p.lowerRightY = p.yStart + kSlowStageCountsPerMicron * static_cast<long>(g.stageIncrement) *
                                  static_cast<long>(binY) * static_cast<long>(g.rows);
@@ -248,41 +303,34 @@ HRESULT CScanCtrl::InitStartScan(float* ffX, float* ffY, float* ffSlope, BOOL32 
 
 void CScanCtrl::DoInitStartScan(float* ffX, float* ffY, float* ffSlope, bool bEnableAF) {
   bool red = false, green = false;
-  unsigned pixelSizeX = 0, pixelSizeY = 0, binX = 0, binY = 0;
-  long originX = 0, originY = 0, width = 0, height = 0, chipX = 0, chipY = 0;
+  RegionSettings r{};
   int packageType = 0;
   {
     std::lock_guard lock(m_Mutex);
     red = m_bScanRed;
     green = m_bScanGreen;
-    pixelSizeX = m_uPixelSizeX;
-    pixelSizeY = m_uPixelSizeY;
-    binX = m_uBinX;
-    binY = m_uBinY;
-    originX = m_lScanRegionOriginX;
-    originY = m_lScanRegionOriginY;
-    width = m_lScanRegionWidth;
-    height = m_lScanRegionHeight;
-    chipX = m_lChipOriginX;
-    chipY = m_lChipOriginY;
+    r.pixelSizeX = m_uPixelSizeX;
+    r.pixelSizeY = m_uPixelSizeY;
+    r.binX = m_uBinX;
+    r.binY = m_uBinY;
+    r.originX = m_lScanRegionOriginX;
+    r.originY = m_lScanRegionOriginY;
+    r.width = m_lScanRegionWidth;
+    r.height = m_lScanRegionHeight;
+    r.chipX = m_lChipOriginX;
+    r.chipY = m_lChipOriginY;
     packageType = static_cast<int>(m_lPackageType);
   }
-  // The geometry divides by all four: a zero is refused before anything moves.
-  if (pixelSizeX == 0 || pixelSizeY == 0 || binX == 0 || binY == 0) throw kErrBadParameter;
+  const unsigned pixelSizeX = r.pixelSizeX, pixelSizeY = r.pixelSizeY, binX = r.binX, binY = r.binY;
+  const long originX = r.originX, originY = r.originY, width = r.width, height = r.height;
+  // A region the instrument cannot scan is refused before the instrument hears of it.
+  const Geometry g = PlanGeometry(r);
 
   LogInfo("Init StartScan");
   CScanner& scanner = Scanner();
   scanner.GetAFMotor().DriverOn();
   if (red) scanner.GetChannel(kRedPMT)->CheckVoltage();
   if (green) scanner.GetChannel(kGreenPMT)->CheckVoltage();
-
-  Geometry g;
-  g.vcIncrement = pixelSizeX / binX;
-  g.stageIncrement = pixelSizeY / binY;
-  g.pixels = static_cast<std::uint32_t>(width) / pixelSizeX;
-  g.rows = static_cast<std::uint32_t>(height) / pixelSizeY;
-  g.vcStart = chipX - originX;
-  g.stageStart = chipY - originY;
 
   // Where the stages start and how far the scan takes them, settled before anything moves:
   // a region that starts off the glass or runs beyond a stage's travel is refused here,

@@ -201,10 +201,33 @@ void CScanObj::StartScan(unsigned mask, unsigned rescans, unsigned outShift) {
   GetScanLine();
 }
 
+std::string CScanObj::ScanRegionFault(long long pixels, long long rows, double vcIncrement,
+                                      double stageIncrement, long long binX, long long binY) {
+  if (pixels < 1 || pixels > kMaxScanPixels)
+    return FormatText("has %lld pixels per line; the instrument scans 1 to %ld", pixels, kMaxScanPixels);
+  if (rows < 1 || rows > kMaxScanRows)
+    return FormatText("has %lld rows; the instrument scans 1 to %ld", rows, kMaxScanRows);
+  // Written so that a NaN fails too.
+  const auto stepFits = [](double step) { return step > 0 && step <= static_cast<double>(kMaxScanExtent); };
+  if (!stepFits(vcIncrement) || !stepFits(stageIncrement))
+    return FormatText("has steps of %g x %g um; the instrument steps more than 0 and at most %ld um",
+                      vcIncrement, stageIncrement, kMaxScanExtent);
+  if (binX < 1 || binX > kMaxScanBin || binY < 1 || binY > kMaxScanBin)
+    return FormatText("has bins of %lld x %lld; the instrument bins 1 to %ld", binX, binY, kMaxScanBin);
+  return {};
+}
+
 void CScanObj::SquareStart(int pixels, int rows, int stageStart, double stageIncrement, int packageType,
                            int binX, int binY, unsigned rescans, unsigned outShift, unsigned mask,
                            int vcStart, double vcIncrement) {
   LogDebug(5, "CScanObj::SquareStart()");
+  // The fiducial search moves the stages: a region the instrument would refuse goes no
+  // further than here.
+  const std::string fault = ScanRegionFault(pixels, rows, vcIncrement, stageIncrement, binX, binY);
+  if (!fault.empty()) {
+    LogError("CScanObj::SquareStart: the scan region %s", fault.c_str());
+    throw kErrBadParameter;
+  }
   CCommLock lock(m_pScanner->GetComm());
   m_pScanner->SetLEDs(2, 0, 3, 0);
   SetPackageType(packageType);

@@ -3,6 +3,7 @@
 // autofocus, depth scan, lasers, dark subtraction, PMT calibration light, scan start,
 // scan lines and data, results, end, flush and abort. Failures are thrown as int ids.
 #include <cstdint>
+#include <string>
 
 class IDeviceContext;
 
@@ -15,6 +16,21 @@ class CScanObj {
   static constexpr int kFlushBlock = 2048;
   static constexpr int kFlushReadTimeoutSec = 1;
   static constexpr int kMaxAFRows = 20;
+
+  // What "setscanregion" takes. The widest region the stages sweep is 100 mm on either
+  // axis; at the finest pixel (2 um) that is 50000 pixels per line and 50000 rows. A step
+  // (micrometres) lies above 0 and within that travel; a bin is 1 to 64.
+  static constexpr long kMaxScanExtent = 100000;
+  static constexpr long kFinestPixelSize = 2;
+  static constexpr long kMaxScanPixels = kMaxScanExtent / kFinestPixelSize;
+  static constexpr long kMaxScanRows = kMaxScanExtent / kFinestPixelSize;
+  static constexpr long kMaxScanBin = 64;
+
+  // Why the instrument cannot scan a region of these counts, steps and bins, as the end of
+  // a sentence about the region ("has 0 rows; the instrument scans 1 to 50000"); empty
+  // when it can.
+  static std::string ScanRegionFault(long long pixels, long long rows, double vcIncrement,
+                                     double stageIncrement, long long binX, long long binY);
 
   // Throws 625 without a scanner.
   explicit CScanObj(IDeviceContext* scanner);
@@ -30,6 +46,7 @@ class CScanObj {
   // Returns the glass thickness (the encoder position too, when asked for).
   double EnableAutoFocus(int x, int y, bool wantEncoder = false, int* encoderPos = nullptr);
   void StartScan(unsigned mask, unsigned rescans, unsigned outShift);
+  // Refuses (600) a region the instrument cannot scan before anything is sent.
   void SquareStart(int pixels, int rows, int stageStart, double stageIncrement, int packageType, int binX,
                    int binY, unsigned rescans, unsigned outShift, unsigned mask, int vcStart,
                    double vcIncrement);

@@ -130,8 +130,11 @@ void ScanFamily::registerCommands(Instrument& in) {
       return v;
     };
     const auto vcIncrement = increment(r.args[4]), stageIncrement = increment(r.args[5]);
-    if (!pixels || !rows || *pixels > 20000 || *rows > 100000 || !vcStart || !stageStart || !vcIncrement ||
-        !stageIncrement || !binX || !binY || *binX > 64 || *binY > 64)
+    // The widest region the stages sweep, 100 mm, at the finest pixel of 2 um: 50000
+    // pixels per line and 50000 rows.
+    constexpr std::uint32_t kMaxPixels = 50000, kMaxRows = 50000;
+    if (!pixels || !rows || *pixels > kMaxPixels || *rows > kMaxRows || !vcStart || !stageStart ||
+        !vcIncrement || !stageIncrement || !binX || !binY || *binX > 64 || *binY > 64)
       return bad();
     std::lock_guard lock(mutex_);
     pixels_ = static_cast<int>(*pixels);

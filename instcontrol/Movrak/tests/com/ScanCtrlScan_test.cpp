@@ -1,5 +1,6 @@
 // A scan through the COM layer over the instrument link: set-up, start, lines, end; the
 // start positions and the autofocus homing points.
+#include <climits>
 #include <cstring>
 #include <future>
 
@@ -147,21 +148,56 @@ TEST_F(ScanCtrlScanTest, AutofocusHomesAtTheClampedFirstPointAndKeepsTheThicknes
   EXPECT_DOUBLE_EQ(thickness, 620.5);
 }
 
-TEST_F(ScanCtrlScanTest, AStartOffTheGlassOrBeyondAStagesTravelIsRefusedBeforeAnythingMoves) {
+TEST_F(ScanCtrlScanTest, AnImpossibleOrOffGlassStartIsRefusedBeforeAnythingMoves) {
   // The simulated glass: 75000 x 25000 um from its corner keys; the voice-coil stage at
-  // 100000 - x (travel 0-100000), the slow stage at 2 y (travel 0-200000).
-  ctrl->put_PixelSizeX(5);
-  ctrl->put_PixelSizeY(5);
+  // 100000 - x (travel 0-100000), the slow stage at 2 y (travel 0-200000). The instrument
+  // scans 1 to 50000 pixels and rows, binned 1 to 64.
+  constexpr const char* kOffGlass = "the scan region starts outside the glass";
+  constexpr const char* kBeyondVC = "the scan region needs the voice-coil stage at";
+  constexpr const char* kBeyondSlow = "the scan region needs the slow stage at";
+  constexpr const char* kEmpty = "um is empty: its width and height must be above 0";
+  constexpr const char* kNoStep = "leaves no step: a pixel size is above 0 and a bin 1 to its pixel size";
   const struct {
     const char* what;
+    const char* reason;  // in the log's error line
     LONG chipX, chipY, regionX, regionY, width, height;
+    unsigned pixelX = 5, pixelY = 5, binX = 1, binY = 1;
   } cases[] = {
-      {"left of the glass (beyond the voice-coil stage's upper end)", 0, 0, 100, 0, 15, 10},
-      {"right of the glass corner", 75100, 0, 0, 0, 15, 10},
-      {"above the glass (the slow stage below its travel)", 2000, 500, 0, 800, 15, 10},
-      {"below the glass corner", 0, 25100, 0, 0, 15, 10},
-      {"its right end beyond the voice-coil stage's lower end", 2000, 0, 0, 0, 99000, 10},
-      {"its lower end beyond the slow stage's travel", 0, 0, 0, 0, 15, 100005},
+      {"left of the glass (beyond the voice-coil stage's upper end)", kBeyondVC, 0, 0, 100, 0, 15, 10},
+      {"right of the glass corner", kOffGlass, 75100, 0, 0, 0, 15, 10},
+      {"above the glass (the slow stage below its travel)", kBeyondSlow, 2000, 500, 0, 800, 15, 10},
+      {"below the glass corner", kOffGlass, 0, 25100, 0, 0, 15, 10},
+      {"its right end beyond the voice-coil stage's lower end", kBeyondVC, 2000, 0, 0, 0, 99000, 10},
+      {"its lower end beyond the slow stage's travel", kBeyondSlow, 0, 0, 0, 0, 15, 100005},
+      {"the least origin x", kOffGlass, 0, 0, INT_MIN, 0, 15, 10},
+      {"the greatest origin x", kBeyondVC, 0, 0, INT_MAX, 0, 15, 10},
+      {"the least origin y", kOffGlass, 0, 0, 0, INT_MIN, 15, 10},
+      {"the greatest origin y", kBeyondSlow, 0, 0, 0, INT_MAX, 15, 10},
+      {"the least chip origin less the greatest region origin", kBeyondVC, INT_MIN, INT_MIN, INT_MAX, INT_MAX,
+       15, 10},
+      {"the greatest width", "has 429496729 pixels per line; the instrument scans 1 to 50000", 0, 0, 0, 0,
+       INT_MAX, 10},
+      {"the greatest height", "has 429496729 rows; the instrument scans 1 to 50000", 0, 0, 0, 0, 15, INT_MAX},
+      {"the least width", kEmpty, 0, 0, 0, 0, INT_MIN, 10},
+      {"the least height", kEmpty, 0, 0, 0, 0, 15, INT_MIN},
+      // A step of 0 plans an extent of 0, which fits any travel, while the count wraps.
+      {"width -1 with a bin larger than its pixel", kEmpty, 0, 0, 0, 0, -1, 10, 1, 5, 2, 1},
+      {"height -1 with a bin larger than its pixel", kEmpty, 0, 0, 0, 0, 15, -1, 5, 1, 1, 2},
+      {"width 0 with a bin larger than its pixel", kEmpty, 0, 0, 0, 0, 0, 10, 1, 5, 2, 1},
+      {"height 0 with a bin larger than its pixel", kEmpty, 0, 0, 0, 0, 15, 0, 5, 1, 1, 2},
+      {"the greatest pixel size x", "has 0 pixels per line", 0, 0, 0, 0, 15, 10, UINT_MAX, 5},
+      {"the greatest pixel size y", "has 0 rows", 0, 0, 0, 0, 15, 10, 5, UINT_MAX},
+      {"the greatest bin x", kNoStep, 0, 0, 0, 0, 15, 10, 5, 5, UINT_MAX, 1},
+      {"the greatest bin y", kNoStep, 0, 0, 0, 0, 15, 10, 5, 5, 1, UINT_MAX},
+      {"a bin x larger than its pixel", kNoStep, 0, 0, 0, 0, 15, 10, 5, 5, 6, 1},
+      {"a bin y larger than its pixel", kNoStep, 0, 0, 0, 0, 15, 10, 10, 10, 1, 20},
+      {"pixel sizes larger than the region", "has 0 pixels per line", 0, 0, 0, 0, 15, 10, 20, 20},
+      {"more pixels per line than the instrument takes",
+       "has 50001 pixels per line; the instrument scans 1 to 50000", 0, 0, 0, 0, 50001, 10, 1, 5},
+      {"more rows than the instrument takes", "has 50001 rows; the instrument scans 1 to 50000", 0, 0, 0, 0,
+       15, 50001, 5, 1},
+      {"a bin beyond the instrument's", "has bins of 65 x 1; the instrument bins 1 to 64", 0, 0, 0, 0, 1000,
+       1000, 100, 100, 65, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,27 +207,88 @@ TEST_F(ScanCtrlScanTest, AStartOffTheGlassOrBeyondAStagesTravelIsRefusedBeforeAn
     ctrl->put_ScanRegionOriginY(c.regionY);
     ctrl->put_ScanRegionWidth(c.width);
     ctrl->put_ScanRegionHeight(c.height);
+    ctrl->put_PixelSizeX(c.pixelX);
+    ctrl->put_PixelSizeY(c.pixelY);
+    ctrl->put_BinX(c.binX);
+    ctrl->put_BinY(c.binY);
     forget();
+    const std::size_t logged = log().size();
     float x = 0, y = 0, slope = 0;
-    // With the autofocus homing, which moves both stages, asked for.
+    // With the autofocus homing, whose fiducial search and homing move both stages, asked for.
     EXPECT_EQ(static_cast<std::uint32_t>(ctrl->InitStartScan(&x, &y, &slope, 1)), 0x80040000u | 600u)
         << description();
     EXPECT_THAT(description(), HasSubstr("Bad parameter specified."));
     for (const std::string& line : lines())
-      for (const char* word : {"movemotor", "homemotor", "enableautofocus", "setscanregion"})
+      for (const char* word : {"findchrome", "movemotor", "homemotor", "enableautofocus", "setscanregion"})
         EXPECT_NE(line.rfind(word, 0), 0u) << line;
-    EXPECT_THAT(log(), HasSubstr("Init StartScan: the scan region"));
+    const std::string said = log().substr(logged);
+    EXPECT_THAT(said, HasSubstr("Init StartScan: the scan region"));
+    EXPECT_THAT(said, HasSubstr(c.reason));
   }
+}
 
-  // The glass's far corner is still a start.
-  ctrl->put_ChipOriginX(75000);
-  ctrl->put_ChipOriginY(25000);
-  ctrl->put_ScanRegionOriginX(0);
-  ctrl->put_ScanRegionOriginY(0);
-  ctrl->put_ScanRegionWidth(15);
-  ctrl->put_ScanRegionHeight(10);
-  float x = 0, y = 0, slope = 0;
-  EXPECT_EQ(ctrl->InitStartScan(&x, &y, &slope, 1), S_OK) << description();
+TEST_F(ScanCtrlScanTest, RegionsUpToTheInstrumentsLimitsAndEvenBinsStart) {
+  const struct {
+    const char* what;
+    LONG chipX, chipY, width, height;
+    unsigned pixelX, pixelY, binX, binY;
+    int pixels, rows;
+    double vcIncrement, stageIncrement;
+  } cases[] = {
+      {"the glass's far corner", 75000, 25000, 15, 10, 5, 5, 1, 1, 3, 2, 5, 5},
+      {"the most pixels per line", 0, 0, 50000, 10, 1, 5, 1, 1, 50000, 2, 1, 5},
+      {"the most rows", 0, 0, 15, 50000, 5, 1, 1, 1, 3, 50000, 5, 1},
+      {"the maker's scan area at the finest pixel", 2000, 500, 61000, 21600, 2, 2, 1, 1, 30500, 10800, 2, 2},
+      {"10 um pixels binned by 2", 0, 0, 100, 100, 10, 10, 2, 2, 10, 10, 5, 5},
+      {"bins as large as their pixels", 0, 0, 100, 100, 10, 5, 10, 5, 10, 20, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctrl->put_ChipOriginX(c.chipX);
+    ctrl->put_ChipOriginY(c.chipY);
+    ctrl->put_ScanRegionOriginX(0);
+    ctrl->put_ScanRegionOriginY(0);
+    ctrl->put_ScanRegionWidth(c.width);
+    ctrl->put_ScanRegionHeight(c.height);
+    ctrl->put_PixelSizeX(c.pixelX);
+    ctrl->put_PixelSizeY(c.pixelY);
+    ctrl->put_BinX(c.binX);
+    ctrl->put_BinY(c.binY);
+    float x = 0, y = 0, slope = 0;
+    ASSERT_EQ(ctrl->InitStartScan(&x, &y, &slope, 1), S_OK) << description();
+    const auto scan = devices.scans->currentScan();
+    EXPECT_EQ(scan.pixels, c.pixels);
+    EXPECT_EQ(scan.rows, c.rows);
+    EXPECT_EQ(scan.vcStart, c.chipX);
+    EXPECT_EQ(scan.stageStart, c.chipY);
+    EXPECT_DOUBLE_EQ(scan.vcIncrement, c.vcIncrement);
+    EXPECT_DOUBLE_EQ(scan.stageIncrement, c.stageIncrement);
+    EXPECT_EQ(scan.binX, static_cast<int>(c.binX));
+    EXPECT_EQ(scan.binY, static_cast<int>(c.binY));
+  }
+}
+
+TEST_F(ScanCtrlScanTest, AutofocusStatisticsOfARegionWithoutPixelsAreRefused) {
+  ctrl->put_PixelSizeX(1);
+  ctrl->put_PixelSizeY(1);
+  const struct { LONG width, height; } cases[] = {{-1, 10}, {10, -1}, {-1, -1}, {INT_MIN, INT_MIN}, {0, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    ctrl->put_ScanRegionWidth(c.width);
+    ctrl->put_ScanRegionHeight(c.height);
+    forget();
+    double percent = -1;
+    EXPECT_EQ(static_cast<std::uint32_t>(ctrl->GetAFStatsEx(&percent)), 0x80040000u | 600u) << description();
+    EXPECT_EQ(percent, -1);
+    for (const std::string& line : lines()) EXPECT_NE(line.rfind("getautofocusstats", 0), 0u) << line;
+  }
+  // The widest region there is counts its pixels without wrapping.
+  ctrl->put_ScanRegionWidth(INT_MAX);
+  ctrl->put_ScanRegionHeight(INT_MAX);
+  devices.scans->setAFStats({{1, 0x4000}});
+  double percent = -1;
+  ASSERT_EQ(ctrl->GetAFStatsEx(&percent), S_OK) << description();
+  EXPECT_DOUBLE_EQ(percent, 0x4000 / (static_cast<double>(INT_MAX) * INT_MAX) * 100.0);
 }
 
 }  // namespace
