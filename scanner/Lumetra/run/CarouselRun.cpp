@@ -467,8 +467,14 @@ void CCarouselRun::CloseAndSave() {
                         : dp->GetLinesWritten() <= dp->GetLeadInLines() ? "no scan line was written"
                                                                         : "the scan was aborted";
       const std::string text = FormatText("No image was kept for '%s': %s.", m_Pass.path.c_str(), why);
-      LogWarningNoFormat(text.c_str());
-      m.SendStatusLine(text, kLineError);
+      if (m_Pass.retryRequested) {
+        // The pass is scanned again under the same name: only its last attempt may
+        // leave the slide without an image.
+        LogInfo("%s The pass is repeated.", text.c_str());
+      } else {
+        LogWarningNoFormat(text.c_str());
+        m.SendStatusLine(text, kLineError);
+      }
     }
     if (const int status = m.GetDataStatus(); status != 0) {
       const std::string text = CScanDataProc::GetStatusText(status);

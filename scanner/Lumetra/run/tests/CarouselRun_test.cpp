@@ -139,6 +139,11 @@ class RunWindow : public RecordingWindow {
       if (it->rfind("5:The scan-history line of slot(s)", 0) != 0) out.push_back(*it);
     return out;
   }
+  int CountLines(const std::string& part) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   bool HasLine(const std::string& line) {
     const auto lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -394,6 +399,41 @@ TEST_F(CarouselRunTest, ASlideWhosePassEndsTheRunIsRecordedAsFailed) {
     EXPECT_EQ(std::vector<std::string>(end.end() - 2, end.end()),
               (std::vector<std::string>{failed, "5:Slide failed in slot(#): 1."}));
     EXPECT_THAT(window.Ends(), ElementsAre(1));
+  }
+}
+
+// A pass that fails with retries left is scanned again under the same name: only the
+// slide's last attempt may say that no image was kept.
+TEST_F(CarouselRunTest, NoImageIsToldOnlyWhenTheLastAttemptLeavesNone) {
+  struct Case {
+    const char* name;
+    int error;
+    bool lastAttemptFails;
+  };
+  Classes({{4145, 24}, {660, 29}, {650, 31}});
+  const Case cases[] = {
+      {"autofocus, then scanned", 4145, false},      {"autofocus twice", 4145, true},
+      {"PMT calibration, then scanned", 660, false}, {"PMT calibration twice", 660, true},
+      {"thickness, then scanned", 650, false},       {"thickness twice", 650, true},
+  };
+  SetRetries(1);
+  fake_->barcode = "US666";
+  AddSlide(1);
+  // The scripted scans write no line: only a failed attempt is one that did not start.
+  const std::string noImage =
+      "5:No image was kept for '" + out_ + "/US666_SLOT01_S01.tif': the scan did not start.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow window;
+    mgr_->SetStatusWindow(&window);
+    mgr_->paths.clear();
+    const Pass failing{Pass::com, c.error, false};
+    mgr_->script = {failing, c.lastAttemptFails ? failing : Pass{}};
+    mgr_->DoCarouselRun();
+    EXPECT_EQ(mgr_->paths.size(), 2u);
+    EXPECT_EQ(window.CountLines(noImage), c.lastAttemptFails ? 1 : 0)
+        << testing::PrintToString(window.Lines());
+    EXPECT_EQ(window.HasLine("1:Scan completed.\r\n\r\n"), !c.lastAttemptFails);
   }
 }
 
