@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "CarouselE2eFixture.h"
@@ -18,6 +20,7 @@
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
 #include "Programs.h"
+#include "RunTestSupport.h"
 #include "okSim/okSim.h"
 #include "run/ScanDataProc.h"
 #include "testsupport/TestEnv.h"
@@ -393,6 +396,143 @@ TEST_F(CarouselFaultE2eTest, AnApplicationKilledHoldingTheInstrumentsLockLeavesI
   EXPECT_TRUE(holder->WaitForOutput("lock holder: locked")) << holder->Out() << holder->Err();
   EXPECT_EQ(holder->Stop(), 0);
 }
+
+// ---- The run's end when the instrument goes mid-scan ---------------------------------------
+
+// What becomes of the slides of a run, from its closing lines and its history.
+struct SlotOutcomes {
+  // The outcome lines' slots ("Slide skipped in slot(#): 1, 2." ...).
+  std::map<std::string, std::vector<int>> listed;
+  std::vector<std::string> closing;  // the verdict and the lines after it
+};
+
+// The closing lines of a run: its verdict (the last line that starts with "Carousel run "
+// after the last slot began) and all after it, each an outcome line.
+SlotOutcomes ClosingOf(const std::vector<ProgressWindow::Line>& lines) {
+  SlotOutcomes out;
+  std::size_t lastSlot = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].text.rfind("Slot ", 0) == 0 && lines[i].text.find(" ----") != std::string::npos)
+      lastSlot = i;
+  std::size_t verdict = lines.size();
+  for (std::size_t i = lastSlot; i < lines.size(); ++i)
+    if (lines[i].text.rfind("Carousel run ", 0) == 0) verdict = i;
+  for (std::size_t i = verdict; i < lines.size(); ++i) {
+    out.closing.push_back(lines[i].text);
+    static const std::regex kOutcome("Slide (skipped|failed|not reached) in slot\\(#\\): ([0-9, ]+)\\.");
+    std::smatch m;
+    if (i == verdict || !std::regex_match(lines[i].text, m, kOutcome)) continue;
+    std::vector<int>& slots = out.listed[m[1].str()];
+    std::istringstream list(m[2].str());
+    for (std::string slot; std::getline(list, slot, ',');) slots.push_back(std::stoi(slot));
+  }
+  return out;
+}
+
+struct InstrumentGone {
+  const char* name;
+  std::vector<lumetra_test::CarouselRunTest::Slide> slides;
+  bool stopped;  // SIGSTOP: it hangs with its connections open; else SIGKILL
+};
+
+void PrintTo(const InstrumentGone& c, std::ostream* os) { *os << c.name; }
+
+class InstrumentGoneE2eTest : public CarouselFaultE2eTest,
+                              public testing::WithParamInterface<InstrumentGone> {};
+
+// However the instrument goes while a slide is scanned, the run ends within its time-outs
+// and its end accounts for every slide: the report's closing lines give the verdict and
+// name each slot that was not scanned, and the history has the line of every slide the
+// run took up, with the same outcome.
+TEST_P(InstrumentGoneE2eTest, TheRunsEndStillAccountsForEverySlideInTheReportAndTheHistory) {
+  const InstrumentGone& c = GetParam();
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const auto port = StartInstrument(c.slides);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  std::vector<int> slots;
+  for (const Slide& slide : c.slides) slots.push_back(slide.slot);
+
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  const auto config = MakeRunConfig(slots.front(), slots.back(), slots);
+  AtScanData fault(1, [&] {
+    if (c.stopped) {
+      ASSERT_TRUE(m_Instrument->program().Pause());
+      // Nothing answers any more: only the time-outs are left to wait out.
+      m_nClockPace.store(10);
+    } else {
+      m_Instrument->program().Kill();
+    }
+  });
+  ProgressWindow window;
+  fault.Watch(window);
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  ASSERT_TRUE(fault.Join()) << window.Transcript();
+  if (c.stopped) {
+    EXPECT_TRUE(m_Instrument->program().Resume());
+  }
+  m_Instrument->program().Kill();
+  ctrl->Disconnect();
+
+  // The run ended (within the fixture's bounded wait), and not as completed.
+  ASSERT_TRUE(run.code) << window.Transcript() << log();
+  EXPECT_THAT(*run.code, testing::AnyOf(1, 2)) << window.Transcript();
+
+  // The closing lines: a verdict, then the slots that were not scanned.
+  const SlotOutcomes end = ClosingOf(window.Lines());
+  ASSERT_FALSE(end.closing.empty()) << "no verdict after the last slot\n" << window.Transcript();
+  EXPECT_THAT(end.closing[0],
+              testing::AnyOf(testing::StrEq("Carousel run failed."),
+                             testing::StrEq("Carousel run ended without ejecting the carousel.")))
+      << window.Transcript();
+  for (std::size_t i = 1; i < end.closing.size(); ++i)
+    EXPECT_THAT(end.closing[i], testing::StartsWith("Slide ")) << window.Transcript();
+  // The report holds them too, in the same order.
+  const std::string xml = testsupport::readFile(reportDir() + "/CarouselRunLog.xml");
+  std::size_t at = 0;
+  for (const std::string& line : end.closing) {
+    at = xml.find(lumetra_test::ReportEntry("ERROR", line), at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << xml;
+  }
+
+  // Every slot in one outcome only; those not listed were scanned.
+  std::map<int, std::string> outcome;
+  for (const auto& [what, listed] : end.listed)
+    for (const int slot : listed) {
+      EXPECT_TRUE(std::find(slots.begin(), slots.end(), slot) != slots.end()) << slot;
+      EXPECT_TRUE(outcome.emplace(slot, what).second) << "slot " << slot << " twice\n" << window.Transcript();
+    }
+  // A slide whose pass began was reached.
+  for (const auto& file : window.ScanFiles()) {
+    const auto it = outcome.find(file.slot);
+    EXPECT_TRUE(it == outcome.end() || it->second != "not reached") << window.Transcript();
+  }
+
+  // The history: one line for each slide the run took up, in slot order, with the same outcome.
+  std::vector<std::string> want;
+  for (const Slide& slide : c.slides) {
+    const std::string what = outcome.count(slide.slot) ? outcome[slide.slot] : "scanned";
+    if (what == "scanned") want.push_back("Success " + slide.barcode);
+    if (what == "failed") want.push_back("Failed");
+    if (what == "skipped") want.push_back("Skipped");
+  }
+  std::vector<std::string> got;
+  for (const auto& record : HistoryRecords(kSerial)) {
+    ASSERT_EQ(record.size(), 11u);
+    got.push_back(record.back() == "Success" ? "Success " + record[1] : record.back());
+  }
+  EXPECT_EQ(got, want) << window.Transcript();
+  ExpectNoPartImage(run);
+}
+
+const InstrumentGone kInstrumentGoneCases[] = {
+    {"Killed", {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}}, false},
+    {"Stopped", {{1, "250000000001"}}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, InstrumentGoneE2eTest, testing::ValuesIn(kInstrumentGoneCases),
+                         [](const testing::TestParamInfo<InstrumentGone>& info) { return info.param.name; });
 
 // An instrument program killed and started again takes the port the manager hands out
 // before it serves: it is served only once the new process says so (its output file

@@ -108,6 +108,10 @@ void Program::Kill() {
   (void)m_Child.wait(kProgramWait);
 }
 
+bool Program::Pause() { return Started() && m_Child.signal(SIGSTOP); }
+
+bool Program::Resume() { return Started() && m_Child.signal(SIGCONT); }
+
 std::string Daemon::Prepare(const std::string& folder, const std::string& installDir) {
   std::filesystem::create_directories(installDir + "/Logs");
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo").WriteString("Path", installDir);

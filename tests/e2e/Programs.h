@@ -47,6 +47,9 @@ class Program {
   std::optional<int> Stop(std::chrono::milliseconds timeout = kProgramWait);
   // SIGKILL, as when the machine it runs on loses power; waits for its end.
   void Kill();
+  // SIGSTOP and SIGCONT: a program that hangs without closing its sockets, and goes on.
+  bool Pause();
+  bool Resume();
 
  private:
   std::string m_Name, m_Out, m_Err;

@@ -61,6 +61,11 @@ constexpr int kBarcodeOverlapEdge = 11000;
 // What a pass that is scanned again says in its image and to the user.
 constexpr const char* kRetryStatus = "Scan incomplete; the scan will be repeated.\r\n";
 
+// Verdicts of runs that the message texts have none for.
+constexpr const char* kRunFailedText = "Carousel run failed.";
+constexpr const char* kRunNotEjectedText = "Carousel run ended without ejecting the carousel.";
+constexpr const char* kRunWithoutScanText = "Carousel run ended without scanning a slide.";
+
 std::string MessageText(int id) {
   std::string text;
   GetMessageText(id, text);
@@ -123,8 +128,9 @@ class CCarouselRun {
 
   // The run body; returns the run end code (sent by the caller).
   int Run();
-  // After an exception escaped the body: leaves the instrument and the image in order.
-  void CleanUpAfterEscape();
+  // After an exception escaped the body: leaves the instrument and the image in order,
+  // records the slide in hand and writes the run's closing lines; the run end code.
+  int EndAfterEscape(const std::string& what);
   // The run's end line about scan-history lines that could not be written, if any.
   void ReportUnrecordedSlots();
 
@@ -139,7 +145,10 @@ class CCarouselRun {
   std::optional<SlotEnd> LoadSlide(int slot, const CSlotScanCfgInfo& settings);
   void PrepareSlot(int slot, const CSlotScanCfgInfo& settings, const std::string& read);
   SlotEnd EndSlot(int slot);
-  // The summary's lines naming the slots that were skipped or failed, if any.
+  // A run that ends before its regular end: its verdict (unless the user's abort already
+  // said it) and what became of its slots.
+  void CloseEarly();
+  // The summary's lines naming the slots that were skipped, failed or not reached, if any.
   void ReportSlotOutcomes();
   // History result of the slot, its history line and WM_SLOT_RECORDED. A line that could
   // not be written is told at the run's end.
@@ -164,6 +173,8 @@ class CCarouselRun {
   void SaveImage();
   void NextPass();
   int RunEnd();
+  void EjectCarousel();
+  void CleanUpAfterEscape();
 
   bool AbortNow() const { return m.GetAbortRequest() == 1; }
   bool AbortRequested() const { return m.GetAbortRequest() != 0; }
@@ -203,6 +214,11 @@ class CCarouselRun {
     // Slides recorded as scanned, and the slots given up or failed, for the run's summary.
     int slidesScanned = 0;
     std::vector<int> skippedSlots, failedSlots;
+    // The last slot the slot loop took up; the slides after it were not reached.
+    int lastSlotReached = 0;
+    bool carouselLoaded = false;
+    bool ejectAttempted = false;
+    bool closed = false;  // the closing lines are written
   };
   // The slide in the slot being scanned.
   struct SlotState {
@@ -224,6 +240,8 @@ class CCarouselRun {
     std::string passComment;    // the comment a repeated pass starts from
     bool repeating = false;
     bool done = false;
+    bool taken = false;     // the slide's load was tried: it gets a history line
+    bool recorded = false;  // its history line was written (or tried)
   };
   // The pass being scanned.
   struct PassState {
@@ -301,12 +319,23 @@ int CCarouselRun::Run() {
   for (int slot = m.m_nStartSlot.load(); slot <= m.m_nEndSlot.load() && !AbortRequested(); ++slot) {
     const SlotEnd end = DoSlot(slot);
     if (end == SlotEnd::runEnded) {
-      ReportSlotOutcomes();
+      // Neither the carousel nor the lasers may be moved any more: the closing lines only.
+      CloseEarly();
       return kRunFailed;
     }
     if (end == SlotEnd::stop) break;
   }
   return RunEnd();
+}
+
+void CCarouselRun::CloseEarly() {
+  if (m_Run.closed) return;
+  m_Run.closed = true;
+  if (AbortRequested())
+    m.SendStatusMessage(9947, 9918, kLineAttention);
+  else
+    m.SendStatusLine(kRunFailedText, kLineError);
+  ReportSlotOutcomes();
 }
 
 // The run start; -1 to go on with the slots, else the run end code.
@@ -373,14 +402,17 @@ int CCarouselRun::RunStart() {
   } catch (...) {
     failure = CaughtFailure();
   }
+  m_Run.carouselLoaded = loaded;
   if (failure) {
     LogErrorNoFormat(failure.text.c_str());
     if (!loaded) {
       m.SendStatusLine(failure.text, kLineError);
+      CloseEarly();
       return kRunFailed;
     }
     m_Slot.error = true;
     m.SendStatusText(AbortRequested() ? 9947 : 9909, failure.text, kLineProgress);
+    CloseEarly();
     return kRunFailed;
   }
 
@@ -467,8 +499,14 @@ void CCarouselRun::CloseAndSave() {
                         : dp->GetLinesWritten() <= dp->GetLeadInLines() ? "no scan line was written"
                                                                         : "the scan was aborted";
       const std::string text = FormatText("No image was kept for '%s': %s.", m_Pass.path.c_str(), why);
-      LogWarningNoFormat(text.c_str());
-      m.SendStatusLine(text, kLineError);
+      if (m_Pass.retryRequested) {
+        // The pass is scanned again under the same name: only its last attempt may
+        // leave the slide without an image.
+        LogInfo("%s The pass is repeated.", text.c_str());
+      } else {
+        LogWarningNoFormat(text.c_str());
+        m.SendStatusLine(text, kLineError);
+      }
     }
     if (const int status = m.GetDataStatus(); status != 0) {
       const std::string text = CScanDataProc::GetStatusText(status);
@@ -611,6 +649,7 @@ void CCarouselRun::AnnounceSlot(int slot) {
 
 CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
   StartSlot(slot);
+  m_Run.lastSlotReached = slot;
   if (!m_pCfg->SlotUsed[slot - 1]) return SlotEnd::next;
   const CSlotScanCfgInfo* settingsOf = m_pCfg->GetAt(slot);
   if (!settingsOf) {
@@ -618,10 +657,13 @@ CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
         FormatText("Slot %d holds a slide but has no scan settings; slot skipped.", slot);
     LogErrorNoFormat(text.c_str());
     m.SendStatusText(9909, text, kLineError);
+    m_Run.skippedSlots.push_back(slot);
     return SlotEnd::next;
   }
   const CSlotScanCfgInfo settings = *settingsOf;
   GetScanLog().SetSlotConfig(settings);
+  // A slide whose load fails has no barcode of its own: none may be left from before.
+  GetScanLog().SetBarcode("");
   AnnounceSlot(slot);
 
   // The tubes settle while the slide is loaded.
@@ -656,6 +698,7 @@ CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
 std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSlotScanCfgInfo& settings) {
   bool loaded = false;
   Failure failure;
+  m_Slot.taken = true;
   try {
     CLogger::OnFunctionBegin(CLogger::SLIDE_LOADING);
     CheckScanCtrl(m_pScan->LoadChip(static_cast<int>(m_Run.barcodeCount), slot));
@@ -675,6 +718,9 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
       m.SendStatusLine("No slide found.", kLineAttention);
       LogError("No slide found in the slot %d, it was detected (when CheckCarousel) before the carousel run",
                slot);
+      // No slide, no history line; the run's end still names the slot as not scanned.
+      m_Slot.taken = false;
+      m_Run.skippedSlots.push_back(slot);
       return SlotEnd::next;
     }
     if (failure.Is(kClassArmTimeout)) {
@@ -709,7 +755,12 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
     }
   }
   CloseAndRemove();
-  if (!m_Slot.skipped) return SlotEnd::stop;
+  if (!m_Slot.skipped) {
+    // The slide was taken up and failed: the history says so, as the run's end does.
+    RecordSlotResult(slot);
+    ++m_Run.slidesDone;
+    return SlotEnd::stop;
+  }
   m.SendStatusText(9909, m_Run.errorText, kLineError);
   RecordSlotResult(slot);
   ++m_Run.slidesDone;
@@ -1070,6 +1121,7 @@ void CCarouselRun::NextPass() {
 }
 
 void CCarouselRun::RecordSlotResult(int slot) {
+  m_Slot.recorded = true;
   CScanLogFile& history = GetScanLog();
   history.SetResult(m_Slot.error ? "Failed" : "Success");
   if (m_Slot.skipped) history.SetResult("Skipped");
@@ -1105,10 +1157,17 @@ void CCarouselRun::ReportSlotOutcomes() {
     for (const int slot : slots) text += (text.empty() ? "" : ", ") + std::to_string(slot);
     return text;
   };
+  // The slides the carousel check found beyond the last slot taken up.
+  std::vector<int> notReached;
+  for (int slot = std::max(m_Run.lastSlotReached + 1, m.m_nStartSlot.load());
+       m_pCfg && slot <= m.m_nEndSlot.load(); ++slot)
+    if (m_pCfg->SlotUsed[static_cast<std::size_t>(slot - 1)]) notReached.push_back(slot);
   if (!m_Run.skippedSlots.empty())
     m.SendStatusLine("Slide skipped in slot(#): " + joined(m_Run.skippedSlots) + ".", kLineError);
   if (!m_Run.failedSlots.empty())
     m.SendStatusLine("Slide failed in slot(#): " + joined(m_Run.failedSlots) + ".", kLineError);
+  if (!notReached.empty())
+    m.SendStatusLine("Slide not reached in slot(#): " + joined(notReached) + ".", kLineError);
 }
 
 int CCarouselRun::RunEnd() {
@@ -1182,71 +1241,76 @@ int CCarouselRun::RunEnd() {
   }
 
   // Eject.
-  if (!m_Run.loadFailed) {
-    if (AbortRequested())
-      m.SendStatusMessage(9947, 9915, kLineProgress);
-    else
-      m.SendStatusText(9915, "", kLineProgress);
-    try {
-      try {
-        CheckScanCtrl(m_pScan->EjectCarousel());
-      } catch (const ComError& e) {
-        // The slide may still sit in the holder: the scanner must be initialised again.
-        const std::string text = FormatComError(e);
-        LogErrorNoFormat(text.c_str());
-        m_Run.errorText += text + "\r\n" + MessageText(9916);
-        m_Run.ejectFailed = true;
-      }
-      if (!m_Run.ejectFailed) {
-        try {
-          CheckScanCtrl(m_pScan->UnLockDoor());
-        } catch (const ComError& e) {
-          const std::string text = FormatComError(e);
-          LogErrorNoFormat(text.c_str());
-          m_Run.errorText += text + "\r\n";
-        }
-      }
-      try {
-        CheckScanCtrl(m_pScan->SetFSMotorCtrlMode(kMotorCtrlOpen));
-      } catch (const ComError& e) {
-        LogErrorNoFormat(FormatComError(e).c_str());
-      }
-    } catch (...) {
-      m_Run.errorText += CaughtFailure().text + MessageText(9916);
-      m_Run.ejectFailed = true;
-    }
-  }
+  if (!m_Run.loadFailed) EjectCarousel();
 
-  // Summary.
+  // Summary: what ended the run, its verdict, and what became of its slots.
+  m_Run.closed = true;
   m.SendStatusLine(" ", kLineInfo);
   if (AbortRequested()) {
     if (AbortNow()) m.SendStatusText(9911, "", kLineAttention);
     m.SendStatusMessage(9947, 9918, kLineAttention);
   } else if (m_Run.loadFailed) {
     m.SendStatusText(9948, m_Run.errorText, kLineError);
+    m.SendStatusLine(kRunFailedText, kLineError);
   } else if (m_Slot.error) {
     m.SendStatusText(9909, m_Run.errorText, kLineError);
+    m.SendStatusLine(kRunFailedText, kLineError);
   } else if (m_Run.ejectFailed) {
+    // The slides may all be scanned, but a run that leaves the carousel in the scanner
+    // is no completed one.
     m.SendStatusLine(m_Run.errorText, kLineError);
+    m.SendStatusLine(kRunNotEjectedText, kLineError);
   } else if (m_Run.slidesDone == 0 && !m.m_nScanStarted) {
     m.SendStatusText(9938, m_Run.errorText, kLineAttention);
   } else if (m_Run.slidesScanned == 0) {
     // Every slide was skipped: nothing of this run was scanned, so it did not complete.
-    std::string text = "Carousel run ended without scanning a slide.";
+    std::string text = kRunWithoutScanText;
     if (!m_Run.errorText.empty()) text += "\r\n" + m_Run.errorText;
     m.SendStatusLine(text, kLineError);
   } else {
     m.SendStatusText(9937, m_Run.errorText, kLineSuccess);
   }
-  // A slide that failed before its history line also failed the run.
-  if (m_Slot.error &&
-      std::find(m_Run.failedSlots.begin(), m_Run.failedSlots.end(), m_Slot.number) == m_Run.failedSlots.end())
-    m_Run.failedSlots.push_back(m_Slot.number);
   ReportSlotOutcomes();
 
   if (m_Run.ejectFailed) return kRunNotEjected;
   if (m_Slot.error || AbortRequested() || m_Run.slidesScanned == 0) return kRunFailed;
   return kRunCompleted;
+}
+
+void CCarouselRun::EjectCarousel() {
+  m_Run.ejectAttempted = true;
+  if (AbortRequested())
+    m.SendStatusMessage(9947, 9915, kLineProgress);
+  else
+    m.SendStatusText(9915, "", kLineProgress);
+  try {
+    try {
+      CheckScanCtrl(m_pScan->EjectCarousel());
+    } catch (const ComError& e) {
+      // The slide may still sit in the holder: the scanner must be initialised again.
+      const std::string text = FormatComError(e);
+      LogErrorNoFormat(text.c_str());
+      m_Run.errorText += text + "\r\n" + MessageText(9916);
+      m_Run.ejectFailed = true;
+    }
+    if (!m_Run.ejectFailed) {
+      try {
+        CheckScanCtrl(m_pScan->UnLockDoor());
+      } catch (const ComError& e) {
+        const std::string text = FormatComError(e);
+        LogErrorNoFormat(text.c_str());
+        m_Run.errorText += text + "\r\n";
+      }
+    }
+    try {
+      CheckScanCtrl(m_pScan->SetFSMotorCtrlMode(kMotorCtrlOpen));
+    } catch (const ComError& e) {
+      LogErrorNoFormat(FormatComError(e).c_str());
+    }
+  } catch (...) {
+    m_Run.errorText += CaughtFailure().text + MessageText(9916);
+    m_Run.ejectFailed = true;
+  }
 }
 
 void CCarouselRun::CleanUpAfterEscape() {
@@ -1264,6 +1328,32 @@ void CCarouselRun::CleanUpAfterEscape() {
   } catch (...) {
     LogError("The scan image could not be closed after an unhandled error.");
   }
+}
+
+int CCarouselRun::EndAfterEscape(const std::string& what) {
+  // A scan the error cut short leaves the carousel where it is, as a pass that ends the
+  // run at once does.
+  const bool duringScan = m.m_nScanStarted && !m_Pass.scanFinished;
+  CleanUpAfterEscape();
+  try {
+    if (!m_Run.closed) {
+      std::string text = MessageText(9919);
+      if (!what.empty()) text += "[" + what + "]";
+      LogErrorNoFormat(text.c_str());
+      if (m_Slot.taken && !m_Slot.recorded) {
+        m_Slot.error = true;
+        RecordSlotResult(m_Slot.number);
+        ++m_Run.slidesDone;
+      }
+      if (m_Run.carouselLoaded && !m_Run.ejectAttempted && !m_Run.loadFailed && !duringScan) EjectCarousel();
+      m.SendStatusLine(" ", kLineInfo);
+      m.SendStatusLine(m_Run.errorText.empty() ? text : text + "\r\n" + m_Run.errorText, kLineError);
+      CloseEarly();
+    }
+  } catch (...) {
+    LogError("The carousel run could not write its end after an unhandled error.");
+  }
+  return m_Run.ejectFailed ? kRunNotEjected : kRunFailed;
 }
 
 void CCarouselRun::ReportUnrecordedSlots() {
@@ -1290,15 +1380,20 @@ void CScanMgr::DoCarouselRun() {
   try {
     code = run.Run();
   } catch (...) {
+    std::string what;
     try {
       throw;
     } catch (const std::exception& e) {
+      what = e.what();
       LogError("Carousel run: %s", e.what());
+    } catch (const SE_Exception& e) {
+      what = e.GetMessageText("ScanThread");
     } catch (...) {
     }
-    run.CleanUpAfterEscape();
+    // The run's end still runs: the slide in hand recorded, the closing lines written.
+    code = run.EndAfterEscape(what);
     run.ReportUnrecordedSlots();
-    SendAttention(kRunFailed, 0);
+    SendAttention(code, 0);
     throw;
   }
   run.ReportUnrecordedSlots();

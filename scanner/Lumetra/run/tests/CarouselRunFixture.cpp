@@ -405,7 +405,7 @@ std::optional<int> CarouselRunTest::DriveRunToEnd(ProgressWindow& window,
   for (;;) {
     if (const auto code = window.WaitForRunEnd(kStep)) return code;
     if (std::chrono::steady_clock::now() - start > realLimit) return std::nullopt;
-    clock_->advance(2 * kStep);
+    clock_->advance(m_nClockPace.load() * kStep);
   }
 }
 

@@ -6,6 +6,7 @@
 // output folders in the test's folder, and the registry values of a run. A window thread
 // stands in for the run progress dialog: it records what the run tells it, keeps the run
 // report as the dialog does and passes a data failure on to the run manager.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -169,9 +170,9 @@ class CarouselRunTest : public ComTest {
   // the test when there is not exactly one such file.
   std::vector<std::vector<std::string>> HistoryRecords(const std::string& serialNumber);
 
-  // Waits for the run's end while the test clock runs at twice the real pace (the run
-  // waits out the instrument's time-outs on it, e.g. the end of the scan data); the end
-  // code, or nullopt when it did not come within `realLimit`.
+  // Waits for the run's end while the test clock runs at m_nClockPace times the real pace
+  // (the run waits out the instrument's time-outs on it, e.g. the end of the scan data);
+  // the end code, or nullopt when it did not come within `realLimit`.
   std::optional<int> DriveRunToEnd(ProgressWindow& window,
                                    std::chrono::milliseconds realLimit = std::chrono::seconds(120));
 
@@ -181,6 +182,10 @@ class CarouselRunTest : public ComTest {
 
   // The region of the runs MakeRunConfig makes (a test may take a larger one).
   int m_nRegionWidth = kRegionWidth, m_nRegionHeight = kRegionHeight, m_nMicrons = kMicrons;
+  // Twice the real pace leaves a healthy instrument's replies in time; a test whose
+  // instrument no longer answers may raise it meanwhile (from any thread) to wait out the
+  // time-outs sooner.
+  std::atomic<int> m_nClockPace{2};
 
  private:
   std::string m_Install, m_Out, m_Report;

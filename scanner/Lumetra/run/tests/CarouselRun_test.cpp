@@ -139,6 +139,19 @@ class RunWindow : public RecordingWindow {
       if (it->rfind("5:The scan-history line of slot(s)", 0) != 0) out.push_back(*it);
     return out;
   }
+  // The last `n` lines, without the one about history lines that could not be written.
+  std::vector<std::string> LastLines(std::size_t n) {
+    std::vector<std::string> lines;
+    for (const auto& line : Lines())
+      if (line.rfind("5:The scan-history line of slot(s)", 0) != 0) lines.push_back(line);
+    return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())),
+                                    lines.end());
+  }
+  int CountLines(const std::string& part) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   bool HasLine(const std::string& line) {
     const auto lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -271,7 +284,7 @@ TEST_F(CarouselRunTest, SlideLoadFailuresOfSlotOne) {
        {1, 2},
        0,
        1},
-      {627, {"5:Failed to load the chip.\r\nDescription: Error 627\r\n"}, {}, 1, 0},
+      {627, {"5:Failed to load the chip.\r\nDescription: Error 627\r\n"}, {1}, 1, 0},
   };
   AddSlide(1);
   AddSlide(2);
@@ -335,12 +348,13 @@ TEST_F(CarouselRunTest, TheSummaryNamesSkippedAndFailedSlotsAndARunWithoutAScanI
          cfg_.GetAt(1)->OutputPath = "relative/folder";
          mgr_->script = {{Pass::text}};
        },
-       {"5:Scan failed.\r\nscripted failure\r\n", "5:Slide skipped in slot(#): 1.",
+       {"5:Scan failed.\r\nscripted failure\r\n", "5:Carousel run failed.", "5:Slide skipped in slot(#): 1.",
         "5:Slide failed in slot(#): 2."},
        1},
       {"slot 1 fails to load",
        [this] { fake_->Fail("LoadChip", 627, 1, "Error 627"); },  // the run stops there
-       {"5:Failed to load the chip.\r\nDescription: Error 627\r\n", "5:Slide failed in slot(#): 1."},
+       {"5:Failed to load the chip.\r\nDescription: Error 627\r\n", "5:Carousel run failed.",
+        "5:Slide failed in slot(#): 1.", "5:Slide not reached in slot(#): 2."},
        1},
   };
   for (const Case& c : cases) {
@@ -390,10 +404,162 @@ TEST_F(CarouselRunTest, ASlideWhosePassEndsTheRunIsRecordedAsFailed) {
     // The run ends at once: no blank line before its end, which ends this slot's lines.
     const std::string failed = "5:Scan failed.\r\nDescription: Error " + std::to_string(error) + "\r\n";
     const auto end = window.EndLines();
-    ASSERT_GE(end.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(end.end() - 2, end.end()),
-              (std::vector<std::string>{failed, "5:Slide failed in slot(#): 1."}));
+    ASSERT_GE(end.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(end.end() - 4, end.end()),
+              (std::vector<std::string>{failed, "5:Carousel run failed.", "5:Slide failed in slot(#): 1.",
+                                        "5:Slide not reached in slot(#): 2."}));
     EXPECT_THAT(window.Ends(), ElementsAre(1));
+  }
+}
+
+// Whatever ends a run, its end accounts for every slot that held a slide (scanned, skipped,
+// failed or not reached), gives its verdict, and every slide taken up has its history line.
+TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> last;  // the run's last lines
+    std::vector<std::intptr_t> recorded;
+    std::intptr_t code;
+    int ejects;
+    bool escapes;  // an exception leaves the run body
+  };
+  const std::string failed = "5:Carousel run failed.";
+  const std::string aborted = "7:" + StatusText(9947) + " " + StatusText(9918);
+  const Case cases[] = {
+      {"the second slide fails to load",
+       [this] { mgr_->during = [this] { fake_->Fail("LoadChip", 627, 1, "Error 627"); }; },
+       {"5:" + StatusText(9948) + "\r\nDescription: Error 627\r\n", failed, "5:Slide failed in slot(#): 2.",
+        "5:Slide not reached in slot(#): 3."},
+       {1, 2},
+       1,
+       0,
+       false},
+      {"the first slide's command times out",
+       [this] {
+         mgr_->script = {{Pass::com, 603}};
+       },
+       {"5:" + StatusText(9909) + "\r\nDescription: Error 603\r\n", failed, "5:Slide failed in slot(#): 1.",
+        "5:Slide not reached in slot(#): 2, 3."},
+       {1},
+       1,
+       0,
+       false},
+      {"an abort after the first slide's scan",
+       [this] { mgr_->during = [this] { mgr_->RequestAbort(true, true); }; },
+       {aborted, "5:Slide not reached in slot(#): 2, 3."},
+       {1},
+       1,
+       1,
+       false},
+      {"an abort now during the second slide's scan",
+       [this] {
+         mgr_->script = {{}, {Pass::message, 9918}};
+         mgr_->during = [this] {
+           if (mgr_->paths.size() == 2) mgr_->RequestAbort(true, false);
+         };
+       },
+       {"7:" + StatusText(9911), aborted, "5:Slide failed in slot(#): 2.",
+        "5:Slide not reached in slot(#): 3."},
+       {1, 2},
+       1,
+       1,
+       false},
+      {"the eject fails",
+       [this] { fake_->Fail("EjectCarousel", 627, 1, "Error 627"); },
+       {"5:Description: Error 627\r\n" + StatusText(9916),
+        "5:Carousel run ended without ejecting the carousel."},
+       {1, 2, 3},
+       2,
+       1,
+       false},
+      {"an unhandled error after the second slide's scan",
+       [this] {
+         mgr_->during = [this] {
+           if (mgr_->paths.size() == 2)
+             fake_->Hook("EndScan",
+                         []() -> platform::com::HRESULT { throw std::runtime_error("unexpected"); });
+         };
+       },
+       {"5:" + StatusText(9919) + "[unexpected]", failed, "5:Slide failed in slot(#): 2.",
+        "5:Slide not reached in slot(#): 3."},
+       {1, 2},
+       1,
+       1,
+       true},
+      {"the carousel cannot be loaded",
+       [this] { fake_->Fail("LoadCarousel", 627, 1, "Error 627"); },
+       {"5:Description: Error 627", failed, "5:Slide not reached in slot(#): 1, 2, 3."},
+       {},
+       1,
+       0,
+       false},
+      {"the second slide is not found in its slot",
+       [this] { mgr_->during = [this] { fake_->Fail("LoadChip", 631, 1, "Error 631"); }; },
+       {"1:" + StatusText(9937), "5:Slide skipped in slot(#): 2."},
+       {1, 3},
+       0,
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow window;
+    fake_ = FakeScanCtrl::Create();
+    fake_->chipThickness = 620.0;
+    Classes({{603, 26}, {631, 25}});
+    mgr_ = std::make_unique<ScriptedScanMgr>(&window, fake_.get(), true);
+    mgr_->SetRunConfig(&cfg_);
+    window.Watch(mgr_.get());
+    for (int slot = 1; slot <= 3; ++slot) AddSlide(slot);
+    c.arrange();
+    bool escaped = false;
+    try {
+      mgr_->DoCarouselRun();
+    } catch (...) {
+      escaped = true;
+    }
+    EXPECT_EQ(escaped, c.escapes);
+    EXPECT_EQ(window.LastLines(c.last.size()), c.last);
+    EXPECT_EQ(window.Recorded(), c.recorded);
+    EXPECT_THAT(window.Ends(), ElementsAre(c.code));
+    EXPECT_EQ(fake_->CallCount("EjectCarousel"), c.ejects);
+    mgr_.reset();
+  }
+}
+
+// A pass that fails with retries left is scanned again under the same name: only the
+// slide's last attempt may say that no image was kept.
+TEST_F(CarouselRunTest, NoImageIsToldOnlyWhenTheLastAttemptLeavesNone) {
+  struct Case {
+    const char* name;
+    int error;
+    bool lastAttemptFails;
+  };
+  Classes({{4145, 24}, {660, 29}, {650, 31}});
+  const Case cases[] = {
+      {"autofocus, then scanned", 4145, false},      {"autofocus twice", 4145, true},
+      {"PMT calibration, then scanned", 660, false}, {"PMT calibration twice", 660, true},
+      {"thickness, then scanned", 650, false},       {"thickness twice", 650, true},
+  };
+  SetRetries(1);
+  fake_->barcode = "US666";
+  AddSlide(1);
+  // The scripted scans write no line: only a failed attempt is one that did not start.
+  const std::string noImage =
+      "5:No image was kept for '" + out_ + "/US666_SLOT01_S01.tif': the scan did not start.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow window;
+    mgr_->SetStatusWindow(&window);
+    mgr_->paths.clear();
+    const Pass failing{Pass::com, c.error, false};
+    mgr_->script = {failing, c.lastAttemptFails ? failing : Pass{}};
+    mgr_->DoCarouselRun();
+    EXPECT_EQ(mgr_->paths.size(), 2u);
+    EXPECT_EQ(window.CountLines(noImage), c.lastAttemptFails ? 1 : 0)
+        << testing::PrintToString(window.Lines());
+    EXPECT_EQ(window.HasLine("1:Scan completed.\r\n\r\n"), !c.lastAttemptFails);
   }
 }
 
