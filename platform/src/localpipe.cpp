@@ -248,6 +248,7 @@ ReadResult Pipe::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds 
     return result;
   }
   const SteadyTime deadline = deadlineFor(timeout);
+  bool reset = false;
   for (;;) {
     // MSG_TRUNC: the message's real length, even when the buffer is shorter.
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
@@ -264,8 +265,14 @@ ReadResult Pipe::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds 
       return result;
     }
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE) {
-      error_ = errno;
+    // An end that closed with something of ours unread resets the connection, and the
+    // reset is reported ahead of what it had sent before: that is read first.
+    if (errno == ECONNRESET && !reset) {
+      reset = true;
+      continue;
+    }
+    if (errno == ECONNRESET || errno == EPIPE || (reset && errno == EAGAIN)) {
+      error_ = reset ? ECONNRESET : errno;
       result.status = ReadStatus::closed;
       return result;
     }

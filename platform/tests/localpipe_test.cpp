@@ -164,6 +164,24 @@ TEST_F(LocalPipeTest, PeekTellsTheWaitingMessageWithoutBlocking) {
   EXPECT_EQ(client.read(buffer, 1000ms).status, platform::localpipe::ReadStatus::closed);
 }
 
+TEST_F(LocalPipeTest, WhatTheServerSentBeforeClosingIsReadEvenWhenItLeftAMessageUnread) {
+  PipeServer server(1);
+  ASSERT_GE(server.listen("eventmon"), 0);
+  Pipe client = Pipe::connect("eventmon", 1000ms);
+  ASSERT_TRUE(client.isOpen());
+  const int id = next(server).client;
+  // Closing with the client's message unread resets the connection; the reset must not
+  // hide the server's last words.
+  ASSERT_TRUE(client.write(bytes("unread")));
+  ASSERT_TRUE(server.send(id, bytes("bye")));
+  server.disconnect(id);
+  std::vector<std::uint8_t> reply(8);
+  const auto r = client.read(reply, 1000ms);
+  ASSERT_TRUE(r.ok()) << client.error();
+  EXPECT_EQ(std::string(reply.begin(), reply.begin() + static_cast<long>(r.size)), "bye");
+  EXPECT_EQ(client.read(reply, 1000ms).status, platform::localpipe::ReadStatus::closed);
+}
+
 TEST_F(LocalPipeTest, PeekWithinGivesTheOtherEndAMomentToSendOrClose) {
   PipeServer server(1);
   ASSERT_GE(server.listen("eventmon"), 0);

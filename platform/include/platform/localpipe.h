@@ -79,7 +79,9 @@ class Pipe {
   [[nodiscard]] bool write(std::span<const std::uint8_t> message,
                            std::chrono::milliseconds timeout = kInfinite);
   // Receives one message into `buffer`; a longer message is cut (truncated) and its rest
-  // dropped, as reading a message pipe with a short buffer and giving up would.
+  // dropped, as reading a message pipe with a short buffer and giving up would. What the
+  // other end sent before it closed is read before the end shows, even when it closed
+  // with messages of this end unread.
   [[nodiscard]] ReadResult read(std::span<std::uint8_t> buffer,
                                 std::chrono::milliseconds timeout = kInfinite);
   // Without blocking: the size of the next message (0: none waiting); nullopt when the
