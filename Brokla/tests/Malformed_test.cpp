@@ -246,6 +246,34 @@ TEST_F(MalformedTest, SilentEventConnectionsAreDroppedAndAnnouncedOnesKept) {
   EXPECT_TRUE(daemonRunning());
 }
 
+TEST_F(MalformedTest, AnEventChannelAnnouncedAgainClosesTheOneItReplaces) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  auto greedy = connectedApp();
+  // The same announcement on the same channel changes nothing.
+  const int established = log_.count("Event Monitor Connection Established");
+  ASSERT_TRUE(greedy->postEvent(brokla::kEventNewApp, static_cast<std::uint32_t>(greedy->pid())));
+  ASSERT_TRUE(log_.waitFor("Event Monitor Connection Established", established + 1));
+  EXPECT_EQ(greedy->eventPipe().peek(), 0u) << "the announced event channel was closed";
+  // One application announcing a new event channel again and again, more often than the
+  // pipe has channels: each replaces the one before, which is closed on it.
+  for (int i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    platform::localpipe::Pipe replaced = std::move(greedy->eventPipe());
+    ASSERT_TRUE(greedy->connectEvents());
+    EXPECT_FALSE(replaced.peek()) << "the replaced event channel is still open";
+    EXPECT_EQ(greedy->eventPipe().peek(), 0u);
+  }
+  EXPECT_EQ(log_.count("Maximum number of pipe channels exceeded!"), 0);
+  // Room for everybody else.
+  std::vector<std::unique_ptr<TestApp>> others;
+  for (int i = 0; i < 13; ++i) {
+    others.push_back(app());
+    ASSERT_TRUE(others.back()->connect()) << i;
+  }
+  EXPECT_EQ(log_.count("Maximum number of pipe channels exceeded!"), 0);
+  EXPECT_TRUE(daemonRunning());
+}
+
 TEST_F(MalformedTest, AHelloWaitingWhileTheMonitorIsHeldUpIsTakenNotDroppedForSilence) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   // Applications that ask and never read: once their queues are full, every answer holds

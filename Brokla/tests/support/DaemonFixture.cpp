@@ -58,8 +58,9 @@ bool TestApp::connectRequestsOnly(std::chrono::milliseconds timeout) {
   return reply && reply->GetType() == brokla::kMsgHello && reply->GetDataLength() == 0;
 }
 
-bool TestApp::connect() {
-  if (!connectRequestsOnly()) return false;
+bool TestApp::connect() { return connectRequestsOnly() && connectEvents(); }
+
+bool TestApp::connectEvents() {
   events_ = process_->connect(brokla::kEventPipe);
   if (!events_.isOpen()) return false;
   const int before = log_.count("Event Monitor Connection Established");

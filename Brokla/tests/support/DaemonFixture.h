@@ -62,6 +62,9 @@ class TestApp {
   bool connect();
   // The hello only; its answer is waited for up to `timeout`.
   bool connectRequestsOnly(std::chrono::milliseconds timeout = kWait);
+  // A new event pipe of this application's process in place of the one it has (which
+  // it drops), announced as connect() does.
+  bool connectEvents();
 
   std::optional<CBroklaAppMessage> request(const CBroklaAppMessage& m,
                                            std::chrono::milliseconds timeout = kWait);
