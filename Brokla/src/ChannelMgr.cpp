@@ -1,6 +1,7 @@
 #include "ChannelMgr.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "BroklaLan.h"
 #include "Jotwell/Logger.h"
@@ -17,10 +18,12 @@ CChannelMgr::CChannelMgr(int maxChannels, std::function<LockOwner()> newConnecti
       m_ChannelName(channelName),
       m_Awaited(awaited),
       m_AdmitWait(admitWait),
-      m_AdmitBy(static_cast<std::size_t>(maxChannels)) {}
+      m_AdmitBy(static_cast<std::size_t>(maxChannels)),
+      m_Graced(static_cast<std::size_t>(maxChannels), false) {}
 
 void CChannelMgr::Listen(const char* pipeName) {
   if (m_Server.listen(pipeName) < 0) FatalError("CreatePipe: %d", m_Server.error());
+  m_PipeName = platform::localpipe::pipePath(pipeName);
 }
 
 CChannelMgr::Activity CChannelMgr::WaitChannelActivity(std::chrono::milliseconds timeout) {
@@ -31,29 +34,43 @@ CChannelMgr::Activity CChannelMgr::WaitChannelActivity(std::chrono::milliseconds
   for (;;) {
     const platform::SteadyTime now = platform::steadyNow();
     const int first = FirstToAdmit();
+    platform::localpipe::PipeServer::Activity a;
     if (first >= 0 && *m_AdmitBy[static_cast<std::size_t>(first)] <= now) {
-      Activity out;
-      out.code = CLOSED;
-      out.channel = first;
-      out.connection = GetConnection(first);
-      LogError("Dropping the connection on %s %d: no %s within %lld s.", m_ChannelName, first, m_Awaited,
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(m_AdmitWait).count()));
-      Disconnect(first);
-      return out;
+      // Silent only if nothing of it waits unread: while the monitor was busy elsewhere, its
+      // hello may have been waiting all along. That one message is taken out of turn; a
+      // connection still not admitted after it is dropped.
+      if (!m_Graced[static_cast<std::size_t>(first)]) {
+        m_Graced[static_cast<std::size_t>(first)] = true;
+        a = m_Server.receive(first);
+      }
+      if (a.kind != Kind::message && a.kind != Kind::closed) {
+        Activity out;
+        out.code = CLOSED;
+        out.channel = first;
+        out.connection = GetConnection(first);
+        LogError(
+            "Dropping the connection on %s %d: no %s within %lld s.", m_ChannelName, first, m_Awaited,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(m_AdmitWait).count()));
+        Disconnect(first);
+        return out;
+      }
+    } else {
+      const platform::SteadyTime until =
+          first >= 0 ? std::min(end, *m_AdmitBy[static_cast<std::size_t>(first)]) : end;
+      const std::chrono::milliseconds wait =
+          until == platform::SteadyTime::max()
+              ? platform::kInfinite
+              : std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), 0ms);
+      a = m_Server.wait(wait);
     }
-    const platform::SteadyTime until =
-        first >= 0 ? std::min(end, *m_AdmitBy[static_cast<std::size_t>(first)]) : end;
-    const std::chrono::milliseconds wait =
-        until == platform::SteadyTime::max()
-            ? platform::kInfinite
-            : std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), 0ms);
-    auto a = m_Server.wait(wait);
     Activity out;
     out.channel = a.client;
     switch (a.kind) {
       case Kind::connected:
         m_Connections[static_cast<std::size_t>(a.client)] = m_NewConnection();
         m_AdmitBy[static_cast<std::size_t>(a.client)] = platform::steadyNow() + m_AdmitWait;
+        m_Graced[static_cast<std::size_t>(a.client)] = false;
+        m_bAcceptFailing = false;
         LogInfo("Message pipe established.");
         LogInfo(" %d Apps Running.", m_Server.clientCount());
         out.code = CONNECTED;
@@ -77,6 +94,16 @@ CChannelMgr::Activity CChannelMgr::WaitChannelActivity(std::chrono::milliseconds
       case Kind::refused:
         // One client too many is turned away; the service and its clients go on.
         LogError("Maximum number of pipe channels exceeded!");
+        m_bAcceptFailing = false;
+        continue;
+      case Kind::acceptFailed:
+        // The client waits in the pipe's queue and is taken once a descriptor is free (a
+        // silent connection dropped, an application gone); said once, not at every try.
+        if (!m_bAcceptFailing)
+          LogError(
+              "Unable to take a new connection on %s: %s (error %d); it is taken once a descriptor is free.",
+              m_PipeName.c_str(), std::strerror(m_Server.error()), m_Server.error());
+        m_bAcceptFailing = true;
         continue;
       case Kind::timedOut:
         if (platform::steadyNow() < end) continue;  // a silent connection's time is up

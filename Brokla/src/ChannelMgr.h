@@ -6,12 +6,14 @@
 //
 // A new connection has a few seconds to say what it came for (Admit()); one that stays
 // silent is dropped with a log line, so that silent connections cannot hold every channel.
-// The deadlines hold whatever else the pipe sees meanwhile.
+// The deadlines hold whatever else the pipe sees meanwhile; a message that waits unread
+// when its connection's time is up (the monitor was busy) is still taken.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "BroklaList.h"
@@ -74,4 +76,9 @@ class CChannelMgr {
   std::chrono::milliseconds m_AdmitWait;
   // Per channel: until when its connection may stay silent; nullopt once admitted (or free).
   std::vector<std::optional<platform::SteadyTime>> m_AdmitBy;
+  // Per channel: past its time, the message that was waiting on it has been taken.
+  std::vector<bool> m_Graced;
+  std::string m_PipeName;  // its socket, for log lines
+  // A connection could not be taken (out of descriptors) and none has been since.
+  bool m_bAcceptFailing = false;
 };

@@ -576,10 +576,16 @@ void CEventMonitor::OnEventRequest(int channel, LockOwner connection, const std:
   }
   LogInfo("New Application (pid=%d) Connection Request to Event Monitor", pid);
   bool found = false;
+  int replacedChannel = -1;
+  LockOwner replaced = 0;
   {
     std::lock_guard lock(m_Ctx.m_ListLock);
     if (CBroklaApp* app = m_Ctx.m_AppList.FindByPid(pid)) {
       found = true;
+      if (app->m_EventConn != 0 && app->m_EventConn != connection && !app->m_bEventClosed) {
+        replacedChannel = app->m_nEventChannel;
+        replaced = app->m_EventConn;
+      }
       app->m_nEventChannel = channel;
       app->m_EventConn = connection;
       app->m_bEventClosed = false;
@@ -588,6 +594,13 @@ void CEventMonitor::OnEventRequest(int channel, LockOwner connection, const std:
   if (!found) {
     LogInfo("New app event received, but app not listed in table! (pid=%d)", pid);
     return;
+  }
+  // Events go to the newest channel only; the one it replaces would otherwise hold a
+  // channel for ever, and enough of them would lock every other application out.
+  if (replaced != 0 && m_Channels.GetConnection(replacedChannel) == replaced) {
+    LogError("Application (pid=%d) announced a new event channel %d.", pid, channel);
+    LogError("Closing pipes and freeing event channel %d", replacedChannel);
+    m_Channels.Disconnect(replacedChannel);
   }
   m_Channels.Admit(channel);
   LogDebug(2, "New app (pid=%d) gets event channel %d, Global channel for listening now %d", pid, channel,

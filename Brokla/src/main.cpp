@@ -2,6 +2,7 @@
 // foreground; `brokla --control CODE` hands a control code to the running service.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -37,6 +38,9 @@ const char* const kUsage =
     "                    break-lock   148  break the lock of the instrument \"InstrToUnlock\"\n"
     "                    reopen-log   158  reopen the log file (\"LogFile\")\n"
     "                    refresh      168  ask the instruments to identify themselves again\n"
+    "                  Exit code 0 when the service took it, 1 when the service is not\n"
+    "                  running (or did not answer), 2 for a bad code, 3 when the service\n"
+    "                  is busy: every channel of its control socket is in use.\n"
     "  --version       show the version\n"
     "  --help          show this text\n"
     "\n"
@@ -93,6 +97,9 @@ const char* StateName(State s) {
   return "unknown";
 }
 
+// `--control` when every control channel is taken: the service runs, but did not get the code.
+constexpr int kExitControlBusy = 3;
+
 int SendControl(const char* text) {
   const NamedCode* code = ParseControlCode(text);
   if (!code) {
@@ -102,10 +109,24 @@ int SendControl(const char* text) {
                  text);
     return 2;
   }
-  const auto state = platform::service::sendControl(brokla::kServiceName, code->code);
+  platform::service::ControlFailure failure = platform::service::ControlFailure::none;
+  const auto state = platform::service::sendControl(brokla::kServiceName, code->code,
+                                                    platform::service::kControlTimeout, &failure);
+  const std::string socket =
+      platform::localpipe::pipePath(platform::service::controlPipeName(brokla::kServiceName));
+  if (!state && failure == platform::service::ControlFailure::busy) {
+    std::fprintf(stderr,
+                 "brokla: the service is running, but %s is busy: every control channel is in use, so the "
+                 "code was not handed over\n"
+                 "brokla: try again once other control clients are done (a connection that sends no code "
+                 "is dropped after %lld s)\n",
+                 socket.empty() ? "its control socket" : ("its control socket " + socket).c_str(),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::seconds>(platform::service::kControlSilenceLimit)
+                         .count()));
+    return kExitControlBusy;
+  }
   if (!state) {
-    const std::string socket =
-        platform::localpipe::pipePath(platform::service::controlPipeName(brokla::kServiceName));
     std::fprintf(
         stderr,
         "brokla: the service is not running (or did not answer): nobody serves %s\n"

@@ -2,8 +2,12 @@
 // and the daemon serves on. Also the limit on applications.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "support/DaemonFixture.h"
+#include "support/LoadDriver.h"
 
 namespace brokla_test {
 namespace {
@@ -239,6 +243,127 @@ TEST_F(MalformedTest, SilentEventConnectionsAreDroppedAndAnnouncedOnesKept) {
   EXPECT_TRUE(early->eventPipe().peek().has_value()) << "the announced event channel was closed";
   auto next = app();
   EXPECT_TRUE(next->connect());
+  EXPECT_TRUE(daemonRunning());
+}
+
+TEST_F(MalformedTest, AnEventChannelAnnouncedAgainClosesTheOneItReplaces) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  auto greedy = connectedApp();
+  // The same announcement on the same channel changes nothing.
+  const int established = log_.count("Event Monitor Connection Established");
+  ASSERT_TRUE(greedy->postEvent(brokla::kEventNewApp, static_cast<std::uint32_t>(greedy->pid())));
+  ASSERT_TRUE(log_.waitFor("Event Monitor Connection Established", established + 1));
+  EXPECT_EQ(greedy->eventPipe().peek(), 0u) << "the announced event channel was closed";
+  // One application announcing a new event channel again and again, more often than the
+  // pipe has channels: each replaces the one before, which is closed on it.
+  for (int i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    platform::localpipe::Pipe replaced = std::move(greedy->eventPipe());
+    ASSERT_TRUE(greedy->connectEvents());
+    EXPECT_FALSE(replaced.peek()) << "the replaced event channel is still open";
+    EXPECT_EQ(greedy->eventPipe().peek(), 0u);
+  }
+  EXPECT_EQ(log_.count("Maximum number of pipe channels exceeded!"), 0);
+  // Room for everybody else.
+  std::vector<std::unique_ptr<TestApp>> others;
+  for (int i = 0; i < 13; ++i) {
+    others.push_back(app());
+    ASSERT_TRUE(others.back()->connect()) << i;
+  }
+  EXPECT_EQ(log_.count("Maximum number of pipe channels exceeded!"), 0);
+  EXPECT_TRUE(daemonRunning());
+}
+
+TEST_F(MalformedTest, AHelloWaitingWhileTheMonitorIsHeldUpIsTakenNotDroppedForSilence) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // Applications that ask and never read: once their queues are full, every answer holds
+  // the monitor up to its time-out, one application after the other, for longer than a
+  // new connection may stay silent.
+  constexpr int kStalling = 10;
+  std::vector<std::unique_ptr<TestApp>> stalling;
+  for (int i = 0; i < kStalling; ++i) {
+    stalling.push_back(app());
+    ASSERT_TRUE(stalling.back()->connectRequestsOnly()) << i;
+  }
+  const auto heldUpBy = [&] {
+    int channels = 0;
+    const std::string text = log_.text();
+    for (int channel = 0; channel < kStalling; ++channel)
+      if (text.find("Unable to reply 51 to Application (msg channel " + std::to_string(channel) + ").") !=
+          std::string::npos)
+        ++channels;
+    return channels;
+  };
+  const Bytes enumerate{2, brokla::kMsgEnumerate};
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    // One request to each in turn, so that all fill alike; when none takes more, either
+    // the monitor is held up or it is behind.
+    bool taken = false;
+    for (auto& a : stalling) taken = a->requestPipe().write(enumerate, 0ms) || taken;
+    if (taken) continue;
+    if (heldUpBy() >= kStalling - 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the monitor was not held up";
+    std::vector<pollfd> pipes;
+    for (auto& a : stalling) pipes.push_back({a->requestPipe().fd(), POLLOUT, 0});
+    (void)::poll(pipes.data(), pipes.size(), 100);  // until one of them takes more
+  }
+  // A newcomer says hello at once; it is answered although the monitor only gets to it
+  // after its time to say hello has passed.
+  auto newcomer = app();
+  EXPECT_TRUE(newcomer->connectRequestsOnly(60s));
+  EXPECT_EQ(log_.count("no hello within"), 0);
+
+  stalling.clear();  // what they still wait for goes nowhere at once
+  EXPECT_TRUE(newcomer->request(brokla::kMsgEnumerate, {}, 60s));
+  EXPECT_TRUE(daemonRunning());
+}
+
+TEST_F(MalformedTest, OutOfDescriptorsItWaitsForOneWithoutSpinningAndServesAgain) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const auto before = SampleProcess(daemonPid());
+  ASSERT_TRUE(before);
+  // Three descriptors left to the daemon: the first silent connections take them, the
+  // others wait in the pipe's queue, unaccepted, until the first are dropped.
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemonPid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit normal = limit;
+  limit.rlim_cur = static_cast<rlim_t>(before->fds + 3);
+  ASSERT_EQ(::prlimit(daemonPid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  struct Restore {
+    int pid;
+    rlimit normal;
+    ~Restore() { (void)::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr); }
+  } restore{daemonPid(), normal};
+
+  std::vector<platform::localpipe::Pipe> silent;
+  for (int i = 0; i < 14; ++i) {
+    silent.push_back(platform::localpipe::Pipe::connect(brokla::kAppPipe, 5s));
+    ASSERT_TRUE(silent.back().isOpen()) << i;
+  }
+  // From the first taken to the first dropped for silence, the daemon has nothing to do
+  // but wait for a descriptor: its processor time over that stretch shows whether it does.
+  ASSERT_TRUE(log_.waitFor("Message pipe established."));
+  const auto from = SampleProcess(daemonPid());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log_.waitFor("no hello within 5 s.", 1, 30s));
+  const auto to = SampleProcess(daemonPid());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(from && to);
+  EXPECT_LT(log_.count("Message pipe established."), 14) << "no connection waited for a descriptor";
+  // Spinning takes a whole processor; waiting, next to nothing. A generous bound between.
+  const double share = static_cast<double>(to->cpuTicks - from->cpuTicks) /
+                       (seconds * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  EXPECT_LT(share, 0.25) << (to->cpuTicks - from->cpuTicks) << " ticks in " << seconds << " s";
+  EXPECT_TRUE(
+      log_.waitFor("Unable to take a new connection on " + runtimeDir() + "/appmon: Too many open files"));
+
+  // Once the silent connections are gone, an application is served again, descriptors
+  // still as few.
+  silent.clear();
+  auto next = app();
+  EXPECT_TRUE(next->connectRequestsOnly(30s));
+  EXPECT_TRUE(next->request(brokla::kMsgEnumerate, {}));
   EXPECT_TRUE(daemonRunning());
 }
 

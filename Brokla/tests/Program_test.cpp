@@ -1,6 +1,6 @@
 // The program around the service: a start that cannot succeed says why on stderr (cause,
 // fix, exit code) while the log keeps its own line, and `--control` takes the codes by
-// name as well as by number.
+// name as well as by number, and says when the service is only busy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -261,6 +261,32 @@ TEST_F(ProgramTest, ControlCodesByNameOrNumber) {
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_THAT(stop.out, testing::StartsWith("brokla: asked the service to stop; the service is "));
   EXPECT_EQ(waitDaemonExit(), 0);
+}
+
+TEST_F(ProgramTest, ControlSaysSoWhenEveryControlChannelIsBusy) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // Control clients that keep their connections, as ones asking every few seconds do.
+  std::vector<platform::localpipe::Pipe> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(platform::localpipe::Pipe::connect("brokla.control", 5s));
+    const std::uint8_t interrogate[4] = {4, 0, 0, 0};
+    ASSERT_TRUE(held.back().write(interrogate, kWait)) << i;
+    std::uint8_t state[4] = {};
+    ASSERT_TRUE(held.back().read(state, kWait).ok()) << i;
+  }
+  const int dropped = log_.count("no control code within 5 s.");
+  const Run busy = brokla({"--control", "interrogate"});
+  EXPECT_EQ(busy.exitCode, 3);
+  EXPECT_THAT(busy.err, HasSubstr("brokla: the service is running, but its control socket " + runtimeDir() +
+                                  "/brokla.control is busy: every control channel is in use"));
+  EXPECT_THAT(busy.err, testing::Not(HasSubstr("not running")));
+  EXPECT_EQ(busy.out, "");
+
+  // Once they have been silent long enough to be dropped, control goes through again.
+  ASSERT_TRUE(log_.waitFor("no control code within 5 s.", dropped + 4, 30s));
+  const Run after = brokla({"--control", "interrogate"});
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.out, "brokla: asked the service for its state; the service is running\n");
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ ReadResult Pipe::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds 
     return result;
   }
   const SteadyTime deadline = deadlineFor(timeout);
+  bool reset = false;
   for (;;) {
     // MSG_TRUNC: the message's real length, even when the buffer is shorter.
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
@@ -264,8 +265,14 @@ ReadResult Pipe::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds 
       return result;
     }
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE) {
-      error_ = errno;
+    // An end that closed with something of ours unread resets the connection, and the
+    // reset is reported ahead of what it had sent before: that is read first.
+    if (errno == ECONNRESET && !reset) {
+      reset = true;
+      continue;
+    }
+    if (errno == ECONNRESET || errno == EPIPE || (reset && errno == EAGAIN)) {
+      error_ = reset ? ECONNRESET : errno;
       result.status = ReadStatus::closed;
       return result;
     }
@@ -343,6 +350,8 @@ struct PipeServer::State {
     int fd = -1;
     std::string path;
     ino_t inode = 0;
+    // Not polled before this time: a client it could not accept would wake every poll.
+    SteadyTime restUntil = SteadyTime::min();
   };
   struct Client {
     int fd = -1;
@@ -437,11 +446,17 @@ PipeServer::Activity PipeServer::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     fds.clear();
     roles.clear();
+    SteadyTime rested = SteadyTime::max();  // when the first resting listener is due again
     {
       std::lock_guard lock(s.mutex);
+      const SteadyTime now = clock().steadyNow();
       fds.push_back({s.wakeFd, POLLIN, 0});
       roles.push_back(-1);
       for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+        if (s.listeners[i].restUntil > now) {
+          rested = std::min(rested, s.listeners[i].restUntil);
+          continue;
+        }
         fds.push_back({s.listeners[i].fd, POLLIN, 0});
         roles.push_back(-static_cast<int>(i) - 2);
       }
@@ -452,7 +467,12 @@ PipeServer::Activity PipeServer::wait(std::chrono::milliseconds timeout) {
       }
     }
     const bool last = passed(deadline);
-    const int r = ::poll(fds.data(), fds.size(), sliceTowards(deadline));
+    int slice = sliceTowards(deadline);
+    if (rested != SteadyTime::max()) {
+      const int untilRested = sliceTowards(rested);
+      slice = slice < 0 ? untilRested : std::min(slice, untilRested);
+    }
+    const int r = ::poll(fds.data(), fds.size(), slice);
     if (r < 0 && errno != EINTR) {
       error_ = errno;
       activity.kind = Kind::failed;
@@ -473,7 +493,20 @@ PipeServer::Activity PipeServer::wait(std::chrono::milliseconds timeout) {
         if (role < -1) {
           const int listener = -role - 2;
           const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (fd < 0) continue;  // the client gave up already, or nothing was there
+          if (fd < 0) {
+            const int error = errno;
+            // Out of descriptors (or memory): the client stays queued and the listener stays
+            // readable, so it rests a moment rather than end every poll at once.
+            if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+              continue;  // the client gave up already, or nothing was there
+            std::lock_guard lock(s.mutex);
+            s.listeners[static_cast<std::size_t>(listener)].restUntil = clock().steadyNow() + kAcceptPause;
+            s.turn = (s.turn + k + 1) % count;
+            error_ = error;
+            activity.listener = listener;
+            activity.kind = Kind::acceptFailed;
+            return activity;
+          }
           std::lock_guard lock(s.mutex);
           auto slot = std::find_if(s.clients.begin(), s.clients.end(),
                                    [](const State::Client& c) { return c.fd < 0; });
@@ -491,21 +524,8 @@ PipeServer::Activity PipeServer::wait(std::chrono::milliseconds timeout) {
           activity.client = static_cast<int>(slot - s.clients.begin());
           return activity;
         }
-        const int client = role;
-        const ssize_t n = ::recv(fds[i].fd, s.buffer.data(), s.buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (!take(role, fds[i].fd, activity)) continue;
         s.turn = (s.turn + k + 1) % count;
-        activity.client = client;
-        activity.listener = listenerOf(client);
-        if (n > 0) {
-          const auto length = static_cast<std::size_t>(n);
-          activity.kind = Kind::message;
-          activity.truncated = length > s.buffer.size();
-          activity.message.assign(s.buffer.begin(), s.buffer.begin() + std::min(length, s.buffer.size()));
-          return activity;
-        }
-        disconnect(client);
-        activity.kind = Kind::closed;
         return activity;
       }
     }
@@ -514,6 +534,35 @@ PipeServer::Activity PipeServer::wait(std::chrono::milliseconds timeout) {
       return activity;
     }
   }
+}
+
+bool PipeServer::take(int client, int fd, Activity& activity) {
+  State& s = *state_;
+  const ssize_t n = ::recv(fd, s.buffer.data(), s.buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  activity.client = client;
+  activity.listener = listenerOf(client);
+  if (n > 0) {
+    const auto length = static_cast<std::size_t>(n);
+    activity.kind = Activity::Kind::message;
+    activity.truncated = length > s.buffer.size();
+    activity.message.assign(s.buffer.begin(), s.buffer.begin() + std::min(length, s.buffer.size()));
+    return true;
+  }
+  disconnect(client);
+  activity.kind = Activity::Kind::closed;
+  return true;
+}
+
+PipeServer::Activity PipeServer::receive(int client) {
+  Activity activity;
+  int fd = -1;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (client >= 0 && client < maxClients_) fd = state_->clients[static_cast<std::size_t>(client)].fd;
+  }
+  if (fd >= 0 && take(client, fd, activity)) return activity;
+  return Activity{};  // timedOut: nothing waits
 }
 
 bool PipeServer::send(int client, std::span<const std::uint8_t> message) {

@@ -48,6 +48,10 @@ std::uint32_t getU32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// What a connection beyond the control channels reads before its end: never 4 bytes long,
+// so that no client takes it for a state.
+constexpr std::string_view kBusyNotice = "busy: every control channel is in use";
+
 }  // namespace
 
 std::string controlPipeName(std::string_view serviceName) {
@@ -105,6 +109,14 @@ struct ServiceHost::Impl {
                                  : kInfinite;
       auto a = control->wait(timeout);
       if (a.kind == Kind::failed) return;
+      if (a.kind == Kind::connected && control->clientCount() > kControlChannels) {
+        // The one spare place: told why, and closed at once.
+        (void)control->send(a.client,
+                            {reinterpret_cast<const std::uint8_t*>(kBusyNotice.data()), kBusyNotice.size()},
+                            std::chrono::milliseconds(0));
+        control->disconnect(a.client);
+        continue;
+      }
       if (a.kind == Kind::connected)
         quietUntil[static_cast<std::size_t>(a.client)] = steadyNow() + kControlSilenceLimit;
       if (a.kind == Kind::closed) quietUntil[static_cast<std::size_t>(a.client)].reset();
@@ -157,7 +169,7 @@ bool ServiceHost::start(Handler handler, LogSink log) {
   s.log = std::move(log);
   s.stopping = false;
 
-  s.control = std::make_unique<localpipe::PipeServer>(4);
+  s.control = std::make_unique<localpipe::PipeServer>(kControlChannels + 1);
   if (s.control->listen(controlPipeName(s.name)) < 0) {
     s.error = s.control->error();
     s.control.reset();
@@ -214,15 +226,24 @@ State ServiceHost::status() const { return impl_->state.load(); }
 int ServiceHost::controlsHandled() const { return impl_->handled.load(); }
 
 std::optional<State> sendControl(std::string_view serviceName, std::uint32_t code,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, ControlFailure* failure) {
+  const auto fail = [failure](ControlFailure why) -> std::optional<State> {
+    if (failure) *failure = why;
+    return std::nullopt;
+  };
+  if (failure) *failure = ControlFailure::none;
   auto pipe = localpipe::Pipe::connect(controlPipeName(serviceName), std::chrono::milliseconds::zero());
-  if (!pipe.isOpen()) return std::nullopt;
+  if (!pipe.isOpen()) return fail(ControlFailure::notRunning);
   std::uint8_t message[4];
   putU32(message, code);
-  if (!pipe.write(message, timeout)) return std::nullopt;
-  std::uint8_t reply[8] = {};
-  const auto r = pipe.read(reply, timeout);
-  if (!r.ok() || r.size != 4) return std::nullopt;
+  // A busy service may have closed the connection before the code went out: its notice
+  // is then all there is to read.
+  const bool sent = pipe.write(message, timeout);
+  std::uint8_t reply[64] = {};
+  const auto r = pipe.read(reply, sent ? timeout : std::chrono::milliseconds::zero());
+  if (r.ok() && std::string_view(reinterpret_cast<const char*>(reply), r.size) == kBusyNotice)
+    return fail(ControlFailure::busy);
+  if (!sent || !r.ok() || r.size != 4) return fail(ControlFailure::noAnswer);
   return static_cast<State>(getU32(reply));
 }
 

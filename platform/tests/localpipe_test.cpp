@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -164,6 +166,24 @@ TEST_F(LocalPipeTest, PeekTellsTheWaitingMessageWithoutBlocking) {
   EXPECT_EQ(client.read(buffer, 1000ms).status, platform::localpipe::ReadStatus::closed);
 }
 
+TEST_F(LocalPipeTest, WhatTheServerSentBeforeClosingIsReadEvenWhenItLeftAMessageUnread) {
+  PipeServer server(1);
+  ASSERT_GE(server.listen("eventmon"), 0);
+  Pipe client = Pipe::connect("eventmon", 1000ms);
+  ASSERT_TRUE(client.isOpen());
+  const int id = next(server).client;
+  // Closing with the client's message unread resets the connection; the reset must not
+  // hide the server's last words.
+  ASSERT_TRUE(client.write(bytes("unread")));
+  ASSERT_TRUE(server.send(id, bytes("bye")));
+  server.disconnect(id);
+  std::vector<std::uint8_t> reply(8);
+  const auto r = client.read(reply, 1000ms);
+  ASSERT_TRUE(r.ok()) << client.error();
+  EXPECT_EQ(std::string(reply.begin(), reply.begin() + static_cast<long>(r.size)), "bye");
+  EXPECT_EQ(client.read(reply, 1000ms).status, platform::localpipe::ReadStatus::closed);
+}
+
 TEST_F(LocalPipeTest, PeekWithinGivesTheOtherEndAMomentToSendOrClose) {
   PipeServer server(1);
   ASSERT_GE(server.listen("eventmon"), 0);
@@ -239,6 +259,86 @@ TEST_F(LocalPipeTest, ClientsAreServedInTurn) {
   for (int i = 0; i < 6; ++i) order += text(next(server).message);
   // A busy client does not keep the other waiting behind all its messages.
   EXPECT_THAT(order, testing::AnyOf("ababab", "bababa"));
+}
+
+TEST_F(LocalPipeTest, ReceiveTakesWhatOneClientSentOutOfTurn) {
+  PipeServer server(2);
+  ASSERT_EQ(server.listen("appmon"), 0);
+  Pipe a = Pipe::connect("appmon", 1000ms);
+  ASSERT_EQ(next(server).kind, Kind::connected);
+  Pipe b = Pipe::connect("appmon", 1000ms);
+  ASSERT_EQ(next(server).kind, Kind::connected);
+  ASSERT_TRUE(a.write(bytes("from a")));
+  ASSERT_TRUE(b.write(bytes("from b")));
+
+  auto r = server.receive(1);  // b's, although a's came first
+  EXPECT_EQ(r.kind, Kind::message);
+  EXPECT_EQ(r.client, 1);
+  EXPECT_EQ(text(r.message), "from b");
+  EXPECT_EQ(server.receive(1).kind, Kind::timedOut);  // nothing more of b's
+  for (int nobody : {-1, 2, 99}) EXPECT_EQ(server.receive(nobody).kind, Kind::timedOut) << nobody;
+
+  b.close();
+  r = server.receive(1);
+  EXPECT_EQ(r.kind, Kind::closed);
+  EXPECT_FALSE(server.isConnected(1));
+  EXPECT_EQ(server.receive(1).kind, Kind::timedOut);
+
+  r = next(server);  // a's message was left where it was
+  EXPECT_EQ(r.kind, Kind::message);
+  EXPECT_EQ(text(r.message), "from a");
+}
+
+TEST_F(LocalPipeTest, AClientThatFindsNoDescriptorWaitsWhileTheListenerRestsAndIsTakenLater) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  PipeServer server(2);
+  ASSERT_EQ(server.listen("appmon"), 0);
+  Pipe client = Pipe::connect("appmon", 0ms);
+  ASSERT_TRUE(client.isOpen());
+
+  // No descriptor left to this process: a lowered limit, and every free number below it taken.
+  rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  std::vector<int> taken;
+  const auto giveBack = [&] {
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+    (void)::setrlimit(RLIMIT_NOFILE, &normal);
+  };
+  struct Restore {
+    std::function<void()> run;
+    ~Restore() { run(); }
+  } restore{giveBack};
+  rlimit low = normal;
+  low.rlim_cur = static_cast<rlim_t>(client.fd() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(client.fd())) >= 0;) taken.push_back(fd);
+
+  // Said once; then the listener rests (the clock stands still) instead of waking every
+  // wait at once; the client waits in the queue. Only looked at once descriptors are back:
+  // the sanitizers' own checks need some.
+  std::vector<PipeServer::Activity> seen;
+  seen.push_back(server.wait(0ms));
+  const int error = server.error();
+  seen.push_back(server.wait(0ms));
+  clock->advance(PipeServer::kAcceptPause);
+  seen.push_back(server.wait(0ms));  // tried again: still none
+  giveBack();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, Kind::acceptFailed);
+  EXPECT_EQ(seen[0].listener, 0);
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(seen[1].kind, Kind::timedOut);
+  EXPECT_EQ(seen[2].kind, Kind::acceptFailed);
+
+  clock->advance(PipeServer::kAcceptPause);
+  auto a = server.wait(0ms);
+  EXPECT_EQ(a.kind, Kind::connected);
+  ASSERT_TRUE(client.write(bytes("hello")));
+  a = next(server);
+  EXPECT_EQ(a.kind, Kind::message);
+  EXPECT_EQ(text(a.message), "hello");
 }
 
 TEST_F(LocalPipeTest, SendToAClientThatStopsReadingGivesUpWithinItsTimeOut) {

@@ -68,9 +68,15 @@ TEST_F(ServiceTest, ControlSocketRunsTheHandlerAndAnswersWithTheReportedState) {
   ServiceHost second("TestSvc");
   EXPECT_FALSE(second.start([](std::uint32_t) {}));
   EXPECT_EQ(second.error(), EADDRINUSE);
-  EXPECT_FALSE(platform::service::sendControl("OtherSvc", 4).has_value());
+  using platform::service::ControlFailure;
+  ControlFailure failure = ControlFailure::busy;
+  EXPECT_EQ(platform::service::sendControl("TestSvc", 4, 1000ms, &failure), State::stopPending);
+  EXPECT_EQ(failure, ControlFailure::none);
+  EXPECT_FALSE(platform::service::sendControl("OtherSvc", 4, 1000ms, &failure).has_value());
+  EXPECT_EQ(failure, ControlFailure::notRunning);
   host.stop();
-  EXPECT_FALSE(platform::service::sendControl("TestSvc", 4).has_value());
+  EXPECT_FALSE(platform::service::sendControl("TestSvc", 4, 1000ms, &failure).has_value());
+  EXPECT_EQ(failure, ControlFailure::notRunning);
 }
 
 TEST_F(ServiceTest, ControlConnectionsThatStaySilentAreDroppedAndSaidSo) {
@@ -101,7 +107,11 @@ TEST_F(ServiceTest, ControlConnectionsThatStaySilentAreDroppedAndSaidSo) {
     std::uint8_t reply[4] = {};
     ASSERT_TRUE(held.back().read(reply, 1000ms).ok()) << i;
   }
-  EXPECT_FALSE(platform::service::sendControl("QuietSvc", 4, 1000ms).has_value());  // turned away
+  // Turned away, and told why: a running service that is busy, not one that is not running.
+  platform::service::ControlFailure failure{};
+  EXPECT_FALSE(platform::service::sendControl("QuietSvc", 4, 1000ms, &failure).has_value());
+  EXPECT_EQ(failure, platform::service::ControlFailure::busy);
+  EXPECT_EQ(host.controlsHandled(), 3);
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -51,15 +51,16 @@ CBroklaAppMessage message(int type, const Bytes& data) {
 // ---------------------------------------------------------------------------------------
 // TestApp
 
-bool TestApp::connectRequestsOnly() {
+bool TestApp::connectRequestsOnly(std::chrono::milliseconds timeout) {
   app_ = process_->connect(brokla::kAppPipe);
   if (!app_.isOpen()) return false;
-  const auto reply = request(brokla::kMsgHello, le32(static_cast<std::uint32_t>(pid_)));
+  const auto reply = request(brokla::kMsgHello, le32(static_cast<std::uint32_t>(pid_)), timeout);
   return reply && reply->GetType() == brokla::kMsgHello && reply->GetDataLength() == 0;
 }
 
-bool TestApp::connect() {
-  if (!connectRequestsOnly()) return false;
+bool TestApp::connect() { return connectRequestsOnly() && connectEvents(); }
+
+bool TestApp::connectEvents() {
   events_ = process_->connect(brokla::kEventPipe);
   if (!events_.isOpen()) return false;
   const int before = log_.count("Event Monitor Connection Established");

@@ -60,7 +60,11 @@ class TestApp {
   // Hello on "appmon" (answered), then the event pipe and its announcement (waited for
   // in the log, so that events for this application find it).
   bool connect();
-  bool connectRequestsOnly();
+  // The hello only; its answer is waited for up to `timeout`.
+  bool connectRequestsOnly(std::chrono::milliseconds timeout = kWait);
+  // A new event pipe of this application's process in place of the one it has (which
+  // it drops), announced as connect() does.
+  bool connectEvents();
 
   std::optional<CBroklaAppMessage> request(const CBroklaAppMessage& m,
                                            std::chrono::milliseconds timeout = kWait);
@@ -110,6 +114,7 @@ class DaemonTest : public testsupport::ZevaTest {
   // SIGTERM, and the daemon's exit code (nullopt: it did not end in time).
   std::optional<int> stopDaemon();
   bool daemonRunning() { return daemon_.running(); }
+  int daemonPid() const { return daemon_.pid(); }
   bool signalDaemon(int signalNumber) { return daemon_.signal(signalNumber); }
   std::optional<int> waitDaemonExit() { return daemon_.wait(kWait); }
   // Another `brokla` beside the running one: its exit code.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -843,6 +844,21 @@ std::optional<ProcessSample> SampleProcess(int pid) {
     ++fds;
   if (ec || s.rssKiB < 0) return std::nullopt;
   s.fds = fds;
+  // utime and stime are the 14th and 15th fields; the name before them may hold blanks,
+  // so the count starts after its closing parenthesis (the 2nd field).
+  std::ifstream stat(proc + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(nameEnd + 1));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n == 14) utime = std::strtol(field.c_str(), nullptr, 10);
+    if (n == 15) stime = std::strtol(field.c_str(), nullptr, 10);
+  }
+  if (utime < 0 || stime < 0) return std::nullopt;
+  s.cpuTicks = utime + stime;
   return s;
 }
 

@@ -24,8 +24,9 @@ namespace brokla_test {
 
 // What /proc tells of a process.
 struct ProcessSample {
-  long rssKiB = -1;  // VmRSS
-  int fds = -1;      // open descriptors
+  long rssKiB = -1;    // VmRSS
+  int fds = -1;        // open descriptors
+  long cpuTicks = -1;  // processor time used so far (user and system), in clock ticks
 };
 std::optional<ProcessSample> SampleProcess(int pid);
 

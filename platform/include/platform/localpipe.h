@@ -79,7 +79,9 @@ class Pipe {
   [[nodiscard]] bool write(std::span<const std::uint8_t> message,
                            std::chrono::milliseconds timeout = kInfinite);
   // Receives one message into `buffer`; a longer message is cut (truncated) and its rest
-  // dropped, as reading a message pipe with a short buffer and giving up would.
+  // dropped, as reading a message pipe with a short buffer and giving up would. What the
+  // other end sent before it closed is read before the end shows, even when it closed
+  // with messages of this end unread.
   [[nodiscard]] ReadResult read(std::span<std::uint8_t> buffer,
                                 std::chrono::milliseconds timeout = kInfinite);
   // Without blocking: the size of the next message (0: none waiting); nullopt when the
@@ -102,8 +104,10 @@ class Pipe {
 
 // The serving side: listens on one or more pipe names and keeps up to `maxClients`
 // connected clients. A client beyond the limit is accepted and closed at once (it sees
-// the pipe end), and the server goes on. Driven by one thread through wait(); wake()
-// and send() may be called from any thread.
+// the pipe end), and the server goes on. A client that cannot be accepted for want of a
+// descriptor waits in the listen queue while its listener rests a moment (kAcceptPause),
+// instead of the wait being woken by it again and again. Driven by one thread through
+// wait(); wake() and send() may be called from any thread.
 class PipeServer {
  public:
   explicit PipeServer(int maxClients);
@@ -123,6 +127,9 @@ class PipeServer {
       message,    // a message from a client (client, bytes)
       closed,     // a client's end closed; it is removed (client)
       refused,    // a client beyond the limit was turned away (listener)
+      // A waiting client could not be accepted (listener; error(): EMFILE, ENFILE ...);
+      // it stays queued and the listener is tried again after kAcceptPause.
+      acceptFailed,
       timedOut,
       woken,   // wake() was called
       failed,  // the wait itself failed (error())
@@ -135,6 +142,10 @@ class PipeServer {
   };
   // The next activity; clients are served in turn so that none starves another.
   [[nodiscard]] Activity wait(std::chrono::milliseconds timeout = kInfinite);
+  // Without waiting: the message that a client has sent and wait() has not taken yet
+  // (message), or its end (closed: it is removed, as wait() would); timedOut when nothing
+  // of it waits. From the thread that drives wait().
+  [[nodiscard]] Activity receive(int client);
   // Ends the current or next wait() with `woken`.
   void wake();
 
@@ -155,8 +166,14 @@ class PipeServer {
 
   // Longest message wait() takes whole.
   static constexpr std::size_t kMaxMessage = 65536;
+  // How long a listener rests after a client could not be accepted (on platform::clock()).
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
  private:
+  // Reads what waits from a client into `activity` (message, or closed and removed);
+  // false when nothing waits after all.
+  bool take(int client, int fd, Activity& activity);
+
   struct State;
   std::unique_ptr<State> state_;
   int maxClients_;

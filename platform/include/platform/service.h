@@ -30,6 +30,11 @@ using LogSink = std::function<void(const std::string& text)>;
 // How long a connection to the control socket may stay without sending a code before it
 // is dropped: silent connections would otherwise hold every channel and lock out control.
 inline constexpr std::chrono::milliseconds kControlSilenceLimit{5000};
+// Connections the control socket serves at once; one more is told that it is busy and
+// closed, so that its sender can tell a busy service from one that is not running.
+inline constexpr int kControlChannels = 4;
+// How long sendControl() waits for the service's answer unless told otherwise.
+inline constexpr std::chrono::milliseconds kControlTimeout{10000};
 
 // The local pipe name of a service's control socket: "<name in lower case>.control".
 std::string controlPipeName(std::string_view serviceName);
@@ -71,11 +76,20 @@ class ServiceHost {
   std::unique_ptr<Impl> impl_;
 };
 
+// Why sendControl() got no state back.
+enum class ControlFailure {
+  none,
+  notRunning,  // nobody serves the control socket
+  busy,        // the service turned the connection away: every control channel is in use
+  noAnswer,    // no answer within the time-out, or the connection ended without one
+};
+
 // Sends a control code to a running service and waits until its handler has run.
-// Returns the state the service reports afterwards; nullopt when it does not run or did
-// not answer within the time-out.
+// Returns the state the service reports afterwards; nullopt when it does not run, is
+// busy or did not answer within the time-out (`failure`, if given, says which).
 [[nodiscard]] std::optional<State> sendControl(std::string_view serviceName, std::uint32_t code,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                               std::chrono::milliseconds timeout = kControlTimeout,
+                                               ControlFailure* failure = nullptr);
 
 // Tells systemd (through $NOTIFY_SOCKET) "READY=1", "STOPPING=1", "STATUS=..." ...;
 // false when no supervisor listens.
