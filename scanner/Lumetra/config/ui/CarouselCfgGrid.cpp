@@ -31,8 +31,10 @@ class DropListEditor : public wxGridCellEditor {
   void Create(wxWindow* parent, wxWindowID id, wxEvtHandler* handler) override {
     auto* list = new wxOwnerDrawnComboBox(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                           nullptr, wxCB_READONLY);
-    // A click on an entry of the open list takes it. The entry under the pointer is the
-    // list's highlight; the list sets its own value only after it closed.
+    // A click on an entry of the open list, or Enter there, takes the entry marked: the one
+    // under the pointer or the one the keys moved to. The open list is a popup holding the
+    // toolkit's grab, so the keyboard goes to its entries, never to this control; and the
+    // list closes, which ends the edit, before it tells this control of its pick.
     list->Bind(wxEVT_COMBOBOX_DROPDOWN, [this](wxCommandEvent& e) {
       e.Skip();
       wxWindow* entries = List()->GetPopupControl() ? List()->GetPopupControl()->GetControl() : nullptr;
@@ -41,6 +43,10 @@ class DropListEditor : public wxGridCellEditor {
       entries->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& click) {
         click.Skip();
         Take(Highlighted());
+      });
+      entries->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& key) {
+        key.Skip();
+        if (IsEnter(key)) Take(Highlighted());
       });
     });
     // Closing the list, by a pick or by leaving it, ends the edit.
@@ -63,7 +69,7 @@ class DropListEditor : public wxGridCellEditor {
     // Enter takes the entry shown. Escape, as leaving the cell, takes nothing.
     front->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& e) {
       e.Skip();
-      if (e.GetKeyCode() == WXK_RETURN || e.GetKeyCode() == WXK_NUMPAD_ENTER) Take(Highlighted());
+      if (IsEnter(e)) Take(Highlighted());
     });
   }
 
@@ -112,6 +118,9 @@ class DropListEditor : public wxGridCellEditor {
     auto* entries = dynamic_cast<wxVListBox*>(m_Entries);
     const int marked = List()->IsPopupShown() && entries ? entries->GetSelection() : List()->GetSelection();
     return marked == wxNOT_FOUND ? wxString() : List()->GetString(static_cast<unsigned>(marked));
+  }
+  static bool IsEnter(const wxKeyEvent& key) {
+    return key.GetKeyCode() == WXK_RETURN || key.GetKeyCode() == WXK_NUMPAD_ENTER;
   }
   void Take(const wxString& entry) {
     if (!entry.empty()) m_Taken = entry;

@@ -180,6 +180,9 @@ TEST_F(GridWindowTest, OnlyEnterOrAClickTakesADropListEntry) {
     bool click;             // then a click on the entry "20%" of the open list
     int last;               // then this key; 0: leave the cell (the grid ends the edit)
     const char* value;      // the cell afterwards
+    // The keys go to the open list's entries, where the toolkit sends an operator's keys
+    // while the list is open, instead of to the cell's control.
+    bool toEntries = false;
   };
   const Case cases[] = {
       {"typed 250, then left", M::kColPMTRed, false, {'2', '5', '0'}, false, 0, "100%"},
@@ -191,6 +194,30 @@ TEST_F(GridWindowTest, OnlyEnterOrAClickTakesADropListEntry) {
       {"typed 55, then Enter", M::kColPMTGreen, false, {'5', '5'}, false, WXK_RETURN, "50%"},
       {"open list, typed 2, then Enter", M::kColPMTRed, true, {'2'}, false, WXK_RETURN, "20%"},
       {"a click in the open list", M::kColPMTRed, true, {}, true, -1, "20%"},
+      {"open list, arrow down, Enter in it",
+       M::kColResolution,
+       true,
+       {WXK_DOWN},
+       false,
+       WXK_RETURN,
+       "10 um",
+       true},
+      {"open list, arrow down twice, keypad Enter in it",
+       M::kColPMTGreen,
+       true,
+       {WXK_DOWN, WXK_DOWN},
+       false,
+       WXK_NUMPAD_ENTER,
+       "80%",
+       true},
+      {"open list, arrow down, Escape in it",
+       M::kColPMTRed,
+       true,
+       {WXK_DOWN},
+       false,
+       WXK_ESCAPE,
+       "100%",
+       true},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -206,7 +233,8 @@ TEST_F(GridWindowTest, OnlyEnterOrAClickTakesADropListEntry) {
       list->Popup();
       ASSERT_TRUE(wxtest::runUntil([&] { return list->IsPopupShown(); }));
     }
-    for (const int key : c.keys) press(list, key);
+    wxWindow* keyboard = c.toEntries ? list->GetPopupControl()->GetControl() : list;
+    for (const int key : c.keys) press(keyboard, key);
     wxtest::settle();  // the list's own change events are queued
     if (c.click) {
       auto* popup = dynamic_cast<wxVListBoxComboPopup*>(list->GetPopupControl());
@@ -220,13 +248,13 @@ TEST_F(GridWindowTest, OnlyEnterOrAClickTakesADropListEntry) {
         popup->GetControl()->GetEventHandler()->ProcessEvent(mouse);
       }
     }
-    if (c.last > 0) press(list, c.last);
+    if (c.last > 0) press(keyboard, c.last);
     if (c.last == 0) grid_->DisableCellEditControl();  // a click elsewhere in the grid
     EXPECT_TRUE(wxtest::runUntil([&] { return !grid_->IsCellEditControlShown() && !list->IsPopupShown(); }));
     wxtest::settle();
     EXPECT_EQ(text(row, c.col), c.value);
     // Only a taken entry sets the slot's own value (bold); nothing else changed it.
-    const bool taken = c.last == WXK_RETURN || c.click;
+    const bool taken = c.last == WXK_RETURN || c.last == WXK_NUMPAD_ENTER || c.click;
     EXPECT_EQ(bold(row, c.col), taken);
     ++row;
   }

@@ -19,6 +19,7 @@
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
 #include "ProfileFixture.h"
+#include "ScanDlgWindowTest.h"
 #include "config/ConfigUi.h"
 #include "config/ui/CarouselCfgGrid.h"
 #include "maindlg/SingleInstance.h"
@@ -37,53 +38,7 @@ testsupport::TempDir gConfigDir;
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(
     new wxtest::WxEnvironment("Lumetra_maindlg_gui_tests", gConfigDir.file("placement.ini")));
 
-class ScanDlgWindowTest : public ProfileTest {
- protected:
-  void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
-    appDir_ = tempDir() + "/host";
-    EXPECT_TRUE(platform::createDirectories(appDir_));
-    testsupport::writeFile(appDir_ + "/ChipRegions.ini", kRegions);
-    scan_ = lumetra_test::FakeScanCtrl::Create();
-    scan_->model = "K7431C";
-    dialog_ = new CScanDlg(nullptr);
-    CScanDlgCore& core = dialog_->Core();
-    core.m_strAppDir = appDir_;
-    core.m_InitPortLib = [] { return true; };
-    core.m_CreateScanCtrl = [this] {
-      scan_->AddRef();
-      return platform::com::ComPtr<IScanCtrl>(scan_.get());
-    };
-    // Should a scripted step fail to end the window, the test fails instead of hanging.
-    watchdog_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-      ADD_FAILURE() << "the window was still open after 60 s";
-      for (wxWindow* w : wxTopLevelWindows)
-        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->EndModal(wxID_CANCEL);
-      dialog_->EndDialog(ui::IDCANCEL);
-    });
-    watchdog_.StartOnce(60000);
-  }
-  void TearDown() override {
-    watchdog_.Stop();
-    if (dialog_) dialog_->Destroy();
-    if (gDisplay) wxtest::settle();
-  }
-  // Runs the window with `steps` run inside its modal loop; the end code.
-  int run(std::function<void()> steps) {
-    dialog_->WhenRunning(std::move(steps));
-    return dialog_->DoModal();
-  }
-  // Posts a state report as the status-poll thread does, and lets the window handle it.
-  void reportState(tagScannerState state) {
-    dialog_->MessageTarget()->post(lumetra::run::WM_SCANNER_STATE, 0, state);
-    wxtest::settle();
-  }
-
-  std::string appDir_;
-  platform::com::ComPtr<lumetra_test::FakeScanCtrl> scan_;
-  CScanDlg* dialog_ = nullptr;
-  wxTimer watchdog_;
-};
+using maindlg_test::ScanDlgWindowTest;
 
 TEST_F(ScanDlgWindowTest, StartsUpShowsTheStateAndClosesThroughExit) {
   bool closeRefused = false;

@@ -1,0 +1,71 @@
+#pragma once
+// The main window's tests on a real (virtual) display: the window over the fake instrument,
+// with the region file in the host program's folder, run modally with the test's steps in
+// its loop. The test executable sets up wx (testsupport/WxTestEnv.h) on its display.
+#include <gtest/gtest.h>
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <string>
+
+#include "FakeScanCtrl.h"
+#include "ProfileFixture.h"
+#include "maindlg/ui/ScanDlg.h"
+#include "platform/files.h"
+#include "platform/ui.h"
+#include "run/RunStatus.h"
+#include "testsupport/TestEnv.h"
+#include "testsupport/WxTestEnv.h"
+
+namespace maindlg_test {
+
+class ScanDlgWindowTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    if (!wxtest::gDisplay) GTEST_SKIP() << "no display";
+    appDir_ = tempDir() + "/host";
+    EXPECT_TRUE(platform::createDirectories(appDir_));
+    testsupport::writeFile(appDir_ + "/ChipRegions.ini", kRegions);
+    scan_ = lumetra_test::FakeScanCtrl::Create();
+    scan_->model = "K7431C";
+    dialog_ = new lumetra::maindlg::CScanDlg(nullptr);
+    lumetra::maindlg::CScanDlgCore& core = dialog_->Core();
+    core.m_strAppDir = appDir_;
+    core.m_InitPortLib = [] { return true; };
+    core.m_CreateScanCtrl = [this] {
+      scan_->AddRef();
+      return platform::com::ComPtr<IScanCtrl>(scan_.get());
+    };
+    // Should a scripted step fail to end the window, the test fails instead of hanging.
+    watchdog_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      ADD_FAILURE() << "the window was still open after 60 s";
+      for (wxWindow* w : wxTopLevelWindows)
+        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->EndModal(wxID_CANCEL);
+      dialog_->EndDialog(platform::ui::IDCANCEL);
+    });
+    watchdog_.StartOnce(60000);
+  }
+  void TearDown() override {
+    watchdog_.Stop();
+    if (dialog_) dialog_->Destroy();
+    if (wxtest::gDisplay) wxtest::settle();
+  }
+  // Runs the window with `steps` run inside its modal loop; the end code.
+  int run(std::function<void()> steps) {
+    dialog_->WhenRunning(std::move(steps));
+    return dialog_->DoModal();
+  }
+  // Posts a state report as the status-poll thread does, and lets the window handle it.
+  void reportState(tagScannerState state) {
+    dialog_->MessageTarget()->post(lumetra::run::WM_SCANNER_STATE, 0, state);
+    wxtest::settle();
+  }
+
+  std::string appDir_;
+  platform::com::ComPtr<lumetra_test::FakeScanCtrl> scan_;
+  lumetra::maindlg::CScanDlg* dialog_ = nullptr;
+  wxTimer watchdog_;
+};
+
+}  // namespace maindlg_test
