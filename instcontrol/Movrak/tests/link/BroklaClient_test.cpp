@@ -154,10 +154,12 @@ TEST_F(PipeClientTest, NestedLocksStayInTheProcessUntilTheLast) {
   ForgetInstrument(table.get());
 }
 
-// The manager dies while this process holds the instrument: the failed request closes
-// the pipes, but the commands of the open device go on taking the lock locally (asking a
-// manager that is gone would fail every one of them as "locked by another user").
-TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldLeavesItToThisProcess) {
+// The manager stops answering while this process holds the instrument: the failed
+// request closes the pipes (and with them the manager's lock), but the commands of the
+// open device go on taking the lock locally (asking a manager that does not answer would
+// fail every one of them as "locked by another user"), and the next of them says hello on
+// new pipes and takes the lock again, once.
+TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldIsSaidHelloToAgainAndTheLockTakenAgain) {
   auto clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped(clock);
   std::unique_ptr<CLanInstr> table;
@@ -176,10 +178,14 @@ TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldLeavesItToThisProcess
     ASSERT_TRUE(isLockedInstrument(table.get(), true));
     EXPECT_EQ(UnlockInstrument(table.get()), 1);
   }
-  EXPECT_EQ(manager.countRequests(brokla::kMsgLock), lockRequests);
-  // Letting go needs the manager: the last unlock fails, and closing the link forgets the lock.
+  EXPECT_TRUE(IsConnectionManagerConnected());
+  EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock), lockRequests + 1);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  // Letting go reaches the manager that has the lock now.
   EXPECT_EQ(UnlockInstrument(table.get()), 0);
-  EXPECT_THAT(log(), HasSubstr("Error writing message to Connection Manager ("));
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager (")));
   DisconnectConnectionManager();
   EXPECT_FALSE(isLockedInstrument(table.get(), false));
   ForgetInstrument(table.get());
