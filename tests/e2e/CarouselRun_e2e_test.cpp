@@ -325,8 +325,9 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
     ctrl->Disconnect();
     // The run holds the instrument already: it needs the manager no more until it lets go.
     ExpectWholeImages(run, window, slides.size());
-    // Only the end of a scan asks the manager (for the instrument's status), and says
-    // that it could not tell.
+    // Only the end of a scan asks the manager (for the instrument's status): the new
+    // manager answers once it knows the instrument again; until then the end of the scan
+    // says that it could not tell.
     for (const auto& line : window.Lines()) {
       if (line.kind <= 3) continue;
       EXPECT_THAT(line.text, HasSubstr("Error ending scan.  Instrument not ready.")) << window.Transcript();

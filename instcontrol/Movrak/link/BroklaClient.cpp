@@ -308,6 +308,15 @@ void peekForLoss() {
   closePipes(Locks::keep);
 }
 
+// Whether both pipes are open and the manager's end of the event pipe is still there.
+// Caller holds pipeMutex.
+bool pipesOpen() {
+  LinkState& link = Link();
+  if (!link.appPipe.isOpen()) return false;
+  std::lock_guard lock(link.eventMutex);
+  return link.eventPipe.isOpen() && link.eventPipe.peek().has_value();
+}
+
 enum class Relink { held, later, lost };
 
 // Says hello to the manager that came back and takes the lock of `table` again from it:
@@ -328,16 +337,21 @@ Relink relink(CLanInstr* table) {
   link.relinkNotBefore = now + kRelinkRetry;
   const std::string name = ConnectStringOf(table->First());
 
-  closePipes(Locks::keep);  // what is left of the old ones
-  LogInfo("Connecting to the Connection Manager again.");
-  if (!sayHello(0ms, Locks::keep, true)) {
-    if (!link.unreachableSaid)
-      LogError(
-          "The Connection Manager cannot be reached; the lock of the scanner %s will be taken again "
-          "when it is back.",
-          name.c_str());
-    link.unreachableSaid = true;
-    return Relink::later;
+  // New pipes, unless those of an earlier try (whose manager did not list the
+  // instrument yet) still serve.
+  const bool hello = !pipesOpen();
+  if (hello) {
+    closePipes(Locks::keep);  // what is left of the old ones
+    if (!link.unreachableSaid) LogInfo("Connecting to the Connection Manager again.");
+    if (!sayHello(0ms, Locks::keep, true)) {
+      if (!link.unreachableSaid)
+        LogError(
+            "The Connection Manager cannot be reached; the lock of the scanner %s will be taken again "
+            "when it is back.",
+            name.c_str());
+      link.unreachableSaid = true;
+      return Relink::later;
+    }
   }
   CBroklaAppMessage query;
   query.SetType(brokla::kMsgEnumerate);
@@ -348,7 +362,7 @@ Relink relink(CLanInstr* table) {
     reportExchange(e, error, "Enumerate");
     return Relink::later;
   }
-  if (!eventPipeOpen(kEventCloseWait)) {
+  if (hello && !eventPipeOpen(kEventCloseWait)) {
     LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
     closePipes(Locks::keep);
     return Relink::later;

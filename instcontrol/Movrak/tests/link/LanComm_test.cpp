@@ -383,9 +383,14 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
   EXPECT_EQ(Count("The Connection Manager cannot be reached"), 1) << log();
   EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager"))) << log();
 
-  // The new manager numbers the instrument afresh; the next cycle takes the lock there.
+  // Back, but the instrument has not announced itself to it yet: the pipes of that hello
+  // serve the next tries.
+  manager.start({});
+  for (int cycle = 0; cycle < 3; ++cycle) EXPECT_FALSE(StatusCycle(comm));
+  EXPECT_EQ(Count("does not list the scanner " + connectString()), 1) << log();
+  // It numbers the instrument afresh; the next cycle takes the lock there.
   const std::uint32_t newId = kInstrumentId + 5;
-  manager.start({simEntry(newId)});
+  manager.addInstrument(simEntry(newId));
   EXPECT_FALSE(StatusCycle(comm));
   EXPECT_EQ(manager.lockCount(newId), 1);
   EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
