@@ -676,24 +676,20 @@ bool PostInstrEvent(CLanInstr* /*table*/, EventMask mask, std::uint32_t data) {
 bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask,
                    std::vector<std::uint8_t>& data) {
   LinkState& link = Link();
-  // Never waits for a request under way: that one meets a lost manager itself.
-  auto relinkIfFree = [&] {
+  // Never waits for a request under way: that one meets a lost manager itself, and the
+  // next read tries again.
+  auto checkIfFree = [&] {
     std::unique_lock pipeLock(link.pipeMutex, std::try_to_lock);
-    if (pipeLock.owns_lock()) (void)relink(table);
+    if (pipeLock.owns_lock()) (void)checkManager(table);
   };
-  if (link.relinkNeeded) relinkIfFree();
+  if (link.relinkNeeded) checkIfFree();
   {
     std::lock_guard lock(link.eventMutex);
     // A closed pipe holds no events (a manager lost under a lock is seen to above).
     if (!link.eventPipe.isOpen()) return false;
     for (;;) {
       const auto waiting = link.eventPipe.peek();
-      if (!waiting) {
-        // The manager's end is gone: said once, as the pipe is closed with it.
-        LogError("Error peeking event pipe %d", link.eventPipe.error());
-        link.eventPipe.close();
-        break;
-      }
+      if (!waiting) break;  // the manager's end is gone: logged, and the pipes closed, below
       if (*waiting == 0) return false;
       std::vector<std::uint8_t> bytes(*waiting);
       const auto r = link.eventPipe.read(bytes, 0ms);
@@ -713,8 +709,7 @@ bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask,
       return true;
     }
   }
-  if (holdsLock()) link.relinkNeeded = true;
-  relinkIfFree();
+  checkIfFree();
   return false;
 }
 
