@@ -367,7 +367,7 @@ class ManagerRestartE2eTest : public CarouselFaultE2eTest {
       ADD_FAILURE() << m_Daemon.Log() << m_Daemon.program().Err();
       return std::nullopt;
     }
-    const auto port = StartInstrument(kSlides);
+    const auto port = StartInstrument(m_Slides);
     if (!port || !WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) {
       ADD_FAILURE() << m_Daemon.Log();
       return std::nullopt;
@@ -379,7 +379,7 @@ class ManagerRestartE2eTest : public CarouselFaultE2eTest {
     return port;
   }
 
-  const std::vector<Slide> kSlides = {{2, "250000000002"}, {3, "250000000003"}};
+  const std::vector<Slide> m_Slides = {{2, "250000000002"}, {3, "250000000003"}};
   const std::vector<std::string> m_HolderArgs{LOCK_HOLDER_PROGRAM, "--address", "127.0.0.2"};
   std::optional<Program> m_Restarted;
 };
