@@ -133,5 +133,6 @@ bool GetInstrEvent(CLanInstr*, EventMask want, EventMask& got, std::vector<std::
   data = std::exchange(link_standin::g_event, {});
   return true;
 }
+bool InstrumentLockLost(CLanInstr*) { return false; }
 void RegisterInstrEvent(CLanInstr*, EventMask) {}
 void UnregisterInstrEvent(CLanInstr*, EventMask) {}

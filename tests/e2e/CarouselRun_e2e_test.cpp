@@ -17,6 +17,7 @@
 
 #include "CarouselE2eFixture.h"
 #include "CarouselRunFixture.h"
+#include "Jotwell/Logger.h"
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
 #include "Programs.h"
@@ -327,8 +328,9 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
     ctrl->Disconnect();
     // The run holds the instrument already: it needs the manager no more until it lets go.
     ExpectWholeImages(run, window, slides.size());
-    // Only the end of a scan asks the manager (for the instrument's status), and says
-    // that it could not tell.
+    // Only the end of a scan asks the manager (for the instrument's status): the new
+    // manager answers once it knows the instrument again; until then the end of the scan
+    // says that it could not tell.
     for (const auto& line : window.Lines()) {
       if (line.kind <= 3) continue;
       EXPECT_THAT(line.text, HasSubstr("Error ending scan.  Instrument not ready.")) << window.Transcript();
@@ -341,6 +343,109 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
       << m_Daemon.Log();
   ExpectWholeRun(*port, slides);
   EXPECT_EQ(restarted->Stop(), 0) << restarted->Err();
+}
+
+// The connection manager stopped (SIGTERM, as an upgrade or a restart of its unit does)
+// and started again between two scans of one session: the new manager knows nothing of
+// the session's lock. The session says hello to it and takes its instrument's lock again.
+class ManagerRestartE2eTest : public CarouselFaultE2eTest {
+ protected:
+  // The first scan of the session, on a connected `ctrl`; then the manager is stopped
+  // and started again, and the instrument has identified itself to the new one.
+  void ScanThenRestartTheManager(IScanCtrl& ctrl) {
+    ProgressWindow window;
+    const RunResult run = RunCarousel(ctrl, *MakeRunConfig(2, 2, {2}), window);
+    ExpectWholeImages(run, window, 1);
+    ASSERT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
+    m_Restarted.emplace("brokla-restarted", std::vector<std::string>{BROKLA_PROGRAM}, tempDir());
+    ASSERT_TRUE(m_Restarted->Started());
+    ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Processing the startup REFRESH request", 2))
+        << m_Daemon.Log() << m_Restarted->Err();
+    ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument has Identified Itself (IP=127.0.0.2"))
+        << m_Daemon.Log();
+  }
+
+  std::optional<std::uint16_t> Prepare() {
+    if (!m_Daemon.Ready()) {
+      ADD_FAILURE() << m_Daemon.Log() << m_Daemon.program().Err();
+      return std::nullopt;
+    }
+    const auto port = StartInstrument(m_Slides);
+    if (!port || !WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) {
+      ADD_FAILURE() << m_Daemon.Log();
+      return std::nullopt;
+    }
+    // The restarted manager's identify broadcast reaches the instrument (on a real network
+    // it goes to the instruments' subnet), so that it learns of it again.
+    CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Brokla")
+        .WriteInt("BCastAddr", static_cast<int>(0x7F000002));
+    return port;
+  }
+
+  const std::vector<Slide> m_Slides = {{2, "250000000002"}, {3, "250000000003"}};
+  const std::vector<std::string> m_HolderArgs{LOCK_HOLDER_PROGRAM, "--address", "127.0.0.2"};
+  std::optional<Program> m_Restarted;
+};
+
+TEST_F(ManagerRestartE2eTest, TheNextScanCompletesWithoutAnErrorAndTheLockIsTakenAgain) {
+  const auto port = Prepare();
+  ASSERT_TRUE(port);
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  ScanThenRestartTheManager(*ctrl);
+  {
+    ProgressWindow window;
+    const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(3, 3, {3}), window);
+    ExpectWholeImages(run, window, 1);
+    // A scan that completed tells of no error, in the window or in its report.
+    for (const auto& line : window.Lines())
+      EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+    const std::string xml = testsupport::readFile(window.XmlPath());
+    for (const char* category : {"WARNING", "ERROR", "ATTENTION1", "ATTENTION2", "ATTENTION3"})
+      EXPECT_THAT(xml, testing::Not(HasSubstr("category=\"" + std::string(category) + "\""))) << xml;
+  }
+  const std::string server = log();
+  EXPECT_LE(CountText(CLogger::m_File.path(), "Error peeking event pipe"), 1) << server;
+  EXPECT_THAT(server, testing::Not(HasSubstr("Error writing message to Connection Manager"))) << server;
+  EXPECT_THAT(server, testing::Not(HasSubstr("Error flushing scan data in EndScan"))) << server;
+
+  // The session holds the instrument at the new manager: another application cannot take it.
+  std::optional<Program> holder;
+  holder.emplace("lock-holder", m_HolderArgs, tempDir());
+  EXPECT_TRUE(holder->WaitForOutput("lock holder: refused")) << holder->Out() << holder->Err();
+  EXPECT_EQ(holder->Stop(), 0);
+  // Let go by the session, it is free for others.
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK) << description();
+  holder.emplace("lock-holder-after", m_HolderArgs, tempDir());
+  EXPECT_TRUE(holder->WaitForOutput("lock holder: locked")) << holder->Out() << holder->Err();
+  EXPECT_EQ(holder->Stop(), 0);
+  EXPECT_EQ(m_Restarted->Stop(), 0) << m_Restarted->Err();
+}
+
+TEST_F(ManagerRestartE2eTest, AnInstrumentTakenByAnotherApplicationMeanwhileIsLostWithAClearText) {
+  const auto port = Prepare();
+  ASSERT_TRUE(port);
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  ScanThenRestartTheManager(*ctrl);
+  // The new manager gives the instrument to the first application that asks for it.
+  std::optional<Program> holder;
+  holder.emplace("lock-holder", m_HolderArgs, tempDir());
+  ASSERT_TRUE(holder->WaitForOutput("lock holder: locked")) << holder->Out() << holder->Err();
+  {
+    ProgressWindow window;
+    const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(3, 3, {3}), window);
+    ASSERT_TRUE(run.code) << window.Transcript() << log();
+    EXPECT_NE(*run.code, 0) << window.Transcript();
+    EXPECT_THAT(LinesOfKind(window, 5), HasSubstr("Instrument locked by another user."))
+        << window.Transcript();
+    ExpectNoPartImage(run);
+  }
+  EXPECT_THAT(log(), HasSubstr("was locked by another application while the Connection Manager restarted"))
+      << log();
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK) << description();
+  EXPECT_EQ(holder->Stop(), 0);
+  EXPECT_EQ(m_Restarted->Stop(), 0) << m_Restarted->Err();
 }
 
 TEST_F(CarouselFaultE2eTest, AnApplicationKilledHoldingTheInstrumentsLockLeavesItToTheRun) {

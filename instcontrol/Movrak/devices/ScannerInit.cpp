@@ -280,13 +280,17 @@ class StatusLoop {
     s_.SetErrorId(error);
   }
 
-  // True when the instrument rebooted (the pass then handles no state).
+  // True when the instrument rebooted, or was lost to another application (the pass then
+  // handles no state).
   bool CheckReboot() {
     try {
       if (!comm_.ReopenAfterReboot()) return false;
     } catch (int error) {
       LogError("<StatusProc> Error checking for reboot: %s", ErrorTextOr(error, "%d").c_str());
-      return false;
+      // Another application has the instrument now: this one cannot go on with it.
+      if (error != kErrLockedByOther) return false;
+      ToError(error);
+      return true;
     }
     LogDebug(3, "<StatusProc> Detected instrument reboot.  Need to re-initialize");
     ToState(kStateInitializing);

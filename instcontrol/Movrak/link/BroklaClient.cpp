@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "BroklaProtocol/BroklaAppMessage.h"
 #include "Jotwell/Logger.h"
+#include "link/ConnectString.h"
 #include "link/ErrorIds.h"
 #include "link/LinkState.h"
 
@@ -21,6 +24,8 @@ constexpr auto kReplyTimeout = 30s;
 constexpr auto kWriteTimeout = 5s;
 // How long a new event pipe is watched for the manager's close before it counts as kept.
 constexpr auto kEventCloseWait = 500ms;
+// A manager that is not back after a restart is asked again after this (a status cycle).
+constexpr auto kRelinkRetry = 3000ms;
 
 constexpr std::size_t kHelloReplyMax = 1024;
 constexpr std::size_t kEnumerateReplyMax = 1024;
@@ -31,10 +36,20 @@ std::uint32_t processId() { return static_cast<std::uint32_t>(platform::localpip
 
 enum class Locks { forget, keep };
 
+// Whether this process holds an instrument's lock.
+bool holdsLock() {
+  LinkState& link = Link();
+  const int pid = static_cast<int>(processId());
+  std::lock_guard lock(link.cs);
+  return std::any_of(link.records.begin(), link.records.end(),
+                     [&](const auto& r) { return r->locked && r->ownerPid == pid; });
+}
+
 // The manager forgets this process's locks when the process closes its pipes. Pipes that
 // failed under a request are closed too, but what this process holds stays its own: the
-// manager is gone (or restarting) and took its lock table with it, and the commands of
-// the open device go on locking the instrument locally until the device closes.
+// manager is gone (or restarting) and took its lock table with it, so the commands of the
+// open device go on locking the instrument locally, and the lock is taken again from the
+// manager that comes back. Caller holds pipeMutex.
 void closePipes(Locks locks = Locks::forget) {
   LinkState& link = Link();
   link.appPipe.close();
@@ -42,7 +57,13 @@ void closePipes(Locks locks = Locks::forget) {
     std::lock_guard lock(link.eventMutex);
     link.eventPipe.close();
   }
-  if (locks == Locks::keep) return;
+  if (locks == Locks::keep) {
+    if (holdsLock()) link.relinkNeeded = true;
+    return;
+  }
+  link.relinkNeeded = false;
+  link.relinkNotBefore = {};
+  link.unreachableSaid = link.unlistedSaid = false;
   std::lock_guard lock(link.cs);
   for (auto& r : link.records) {
     r->locked = false;
@@ -135,13 +156,15 @@ bool eventPipeOpen(std::chrono::milliseconds wait) {
   return link.eventPipe.isOpen() && link.eventPipe.peekWithin(wait).has_value();
 }
 
-}  // namespace
-
-bool ConnectToConnectionManager() {
+// The hello: application pipe, hello message, event pipe, NEW APP. `connectTimeout` 0
+// tries the pipe once; `quietWhenAbsent` leaves a manager that does not serve its pipe
+// unmentioned (the caller says it); a failure closes both pipes, with `onFailure` for
+// the locks this process holds. Caller holds pipeMutex.
+bool sayHello(std::chrono::milliseconds connectTimeout, Locks onFailure, bool quietWhenAbsent) {
   LinkState& link = Link();
-  std::lock_guard lock(link.pipeMutex);
-  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, kConnectTimeout, kConnectRetry);
+  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, connectTimeout, kConnectRetry);
   if (!link.appPipe.isOpen()) {
+    if (quietWhenAbsent) return false;
     LogError("Timed out trying to connect to Connection Manager.");
     LogError("Try re-starting the Connection Manager.");
     return false;
@@ -152,7 +175,7 @@ bool ConnectToConnectionManager() {
   if (!link.appPipe.write(hello.GetWire(), kWriteTimeout)) {
     LogError("Unable to send startup message to Connection Manager (%d).", link.appPipe.error());
     LogError("Try re-starting the Connection Manager.");
-    closePipes();
+    closePipes(onFailure);
     return false;
   }
   std::vector<std::uint8_t> buffer(kHelloReplyMax);
@@ -161,7 +184,7 @@ bool ConnectToConnectionManager() {
     LogError("Timed out waiting for startup message response from Connection Manager (%d).",
              link.appPipe.error());
     LogError("Try re-starting the Connection Manager.");
-    closePipes();
+    closePipes(onFailure);
     return false;
   }
   CBroklaAppMessage reply;
@@ -169,7 +192,7 @@ bool ConnectToConnectionManager() {
   if (!whole || reply.GetType() != brokla::kMsgHello) {
     LogError("Received unexpected response from Connection Manager (%d, should be %d)",
              whole ? reply.GetType() : -1, brokla::kMsgHello);
-    closePipes();
+    closePipes(onFailure);
     return false;
   }
 
@@ -180,7 +203,7 @@ bool ConnectToConnectionManager() {
   if (!link.eventPipe.isOpen()) {
     LogError("Timed out trying to connect to Event Manager (%d).", link.eventPipe.error());
     LogError("Try re-starting the Connection Manager.");
-    closePipes();
+    closePipes(onFailure);
     return false;
   }
   LogInfo("Connected to Event Manager.");
@@ -189,10 +212,216 @@ bool ConnectToConnectionManager() {
   if (!writeEvent(makeRequest(brokla::kEventNewApp, processId()), error)) {
     LogError("Error writing event NEW APP to Connection Manager (%d).", error);
     LogError("Try re-starting the Connection Manager.");
-    closePipes();
+    closePipes(onFailure);
     return false;
   }
   return true;
+}
+
+// The instruments of an enumeration reply that pass the type filter (255: all).
+std::unique_ptr<CLanInstr> parseEnumeration(const CBroklaAppMessage& reply, int typeFilter) {
+  const int count = reply.GetDataLength() / brokla::kInstrumentEntrySize;
+  if (reply.GetDataLength() % brokla::kInstrumentEntrySize != 0)
+    LogWarning("Enumerate response holds %d bytes beyond its %d instrument entries; ignored.",
+               reply.GetDataLength() % brokla::kInstrumentEntrySize, count);
+
+  auto table = std::make_unique<CLanInstr>();
+  const std::uint8_t* data = reply.GetBuffer() + CBroklaAppMessage::kHeaderSize;
+  for (int i = 0; i < count; ++i) {
+    const auto parsed = brokla::ParseInstrumentEntry(
+        {data + static_cast<std::size_t>(i) * brokla::kInstrumentEntrySize, brokla::kInstrumentEntrySize});
+    if (!parsed) continue;
+    if (typeFilter != 255 && parsed->type != typeFilter) continue;
+    CLanInstrEntry entry;
+    entry.id = parsed->id;
+    entry.address = parsed->address;
+    entry.port = parsed->port;
+    entry.type = parsed->type;
+    entry.serialNumber = parsed->serialNumber;
+    table->entries.push_back(std::move(entry));
+  }
+  return table;
+}
+
+struct LockReply {
+  int status = 0;  // 1: the manager does not know the instrument
+  int before = 0;
+  int after = 0;
+};
+
+// One lock request (operation lock, query or unlock) and its checked reply, logged with
+// `what` ("Lock", "Unlock"); nullopt when it failed. Caller holds pipeMutex.
+std::optional<LockReply> requestLock(std::uint32_t id, std::uint8_t operation, const char* what) {
+  CBroklaAppMessage query = makeRequest(brokla::kMsgLock, id);
+  query.SetDataByte(4, operation);
+  query.SetDataLength(5);
+  CBroklaAppMessage reply;
+  int error = 0;
+  const Exchange e = exchange(query, kLockReplyMax, reply, error);
+  if (e != Exchange::ok) {
+    reportExchange(e, error, what);
+    return std::nullopt;
+  }
+  if (reply.GetType() != brokla::kMsgLock) {
+    LogError("%s got unexpected response (%d, should be %d).", what, reply.GetType(), brokla::kMsgLock);
+    return std::nullopt;
+  }
+  if (reply.GetDataLength() < 5) {
+    reportExchange(Exchange::malformed, 0, what);
+    return std::nullopt;
+  }
+  if (reply.GetDataU32(0) != id) {
+    LogError("%s response for wrong instrument id (%d, should be %d).", what,
+             static_cast<int>(reply.GetDataU32(0)), static_cast<int>(id));
+    return std::nullopt;
+  }
+  LockReply r;
+  r.status = reply.GetDataByte(4);
+  if (r.status == 1) return r;
+  if (r.status != 0 || reply.GetDataLength() < 7) {
+    reportExchange(Exchange::malformed, 0, what);
+    return std::nullopt;
+  }
+  r.before = reply.GetDataByte(5);
+  r.after = reply.GetDataByte(6);
+  return r;
+}
+
+// Whether the manager has closed its end of the event pipe (it stopped or restarted).
+bool eventPipeLost() {
+  LinkState& link = Link();
+  std::lock_guard lock(link.eventMutex);
+  return link.eventPipe.isOpen() && !link.eventPipe.peek().has_value();
+}
+
+// Looks for the manager's end of the event pipe: when it is gone, the failed peek is
+// logged and both pipes are closed (so it is said once), keeping the lock this process
+// holds to be taken again. Caller holds pipeMutex.
+void peekForLoss() {
+  LinkState& link = Link();
+  {
+    std::lock_guard lock(link.eventMutex);
+    if (!link.eventPipe.isOpen()) return;
+    if (link.eventPipe.peek().has_value()) return;
+    LogError("Error peeking event pipe %d", link.eventPipe.error());
+  }
+  closePipes(Locks::keep);
+}
+
+// Whether both pipes are open and the manager's end of the event pipe is still there.
+// Caller holds pipeMutex.
+bool pipesOpen() {
+  LinkState& link = Link();
+  if (!link.appPipe.isOpen()) return false;
+  std::lock_guard lock(link.eventMutex);
+  return link.eventPipe.isOpen() && link.eventPipe.peek().has_value();
+}
+
+enum class Relink { held, later, lost };
+
+// Says hello to the manager that came back and takes the lock of `table` again from it:
+// held when this process holds it there again (or nothing was to be taken again), later
+// when it cannot be had yet (no manager, or it does not list the instrument yet), lost
+// when another application took the instrument meanwhile. Caller holds pipeMutex.
+Relink relink(CLanInstr* table) {
+  LinkState& link = Link();
+  if (!link.relinkNeeded) return Relink::held;
+  CLanInstrInfo* record = FindLockRecord(table);
+  const int pid = static_cast<int>(processId());
+  {
+    std::lock_guard lock(link.cs);
+    if (!record || !record->locked || record->ownerPid != pid || table->entries.empty()) return Relink::later;
+  }
+  const platform::SteadyTime now = platform::steadyNow();
+  if (now < link.relinkNotBefore) return Relink::later;
+  link.relinkNotBefore = now + kRelinkRetry;
+  const std::string name = ConnectStringOf(table->First());
+
+  // New pipes, unless those of an earlier try (whose manager did not list the
+  // instrument yet) still serve.
+  const bool hello = !pipesOpen();
+  if (hello) {
+    closePipes(Locks::keep);  // what is left of the old ones
+    if (!link.unreachableSaid) LogInfo("Connecting to the Connection Manager again.");
+    if (!sayHello(0ms, Locks::keep, true)) {
+      if (!link.unreachableSaid)
+        LogError(
+            "The Connection Manager cannot be reached; the lock of the scanner %s will be taken again "
+            "when it is back.",
+            name.c_str());
+      link.unreachableSaid = true;
+      return Relink::later;
+    }
+  }
+  CBroklaAppMessage query;
+  query.SetType(brokla::kMsgEnumerate);
+  CBroklaAppMessage reply;
+  int error = 0;
+  const Exchange e = exchange(query, kEnumerateReplyMax, reply, error);
+  if (e != Exchange::ok) {
+    reportExchange(e, error, "Enumerate");
+    return Relink::later;
+  }
+  if (hello && !eventPipeOpen(kEventCloseWait)) {
+    LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
+    closePipes(Locks::keep);
+    return Relink::later;
+  }
+  if (reply.GetType() != brokla::kMsgEnumerate) {
+    LogError("Enumerate got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgEnumerate);
+    return Relink::later;
+  }
+  const auto list = parseEnumeration(reply, 255);
+  const CLanInstrEntry& held = table->First();
+  const auto listed = std::find_if(
+      list->entries.begin(), list->entries.end(),
+      [&](const CLanInstrEntry& entry) { return entry.address == held.address && entry.port == held.port; });
+  if (listed == list->entries.end()) {
+    if (!link.unlistedSaid)
+      LogError(
+          "The Connection Manager does not list the scanner %s (yet); its lock will be taken again when "
+          "it does.",
+          name.c_str());
+    link.unlistedSaid = true;
+    return Relink::later;
+  }
+  // The new manager numbers its instruments afresh.
+  if (listed->id != held.id) {
+    std::lock_guard lock(link.cs);
+    table->First().id = listed->id;
+  }
+  const auto r = requestLock(listed->id, brokla::kLockOpLock, "Lock");
+  if (!r || r->status != 0) return Relink::later;
+  link.relinkNeeded = false;
+  link.relinkNotBefore = {};
+  link.unreachableSaid = link.unlistedSaid = false;
+  if (r->after == r->before + 1) {
+    LogInfo("Took the lock of the scanner %s again from the Connection Manager.", name.c_str());
+    return Relink::held;
+  }
+  LogError(
+      "The scanner %s was locked by another application while the Connection Manager restarted: this "
+      "application cannot use it any more.",
+      name.c_str());
+  std::lock_guard lock(link.cs);
+  record->locked = false;
+  record->lockCount = 0;
+  record->lockLost = true;
+  return Relink::lost;
+}
+
+// Before a request for `table`: a manager whose end of the pipes has gone is said hello to
+// again and the lock this process holds is taken again from it. Caller holds pipeMutex.
+Relink checkManager(CLanInstr* table) {
+  peekForLoss();
+  return relink(table);
+}
+
+}  // namespace
+
+bool ConnectToConnectionManager() {
+  std::lock_guard lock(Link().pipeMutex);
+  return sayHello(kConnectTimeout, Locks::forget, false);
 }
 
 void DisconnectConnectionManager() {
@@ -246,27 +475,7 @@ std::unique_ptr<CLanInstr> EnumerateInstruments(int typeFilter) {
     LogError("Enumerate got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgEnumerate);
     return nullptr;
   }
-  const int count = reply.GetDataLength() / brokla::kInstrumentEntrySize;
-  if (reply.GetDataLength() % brokla::kInstrumentEntrySize != 0)
-    LogWarning("Enumerate response holds %d bytes beyond its %d instrument entries; ignored.",
-               reply.GetDataLength() % brokla::kInstrumentEntrySize, count);
-
-  auto table = std::make_unique<CLanInstr>();
-  const std::uint8_t* data = reply.GetBuffer() + CBroklaAppMessage::kHeaderSize;
-  for (int i = 0; i < count; ++i) {
-    const auto parsed = brokla::ParseInstrumentEntry(
-        {data + static_cast<std::size_t>(i) * brokla::kInstrumentEntrySize, brokla::kInstrumentEntrySize});
-    if (!parsed) continue;
-    if (typeFilter != 255 && parsed->type != typeFilter) continue;
-    CLanInstrEntry entry;
-    entry.id = parsed->id;
-    entry.address = parsed->address;
-    entry.port = parsed->port;
-    entry.type = parsed->type;
-    entry.serialNumber = parsed->serialNumber;
-    table->entries.push_back(std::move(entry));
-  }
-  return table;
+  return parseEnumeration(reply, typeFilter);
 }
 
 bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& table, bool request,
@@ -312,7 +521,17 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   LinkState& link = Link();
   CLanInstrInfo& record = FindOrCreateLockRecord(table);
   const int pid = static_cast<int>(processId());
-  {
+  auto heldHere = [&] {
+    std::lock_guard lock(link.cs);
+    return record.locked && record.ownerPid == pid;
+  };
+  if (heldHere()) {
+    // Every command passes here: a manager that went away under the lock is noticed (a
+    // peek, without waiting) and the lock taken again from the one that came back.
+    if (link.relinkNeeded || eventPipeLost()) {
+      std::lock_guard pipeLock(link.pipeMutex);
+      (void)checkManager(table);
+    }
     std::lock_guard lock(link.cs);
     if (record.locked && record.ownerPid == pid) {
       if (request) ++record.lockCount;
@@ -321,50 +540,23 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   }
 
   std::lock_guard pipeLock(link.pipeMutex);
-  const std::uint32_t id = table->First().id;
-  CBroklaAppMessage query = makeRequest(brokla::kMsgLock, id);
-  query.SetDataByte(4, request ? brokla::kLockOpLock : brokla::kLockOpQuery);
-  query.SetDataLength(5);
-  CBroklaAppMessage reply;
-  int error = 0;
-  const Exchange e = exchange(query, kLockReplyMax, reply, error);
-  if (e != Exchange::ok) {
-    reportExchange(e, error, "Lock");
-    return false;
-  }
-  if (reply.GetType() != brokla::kMsgLock) {
-    LogError("Lock got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgLock);
-    return false;
-  }
-  if (reply.GetDataLength() < 5) {
-    reportExchange(Exchange::malformed, 0, "Lock");
-    return false;
-  }
-  if (reply.GetDataU32(0) != id) {
-    LogError("Lock response for wrong instrument id (%d, should be %d).",
-             static_cast<int>(reply.GetDataU32(0)), static_cast<int>(id));
-    return false;
-  }
-  const int status = reply.GetDataByte(4);
-  if (status == 1) {
+  const auto reply =
+      requestLock(table->First().id, request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
+  if (!reply) return false;
+  if (reply->status == 1) {
     LogError("Unable to Lock instrument - no longer available.");
     throw movrak::kErrConnectionLost;
   }
-  if (status != 0 || reply.GetDataLength() < 7) {
-    reportExchange(Exchange::malformed, 0, "Lock");
-    return false;
-  }
-  const int before = reply.GetDataByte(5);
-  const int after = reply.GetDataByte(6);
   std::lock_guard lock(link.cs);
   if (request) {
-    if (after != before + 1) return false;  // someone else holds it
+    if (reply->after != reply->before + 1) return false;  // someone else holds it
     record.locked = true;
     record.ownerPid = pid;
-    record.lockCount = after;
+    record.lockCount = reply->after;
+    record.lockLost = false;
     return true;
   }
-  if (after < 1) {
+  if (reply->after < 1) {
     record.locked = false;
     record.lockCount = 0;
     return false;
@@ -389,40 +581,22 @@ int UnlockInstrument(CLanInstr* table) {
   }
 
   std::lock_guard pipeLock(link.pipeMutex);
-  const std::uint32_t id = table->First().id;
-  CBroklaAppMessage query = makeRequest(brokla::kMsgLock, id);
-  query.SetDataByte(4, brokla::kLockOpUnlock);
-  query.SetDataLength(5);
-  CBroklaAppMessage reply;
-  int error = 0;
-  const Exchange e = exchange(query, kLockReplyMax, reply, error);
-  if (e != Exchange::ok) {
-    reportExchange(e, error, "Unlock");
+  peekForLoss();
+  if (link.relinkNeeded) {
+    // The manager that counted this lock is gone, and the one after it (if any) was never
+    // given it: there is nothing to let go.
+    std::lock_guard lock(link.cs);
+    record->lockCount = 0;
     return 0;
   }
-  if (reply.GetType() != brokla::kMsgLock) {
-    LogError("Unlock got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgLock);
-    return 0;
-  }
-  if (reply.GetDataLength() < 5) {
-    reportExchange(Exchange::malformed, 0, "Unlock");
-    return 0;
-  }
-  if (reply.GetDataU32(0) != id) {
-    LogError("Unlock response for wrong instrument id (%d, should be %d).",
-             static_cast<int>(reply.GetDataU32(0)), static_cast<int>(id));
-    return 0;
-  }
-  if (reply.GetDataByte(4) == 1) {
+  const auto reply = requestLock(table->First().id, brokla::kLockOpUnlock, "Unlock");
+  if (!reply) return 0;
+  if (reply->status == 1) {
     LogError("Unable to Unlock instrument - no longer available.");
     throw movrak::kErrConnectionLost;
   }
-  if (reply.GetDataByte(4) != 0 || reply.GetDataLength() < 7) {
-    reportExchange(Exchange::malformed, 0, "Unlock");
-    return 0;
-  }
   std::lock_guard lock(link.cs);
-  record->lockCount = reply.GetDataByte(6);
+  record->lockCount = reply->after;
   return record->lockCount;
 }
 
@@ -430,13 +604,22 @@ bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* las
   if (!table || table->entries.empty()) return false;
   LinkState& link = Link();
   std::lock_guard pipeLock(link.pipeMutex);
-  const std::uint32_t id = table->First().id;
+  (void)checkManager(table);
+  std::uint32_t id = table->First().id;
   CBroklaAppMessage reply;
   int error = 0;
-  const Exchange e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error);
+  Exchange e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error);
   if (e != Exchange::ok) {
     reportExchange(e, error, "Status request");
-    return false;
+    // A request that reached no manager goes once more to the one that came back.
+    if (e != Exchange::writeFailed || checkManager(table) != Relink::held || !link.appPipe.isOpen())
+      return false;
+    id = table->First().id;
+    e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error);
+    if (e != Exchange::ok) {
+      reportExchange(e, error, "Status request");
+      return false;
+    }
   }
   if (reply.GetType() != brokla::kMsgStatus) {
     LogError("Status request got unexpected response (%d, should be %d).", reply.GetType(),
@@ -490,34 +673,51 @@ bool PostInstrEvent(CLanInstr* /*table*/, EventMask mask, std::uint32_t data) {
   return false;
 }
 
-bool GetInstrEvent(CLanInstr* /*table*/, EventMask wantMask, EventMask& gotMask,
+bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask,
                    std::vector<std::uint8_t>& data) {
   LinkState& link = Link();
-  std::lock_guard lock(link.eventMutex);
-  for (;;) {
-    const auto waiting = link.eventPipe.peek();
-    if (!waiting) {
-      LogError("Error peeking event pipe %d", link.eventPipe.error());
-      return false;
+  // Never waits for a request under way: that one meets a lost manager itself, and the
+  // next read tries again.
+  auto checkIfFree = [&] {
+    std::unique_lock pipeLock(link.pipeMutex, std::try_to_lock);
+    if (pipeLock.owns_lock()) (void)checkManager(table);
+  };
+  if (link.relinkNeeded) checkIfFree();
+  {
+    std::lock_guard lock(link.eventMutex);
+    // A closed pipe holds no events (a manager lost under a lock is seen to above).
+    if (!link.eventPipe.isOpen()) return false;
+    for (;;) {
+      const auto waiting = link.eventPipe.peek();
+      if (!waiting) break;  // the manager's end is gone: logged, and the pipes closed, below
+      if (*waiting == 0) return false;
+      std::vector<std::uint8_t> bytes(*waiting);
+      const auto r = link.eventPipe.read(bytes, 0ms);
+      if (!r.ok()) {
+        LogError("Error retrieving event from Event Manager (%d).", link.eventPipe.error());
+        return false;
+      }
+      CBroklaAppMessage event;
+      if (!event.Assign({bytes.data(), r.size})) {
+        LogWarning("Dropped a malformed event (%d bytes) from Event Manager.", static_cast<int>(r.size));
+        continue;
+      }
+      if (!wantMask.TestBit(event.GetType())) continue;  // not asked for: consumed and dropped
+      gotMask.SetBit(event.GetType());
+      const std::uint8_t* begin = event.GetBuffer() + CBroklaAppMessage::kHeaderSize;
+      data.assign(begin, begin + event.GetDataLength());
+      return true;
     }
-    if (*waiting == 0) return false;
-    std::vector<std::uint8_t> bytes(*waiting);
-    const auto r = link.eventPipe.read(bytes, 0ms);
-    if (!r.ok()) {
-      LogError("Error retrieving event from Event Manager (%d).", link.eventPipe.error());
-      return false;
-    }
-    CBroklaAppMessage event;
-    if (!event.Assign({bytes.data(), r.size})) {
-      LogWarning("Dropped a malformed event (%d bytes) from Event Manager.", static_cast<int>(r.size));
-      continue;
-    }
-    if (!wantMask.TestBit(event.GetType())) continue;  // not asked for: consumed and dropped
-    gotMask.SetBit(event.GetType());
-    const std::uint8_t* begin = event.GetBuffer() + CBroklaAppMessage::kHeaderSize;
-    data.assign(begin, begin + event.GetDataLength());
-    return true;
   }
+  checkIfFree();
+  return false;
+}
+
+bool InstrumentLockLost(CLanInstr* table) {
+  CLanInstrInfo* record = FindLockRecord(table);
+  if (!record) return false;
+  std::lock_guard lock(Link().cs);
+  return std::exchange(record->lockLost, false);
 }
 
 void RegisterInstrEvent(CLanInstr* table, EventMask mask) {

@@ -7,6 +7,14 @@
 // instrument id, length byte out of range), is a failure: no instruments, not locked.
 // After a failed write or read both pipes are closed, so that a reply arriving late can
 // never be taken for the next request's; the next enumeration says hello again.
+//
+// A manager that goes away while this process holds an instrument (stopped, restarted or
+// upgraded: a failed peek, write or read shows it) takes its lock table with it. The
+// commands of the open device go on locking locally; the next request, command or event
+// read says hello to the manager that came back (one try; when it is not back, again after
+// 3 s, and that it cannot be reached is said once) and takes the lock again. When another
+// application took the instrument meanwhile, this process has lost it: its commands are
+// refused as locked by another user, and InstrumentLockLost says so once.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,8 +61,11 @@ bool GetInstrumentLaserStatus(CLanInstr* table, std::uint8_t* laser);
 bool PostInstrEvent(CLanInstr* table, EventMask mask, std::uint32_t data);
 // Reads, without blocking, the first waiting event whose code is in `wantMask`
 // (events of other codes are read and dropped): its code is set in `gotMask` and its
-// data bytes go to `data`. False when none is waiting or the pipe failed.
+// data bytes go to `data`. False when none is waiting or the pipe failed (or is closed).
 bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask, std::vector<std::uint8_t>& data);
+// True once after another application took the instrument of `table` while the manager
+// restarted (this process lost its lock).
+bool InstrumentLockLost(CLanInstr* table);
 
 // Interest in the reboot event (1), kept in the process only.
 void RegisterInstrEvent(CLanInstr* table, EventMask mask);

@@ -695,6 +695,8 @@ bool CLanComm::ReopenAfterReboot() {
     std::vector<std::uint8_t> data;
     CheckEvents(data);
   }
+  // The connection manager restarted and another application has the instrument now.
+  if (InstrumentLockLost(instrument_.get())) throw kErrLockedByOther;
   if (!rebooted_) return false;
   rebooted_ = false;
   bool same = false;

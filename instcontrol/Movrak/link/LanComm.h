@@ -95,7 +95,8 @@ class CLanComm {
   bool CheckEvents(std::vector<std::uint8_t>& data);
   // After this instrument rebooted: takes the new address and port and reconnects
   // (true). False when no reboot of this instrument is pending. Throws the int error
-  // id of a failed reconnection.
+  // id of a failed reconnection, and 605 (once) when another application took the
+  // instrument while the connection manager restarted.
   bool ReopenAfterReboot();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }

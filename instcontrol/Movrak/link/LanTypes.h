@@ -92,6 +92,9 @@ struct CLanInstrInfo {
   bool locked = false;              // this process holds the connection manager's lock
   int lockCount = 0;
   int ownerPid = 0;
+  // Another application took the instrument while the manager restarted: this process
+  // lost its lock (until the channel hears of it).
+  bool lockLost = false;
 
   std::atomic<int> result{604};  // of the last unblocked command; 601 while it runs
   std::atomic<bool> unblockedBusy{false};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/LanTypes.h"
+#include "platform/clock.h"
 #include "platform/localpipe.h"
 #include "platform/net.h"
 #include "platform/sync.h"
@@ -28,6 +29,17 @@ struct LinkState {
   platform::localpipe::Pipe appPipe;
   std::mutex eventMutex;
   platform::localpipe::Pipe eventPipe;
+
+  // The pipes failed while this process held an instrument's lock: the manager that
+  // served them is gone (stopped or restarted), and the one that comes back knows nothing
+  // of the lock. It is said hello to again and the lock is taken again from it before a
+  // request needs it.
+  std::atomic<bool> relinkNeeded{false};
+  // Under pipeMutex: no new try before this time (a manager that is not back is asked
+  // again at the next operation or status cycle after it), and what was said already.
+  platform::SteadyTime relinkNotBefore{};
+  bool unreachableSaid = false;
+  bool unlistedSaid = false;
 
   platform::net::Socket socket;  // not valid(): the "no socket" state
 

@@ -576,6 +576,45 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 1);
 }
 
+// The connection manager stops while the scanner is ready (an upgrade or a restart of its
+// unit) and starts again knowing nothing of this process's lock.
+TEST_F(ScannerInitTest, AManagerRestartedUnderReadyIsLinkedAgainAndItsLossIsSaidOnce) {
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  for (int cycle = 0; cycle < 4; ++cycle) pass();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1);
+
+  manager.start({simEntry()});
+  pass();
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  ASSERT_TRUE(manager.waitForEventClients(1));  // events (reboots) reach it again
+  for (int cycle = 0; cycle < 3; ++cycle) pass();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_EQ(scanner.GetErrorId(), 0);
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and once again
+}
+
+TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRestartedGoesToErrorOnce) {
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  manager.start({simEntry()});
+  manager.setForeignLock(kInstrumentId, 1);
+  pass();
+  EXPECT_EQ(state(), kStateError);
+  EXPECT_EQ(scanner.GetErrorId(), movrak::kErrLockedByOther);
+  EXPECT_EQ(statusText(), "Fatal System Error.\r\nInstrument locked by another user.");
+  for (int cycle = 0; cycle < 3; ++cycle) pass();
+  EXPECT_EQ(state(), kStateError);
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(logCount("was locked by another application while the Connection Manager restarted"), 1);
+  EXPECT_EQ(logCount("<StatusProc> Error checking for reboot: Instrument locked by another user."), 1);
+}
+
 TEST_F(ScannerInitTest, BrowsingReturnsToTheStateBeforeItWhenTheBrowseIsDone) {
   toReady();
   manager.setStatus(kInstrumentId, {true, 1, 0});  // the instrument is still busy browsing

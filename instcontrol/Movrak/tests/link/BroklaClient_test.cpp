@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "LinkFixture.h"
 #include "link/ErrorIds.h"
@@ -154,10 +157,12 @@ TEST_F(PipeClientTest, NestedLocksStayInTheProcessUntilTheLast) {
   ForgetInstrument(table.get());
 }
 
-// The manager dies while this process holds the instrument: the failed request closes
-// the pipes, but the commands of the open device go on taking the lock locally (asking a
-// manager that is gone would fail every one of them as "locked by another user").
-TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldLeavesItToThisProcess) {
+// The manager stops answering while this process holds the instrument: the failed
+// request closes the pipes (and with them the manager's lock), but the commands of the
+// open device go on taking the lock locally (asking a manager that does not answer would
+// fail every one of them as "locked by another user"), and the next of them says hello on
+// new pipes and takes the lock again, once.
+TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldIsSaidHelloToAgainAndTheLockTakenAgain) {
   auto clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped(clock);
   std::unique_ptr<CLanInstr> table;
@@ -176,12 +181,69 @@ TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldLeavesItToThisProcess
     ASSERT_TRUE(isLockedInstrument(table.get(), true));
     EXPECT_EQ(UnlockInstrument(table.get()), 1);
   }
-  EXPECT_EQ(manager.countRequests(brokla::kMsgLock), lockRequests);
-  // Letting go needs the manager: the last unlock fails, and closing the link forgets the lock.
+  EXPECT_TRUE(IsConnectionManagerConnected());
+  EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock), lockRequests + 1);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  // Letting go reaches the manager that has the lock now.
   EXPECT_EQ(UnlockInstrument(table.get()), 0);
-  EXPECT_THAT(log(), HasSubstr("Error writing message to Connection Manager ("));
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager (")));
   DisconnectConnectionManager();
   EXPECT_FALSE(isLockedInstrument(table.get(), false));
+  ForgetInstrument(table.get());
+}
+
+// The status thread reads events while commands take the lock and status requests go out
+// on other threads: whichever meets the restarted manager first says hello to it, once,
+// and takes the lock again, once; the failed peek is logged once.
+TEST_F(PipeClientTest, ThreadsMeetingARestartedManagerTogetherTakeTheLockAgainOnce) {
+  std::unique_ptr<CLanInstr> table;
+  ASSERT_TRUE(isLockedInstrument(connectString().c_str(), table, true));
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  manager.start({simEntry()});
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    while (!done) {
+      EventMask want;
+      want.SetBit(brokla::kEventReboot);
+      EventMask got;
+      std::vector<std::uint8_t> data;
+      (void)GetInstrEvent(table.get(), want, got, data);
+    }
+  });
+  std::thread status([&] {
+    while (!done) {
+      std::uint8_t comm = 0;
+      (void)GetInstrumentStatus(table.get(), &comm, nullptr);
+    }
+  });
+  // Commands on this thread until the new manager counts the lock (bounded), and then some.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  while ((manager.lockCount(kInstrumentId) < 1 || rounds < 50) && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(isLockedInstrument(table.get(), true));
+    EXPECT_EQ(UnlockInstrument(table.get()), 1);
+    if (manager.lockCount(kInstrumentId) >= 1) ++rounds;
+  }
+  done = true;
+  events.join();
+  status.join();
+
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);
+  const std::string all = log();
+  int peeks = 0;
+  for (auto at = all.find("Error peeking event pipe"); at != std::string::npos;
+       at = all.find("Error peeking event pipe", at + 1))
+    ++peeks;
+  EXPECT_EQ(peeks, 1) << all;
+  EXPECT_EQ(UnlockInstrument(table.get()), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
   ForgetInstrument(table.get());
 }
 

@@ -348,6 +348,129 @@ TEST_F(CommandChannelTest, ReopenAfterRebootOnlyForItsOwnInstrument) {
   EXPECT_TRUE(comm.IsLaserPowerChanged());
 }
 
+// The connection manager stops under an open channel (an upgrade or a restart of its
+// unit) and comes back knowing nothing of the channel's lock.
+class ManagerRestartChannelTest : public CommandChannelTest {
+ protected:
+  ManagerRestartChannelTest() : scoped_(clock_) {}
+  // One status cycle of the channel's status thread, 3 s after the last.
+  bool StatusCycle(CLanComm& comm) {
+    clock_->advance(3000ms);
+    return comm.ReopenAfterReboot();
+  }
+  int Count(const std::string& text) const {
+    const std::string all = log();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped_;
+};
+
+TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBackAndTheLossIsSaidOnce) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  // Away for several status cycles: the channel's commands go on under the lock it holds.
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    EXPECT_FALSE(StatusCycle(comm));
+    EXPECT_EQ(send(comm, "poke 10 " + std::to_string(cycle) + "\n"), 0);
+  }
+  EXPECT_EQ(Count("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(Count("The Connection Manager cannot be reached"), 1) << log();
+  EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager"))) << log();
+
+  // Back, but the instrument has not announced itself to it yet: the pipes of that hello
+  // serve the next tries.
+  manager.start({});
+  for (int cycle = 0; cycle < 3; ++cycle) EXPECT_FALSE(StatusCycle(comm));
+  EXPECT_EQ(Count("does not list the scanner " + connectString()), 1) << log();
+  // It numbers the instrument afresh; the next cycle takes the lock there.
+  const std::uint32_t newId = kInstrumentId + 5;
+  manager.addInstrument(simEntry(newId));
+  EXPECT_FALSE(StatusCycle(comm));
+  EXPECT_EQ(manager.lockCount(newId), 1);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
+  EXPECT_EQ(comm.GetInstrument()->First().id, newId);
+  EXPECT_THAT(log(), HasSubstr("Took the lock of the scanner " + connectString() + " again"));
+  ASSERT_TRUE(manager.waitForEventClients(1));  // announced on the new event pipe
+
+  // Status and commands work as before; the lock was taken once.
+  manager.setStatus(newId, {true, 0x42, 1});
+  EXPECT_EQ(comm.SerialPoll(), 0x42);
+  EXPECT_EQ(send(comm, "poke 10 9\n"), 0);
+  EXPECT_FALSE(StatusCycle(comm));
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and this one
+  EXPECT_EQ(Count("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(newId), 0);
+}
+
+TEST_F(ManagerRestartChannelTest, ARestartNoticedByARequestOrACommandIsLinkedAgainThere) {
+  // What meets the restarted manager first.
+  enum class First { serialPoll, command, close };
+  const struct {
+    First first;
+    const char* name;
+  } cases[] = {{First::serialPoll, "serial poll"}, {First::command, "command"}, {First::close, "close"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    manager.stop();
+    manager.start({simEntry()});
+    manager.setStatus(kInstrumentId, {true, 0x21, 1});
+    switch (c.first) {
+      case First::serialPoll:
+        EXPECT_EQ(comm.SerialPoll(), 0x21);
+        EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+        break;
+      case First::command:
+        EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
+        EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+        break;
+      case First::close:  // the new manager never had the lock: nothing to let go
+        break;
+    }
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+    EXPECT_FALSE(comm.IsConnected());
+  }
+  EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager"))) << log();
+}
+
+TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhileIsLost) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.stop();
+  manager.start({simEntry()});
+  manager.setForeignLock(kInstrumentId, 1);
+  // The next command is refused as the instrument of another user; nothing reaches it.
+  const std::size_t sent = sim.lines().size();
+  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(sim.lines().size(), sent);
+  EXPECT_THAT(log(), HasSubstr("The scanner " + connectString() +
+                               " was locked by another application while the Connection Manager restarted"));
+  // The status thread hears of it once.
+  EXPECT_THROW(
+      {
+        try {
+          StatusCycle(comm);
+        } catch (int e) {
+          EXPECT_EQ(e, movrak::kErrLockedByOther);
+          throw;
+        }
+      },
+      int);
+  EXPECT_NO_THROW(EXPECT_FALSE(StatusCycle(comm)));
+  EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
+}
+
 TEST_F(CommandChannelTest, LaserPowerRequestsAreNotForThisModel) {
   CLanComm comm(&owner);
   for (auto call :

@@ -18,7 +18,7 @@ constexpr int kEventListener = 1;
 }  // namespace
 
 struct FakeConnectionManager::State {
-  PipeServer server{15};
+  std::unique_ptr<PipeServer> server = std::make_unique<PipeServer>(15);
   std::thread thread;
   bool stopping = false;
 
@@ -100,7 +100,7 @@ struct FakeConnectionManager::State {
 
   void serve() {
     for (;;) {
-      auto a = server.wait(platform::kInfinite);
+      auto a = server->wait(platform::kInfinite);
       std::unique_lock lock(mutex);
       if (stopping) return;
       if (a.kind == Kind::closed) {
@@ -126,28 +126,43 @@ struct FakeConnectionManager::State {
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
         const Bytes raw = s->second.front();
         s->second.pop_front();
-        if (!raw.empty()) (void)server.send(a.client, raw);
+        if (!raw.empty()) (void)server->send(a.client, raw);
         continue;
       }
-      if (auto reply = answer(a.client, m)) (void)server.send(a.client, reply->GetWire());
+      if (auto reply = answer(a.client, m)) (void)server->send(a.client, reply->GetWire());
     }
   }
 };
 
-FakeConnectionManager::FakeConnectionManager() : state_(std::make_unique<State>()) {
-  if (state_->server.listen(brokla::kAppPipe) != kAppListener ||
-      state_->server.listen(brokla::kEventPipe) != kEventListener)
-    throw std::runtime_error("fake connection manager cannot listen");
-  state_->thread = std::thread([this] { state_->serve(); });
-}
+FakeConnectionManager::FakeConnectionManager() : state_(std::make_unique<State>()) { start({}); }
 
-FakeConnectionManager::~FakeConnectionManager() {
+FakeConnectionManager::~FakeConnectionManager() { stop(); }
+
+void FakeConnectionManager::stop() {
+  if (!state_->thread.joinable()) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
-  state_->server.wake();
+  state_->server->wake();
   state_->thread.join();
+  state_->server.reset();  // closes every client's pipes
+}
+
+void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments) {
+  stop();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = false;
+    state_->instruments = instruments;
+    state_->locks.clear();
+    state_->eventClients.clear();
+  }
+  state_->server = std::make_unique<PipeServer>(15);
+  if (state_->server->listen(brokla::kAppPipe) != kAppListener ||
+      state_->server->listen(brokla::kEventPipe) != kEventListener)
+    throw std::runtime_error("fake connection manager cannot listen");
+  state_->thread = std::thread([this] { state_->serve(); });
 }
 
 void FakeConnectionManager::addInstrument(const brokla::InstrumentEntry& entry) {
@@ -194,7 +209,7 @@ bool FakeConnectionManager::sendRawEvent(const Bytes& bytes) {
     clients = state_->eventClients;
   }
   bool sent = !clients.empty();
-  for (int c : clients) sent = state_->server.send(c, bytes) && sent;
+  for (int c : clients) sent = state_->server->send(c, bytes) && sent;
   return sent;
 }
 
@@ -242,4 +257,4 @@ bool FakeConnectionManager::waitForEvents(std::size_t n) const {
   return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->events.size() >= n; });
 }
 
-int FakeConnectionManager::connectedClients() const { return state_->server.clientCount(); }
+int FakeConnectionManager::connectedClients() const { return state_->server->clientCount(); }

@@ -32,6 +32,11 @@ class FakeConnectionManager {
   FakeConnectionManager(const FakeConnectionManager&) = delete;
   FakeConnectionManager& operator=(const FakeConnectionManager&) = delete;
 
+  // The manager's process ends (every application's pipes close, nobody serves them) and
+  // a new one starts: it knows no application and no lock, and lists `instruments`.
+  void stop();
+  void start(const std::vector<brokla::InstrumentEntry>& instruments);
+
   void addInstrument(const brokla::InstrumentEntry& entry);
   // The instrument is gone: lock requests for it are answered "unknown" (status 1).
   void removeInstrument(std::uint32_t id);
