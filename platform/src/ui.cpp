@@ -180,7 +180,9 @@ class Watcher {
       wake_.wait(lock, [this] { return stop_ || !children_.empty(); });
       if (stop_) return;
       std::vector<std::pair<ShellOpenDone, int>> reports;
-      const SteadyTime now = steadyNow();
+      // Only a pending outcome reads the clock: a wake-up for a viewer that ended does not,
+      // so the clock a test installed is left alone once its outcomes are delivered.
+      const SteadyTime now = anyUndecided() ? steadyNow() : SteadyTime{};
       for (auto it = children_.begin(); it != children_.end();) {
         int status = 0;
         pid_t w = ::waitpid(it->pid, &status, WNOHANG);
