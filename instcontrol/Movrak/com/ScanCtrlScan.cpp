@@ -321,8 +321,6 @@ void CScanCtrl::DoInitStartScan(float* ffX, float* ffY, float* ffSlope, bool bEn
     r.chipY = m_lChipOriginY;
     packageType = static_cast<int>(m_lPackageType);
   }
-  const unsigned pixelSizeX = r.pixelSizeX, pixelSizeY = r.pixelSizeY, binX = r.binX, binY = r.binY;
-  const long originX = r.originX, originY = r.originY, width = r.width, height = r.height;
   // A region the instrument cannot scan is refused before the instrument hears of it.
   const Geometry g = PlanGeometry(r);
 
@@ -335,7 +333,7 @@ void CScanCtrl::DoInitStartScan(float* ffX, float* ffY, float* ffSlope, bool bEn
   // Where the stages start and how far the scan takes them, settled before anything moves:
   // a region that starts off the glass or runs beyond a stage's travel is refused here,
   // not after the autofocus homing has moved the stages, nor scanned where it lies.
-  const StartPositions start = PlanStartPositions(scanner, g, binX, binY, packageType);
+  const StartPositions start = PlanStartPositions(scanner, g, r.binX, r.binY, packageType);
 
   if (bEnableAF) {
     double x = 0, y = 0, slope = 0;
@@ -351,11 +349,11 @@ void CScanCtrl::DoInitStartScan(float* ffX, float* ffY, float* ffSlope, bool bEn
   }
 
   std::string parameters = "Scan Parameters (more):";
-  parameters += FormatText("\r\n\tScan Origin X: %ld,  Scan Origin Y: %ld", originX, originY);
-  parameters += FormatText("\r\n\tScan Width (microns): %ld,  Scan Height (microns): %ld", width, height);
+  parameters += FormatText("\r\n\tScan Origin X: %ld,  Scan Origin Y: %ld", r.originX, r.originY);
+  parameters += FormatText("\r\n\tScan Width (microns): %ld,  Scan Height (microns): %ld", r.width, r.height);
   parameters +=
-      FormatText("\r\n\tPixelSize X (microns): %u,  PixelSize Y (microns): %u", pixelSizeX, pixelSizeY);
-  parameters += FormatText("\r\n\tBin X: %u,  Bin Y: %u", binX, binY);
+      FormatText("\r\n\tPixelSize X (microns): %u,  PixelSize Y (microns): %u", r.pixelSizeX, r.pixelSizeY);
+  parameters += FormatText("\r\n\tBin X: %u,  Bin Y: %u", r.binX, r.binY);
   parameters += FormatText("\r\n\tNum Pixels: %u,  Num Rows:  %u", g.pixels, g.rows);
   parameters += FormatText("\r\n\tStage Start: %u,  VC Start: %u", static_cast<unsigned>(g.stageStart),
                            static_cast<unsigned>(g.vcStart));
@@ -364,8 +362,8 @@ void CScanCtrl::DoInitStartScan(float* ffX, float* ffY, float* ffSlope, bool bEn
 
   scanner.GetScanObj().SetScanRegion(static_cast<int>(g.pixels), static_cast<int>(g.rows),
                                      static_cast<int>(g.vcStart), static_cast<int>(g.stageStart),
-                                     g.vcIncrement, g.stageIncrement, static_cast<int>(binX),
-                                     static_cast<int>(binY));
+                                     g.vcIncrement, g.stageIncrement, static_cast<int>(r.binX),
+                                     static_cast<int>(r.binY));
 
   if (bEnableAF) {
     TracedOperation trace(CLogger::AUTOFOCUS_HOMING);

@@ -129,21 +129,23 @@ class RunWindow : public RecordingWindow {
     for (const auto& [w, l] : Of(WM_SLOT_RECORDED)) out.push_back(l);
     return out;
   }
-  // The lines of the run's end: those after its last blank line, without the one about
-  // history lines that could not be written (these tests give the history no folder).
-  std::vector<std::string> EndLines() {
-    const auto lines = Lines();
-    const auto blank = std::find(lines.rbegin(), lines.rend(), "2: ");
+  // The lines of the status box without the one about history lines that could not be
+  // written (these tests give the history no folder).
+  std::vector<std::string> ReportedLines() {
     std::vector<std::string> out;
-    for (auto it = blank.base(); it != lines.end(); ++it)
-      if (it->rfind("5:The scan-history line of slot(s)", 0) != 0) out.push_back(*it);
+    for (const auto& line : Lines())
+      if (line.rfind("5:The scan-history line of slot(s)", 0) != 0) out.push_back(line);
     return out;
   }
-  // The last `n` lines, without the one about history lines that could not be written.
+  // The lines of the run's end: those after its last blank line.
+  std::vector<std::string> EndLines() {
+    const auto lines = ReportedLines();
+    const auto blank = std::find(lines.rbegin(), lines.rend(), "2: ");
+    return std::vector<std::string>(blank.base(), lines.end());
+  }
+  // The last `n` lines.
   std::vector<std::string> LastLines(std::size_t n) {
-    std::vector<std::string> lines;
-    for (const auto& line : Lines())
-      if (line.rfind("5:The scan-history line of slot(s)", 0) != 0) lines.push_back(line);
+    const auto lines = ReportedLines();
     return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())),
                                     lines.end());
   }
