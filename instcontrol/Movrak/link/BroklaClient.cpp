@@ -243,6 +243,34 @@ std::unique_ptr<CLanInstr> parseEnumeration(const CBroklaAppMessage& reply, int 
   return table;
 }
 
+// The instruments of an enumeration whose exchange `e` is done (reported when it failed);
+// null when it failed or its reply is not an enumeration. After a hello (`hello`) the
+// event pipe is watched first: a manager with no channel free takes it and closes it at
+// once (the pipe gives no word of its own on success), and going on would leave the
+// application without reboot and laser events and CMD ABORT. Both pipes are then closed,
+// with `onFailure` for the locks this process holds. Caller holds pipeMutex.
+std::unique_ptr<CLanInstr> enumerationOf(Exchange e, int error, const CBroklaAppMessage& reply, bool hello,
+                                         Locks onFailure, int typeFilter) {
+  if (e != Exchange::ok) {
+    reportExchange(e, error, "Enumerate");
+    return nullptr;
+  }
+  if (hello && !eventPipeOpen(kEventCloseWait)) {
+    LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
+    // A lock kept is taken again at a later status cycle by itself; an enumeration is the
+    // user's to repeat.
+    if (onFailure == Locks::forget)
+      LogError("Try again in a few seconds, or re-start the Connection Manager.");
+    closePipes(onFailure);
+    return nullptr;
+  }
+  if (reply.GetType() != brokla::kMsgEnumerate) {
+    LogError("Enumerate got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgEnumerate);
+    return nullptr;
+  }
+  return parseEnumeration(reply, typeFilter);
+}
+
 struct LockReply {
   int status = 0;  // 1: the manager does not know the instrument
   int before = 0;
@@ -358,20 +386,8 @@ Relink relink(CLanInstr* table) {
   CBroklaAppMessage reply;
   int error = 0;
   const Exchange e = exchange(query, kEnumerateReplyMax, reply, error);
-  if (e != Exchange::ok) {
-    reportExchange(e, error, "Enumerate");
-    return Relink::later;
-  }
-  if (hello && !eventPipeOpen(kEventCloseWait)) {
-    LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
-    closePipes(Locks::keep);
-    return Relink::later;
-  }
-  if (reply.GetType() != brokla::kMsgEnumerate) {
-    LogError("Enumerate got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgEnumerate);
-    return Relink::later;
-  }
-  const auto list = parseEnumeration(reply, 255);
+  const auto list = enumerationOf(e, error, reply, hello, Locks::keep, 255);
+  if (!list) return Relink::later;
   const CLanInstrEntry& held = table->First();
   const auto listed = std::find_if(
       list->entries.begin(), list->entries.end(),
@@ -458,24 +474,7 @@ std::unique_ptr<CLanInstr> EnumerateInstruments(int typeFilter) {
     hello = true;
     e = exchange(query, kEnumerateReplyMax, reply, error);
   }
-  if (e != Exchange::ok) {
-    reportExchange(e, error, "Enumerate");
-    return nullptr;
-  }
-  if (hello && !eventPipeOpen(kEventCloseWait)) {
-    // A manager with no channel free takes the event pipe and closes it at once (the pipe
-    // gives no word of its own on success).
-    // Going on would leave the application without reboot and laser events and CMD ABORT.
-    LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
-    LogError("Try again in a few seconds, or re-start the Connection Manager.");
-    closePipes();
-    return nullptr;
-  }
-  if (reply.GetType() != brokla::kMsgEnumerate) {
-    LogError("Enumerate got unexpected response (%d, should be %d).", reply.GetType(), brokla::kMsgEnumerate);
-    return nullptr;
-  }
-  return parseEnumeration(reply, typeFilter);
+  return enumerationOf(e, error, reply, hello, Locks::forget, typeFilter);
 }
 
 bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& table, bool request,

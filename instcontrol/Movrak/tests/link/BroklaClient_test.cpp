@@ -236,12 +236,7 @@ TEST_F(PipeClientTest, ThreadsMeetingARestartedManagerTogetherTakeTheLockAgainOn
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
   EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);
-  const std::string all = log();
-  int peeks = 0;
-  for (auto at = all.find("Error peeking event pipe"); at != std::string::npos;
-       at = all.find("Error peeking event pipe", at + 1))
-    ++peeks;
-  EXPECT_EQ(peeks, 1) << all;
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
   EXPECT_EQ(UnlockInstrument(table.get()), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
   ForgetInstrument(table.get());

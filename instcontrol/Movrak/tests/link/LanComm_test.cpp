@@ -358,12 +358,6 @@ class ManagerRestartChannelTest : public CommandChannelTest {
     clock_->advance(3000ms);
     return comm.ReopenAfterReboot();
   }
-  int Count(const std::string& text) const {
-    const std::string all = log();
-    int n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
 
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped_;
@@ -379,15 +373,15 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
     EXPECT_FALSE(StatusCycle(comm));
     EXPECT_EQ(send(comm, "poke 10 " + std::to_string(cycle) + "\n"), 0);
   }
-  EXPECT_EQ(Count("Error peeking event pipe"), 1) << log();
-  EXPECT_EQ(Count("The Connection Manager cannot be reached"), 1) << log();
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1) << log();
   EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager"))) << log();
 
   // Back, but the instrument has not announced itself to it yet: the pipes of that hello
   // serve the next tries.
   manager.start({});
   for (int cycle = 0; cycle < 3; ++cycle) EXPECT_FALSE(StatusCycle(comm));
-  EXPECT_EQ(Count("does not list the scanner " + connectString()), 1) << log();
+  EXPECT_EQ(logCount("does not list the scanner " + connectString()), 1) << log();
   // It numbers the instrument afresh; the next cycle takes the lock there.
   const std::uint32_t newId = kInstrumentId + 5;
   manager.addInstrument(simEntry(newId));
@@ -404,7 +398,7 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
   EXPECT_EQ(send(comm, "poke 10 9\n"), 0);
   EXPECT_FALSE(StatusCycle(comm));
   EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and this one
-  EXPECT_EQ(Count("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(newId), 0);
 }

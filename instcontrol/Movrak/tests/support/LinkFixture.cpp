@@ -47,3 +47,10 @@ brokla::InstrumentEntry LinkTest::simEntry(std::uint32_t id) const {
 std::string LinkTest::connectString() const { return "127.0.0.1_" + std::to_string(sim.port()); }
 
 std::string LinkTest::log() const { return testsupport::readFile(CLogger::m_File.path()); }
+
+int LinkTest::logCount(const std::string& text) const {
+  const std::string all = log();
+  int n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}

@@ -41,6 +41,8 @@ class LinkTest : public testsupport::ZevaTest {
   std::string connectString() const;
   // Everything logged so far.
   std::string log() const;
+  // How often `text` was logged so far.
+  int logCount(const std::string& text) const;
 
   // Moves a manual clock on in `step`s until `f` is ready (bounded in real time).
   template <typename T>
