@@ -306,8 +306,8 @@ double CScanObj::GetAFStats(long totalPixels) {
   for (const auto& [row, count] : rows)
     LogDebug(4, "largest AF errors -  row: %d   error count: %d", row, count);
   const double percent = static_cast<double>(sum) / static_cast<double>(totalPixels) * 100.0;
-  LogDebug(1, "Percent Auto Focus Hold (%d total pixels) = %f percent.", static_cast<int>(totalPixels),
-           percent);
+  LogDebug(1, "Percent Auto Focus Hold (%lld total pixels) = %f percent.",
+           static_cast<long long>(totalPixels), percent);
   return percent;
 }
 

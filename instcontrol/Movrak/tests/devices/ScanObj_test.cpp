@@ -212,6 +212,9 @@ TEST_F(ScanObjTest, AutofocusStatisticsGiveTheShareOfErrorsAndTheWorstRows) {
   EXPECT_EQ(thrown([&] { scan().GetAFStats(100); }), 4101);
   devices.scans->setAFStats({});
   EXPECT_DOUBLE_EQ(scan().GetAFStats(100), 0.0);
+  // A large region's pixel count does not wrap in the log.
+  EXPECT_DOUBLE_EQ(scan().GetAFStats(2500000000L), 0.0);
+  EXPECT_THAT(log(), HasSubstr("Percent Auto Focus Hold (2500000000 total pixels)"));
 
   forget();
   EXPECT_EQ(thrown([&] { scan().GetAFStats(0); }), movrak::kErrBadParameter);
