@@ -211,6 +211,10 @@ TEST_F(DataFaultsE2eTest, AnOutputFolderFailingMidScanNamesTheImageTheReasonAndW
   // 200 by 100 pixels: 40 kB a channel, 80 kB the image, more than the small disk holds.
   m_nRegionWidth = 1000;
   m_nRegionHeight = 500;
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  m_Port = StartInstrument(slides, 0, m_nRegionHeight / kMicrons);
+  ASSERT_TRUE(m_Port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
