@@ -921,17 +921,17 @@ TEST_F(MultiChannelTest, AFailedSaveSaysWhyAndWhereTheScanDataIs) {
     MultiChannelTiffHandler m;
     Scan s;
     Write(m, target, s, Plain);
-    const auto temps = TempFiles();
-    ASSERT_EQ(temps.size(), 2u);
+    ASSERT_EQ(TempFiles().size(), 2u);
+    // In channel order, red then green, as the text names them.
+    const std::string temps[] = {m.GetTiffByChannel(0)->GetFilePath(), m.GetTiffByChannel(1)->GetFilePath()};
     c.arrange(target);
     EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
     tessary::SetFileSystemHooks({});
     EXPECT_EQ(FilesIn(outDir()), c.beside);
     EXPECT_EQ(TempFiles().size(), c.kept);
     const std::string where =
-        c.kept
-            ? "is kept in '" + tempFolder() + "/" + temps[0] + "' and '" + tempFolder() + "/" + temps[1] + "'"
-            : "was recovered into '" + outDir() + "/slide_Red.tif' and '" + outDir() + "/slide_Green.tif'";
+        c.kept ? "is kept in '" + temps[0] + "' and '" + temps[1] + "'"
+               : "was recovered into '" + outDir() + "/slide_Red.tif' and '" + outDir() + "/slide_Green.tif'";
     EXPECT_EQ(m.GetSaveFailureText(), "The scan image '" + target + "' was not written (" + c.reason +
                                           "); its scan data " + where + ".");
     if (!c.kept) {
