@@ -580,6 +580,7 @@ void MultiChannelTiffHandler::CreateTiff(const char* scanFile, unsigned long pix
                                          unsigned long lines, int depth, int channels, int xMicrons,
                                          int yMicrons, bool decimatedSet) {
   if (m_nFileCount > 0) CloseAndRemoveScan();
+  m_strSaveFailure.clear();
   m_strScanFileName = scanFile ? scanFile : "";
   if (channels < 1 || channels > 2 || (depth != 16 && depth != 32))
     LogAndThrow(FormatText("For %s : a scan of %d channels at %d bits cannot be written",
@@ -668,8 +669,35 @@ bool SavePageOrDiscard(TiffHandler& out, int copied, const std::string& target) 
 }
 }  // namespace
 
+std::string MultiChannelTiffHandler::SaveFailureText(const std::vector<std::string>& files,
+                                                     const char* where) const {
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + ("'" + files[i] + "'");
+  const std::string reason = m_nSaveError != 0 ? platform::fileErrorText(m_nSaveError) : std::string();
+  return FormatText("The scan image '%s' was not written%s%s%s; its scan data %s %s.",
+                    m_strScanFileName.c_str(), reason.empty() ? "" : " (", reason.c_str(),
+                    reason.empty() ? "" : ")", where, list.c_str());
+}
+
+template <typename Write>
+int MultiChannelTiffHandler::WriteNoting(Write& write, TiffHandler& out, bool big) {
+  int result;
+  try {
+    result = write(out, big);
+  } catch (...) {
+    NoteSaveError(out.LastError());
+    throw;
+  }
+  if (result != 0) NoteSaveError(out.LastError());
+  return result;
+}
+
 int MultiChannelTiffHandler::CloseAndSaveScan(int compression, int noDdnCorrection, int ddn1, int ddn2,
                                               bool flipAndRotate) {
+  m_nSaveError = 0;
+  m_strSaveFailure.clear();
+  m_RecoveredPaths.clear();
   if (m_nFileCount == 0) {
     LogError("For %s : there is no scan to save", m_strScanFileName.c_str());
     return -1;
@@ -715,7 +743,10 @@ int MultiChannelTiffHandler::CloseAndSaveScan(int compression, int noDdnCorrecti
     f.SetDateTime(now.c_str());
     f.SetCropRegion(0, 0, 0, 0);
     f.WriteVbqStru();
-    if (f.Close() != 0) allWritten = false;
+    if (f.Close() != 0) {
+      allWritten = false;
+      NoteSaveError(f.LastError());
+    }
   }
 
   int result = -1;
@@ -724,6 +755,8 @@ int MultiChannelTiffHandler::CloseAndSaveScan(int compression, int noDdnCorrecti
     LogError("For %s : the scan data could not be written completely", m_strScanFileName.c_str());
     for (unsigned i = 0; i < m_nFileCount; ++i)
       LogError("For %s : scan data kept in '%s'", m_strScanFileName.c_str(), m_TempPaths[i].c_str());
+    m_strSaveFailure = SaveFailureText({m_TempPaths.begin(), m_TempPaths.begin() + m_nFileCount},
+                                       "written so far is kept in");
     m_nFileCount = 0;
     return -1;
   }
@@ -756,17 +789,24 @@ int MultiChannelTiffHandler::CloseAndSaveScan(int compression, int noDdnCorrecti
     }
   }
 
-  if (result == 0 || RecoverFromMergeFailure() == 0) {
+  if (result == 0) {
+    RemoveTemporaryFiles();
+  } else if (RecoverFromMergeFailure() == 0) {
+    m_strSaveFailure = SaveFailureText(m_RecoveredPaths, "was recovered into");
     RemoveTemporaryFiles();
   } else {
     for (unsigned i = 0; i < m_nFileCount; ++i)
       LogError("For %s : scan data kept in '%s'", m_strScanFileName.c_str(), m_TempPaths[i].c_str());
+    m_strSaveFailure =
+        SaveFailureText({m_TempPaths.begin(), m_TempPaths.begin() + m_nFileCount}, "is kept in");
   }
+  if (!m_strSaveFailure.empty()) LogErrorNoFormat(m_strSaveFailure.c_str());
   m_nFileCount = 0;
   return result;
 }
 
 void MultiChannelTiffHandler::CloseAndRemoveScan() {
+  m_strSaveFailure.clear();
   for (unsigned i = 0; i < m_nFileCount; ++i) {
     const std::string path = m_Files[i].GetFilePath();
     m_Files[i].Discard();
@@ -796,6 +836,7 @@ std::string MultiChannelTiffHandler::FileSuffix(unsigned i) const {
 }
 
 int MultiChannelTiffHandler::RecoverFromMergeFailure() {
+  m_RecoveredPaths.clear();
   for (unsigned i = 0; i < m_nFileCount; ++i) {
     std::string target = m_strScanFileName;
     ChangeSuffixAndExtension(target, FileSuffix(i), "tif");
@@ -803,9 +844,21 @@ int MultiChannelTiffHandler::RecoverFromMergeFailure() {
     if (!tessary::detail::CopyFileReplacing(m_TempPaths[i], target, error)) {
       LogError("Failed to copy '%s' to '%s' %s [error code: %d]", m_TempPaths[i].c_str(), target.c_str(),
                ErrorText(error).c_str(), error);
+      // Half a recovery only hides where the data is: the temporary files keep it whole.
+      for (const std::string& copied : m_RecoveredPaths) {
+        if (platform::removeFile(copied))
+          LogInfo("Scan data of '%s': the recovery could not be finished, '%s' removed",
+                  m_strScanFileName.c_str(), copied.c_str());
+        else
+          LogError("Scan data of '%s': the recovery could not be finished, '%s' could not be removed: %s",
+                   m_strScanFileName.c_str(), copied.c_str(),
+                   platform::systemErrorText(platform::lastError()).c_str());
+      }
+      m_RecoveredPaths.clear();
       return -1;
     }
     LogInfo("Scan data of '%s' recovered into '%s'", m_strScanFileName.c_str(), target.c_str());
+    m_RecoveredPaths.push_back(target);
   }
   return 0;
 }
@@ -910,10 +963,11 @@ int MultiChannelTiffHandler::MergeTiffs(const std::string& target, int compressi
             big ? "64-bit TIFF (BigTIFF)" : "classic TIFF", static_cast<unsigned long long>(bytes),
             compression == 1 ? " before compression" : "");
     TiffHandler out;
-    const int result = writeImage(out, big);
+    const int result = WriteNoting(writeImage, out, big);
     if (result == 0 || big || !out.m_bClassicLimitHit) return result;
     LogWarning("For %s : the image does not fit classic TIFF; it is written again as 64-bit TIFF",
                target.c_str());
+    m_nSaveError = 0;  // that attempt's failure was the limit
     big = true;
   }
 }
@@ -980,11 +1034,12 @@ int MultiChannelTiffHandler::MergeTiffsFlipAndRotate(const std::string& target, 
               big ? "64-bit TIFF (BigTIFF)" : "classic TIFF", static_cast<unsigned long long>(bytes),
               compression == 1 ? " before compression" : "");
       TiffHandler out;
-      const int result = writeFile(out, big);
+      const int result = WriteNoting(writeFile, out, big);
       if (result == 0) break;
       if (big || !out.m_bClassicLimitHit) return result;
       LogWarning("For %s : '%s' does not fit classic TIFF; it is written again as 64-bit TIFF",
                  target.c_str(), output.c_str());
+      m_nSaveError = 0;  // that attempt's failure was the limit
       big = true;
     }
   }

@@ -353,7 +353,10 @@ TiffFile::~TiffFile() {
   }
 }
 
-int TiffFile::error() const { return io_ ? io_->error() : 0; }
+int TiffFile::error() const {
+  const int error = io_ ? io_->error() : 0;
+  return error != 0 ? error : moveError_;
+}
 
 platform::MappedFile TiffFile::Map() const { return io_ ? io_->Map() : platform::MappedFile(); }
 
@@ -377,6 +380,7 @@ bool TiffFile::Close() {
   if (kind_ == Kind::atomic) {
     if (ok && !platform::renameFile(diskPath_, path_)) {
       const int code = errno;
+      moveError_ = code != 0 ? code : EIO;
       LogError("Failed to move '%s' to '%s': %s [error code: %d]", diskPath_.c_str(), path_.c_str(),
                ErrorText(code).c_str(), code);
       ok = false;

@@ -52,7 +52,8 @@ class TiffFile {
   TIFF* tif() const { return tif_; }
   const std::string& path() const { return path_; }
   Kind kind() const { return kind_; }
-  // errno of the first failed read or write (0: none so far).
+  // errno of the first failed read or write, or of the failed move of a finished file
+  // to its name (0: none so far).
   int error() const;
   // The whole file mapped read-only (a file opened for reading); empty when it cannot be.
   platform::MappedFile Map() const;
@@ -79,6 +80,7 @@ class TiffFile {
   std::string path_;      // the path asked for
   std::string diskPath_;  // where the bytes go (a temporary for atomic files)
   Kind kind_ = Kind::read;
+  int moveError_ = 0;  // the finished file could not take its name
   // Set from whichever thread writes the strips.
   std::atomic<bool> classicLimitHit_{false};
 };

@@ -111,6 +111,7 @@ TiffHandler& TiffHandler::operator=(TiffHandler&& other) noexcept {
   m_nDDN1 = std::exchange(other.m_nDDN1, 0);
   m_nDDN2 = std::exchange(other.m_nDDN2, 0);
   m_bClassicLimitHit = std::exchange(other.m_bClassicLimitHit, false);
+  m_nFailedError = std::exchange(other.m_nFailedError, 0);
   return *this;
 }
 
@@ -120,11 +121,13 @@ int TiffHandler::CreateFile(const char* path, bool scratch, bool big) {
   Close();
   m_strFilePath = path ? path : "";
   m_bClassicLimitHit = false;
+  m_nFailedError = 0;
   int error = 0;
   m_File =
       TiffFile::Open(m_strFilePath, scratch ? TiffFile::Kind::scratch : TiffFile::Kind::atomic, error, big);
   if (!m_File) {
     if (error == 0) error = EIO;
+    m_nFailedError = error;
     LogAndThrow(FormatText("Failed to create '%s' %s [error code: %d]", m_strFilePath.c_str(),
                            ErrorText(error).c_str(), error));
   }
@@ -289,6 +292,7 @@ int TiffHandler::Close() {
     m_bClassicLimitHit = m_File->ClassicLimitHit();
     if (!closed) {
       const int error = m_File->error();
+      m_nFailedError = error != 0 ? error : EIO;
       LogError("'%s' could not be written completely %s [error code: %d]", m_strFilePath.c_str(),
                ErrorText(error).c_str(), error);
       result = -1;
@@ -301,6 +305,8 @@ int TiffHandler::Close() {
 
 void TiffHandler::Discard() {
   if (m_File) {
+    // A file given up after a failed write still tells why.
+    if (const int error = m_File->error(); error != 0) m_nFailedError = error;
     m_File->Discard();
     m_bClassicLimitHit = m_File->ClassicLimitHit();
     m_File.reset();
@@ -309,7 +315,7 @@ void TiffHandler::Discard() {
 }
 
 int TiffHandler::LastError() const {
-  const int error = m_File ? m_File->error() : 0;
+  const int error = m_File ? m_File->error() : m_nFailedError;
   return error != 0 ? error : errno;
 }
 

@@ -2,7 +2,9 @@
 // space, recovery and the network backup.
 #include "Tessary/MultiChannelTiffHandler.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -872,6 +874,80 @@ TEST_F(MultiChannelTest, WhenNothingCanBeWrittenTheTemporaryFilesStay) {
     for (const auto& name : TempFiles()) (void)platform::removeFile(tempFolder() + "/" + name);
     (void)platform::removeFile(outDir() + "/not-a-folder");
     tessary::SetFileSystemHooks({});
+  }
+}
+
+// A save that does not write the image says which image, why, and where its scan data
+// is now; a recovery beside the image that cannot be finished leaves no part of itself,
+// the temporary files keeping the data whole. The next save of the object starts clean.
+TEST_F(MultiChannelTest, AFailedSaveSaysWhyAndWhereTheScanDataIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> arrange;
+    std::string reason;
+    std::vector<std::string> beside;  // the files left beside the target
+    std::size_t kept;                 // temporary files kept
+  };
+  const std::string target = outDir() + "/slide.tif";
+  const auto full = [](std::vector<std::string> prefixes) {
+    tessary::SetFileSystemHooks(
+        {.writeLimit = [prefixes](const std::string& path, std::uint64_t offset, std::size_t size) {
+          for (const std::string& prefix : prefixes)
+            if (path.starts_with(prefix) && offset + size > 200) return std::size_t{0};
+          return size;
+        }});
+  };
+  const Case cases[] = {
+      {"the disk fills during the merge",
+       [&](const std::string& t) { full({t + ".part-"}); },
+       platform::systemErrorText(ENOSPC),
+       {"slide_Green.tif", "slide_Red.tif"},
+       0},
+      {"the disk fills during the merge and the recovery",
+       [&](const std::string& t) {
+         full({t + ".part-", outDir() + "/slide_Green.tif.part-"});
+       },
+       platform::systemErrorText(ENOSPC),
+       {},
+       2},
+      {"a folder takes the image's name",
+       [](const std::string& t) { ASSERT_TRUE(platform::createDirectory(t)); },
+       platform::systemErrorText(EISDIR),
+       {"slide.tif", "slide_Green.tif", "slide_Red.tif"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultiChannelTiffHandler m;
+    Scan s;
+    Write(m, target, s, Plain);
+    ASSERT_EQ(TempFiles().size(), 2u);
+    // In channel order, red then green, as the text names them.
+    const std::string temps[] = {m.GetTiffByChannel(0)->GetFilePath(), m.GetTiffByChannel(1)->GetFilePath()};
+    c.arrange(target);
+    EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
+    tessary::SetFileSystemHooks({});
+    EXPECT_EQ(FilesIn(outDir()), c.beside);
+    EXPECT_EQ(TempFiles().size(), c.kept);
+    const std::string where =
+        c.kept ? "is kept in '" + temps[0] + "' and '" + temps[1] + "'"
+               : "was recovered into '" + outDir() + "/slide_Red.tif' and '" + outDir() + "/slide_Green.tif'";
+    EXPECT_EQ(m.GetSaveFailureText(), "The scan image '" + target + "' was not written (" + c.reason +
+                                          "); its scan data " + where + ".");
+    if (!c.kept) {
+      const auto red = ReadPages(outDir() + "/slide_Red.tif");
+      ASSERT_EQ(red.size(), 1u);
+      EXPECT_EQ(red[0].rows[9][19], Plain(0, 9, 19));
+    }
+    // The same object saves the next scan, and has nothing to tell.
+    std::filesystem::remove_all(outDir());
+    ASSERT_TRUE(platform::createDirectories(outDir()));
+    for (const auto& name : TempFiles()) (void)platform::removeFile(tempFolder() + "/" + name);
+    Write(m, target, s, Plain);
+    EXPECT_EQ(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
+    EXPECT_EQ(m.GetSaveFailureText(), "");
+    EXPECT_THAT(FilesIn(outDir()), ElementsAre("slide.tif"));
+    (void)platform::removeFile(target);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -254,6 +255,52 @@ class AtScanData {
   int m_nSeen = 0;  // on the window's thread only
   std::thread m_Thread;
 };
+
+// Something takes the run report's place as the first slide's data flows: a FIFO nobody
+// reads, or a folder. The window writes the report: it neither waits on the FIFO nor meets
+// an exception, every line still reaches it, the run ends whole, and its end says the
+// report is incomplete and why.
+TEST_F(CarouselFaultE2eTest, ThingsInTheReportsPlaceNeitherFreezeNorBreakTheRun) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    int error;
+  };
+  const Case cases[] = {{"a FIFO", true, ENODEV}, {"a folder", false, EISDIR}};
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}};
+  const auto port = StartInstrument(slides);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  const std::string xml = reportDir() + "/CarouselRunLog.xml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(outDir());
+    std::filesystem::create_directories(outDir());
+    ComPtr<IScanCtrl> ctrl = create();
+    ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+    const auto config = MakeRunConfig(1, 2, {1, 2});
+    ProgressWindow window;
+    bool made = false;
+    window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t) {
+      if (made || message != lumetra::run::WM_SCANDATA_PROGRESS || code != lumetra::run::kScanDataStarted)
+        return;
+      std::filesystem::remove(xml);
+      made = c.fifo ? ::mkfifo(xml.c_str(), 0600) == 0 : std::filesystem::create_directory(xml);
+    };
+    const RunResult run = RunCarousel(*ctrl, *config, window);
+    ctrl->Disconnect();
+    ASSERT_TRUE(made) << window.Transcript();
+    ExpectWholeImages(run, window, slides.size());
+    EXPECT_THAT(LinesOfKind(window, 1), HasSubstr(lumetra_test::StatusText(9937))) << window.Transcript();
+    EXPECT_THAT(window.StatusText(), HasSubstr("The run report '" + xml + "' is incomplete: "))
+        << window.StatusText();
+    EXPECT_THAT(window.StatusText(),
+                HasSubstr(" entries could not be written (" + platform::fileErrorText(c.error) + ")."));
+    EXPECT_THAT(LinesOfKind(window, 2), HasSubstr("Slot 2 ----------------")) << window.Transcript();
+    std::filesystem::remove_all(xml);
+  }
+}
 
 TEST_F(CarouselFaultE2eTest, AnInstrumentRebootedOntoANewPortEndsTheRunKeepsTheScannedSlideAndIsFoundThere) {
   ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "CarouselE2eFixture.h"
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
+#include "ReadOnlyFolder.h"
 #include "RunTestSupport.h"
 #include "Tessary/MultiChannelTiffHandler.h"
 #include "config/CarouselCfgInfo.h"
@@ -188,6 +190,120 @@ TEST_F(DataFaultsE2eTest, ABoardThatStopsSendingMidScanSkipsThatSlideOnlyAndTheN
   for (const auto& line : window.Lines()) EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
 }
 
+// ---- an output folder that fails while a slide is scanned ------------------------------------
+
+// The second slide's output folder fails as its scan starts: removed, made read-only, full
+// (a small file system mounted over it), or a folder takes the image's name. The operator
+// is told, once, which image was not written, the system's reason and where its scan data
+// is; the first slide's image stays exact and the history says what happened.
+TEST_F(DataFaultsE2eTest, AnOutputFolderFailingMidScanNamesTheImageTheReasonAndWhereItsDataIs) {
+  enum class Fault { removed, readOnly, full, folderAtName };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool recovered;  // the channel files beside the image; else kept in the temporary folder
+  };
+  const Case cases[] = {{"removed", Fault::removed, false},
+                        {"read-only", Fault::readOnly, false},
+                        {"full", Fault::full, false},
+                        {"a folder takes the image's name", Fault::folderAtName, true}};
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}};
+  // 200 by 100 pixels: 40 kB a channel, 80 kB the image, more than the small disk holds.
+  m_nRegionWidth = 1000;
+  m_nRegionHeight = 500;
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  m_Port = StartInstrument(slides, 0, m_nRegionHeight / kMicrons);
+  ASSERT_TRUE(m_Port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string second = outDir() + "/second" + std::to_string(++n);
+    ASSERT_TRUE(std::filesystem::create_directories(second));
+    const std::string temp = MultiChannelTiffHandler::GetTempScanPath();
+    for (const std::string& left : FilesIn(temp)) std::filesystem::remove(left);
+    ComPtr<IScanCtrl> ctrl = Connected(slides);
+    ASSERT_TRUE(ctrl);
+    const auto config = MakeRunConfig(1, 2, {1, 2});
+    config->GetAt(2)->OutputPath = second;
+    std::optional<lumetra_test::ReadOnlyFolder> readOnly;
+    bool mounted = false;
+    std::string image, reason;
+    int started = 0;
+    ProgressWindow window;
+    window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t lParam) {
+      if (message == lumetra::run::WM_SCAN_FILE_INFO && lParam)
+        image = reinterpret_cast<const lumetra::run::ScanFileRecord*>(lParam)->fileName;
+      if (message != lumetra::run::WM_SCANDATA_PROGRESS || code != lumetra::run::kScanDataStarted ||
+          ++started != 2)
+        return;
+      switch (c.fault) {
+        case Fault::removed:
+          std::filesystem::remove_all(second);
+          reason = platform::systemErrorText(ENOENT);
+          break;
+        case Fault::readOnly:
+          readOnly.emplace(second);
+          reason = platform::systemErrorText(readOnly->ExpectedError());
+          break;
+        case Fault::full:
+          mounted = ::mount("tmpfs", second.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+          reason = platform::systemErrorText(ENOSPC);
+          break;
+        case Fault::folderAtName:
+          std::filesystem::create_directory(image);
+          reason = platform::systemErrorText(EISDIR);
+          break;
+      }
+    };
+    const RunResult run = RunCarousel(*ctrl, *config, window);
+    ctrl->Disconnect();
+    if (c.fault == Fault::readOnly && !readOnly->Refuses()) GTEST_SKIP() << readOnly->Why();
+    if (c.fault == Fault::full && !mounted) GTEST_SKIP() << "no small file system can be mounted here";
+    ASSERT_EQ(started, 2) << window.Transcript();
+    EXPECT_EQ(run.code, std::optional<int>(1)) << window.Transcript();
+    const auto files = window.ScanFiles();
+    ASSERT_EQ(files.size(), 2u) << window.Transcript();
+    ExpectExactImage(files[0].fileName, run.darkRed, run.darkGreen);
+    ASSERT_EQ(files[1].fileName, image);
+
+    // Said once, with the image, the reason and the place of the data.
+    const std::string base = image.substr(0, image.size() - 4);
+    const std::vector<std::string> kept = FilesIn(temp);
+    std::string where;
+    if (c.recovered) {
+      where = "was recovered into '" + base + "_Red.tif' and '" + base + "_Green.tif'";
+      EXPECT_THAT(kept, testing::IsEmpty());
+      EXPECT_EQ(FilesIn(second), (std::vector<std::string>{image, base + "_Green.tif", base + "_Red.tif"}));
+    } else {
+      ASSERT_EQ(kept.size(), 2u);
+      where = "is kept in '";
+      EXPECT_FALSE(std::filesystem::exists(base + "_Red.tif"));  // no half recovery
+      EXPECT_FALSE(std::filesystem::exists(image) && std::filesystem::is_regular_file(image));
+    }
+    const std::string told =
+        "The scan image '" + image + "' was not written (" + reason + "); its scan data " + where;
+    std::size_t lines = 0;
+    for (const auto& line : window.Lines())
+      if (line.text.find("The scan image '") != std::string::npos) {
+        ++lines;
+        EXPECT_EQ(line.kind, 5);
+        EXPECT_THAT(line.text, testing::StartsWith(told));
+      }
+    EXPECT_EQ(lines, 1u) << window.Transcript();
+    EXPECT_THAT(testsupport::readFile(reportDir() + "/CarouselRunLog.xml"),
+                HasSubstr("<log category=\"ERROR\"> " + told));
+    const auto history = HistoryRecords(kSerial);
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_THAT(history[history.size() - 2], testing::Contains("Success"));
+    EXPECT_THAT(history.back(), testing::Contains("Failed"));
+
+    readOnly.reset();
+    if (mounted) (void)::umount2(second.c_str(), MNT_DETACH);
+    for (const std::string& left : kept) std::filesystem::remove(left);
+  }
+}
+
 // ---- a disk that fills while the image is written ------------------------------------------
 //
 // A size limit on the files of one process (RLIMIT_FSIZE, with SIGXFSZ ignored) makes a
@@ -328,15 +444,16 @@ const DiskFullCase kDiskFullCases[] = {
     {"WhileTheScanIsWritten",
      512 * 1024,
      {"[5] Scan failed: Failed to process scan data - Failed to write to the scan file.",
-      "[7] Slide skipped.", "[5] Failed to write to the scan file",
+      "[7] Slide skipped.", "[5] The scan image '",
+      "' was not written (File too large); its scan data written so far is kept in '",
       "[5] Carousel run ended without scanning a slide.", "[5] Slide skipped in slot(#): 1."},
      1,
      "Skipped",
      true},
     {"WhileTheImageIsMerged",
      1800 * 1000,
-     {"[5] Failed to write to the scan file", "[5] Scan failed.\r\nFailed to write to the scan file\r\n",
-      "[5] Slide failed in slot(#): 1."},
+     {"[5] The scan image '", "' was not written (File too large); its scan data was recovered into '",
+      "[5] Scan failed.\r\nFailed to write to the scan file\r\n", "[5] Slide failed in slot(#): 1."},
      1,
      "Failed",
      false},
@@ -381,6 +498,12 @@ TEST_P(DiskFullE2eTest, TheRunTellsTheImageWasNotWrittenLeavesNoCorruptImageAndT
     at = first.transcript.find(line, at);
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << first.transcript;
   }
+  // The status text is said once; the line about the image says the rest.
+  std::size_t said = 0;
+  for (auto p = first.transcript.find("Failed to write to the scan file"); p != std::string::npos;
+       p = first.transcript.find("Failed to write to the scan file", p + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << first.transcript;
   EXPECT_EQ(first.code, std::optional<int>(c.code)) << first.transcript;
   EXPECT_EQ(first.result, c.result);
   EXPECT_THAT(first.log, HasSubstr("[error code: " + std::to_string(EFBIG) + "]"));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Tessary/Export.h"
 #include "Tessary/TiffHandler.h"
@@ -57,6 +58,10 @@ class TESSARY_API MultiChannelTiffHandler {
 
   // 0 success, non-zero failure; may throw CNetworkFailedRedirected.
   int CloseAndSaveScan(int compression, int noDdnCorrection, int ddn1, int ddn2, bool flipAndRotate);
+  // What the operator is told of the last CloseAndSaveScan that did not write the image:
+  // the image's name, the system's reason and where the scan data now is (the temporary
+  // files kept, or the per-channel files recovered beside the image). Empty after a save.
+  const std::string& GetSaveFailureText() const { return m_strSaveFailure; }
   // Abandons the scan: closes every file and deletes its temporary file.
   void CloseAndRemoveScan();
 
@@ -106,6 +111,15 @@ class TESSARY_API MultiChannelTiffHandler {
   std::string FileSuffix(unsigned i) const;
   void CheckSpace(const std::string& scanFile, unsigned long pixelsPerLine, unsigned long lines,
                   int xMicrons);
+  // The first failure of a save is its reason.
+  void NoteSaveError(int error) {
+    if (m_nSaveError == 0) m_nSaveError = error;
+  }
+  // The save failure text; `files` hold the scan data now, in the way `where` says.
+  std::string SaveFailureText(const std::vector<std::string>& files, const char* where) const;
+  // Writes image `target` with out (in the 64-bit form when `big`), noting why it failed.
+  template <typename Write>
+  int WriteNoting(Write& write, TiffHandler& out, bool big);
 
   std::string m_strScanFileName;
   std::array<TiffHandler, 4> m_Files;
@@ -117,4 +131,8 @@ class TESSARY_API MultiChannelTiffHandler {
   unsigned m_nDepth = 0;
   bool m_bDecimatedSet = false;
   std::string m_strLabel;
+  int m_nSaveError = 0;
+  std::string m_strSaveFailure;
+  // The per-channel files the last recovery wrote beside the image.
+  std::vector<std::string> m_RecoveredPaths;
 };

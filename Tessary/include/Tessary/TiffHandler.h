@@ -114,7 +114,8 @@ class TESSARY_API TiffHandler {
   int GetDDN1() const { return m_nDDN1; }
   int GetDDN2() const { return m_nDDN2; }
   int GetDecimationFactor() const { return m_nDecimationFactor; }
-  // errno of the file's first failed read or write, else the current errno.
+  // errno of the file's first failed read or write, or of its failed creation or close
+  // (kept after the file is gone), else the current errno.
   int LastError() const;
 
  private:
@@ -150,4 +151,6 @@ class TESSARY_API TiffHandler {
   int m_nDDN2 = 0;
   // The last file created ran into classic TIFF's 4 GiB limit (kept after it is closed).
   bool m_bClassicLimitHit = false;
+  // Why the last creation or close of the file failed (0: it did not).
+  int m_nFailedError = 0;
 };

@@ -242,6 +242,8 @@ class CCarouselRun {
     bool done = false;
     bool taken = false;     // the slide's load was tried: it gets a history line
     bool recorded = false;  // its history line was written (or tried)
+    // Length of the run's error text that earlier slides left when this slot began.
+    std::size_t leftoverErrorText = 0;
   };
   // The pass being scanned.
   struct PassState {
@@ -512,7 +514,10 @@ void CCarouselRun::CloseAndSave() {
       const std::string text = CScanDataProc::GetStatusText(status);
       LogErrorNoFormat(text.c_str());
       m_Run.errorText += text + "\r\n";
-      m.SendStatusLine(text, kLineError);
+      // The operator needs the image, the reason and where the scan data went, as for an
+      // image redirected to the local backup folder; the status text alone says none of it.
+      const std::string& saveFailure = dp->GetTiffHandler().GetSaveFailureText();
+      m.SendStatusLine(saveFailure.empty() ? text : saveFailure + "\r\n", kLineError);
     }
   } catch (const ComError& e) {
     const std::string text = FormatComError(e);
@@ -633,6 +638,7 @@ void CCarouselRun::StartSlot(int slot) {
   // slot after a slide must not wipe what that slide reported from the summary.
   m_Slot = SlotState{};
   m_Slot.number = slot;
+  m_Slot.leftoverErrorText = m_Run.errorText.size();
   m_Pass = PassState{};
 }
 
@@ -742,6 +748,10 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
   }
   LogSlotFailure(failure, failure.kind == Failure::Kind::message);
   m_Slot.error = true;
+  // This slide's failure is told with its own errors only: what an earlier slide left was
+  // told under that slide.
+  m_Run.errorText.erase(0, std::min(m_Slot.leftoverErrorText, m_Run.errorText.size()));
+  m_Slot.leftoverErrorText = 0;
   m_Run.errorText += failure.text + "\r\n";
   if (failure.kind == Failure::Kind::message && failure.messageId == 9949) {
     // Naming says only that it failed; a folder that refuses new files is the usual cause.

@@ -1,9 +1,11 @@
 #include "run/Reporter.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <xalanc/Include/PlatformDefinitions.hpp>
@@ -54,10 +56,16 @@ std::string AsctimeText(const std::tm& t) {
                     1900 + t.tm_year);
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A report grows by a few entries a slide; anything this large is not one of ours.
+constexpr std::uint64_t kMaxReportBytes = std::uint64_t{256} << 20;
+
+// What the report's file holds now: empty when there is none yet. Read as a stored file,
+// so that a FIFO in its place never holds the window thread and a folder is refused;
+// nullopt with errno when it cannot be read.
+std::optional<std::string> ReadReportFile(const std::string& path) {
+  if (auto text = platform::readStoredFile(path, kMaxReportBytes)) return text;
+  if (errno == ENOENT) return std::string();
+  return std::nullopt;
 }
 
 // Length of a valid UTF-8 sequence of a character XML allows starting at s[i]; 0 when
@@ -199,13 +207,22 @@ void CReporter::Open(const char* path, const char* title) {
   m_strTitle = Escape(Text(title));
   m_strDate = Escape(AsctimeText(platform::localTime()));
   // A report that cannot be written must not stop the run; the first entry written later
-  // starts the file again from its head.
-  (void)platform::replaceFileContents(m_strXmlPath, Head() + std::string(kTail));
-  TransformToHtml();
+  // starts the file again from its head. Whatever sits in the report's place that is no
+  // file of its own (a folder, a FIFO) is left alone.
+  const std::string content = Head() + std::string(kTail);
+  if (!ReadReportFile(m_strXmlPath) || !platform::replaceFileContents(m_strXmlPath, content)) {
+    m_nWriteError = platform::lastError();
+    LogError("Run report '%s' cannot be written (%s); its entries are kept until it can.",
+             m_strXmlPath.c_str(), platform::fileErrorText(m_nWriteError).c_str());
+    return;
+  }
+  TransformToHtml(content);
 }
 
-bool CReporter::WriteEntries(const std::string& entries) {
-  const std::string old = ReadWholeFile(m_strXmlPath);
+bool CReporter::WriteEntries(const std::string& entries, std::string& written) {
+  const std::optional<std::string> read = ReadReportFile(m_strXmlPath);
+  if (!read) return false;
+  const std::string& old = *read;
   std::string kept;
   if (old.size() >= kTail.size() && std::string_view(old).substr(old.size() - kTail.size()) == kTail) {
     kept = old.substr(0, old.size() - kTail.size());
@@ -218,18 +235,29 @@ bool CReporter::WriteEntries(const std::string& entries) {
       if (last != std::string::npos && last >= kept.size()) kept = old.substr(0, last + 8);
     }
   }
-  return platform::replaceFileContents(m_strXmlPath, kept + entries + std::string(kTail));
+  written = kept + entries + std::string(kTail);
+  return platform::replaceFileContents(m_strXmlPath, written);
 }
 
 bool CReporter::WritePending() {
+  std::string written;
+  return WritePending(written);
+}
+
+bool CReporter::WritePending(std::string& written) {
   if (m_Pending.empty()) return true;
   if (m_strXmlPath.empty()) return false;
-  std::string entries;
-  for (const std::string& entry : m_Pending) entries += entry;
-  if (!WriteEntries(entries)) {
-    m_nWriteError = platform::lastError();
-    return false;
+  // The window thread writes the report: nothing may stop it or leave it by an exception.
+  bool ok = false;
+  try {
+    std::string entries;
+    for (const std::string& entry : m_Pending) entries += entry;
+    ok = WriteEntries(entries, written);
+    if (!ok) m_nWriteError = platform::lastError();
+  } catch (const std::bad_alloc&) {
+    m_nWriteError = ENOMEM;
   }
+  if (!ok) return false;
   if (m_Pending.size() > 1)
     LogInfo("Run report '%s': %zu entries kept while it could not be written are now in it.",
             m_strXmlPath.c_str(), m_Pending.size() - 1);
@@ -239,7 +267,7 @@ bool CReporter::WritePending() {
 
 std::string CReporter::IncompleteText() const {
   if (m_Pending.empty()) return {};
-  const std::string reason = platform::systemErrorText(m_nWriteError);
+  const std::string reason = platform::fileErrorText(m_nWriteError);
   return FormatText("The run report '%s' is incomplete: %zu entries could not be written%s%s.",
                     m_strXmlPath.c_str(), m_Pending.size(), reason.empty() ? "" : " (",
                     reason.empty() ? "" : (reason + ")").c_str());
@@ -255,13 +283,14 @@ void CReporter::AddLog(int category, const char* text) {
   // run goes on.
   m_Pending.push_back(entry);
   const bool hadPending = m_Pending.size() > 1;
-  if (!WritePending()) {
+  std::string written;
+  if (!WritePending(written)) {
     if (!hadPending)
       LogError("Run report '%s' cannot be written (%s); its entries are kept until it can.",
-               m_strXmlPath.c_str(), platform::systemErrorText(m_nWriteError).c_str());
+               m_strXmlPath.c_str(), platform::fileErrorText(m_nWriteError).c_str());
     return;
   }
-  TransformToHtml();
+  TransformToHtml(written);
 }
 
 std::string CReporter::GetHtmlFile() const {
@@ -270,7 +299,7 @@ std::string CReporter::GetHtmlFile() const {
   return platform::directoryOf(folderOf) + platform::stemOf(m_strXmlPath) + ".htm";
 }
 
-void CReporter::TransformToHtml() {
+void CReporter::TransformToHtml(const std::string& report) {
   const std::string output = GetHtmlFile();
   try {
     XmlEngine& engine = XmlEngine::Instance();
@@ -282,9 +311,12 @@ void CReporter::TransformToHtml() {
     std::string error;
     {
       xalanc::XalanTransformer transformer;
-      result = transformer.transform(xalanc::XSLTInputSource(m_strXmlPath.c_str()),
-                                     xalanc::XSLTInputSource(m_strXslPath.c_str()),
-                                     xalanc::XSLTResultTarget(html));
+      // From the text just written, not from the file: whatever has taken the file's place
+      // since (a FIFO) cannot hold the window thread.
+      std::istringstream xml(report);
+      result =
+          transformer.transform(xalanc::XSLTInputSource(&xml), xalanc::XSLTInputSource(m_strXslPath.c_str()),
+                                xalanc::XSLTResultTarget(html));
       if (result != 0) error = Text(transformer.getLastError());
     }
     if (result != 0) {

@@ -33,10 +33,12 @@ class CReporter {
   // Throws the CheckPath text (std::string) when the page's folder does not exist; the
   // stored path is then unchanged.
   void SetHtmlPath(const char* path);
-  // Creates the report anew; an empty path does nothing.
+  // Creates the report anew; an empty path does nothing. Only a regular file (or none) is
+  // replaced: anything else in its place is left and the entries wait.
   void Open(const char* path, const char* title);
-  // An entry that cannot be written (a full disk) is kept, in order, and written with the
-  // next entry that can be.
+  // An entry that cannot be written (a full disk, or a folder or FIFO in the file's place)
+  // is kept, in order, and written with the next entry that can be. Never blocks on what
+  // sits in the file's place and never throws.
   void AddLog(int category, const char* text);
   // Tries once more to write the entries kept; true when none is left unwritten.
   bool WritePending();
@@ -68,8 +70,11 @@ class CReporter {
 
  private:
   std::string Head() const;
-  bool WriteEntries(const std::string& entries);
-  void TransformToHtml();
+  // Rewrites the file with `entries` added; `written` receives its new text.
+  bool WriteEntries(const std::string& entries, std::string& written);
+  bool WritePending(std::string& written);
+  // Makes the page from `report`, the text the report's file was just given.
+  void TransformToHtml(const std::string& report);
 
   std::string m_strXmlPath;
   std::string m_strXslPath;

@@ -603,6 +603,49 @@ TEST_F(CarouselRunTest, AnEmptySlotAfterASlideKeepsWhatTheSlideReportedInTheSumm
   EXPECT_THAT(window_.Ends(), ElementsAre(0));
 }
 
+// The first slide's scan ends with an error; the next slide's failure is told with its own
+// errors only, while the run's summary keeps what it says today.
+TEST_F(CarouselRunTest, ASlidesFailureIsToldWithoutTheErrorsOfTheSlideBefore) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the second slide's failure, armed during the first scan
+    std::string secondSlideLine;
+    std::vector<std::string> endLines;
+    std::intptr_t code;
+  };
+  const std::string named = "5:" + StatusText(9909) + "\r\n" + StatusText(9949) + "\r\n";
+  const Case cases[] = {
+      {"the second slide fails to load",
+       [this] { fake_->Fail("LoadChip", 627, 1, "Error 627"); },
+       "5:" + StatusText(9948) + "\r\nDescription: Error 627\r\n",
+       {"5:" + StatusText(9948) + "\r\nDescription: Error 627\r\n", "5:Carousel run failed.",
+        "5:Slide failed in slot(#): 2.", "5:Slide not reached in slot(#): 3."},
+       1},
+      {"the second slide cannot be named",
+       [this] { cfg_.GetAt(2)->OutputPath = "relative/folder"; },
+       named,
+       {"1:" + StatusText(9937), "5:Slide skipped in slot(#): 2."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow window;
+    mgr_->SetStatusWindow(&window);
+    fake_->ClearFailures();
+    AddSlide(1);
+    AddSlide(2);
+    AddSlide(3);
+    fake_->Fail("EndScan", 4242, 1, "Error 4242");
+    mgr_->during = [&c] { c.arrange(); };
+    mgr_->DoCarouselRun();
+    mgr_->during = nullptr;
+    EXPECT_TRUE(window.HasLine("5:Description: Error 4242")) << testing::PrintToString(window.Lines());
+    EXPECT_TRUE(window.HasLine(c.secondSlideLine)) << testing::PrintToString(window.Lines());
+    EXPECT_EQ(window.EndLines(), c.endLines);
+    EXPECT_THAT(window.Ends(), ElementsAre(c.code));
+  }
+}
+
 TEST_F(CarouselRunTest, BarcodeReadEnteredMismatchedOrMissing) {
   struct Case {
     std::string read, entered, file, imageBarcode, line;

@@ -1,10 +1,12 @@
 #include "run/Reporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -339,6 +341,61 @@ TEST_F(ReporterTest, EntriesOfAFullDiskAreWrittenOnceThereIsRoom) {
   EXPECT_EQ(report.GetPendingCount(), 0u);
   EXPECT_EQ(report.IncompleteText(), "");
   EXPECT_NE(testsupport::readFile(html()).find("room again"), std::string::npos);
+}
+
+// Something in the report's place that is no file of its own (a folder, a FIFO nobody
+// reads) neither holds nor throws into the window thread that writes the report: the
+// entries wait, the report says it is incomplete and why, and once the file can be
+// written again they all go into it, in order; the same fault later is met the same way.
+TEST_F(ReporterTest, AFolderOrAFifoInTheReportsPlaceNeitherBlocksNorThrows) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;  // puts the thing at the path
+    int error;
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::string& path) { return platform::createDirectory(path); }, EISDIR},
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, ENODEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CReporter report("logfile", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "before");
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      std::filesystem::remove(xml());
+      ASSERT_TRUE(c.make(xml()));
+      report.AddLog(REPORT_ERROR, "while in its place");
+      report.AddLog(REPORT_HEADER, "and again");
+      EXPECT_FALSE(report.WritePending());
+      EXPECT_EQ(report.GetPendingCount(), 2u);
+      EXPECT_EQ(report.IncompleteText(), "The run report '" + xml() +
+                                             "' is incomplete: 2 entries could not be written (" +
+                                             platform::fileErrorText(c.error) + ").");
+      std::filesystem::remove(xml());
+      report.AddLog(REPORT_INFO, "a file again");
+      // The file that was taken away is gone with its entries; what waited starts it anew.
+      const std::string expected = Head() + Entry("ERROR", "while in its place") +
+                                   Entry("HEADER", "and again") + Entry("INFO", "a file again");
+      EXPECT_EQ(report.GetPendingCount(), 0u);
+      EXPECT_EQ(report.IncompleteText(), "");
+      EXPECT_EQ(testsupport::readFile(xml()), expected + kTail);
+      EXPECT_NE(testsupport::readFile(html()).find("a file again"), std::string::npos);
+    }
+    // A new report meets the thing at once: it is left in place, and nothing is lost.
+    std::filesystem::remove(xml());
+    ASSERT_TRUE(c.make(xml()));
+    CReporter next("logfile", "logfile", "");
+    next.Open(xml().c_str(), kTitle.c_str());
+    next.AddLog(REPORT_INFO, "first");
+    EXPECT_EQ(next.GetPendingCount(), 1u);
+    EXPECT_FALSE(std::filesystem::is_regular_file(xml()));
+    std::filesystem::remove(xml());
+    EXPECT_TRUE(next.WritePending());
+    EXPECT_EQ(testsupport::readFile(xml()), Head() + Entry("INFO", "first") + kTail);
+    std::filesystem::remove(xml());
+  }
 }
 
 }  // namespace

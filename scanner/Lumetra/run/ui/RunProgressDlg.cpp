@@ -293,7 +293,12 @@ void CRunProgressDlg::TransferTexts() {
   const wxString status = ToWx(m_Model.StatusText());
   if (m_StatusText->GetValue() != status) {
     m_StatusText->ChangeValue(status);
-    m_StatusText->ShowPosition(m_StatusText->GetLastPosition());  // the last line in view
+    // The last line in view from its start: the end of a long line would scroll the
+    // beginnings of all lines out of sight.
+    const int lastLine = std::max(m_StatusText->GetNumberOfLines() - 1, 0);
+    const long lastLineStart = m_StatusText->XYToPosition(0, lastLine);
+    m_StatusText->ShowPosition(lastLineStart >= 0 ? lastLineStart : m_StatusText->GetLastPosition());
+    m_StatusText->SetInsertionPoint(lastLineStart >= 0 ? lastLineStart : m_StatusText->GetLastPosition());
   }
 }
 
