@@ -603,7 +603,8 @@ bool CLanComm::AskAgainAfterRelink(std::uint8_t& comm) {
     }
     if (!Link().relinkNeeded) return GetInstrumentCommStatus(instrument_.get(), &comm);
   }
-  LogWarning("SerialPoll(): the Connection Manager could not be reached; the instrument's status is unknown.");
+  LogWarning(
+      "SerialPoll(): the Connection Manager could not be reached; the instrument's status is unknown.");
   return false;
 }
 
