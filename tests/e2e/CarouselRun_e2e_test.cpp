@@ -375,13 +375,12 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
     ctrl->Disconnect();
     // The run holds the instrument already: it needs the manager no more until it lets go.
     ExpectWholeImages(run, window, slides.size());
-    // Only the end of a scan asks the manager (for the instrument's status): the new
-    // manager answers once it knows the instrument again; until then the end of the scan
-    // says that it could not tell.
-    for (const auto& line : window.Lines()) {
-      if (line.kind <= 3) continue;
-      EXPECT_THAT(line.text, HasSubstr("Error ending scan.  Instrument not ready.")) << window.Transcript();
-    }
+    // The end of a scan asks the manager for the instrument's status: it waits for the
+    // link to reach the new one, or finds none, and neither is an error of the scan.
+    for (const auto& line : window.Lines())
+      EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+    const std::string xml = testsupport::readFile(window.XmlPath());
+    EXPECT_THAT(xml, testing::Not(HasSubstr("Error ending scan"))) << xml;
   }
   ASSERT_TRUE(restarted && restarted->Started());
   ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Processing the startup REFRESH request", 2))
@@ -390,6 +389,33 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
       << m_Daemon.Log();
   ExpectWholeRun(*port, slides);
   EXPECT_EQ(restarted->Stop(), 0) << restarted->Err();
+}
+
+// The connection manager stopped mid-run and not started again: the run holds the
+// instrument and goes on; no image is called an error for it.
+TEST_F(CarouselFaultE2eTest, AConnectionManagerStoppedMidRunLetsTheRunCompleteWithoutErrors) {
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  const auto port = StartInstrument(slides);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  AtScanData fault(1, [&] { EXPECT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err(); });
+  ProgressWindow window;
+  fault.Watch(window);
+  const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
+  ASSERT_TRUE(fault.Join()) << window.Transcript();
+  ExpectWholeImages(run, window, slides.size());
+  for (const auto& line : window.Lines()) EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+  const std::string xml = testsupport::readFile(window.XmlPath());
+  EXPECT_THAT(xml, testing::Not(HasSubstr("Error ending scan"))) << xml;
+  for (const auto& record : HistoryRecords(kSerial)) EXPECT_THAT(record, testing::Contains("Success"));
+  // Nothing was wrong with the instrument.
+  tagScannerState state = kStateError;
+  EXPECT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+  EXPECT_NE(state, kStateError);
+  ctrl->Disconnect();
 }
 
 // The connection manager stopped (SIGTERM, as an upgrade or a restart of its unit does)
@@ -623,6 +649,15 @@ TEST_P(InstrumentGoneE2eTest, TheRunsEndStillAccountsForEverySlideInTheReportAnd
   ASSERT_TRUE(fault.Join()) << window.Transcript();
   if (c.stopped) {
     EXPECT_TRUE(m_Instrument->program().Resume());
+  } else {
+    // An instrument gone for good is not called ready: the scanner is in the error state,
+    // and its status says why.
+    tagScannerState state = kStateReady;
+    EXPECT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+    EXPECT_EQ(state, kStateError) << log();
+    std::string status;
+    EXPECT_EQ(ctrl->get_StatusMsg(&status), platform::com::S_OK);
+    EXPECT_THAT(status, HasSubstr(std::string("Fatal System Error.\r\n") + kLostText));
   }
   m_Instrument->program().Kill();
   ctrl->Disconnect();

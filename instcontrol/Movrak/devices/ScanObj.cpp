@@ -26,7 +26,7 @@ constexpr int kCountedReply = 200;
 constexpr int kSafeAFX = 36000;
 constexpr int kSafeAFY = 28300;
 
-enum : std::uint8_t { kPollReady = 0, kPollBusy = 1, kPollMoreData = 16 };
+enum : std::uint8_t { kPollReady = 0, kPollBusy = 1, kPollMoreData = 16, kPollUnknown = 255 };
 
 // Up to `n` comma-separated numbers at the start of `text`; returns how many converted.
 int ParseDoubles(const std::string& text, double* out, int n) {
@@ -436,6 +436,12 @@ void CScanObj::FlushData() {
   platform::sleepFor(std::chrono::milliseconds(1000));
   const std::uint8_t poll = comm.SerialPoll();
   LogDebug(1, "Serial Poll after flushing: 0x%x", static_cast<unsigned>(poll));
+  if (poll == kPollUnknown && comm.IsManagerRelinkPending()) {
+    // No connection manager could tell (restarted, or stopped): that says nothing of the
+    // instrument, whose own result of the scan comes next.
+    LogWarning("End of scan: the Connection Manager could not report the instrument's status.");
+    return;
+  }
   switch (poll) {
     case kPollReady:
       return;

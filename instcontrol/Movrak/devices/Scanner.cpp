@@ -20,6 +20,9 @@ constexpr int kRawReply = 200;
 constexpr int kStatusChars = 3;
 constexpr int kSlowStageTimeoutCode = 20;
 constexpr int kMaxDiagChannel = 15;
+// The connection diagnostics' line for a connection manager that does not run.
+constexpr const char* kConnectionManagerNotRunning =
+    "Connection Manager is not running. Check it with: systemctl --user status brokla";
 
 std::atomic<MessagePumpHook> g_messagePump{nullptr};
 
@@ -111,6 +114,14 @@ const char* CScanner::GetStateName(int state) {
   }
 }
 
+void CScanner::OnConnectionLost(int error) {
+  if (m_eState == kStateError) return;  // the first error is the one shown
+  LogError("The connection to the scanner is lost (%d): going to error state.", error);
+  SetErrorId(error);
+  SetStatusMsgId(kStatusMsgBase + kStateError);
+  SetScannerState(kStateError);
+}
+
 void CScanner::SetScannerState(tagScannerState state) {
   LogDebug(1, "Scanner State is: %s", GetStateName(state));
   m_eState = state;
@@ -121,6 +132,9 @@ std::string CScanner::GetStatusMsg() {
   const tagScannerState state = m_eState;
   // While initialising, the step texts stay.
   if (state != kStateInitializing) m_nStatusMsgId = kStatusMsgBase + static_cast<unsigned>(state);
+  // Commands still reach the instrument, but nothing else does (reboot and laser events, a
+  // second application's refusal): the operator should know. An error says more, though.
+  if (m_bManagerAway && state != kStateError) return kConnectionManagerNotRunning;
   std::string text;
   if (!LoadMessageString(static_cast<int>(m_nStatusMsgId.load()), text)) text = "Unknown status message";
   std::string error;

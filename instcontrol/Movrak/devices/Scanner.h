@@ -78,6 +78,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   // ---- error translation ------------------------------------------------------------
   int TranslateRuntimeError(unsigned code) override;
   int TranslateDSPError(unsigned code) override;
+  // A command found the instrument's connection lost for good: the Error state, with that
+  // error.
+  void OnConnectionLost(int error) override;
 
   // ---- state and flags --------------------------------------------------------------
   tagScannerState GetScannerState() const override { return m_eState; }
@@ -93,6 +96,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   void SetInitRequested(bool on) { m_bInitRequested = on; }
   bool IsInitRequested() const { return m_bInitRequested; }
   bool IsStatusThreadEnabled() const { return m_bStatusThreadEnabled; }
+  // Whether the status thread last found the link without a connection manager: the
+  // status text then says so instead of the state's. Returns the previous value.
+  bool SetConnectionManagerAway(bool away) { return m_bManagerAway.exchange(away); }
   void ClearStatusThreadRunning() { m_bStatusThreadRunning = false; }
   void SetScanInProgress(unsigned on) { m_nScanInProgress = on; }
   unsigned IsScanInProgress() const { return m_nScanInProgress; }
@@ -258,6 +264,7 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   std::atomic<tagScannerState> m_eState{kStateOffline};
   std::atomic<unsigned> m_nStatusMsgId{kStatusMsgBase + kStateOffline};
   std::atomic<int> m_nErrorId{0};
+  std::atomic<bool> m_bManagerAway{false};
 
   std::atomic<unsigned> m_nScanInProgress{0};
   std::atomic<int> m_nCarouselRunStarting{0};

@@ -246,6 +246,7 @@ class StatusLoop {
       }
       set_ = current_;
       if (!CheckReboot()) HandleCurrentState();
+      NoteConnectionManager();
       if (previous_ == current_) {
         comm_.UnlockComm();
         needLock = true;
@@ -278,6 +279,17 @@ class StatusLoop {
     ToState(kStateError);
     s_.SetStatusMsgId(CScanner::kStatusMsgBase + kStateError);
     s_.SetErrorId(error);
+  }
+
+  // The reboot check reads the event pipe, which takes the link to a manager that came
+  // back; what it found is said once each way.
+  void NoteConnectionManager() {
+    const bool away = comm_.IsConnectionManagerAway();
+    if (s_.SetConnectionManagerAway(away) == away) return;
+    if (away)
+      LogWarning("<StatusProc> The Connection Manager is not running.");
+    else
+      LogInfo("<StatusProc> The Connection Manager is running again.");
   }
 
   // True when the instrument rebooted, or was lost to another application (the pass then
@@ -471,6 +483,7 @@ std::uint32_t StatusProc(CScanner& scanner) {
     // Started again while this run was leaving its loop: carry on instead of ending.
     if (scanner.IsStatusThreadEnabled()) continue;
     comm.UnregisterEventInterest(kRebootEvent);
+    scanner.SetConnectionManagerAway(false);  // nothing looks any more
     scanner.ClearStatusThreadRunning();
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LanLink.h"
+#include "link/LinkState.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/localpipe.h"
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr int kMaxReply = 199;
 constexpr int kBootReplyMax = 20;
 constexpr auto kRebootPoll = 100ms;
+// How often SerialPoll looks whether the link reached a manager that went away again.
+constexpr auto kRelinkPoll = 500ms;
 constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
 
 // Acquisitions of any channel's command mutex; for the log lines only.
@@ -320,6 +323,20 @@ int CLanComm::CloseDevice() {
 }
 
 int CLanComm::WriteString(const char* line, int count, int* written) {
+  return AfterCommand(DoWriteString(line, count, written));
+}
+
+int CLanComm::WriteBinaryString(const std::uint8_t* bytes, int count, int* written) {
+  return AfterCommand(DoWriteBinaryString(bytes, count, written));
+}
+
+int CLanComm::AfterCommand(int result) {
+  // A channel that is not open was never connected: only an open one can lose its instrument.
+  if (result == kErrConnectionLost && IsConnected()) owner_->OnConnectionLost(result);
+  return result;
+}
+
+int CLanComm::DoWriteString(const char* line, int count, int* written) {
   TableUse use(*this);
   if (!line || count < 0) return kErrBadParameter;
   LogDebug(5, "WriteString(): %.*s", count, line);
@@ -342,7 +359,7 @@ int CLanComm::WriteString(const char* line, int count, int* written) {
   return 0;
 }
 
-int CLanComm::WriteBinaryString(const std::uint8_t* bytes, int count, int* written) {
+int CLanComm::DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written) {
   TableUse use(*this);
   LogDebug(5, "WriteBinaryString()");
   if (!bytes || count < 0) return kErrBadParameter;
@@ -550,11 +567,53 @@ std::uint8_t CLanComm::SerialPoll() {
   if (!IsConnected()) return 255;
   std::uint8_t comm = 0;
   if (!GetInstrumentCommStatus(instrument_.get(), &comm)) {
-    ReconnectInstrument(instrument_.get());
-    if (!GetInstrumentCommStatus(instrument_.get(), &comm)) return 255;
+    if (Link().relinkNeeded) {
+      // The manager went away under the open device, which the instrument's own connection
+      // does not mend: it is asked again once the link reaches it again.
+      if (!AskAgainAfterRelink(comm)) return 255;
+    } else {
+      ReconnectInstrument(instrument_.get());
+      if (!GetInstrumentCommStatus(instrument_.get(), &comm)) return 255;
+    }
+  }
+  {
+    std::lock_guard lock(awayMutex_);
+    awaySince_.reset();
   }
   LogDebug(6, "SerialPoll():  Result: %d", comm);
   return comm;
+}
+
+bool CLanComm::AskAgainAfterRelink(std::uint8_t& comm) {
+  platform::SteadyTime deadline;
+  {
+    std::lock_guard lock(awayMutex_);
+    if (!awaySince_) awaySince_ = platform::steadyNow();
+    deadline = *awaySince_ + std::chrono::milliseconds(timeoutMs_);
+  }
+  if (platform::steadyNow() >= deadline) return false;  // waited for it once already
+  while (platform::steadyNow() < deadline) {
+    platform::sleepFor(kRelinkPoll);
+    // A query of the lock held here tries the manager again (as often as the link allows)
+    // without a request that would fail while it is away.
+    try {
+      (void)isLockedInstrument(instrument_.get(), false);
+    } catch (int) {
+      return false;  // the manager that came back no longer knows the instrument
+    }
+    if (!Link().relinkNeeded) return GetInstrumentCommStatus(instrument_.get(), &comm);
+  }
+  LogWarning(
+      "SerialPoll(): the Connection Manager could not be reached; the instrument's status is unknown.");
+  return false;
+}
+
+bool CLanComm::IsManagerRelinkPending() const { return IsConnected() && Link().relinkNeeded; }
+
+bool CLanComm::IsConnectionManagerAway() const {
+  if (!IsManagerRelinkPending()) return false;
+  // Pipes kept open: the manager is back but does not list the instrument yet.
+  return !IsConnectionManagerConnected();
 }
 
 int CLanComm::IsRuntimeOnline(bool* online) {

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "link/LanLink.h"
 #include "link/LanTypes.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 
 // What the channel needs from the instrument that owns it.
@@ -29,6 +31,10 @@ class ILanCommOwner {
   virtual int TranslateRuntimeError(unsigned code) = 0;
   // Sets the instrument's clock to the host's; throws an int error id on failure.
   virtual void Set68KCurrentDateTime() = 0;
+  // A command of the open device still found the connection lost after its one
+  // reconnect (566): the instrument is gone. Called on the command's thread, which holds
+  // the command mutex.
+  virtual void OnConnectionLost(int error) { (void)error; }
 };
 
 class CLanComm {
@@ -79,8 +85,17 @@ class CLanComm {
   bool LockComm();
   bool UnlockComm();
 
-  // The COMM status byte the connection manager reports, 255 when unknown.
+  // The COMM status byte the connection manager reports, 255 when unknown. While the
+  // manager is away (restarted under the open device), waits within the command time-out
+  // for the link to reach it again and asks once more; a manager that has been away longer
+  // than that is not waited for again.
   std::uint8_t SerialPoll();
+  // True while the lock of the open device waits to be taken again from a connection
+  // manager that went away: meanwhile no manager can report on the instrument.
+  bool IsManagerRelinkPending() const;
+  // True while the device is open and the link finds no connection manager (stopped, or
+  // not back yet after a restart).
+  bool IsConnectionManagerAway() const;
   int IsRuntimeOnline(bool* online);
   int GetTimeout();
   int SetTimeout(int timeoutMs);  // returns the previous time-out
@@ -115,6 +130,13 @@ class CLanComm {
 
  private:
   int Execute(const std::uint8_t* bytes, int count);
+  int DoWriteString(const char* line, int count, int* written);
+  int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);
+  // A command's result: a connection still lost after the reconnect is told to the owner.
+  int AfterCommand(int result);
+  // SerialPoll's wait for the link to reach a manager that went away; true with `comm`
+  // when the manager answered within it.
+  bool AskAgainAfterRelink(std::uint8_t& comm);
   // The kept reply did not end with its line end: logged, and 603 for the reader.
   int IncompleteReply(std::string_view read);
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
@@ -153,6 +175,9 @@ class CLanComm {
   std::atomic<bool> laserPowerChanged_{false};
   bool rebooted_ = false;
   std::vector<std::uint8_t> rebootEvent_;  // data of the last reboot event seen
+  // When SerialPoll first found the manager away (none while it answers).
+  std::mutex awayMutex_;
+  std::optional<platform::SteadyTime> awaySince_;
 };
 
 // Holds a channel's command mutex for a scope; throws the int error 634 when it cannot

@@ -1,6 +1,7 @@
 #include "devices/ScanObj.h"
 
 #include <future>
+#include <thread>
 
 #include "BroklaProtocol/BroklaAppMessage.h"
 #include "DeviceFixture.h"
@@ -191,6 +192,64 @@ TEST_F(ScanObjTest, EndFlushesWhatIsLeftAndJudgesTheSerialPoll) {
   EXPECT_EQ(result.get(), 4104);
   EXPECT_THAT(log(), HasSubstr("GetResults returned error: 0x1008"));
   EXPECT_THAT(log(), HasSubstr("End Scan, scan result returned: 0x1008"));
+}
+
+// The connection manager goes away while a scan's data flow (the instrument's own
+// connection does not need it); the end of the scan asks it for the instrument's status.
+TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStoppedOneIsNoInstrumentError) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  auto scanned = [&] {
+    scan().SetScanRegion(2, 1, 0, 0, 1.0, 1.0, 1, 1);
+    scan().StartScan(0x1, 0, 0);
+    std::uint8_t line[4];
+    ASSERT_EQ(scan().GetData(line, 4), 4);
+  };
+  auto end = [&] {
+    auto result = std::async(std::launch::async, [&] { return thrown([&] { scan().End(); }); });
+    driveUntilReady(*clock, result, std::chrono::milliseconds(500));
+    return result.get();
+  };
+  const std::string unknown = "the Connection Manager could not report the instrument's status";
+
+  // Restarted: the new manager does not list the instrument at first. The end waits for
+  // the link to take the lock again from it, and its answer (more data) counts.
+  scanned();
+  manager.stop();
+  manager.start({});
+  std::thread lists([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (manager.countRequests(brokla::kMsgEnumerate) < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    manager.setStatus(kInstrumentId, {true, 16, 0});
+    manager.addInstrument(simEntry());
+  });
+  EXPECT_EQ(end(), movrak::kErrEndScanMoreData);
+  lists.join();
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(logCount(unknown), 0);
+
+  // Answered again: a scan ends well.
+  manager.setStatus(kInstrumentId, {true, 0, 0});
+  scanned();
+  EXPECT_EQ(end(), 0);
+
+  // Stopped and not started again: nobody can tell, which is no fault of the instrument;
+  // its own result of the scan still counts.
+  scanned();
+  manager.stop();
+  EXPECT_EQ(end(), 0);
+  EXPECT_EQ(logCount(unknown), 1);
+  EXPECT_THAT(log(), HasSubstr("End Scan, scan result returned SUCCESS"));
+  // A manager away for longer than the time-out is not waited for again.
+  scanned();
+  const auto before = clock->steadyNow();
+  EXPECT_EQ(end(), 0);
+  EXPECT_LT(clock->steadyNow() - before, std::chrono::seconds(5));
+  sim.injectFault("getscanresults", {Fault::Kind::errorStatus, 0x08});
+  devices.dsps->setLastResult(0);
+  scanned();
+  EXPECT_EQ(end(), 4104);
 }
 
 TEST_F(ScanObjTest, AutofocusStatisticsGiveTheShareOfErrorsAndTheWorstRows) {

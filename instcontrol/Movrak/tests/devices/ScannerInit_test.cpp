@@ -615,6 +615,72 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
   EXPECT_EQ(logCount("<StatusProc> Error checking for reboot: Instrument locked by another user."), 1);
 }
 
+// The manager stopped and not started again: commands still reach the instrument, so the
+// scanner stays ready, but its status says that the manager does not run, and gives the
+// state again once the manager is back; a second stop says it again.
+TEST_F(ScannerInitTest, AManagerThatDoesNotRunIsSaidInTheStatusUntilItIsBack) {
+  const std::string notRunning =
+      "Connection Manager is not running. Check it with: systemctl --user status brokla";
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  EXPECT_EQ(statusText(), "Scanner ready.");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    manager.stop();
+    pass();
+    EXPECT_EQ(state(), kStateReady);
+    EXPECT_EQ(statusText(), notRunning);
+    pass();
+    EXPECT_EQ(statusText(), notRunning);
+
+    manager.start({simEntry()});
+    pass();
+    pass();
+    EXPECT_EQ(state(), kStateReady);
+    EXPECT_EQ(statusText(), "Scanner ready.");
+    ASSERT_TRUE(manager.waitForEventClients(1));
+  }
+  EXPECT_EQ(logCount("<StatusProc> The Connection Manager is not running."), 2);
+  EXPECT_EQ(logCount("<StatusProc> The Connection Manager is running again."), 2);
+}
+
+// The instrument's connection is lost for good (the instrument died) while the scanner is
+// ready: the first command that meets it, on whichever thread, puts the scanner in the
+// Error state with the loss; an initialisation after the instrument is back makes it ready
+// again, and a second loss is met the same way.
+TEST_F(ScannerInitTest, AConnectionLostForGoodGoesToErrorOnceFromAnyThread) {
+  const std::string lost =
+      "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
+      "Please connect to a scanner first.";
+  toReady();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sim.injectFault("*", {zevasim::Fault::Kind::closeMidReply, 0, -1});
+    // Two threads meet the loss at once (a run and the window).
+    auto door = [&] { return thrown([&] { (void)scanner.IsDoorClosed(); }); };
+    auto first = std::async(std::launch::async, door);
+    auto second = std::async(std::launch::async, door);
+    EXPECT_EQ(first.get(), movrak::kErrConnectionLost);
+    EXPECT_EQ(second.get(), movrak::kErrConnectionLost);
+    EXPECT_EQ(state(), kStateError);
+    EXPECT_EQ(scanner.GetErrorId(), movrak::kErrConnectionLost);
+    EXPECT_EQ(statusText(), lost);
+    EXPECT_EQ(logCount("The connection to the scanner is lost"), round + 1);
+    // The status thread keeps it so.
+    pass();
+    pass();
+    EXPECT_EQ(state(), kStateError);
+    EXPECT_EQ(statusText(), lost);
+
+    sim.clearFaults();
+    scanner.StartStatusThread();  // initialise again
+    passUntil(kStateWarming);
+    warmUpUntilReady();
+    pass();
+    EXPECT_EQ(statusText(), "Scanner ready.");
+  }
+}
+
 TEST_F(ScannerInitTest, BrowsingReturnsToTheStateBeforeItWhenTheBrowseIsDone) {
   toReady();
   manager.setStatus(kInstrumentId, {true, 1, 0});  // the instrument is still busy browsing

@@ -410,6 +410,7 @@ TEST_F(InstrumentLinkTest, LostConnectionIsReconnectedOnceAndNotTwice) {
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_EQ(linesSoFar(), lines + 2);
   EXPECT_EQ(sim.connections(), 2);
+  EXPECT_TRUE(owner.lost.empty());  // mended by the reconnect: nothing to tell
 
   sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});
   lines = linesSoFar();
@@ -417,8 +418,17 @@ TEST_F(InstrumentLinkTest, LostConnectionIsReconnectedOnceAndNotTwice) {
   EXPECT_EQ(linesSoFar(), lines + 2);  // one retry after one reconnect, no more
   EXPECT_EQ(sim.connections(), 3);
   EXPECT_EQ(localLockCount(comm), 1);
+  EXPECT_THAT(owner.lost, testing::ElementsAre(movrak::kErrConnectionLost));
 
   EXPECT_EQ(send(comm, "peek 0\n"), 0);  // the next command reconnects by itself
+  sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+  EXPECT_EQ(owner.lost.size(), 2u);  // lost again after the recovery: told again
+
+  // A channel that was closed lost nothing.
+  ASSERT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+  EXPECT_EQ(owner.lost.size(), 2u);
 }
 
 TEST_F(InstrumentLinkTest, ReplySentJustBeforeACloseIsStillRead) {

@@ -23,8 +23,10 @@ class TestOwner : public ILanCommOwner {
     return 4096 + static_cast<int>(code);
   }
   void Set68KCurrentDateTime() override { ++clockSets; }
+  void OnConnectionLost(int error) override { lost.push_back(error); }
   std::vector<unsigned> translated;
   std::atomic<int> clockSets{0};
+  std::vector<int> lost;  // commands that found the connection lost for good
 };
 
 class LinkTest : public testsupport::ZevaTest {
