@@ -321,10 +321,18 @@ TEST_F(CarouselGridXInputTest, EveryKeyboardEditOfASessionTakesItsEntry) {
     ASSERT_TRUE(found && !found->empty()) << "the window is not on the display";
     const std::string window = found->substr(0, found->find('\n'));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}).has_value());
+    // The boxes above the grid keep their size through the edits.
+    const std::vector<wxWindow*> boxes{dialog_->StartSlotList(), dialog_->EndSlotList(),
+                                       dialog_->ProfileList()};
+    std::vector<wxSize> sizes;
+    for (wxWindow* box : boxes) sizes.push_back(box->GetSize());
     KeyReleases released;
-    const auto press = [&](const char* name) {
+    // A key that ends the edit is through once the edit ended: its release may reach no
+    // window of ours while the keyboard passes from the closing list back to the grid.
+    const auto press = [&](const char* name, bool endsTheEdit = false) {
       const int before = released.count;
       ASSERT_TRUE(xdotool({"key", name}).has_value());
+      if (endsTheEdit) return;
       ASSERT_TRUE(wxtest::runUntil([&] { return released.count > before; })) << name << " did not arrive";
     };
 
@@ -365,8 +373,9 @@ TEST_F(CarouselGridXInputTest, EveryKeyboardEditOfASessionTakesItsEntry) {
       }
       ASSERT_TRUE(wxtest::runUntil([&] { return list->IsPopupShown(); })) << "the list did not open";
       for (const char* const& k : e.keys) {
-        if (&k == &e.keys.back()) keepScreenshot(shot);  // the mark the last key meets
-        press(k);
+        const bool last = &k == &e.keys.back();
+        if (last) keepScreenshot(shot);  // the mark the last key meets
+        press(k, last);
       }
       EXPECT_TRUE(wxtest::runUntil([&] { return !grid->IsCellEditControlShown() && !list->IsPopupShown(); }))
           << "the edit did not end";
@@ -384,6 +393,9 @@ TEST_F(CarouselGridXInputTest, EveryKeyboardEditOfASessionTakesItsEntry) {
       }
     }
     EXPECT_EQ(grid->GetSlotCfg(3)->Tiff20Bit, 0);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i]->GetSize(), sizes[i]) << FromWx(boxes[i]->GetName());
+    }
     keepScreenshot("lumetra-carousel-grid-session.png");
   };
   const int code = run([&] {
