@@ -84,6 +84,9 @@ CCfgProfileEditDlg::CCfgProfileEditDlg(CCarouselCfgProfileMap* map, const std::s
   m_Grid->SendSizeEvent();
   m_Grid->SetWindowStyleFlag(m_Grid->GetWindowStyleFlag() | wxPG_DESCRIPTION);
   m_Grid->AddPage();
+  // Room for an item's name and a few lines of its help, as the box has when it comes with the
+  // grid; the rows keep the rest.
+  m_Grid->SetDescBoxHeight(m_Grid->GetGrid()->GetRowHeight() * 4);
   auto* side = new wxBoxSizer(wxVERTICAL);
   m_Save = new wxButton(this, kIdSave, "&Save");
   m_SaveAs = new wxButton(this, kIdSaveAs, "Save &As...");

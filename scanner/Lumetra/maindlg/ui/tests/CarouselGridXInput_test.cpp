@@ -224,6 +224,9 @@ TEST_F(CarouselGridXInputTest, AnOpenDropListTakesTheEntryEnterOrAClickChose) {
           case Step::Kind::key: {
             const int before = released.count;
             ASSERT_TRUE(xdotool({"key", step.what}).has_value());
+            // The last key ends the edit, which is waited for below; its release may reach
+            // no window of ours while the keyboard passes from the closing list to the grid.
+            if (&step == &c.steps.back()) break;
             ASSERT_TRUE(wxtest::runUntil([&] { return released.count > before; }))
                 << "the key did not arrive";
             break;
