@@ -81,6 +81,11 @@ class DropListEditor : public wxGridCellEditor {
     List()->Set(items);
     m_Taken.reset();
     Reset();
+    // The keyboard goes to this control, in this edit as in the first. Once its list was
+    // open, the control counts the list among its children that take the keyboard and stops
+    // taking it itself: the focus stayed with the grid, whose cursor then moved on the
+    // operator's arrows and Enter.
+    List()->SetCanFocus(true);
     List()->SetFocus();
   }
 

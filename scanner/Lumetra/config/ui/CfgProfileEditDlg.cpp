@@ -76,9 +76,17 @@ CCfgProfileEditDlg::CCfgProfileEditDlg(CCarouselCfgProfileMap* map, const std::s
   top->Add(m_Import, 0, wxLEFT, 6);
   top->Add(m_Export, 0, wxLEFT, 6);
 
+  // The description box comes once the grid knows its width: made before, the box is sized
+  // from a width not yet set (a large negative one), which GTK refuses with a critical
+  // message when the window first shows.
   m_Grid = new wxPropertyGridManager(this, kIdGrid, wxDefaultPosition, wxSize(460, 400),
-                                     wxPG_SPLITTER_AUTO_CENTER | wxPG_DESCRIPTION | wxPG_BOLD_MODIFIED);
+                                     wxPG_SPLITTER_AUTO_CENTER | wxPG_BOLD_MODIFIED);
+  m_Grid->SendSizeEvent();
+  m_Grid->SetWindowStyleFlag(m_Grid->GetWindowStyleFlag() | wxPG_DESCRIPTION);
   m_Grid->AddPage();
+  // Room for an item's name and a few lines of its help, as the box has when it comes with the
+  // grid; the rows keep the rest.
+  m_Grid->SetDescBoxHeight(m_Grid->GetGrid()->GetRowHeight() * 4);
   auto* side = new wxBoxSizer(wxVERTICAL);
   m_Save = new wxButton(this, kIdSave, "&Save");
   m_SaveAs = new wxButton(this, kIdSaveAs, "Save &As...");

@@ -217,6 +217,14 @@ void CScanDlg::BuildControls() {
   const auto label = [box](const char* text) { return new wxStaticText(box, wxID_ANY, text); };
   m_StartSlot = new wxChoice(box, IDC_START_SLOT);
   m_EndSlot = new wxChoice(box, IDC_END_SLOT);
+  // The slot lists are as wide as their widest entry, the last slot, from the start: sized by
+  // what they held when the window first showed (nothing yet), they narrowed to their entries
+  // whenever the window was laid out again, as after the first change of the grid.
+  for (wxChoice* slots : {m_StartSlot, m_EndSlot}) {
+    slots->Append(wxString::Format("%d", CarouselGridModel::kSlotCount));
+    slots->SetMinSize(slots->GetBestSize());
+    slots->Clear();
+  }
   m_Profile = new wxChoice(box, IDC_PROFILE, wxDefaultPosition, wxSize(220, -1), 0, nullptr, wxCB_SORT);
   m_Operator = new wxTextCtrl(box, IDC_OPERATOR, "", wxDefaultPosition, wxSize(200, -1));
   top->Add(label("St&art slot:"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);

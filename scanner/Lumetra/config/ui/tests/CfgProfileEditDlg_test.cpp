@@ -1,11 +1,16 @@
 #include "config/ui/CfgProfileEditDlg.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/propgrid/manager.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <cstdio>
 
 #include "WxFixture.h"
 #include "config/ui/WxText.h"
@@ -61,6 +66,54 @@ class EditorWindowTest : public wxtest::WindowTest {
 
   CCarouselCfgProfileMap map_;
 };
+
+// What the process writes to its standard error meanwhile, where the toolkit's complaints go.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_ >= 0 && file >= 0) ::dup2(file, STDERR_FILENO);
+    if (file >= 0) ::close(file);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testsupport::readFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The window opens without a complaint of the toolkit, each time, with its description box
+// under the grid as wide as the grid.
+TEST_F(EditorWindowTest, OpensQuietlyWithItsDescriptionBox) {
+  for (const char* current : {"Lab", "Night"}) {
+    SCOPED_TRACE(current);
+    StderrCapture errors(tempDir() + "/stderr.txt");
+    CCfgProfileEditDlg* dlg = openEditor(current);
+    const std::string said = errors.Stop();
+    EXPECT_EQ(said.find("Gtk-CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Gtk-WARNING"), std::string::npos) << said;
+    EXPECT_GT(dlg->Grid()->GetDescBoxHeight(), 0);
+    int boxes = 0;
+    for (wxWindow* child : dlg->Grid()->GetChildren())
+      if (dynamic_cast<wxStaticText*>(child) && child->IsShown()) {
+        ++boxes;
+        EXPECT_GT(child->GetSize().x, dlg->Grid()->GetClientSize().x / 2);
+      }
+    EXPECT_GT(boxes, 0) << "no description box";
+    dlg->Hide();
+  }
+}
 
 TEST_F(EditorWindowTest, OpensOnTheCurrentProfileWithItsControls) {
   CCfgProfileEditDlg* dlg = openEditor();

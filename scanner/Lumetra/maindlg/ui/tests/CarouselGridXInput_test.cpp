@@ -107,10 +107,17 @@ class CarouselGridXInputTest : public maindlg_test::ScanDlgWindowTest {
     }
     return testsupport::readFile(stem + ".out");
   }
-  // Moves the pointer to `at` (screen coordinates) and clicks there.
-  bool clickAt(wxPoint at) {
-    return xdotool({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y), "click", "1"})
-        .has_value();
+  // Moves the pointer to `at` (screen coordinates) and clicks there, `clicks` times.
+  bool clickAt(wxPoint at, int clicks = 1) {
+    std::vector<std::string> args;
+    // A move waits until the pointer moved: to where it is, it would wait for nothing.
+    if (at != pointer_) args = {"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)};
+    args.emplace_back("click");
+    if (clicks > 1) args.insert(args.end(), {"--repeat", std::to_string(clicks), "--delay", "60"});
+    args.emplace_back("1");
+    if (!xdotool(args)) return false;
+    pointer_ = at;
+    return true;
   }
   wxPoint cellOnScreen(int row, int col) const {
     CCarouselCfgGrid* grid = dialog_->Grid();
@@ -130,6 +137,7 @@ class CarouselGridXInputTest : public maindlg_test::ScanDlgWindowTest {
   }
 
   int runs_ = 0;
+  wxPoint pointer_{-1, -1};
 };
 
 // One step of the operator in the open list: a key (xdotool's name of it), a click on an
@@ -216,6 +224,9 @@ TEST_F(CarouselGridXInputTest, AnOpenDropListTakesTheEntryEnterOrAClickChose) {
           case Step::Kind::key: {
             const int before = released.count;
             ASSERT_TRUE(xdotool({"key", step.what}).has_value());
+            // The last key ends the edit, which is waited for below; its release may reach
+            // no window of ours while the keyboard passes from the closing list to the grid.
+            if (&step == &c.steps.back()) break;
             ASSERT_TRUE(wxtest::runUntil([&] { return released.count > before; }))
                 << "the key did not arrive";
             break;
@@ -242,6 +253,153 @@ TEST_F(CarouselGridXInputTest, AnOpenDropListTakesTheEntryEnterOrAClickChose) {
       ++row;
     }
     keepScreenshot("lumetra-carousel-grid-xinput.png");
+  };
+  const int code = run([&] {
+    steps();
+    dialog_->EndDialog(platform::ui::IDCANCEL);
+  });
+  EXPECT_EQ(code, platform::ui::IDCANCEL);
+}
+
+// An operator's session in one window: keyboard edits one after another in the same column
+// of consecutive rows, in other columns and back in the first, with clicks between them.
+// An edit opens its editor by a double-click (or F2 over a selected block), and its list by
+// the keyboard or the mouse; the open list's arrows move the mark, Enter takes it (for every
+// selected cell) and Escape cancels. The edit ends in its own cell, which is checked before
+// the next edit starts.
+TEST_F(CarouselGridXInputTest, EveryKeyboardEditOfASessionTakesItsEntry) {
+  using Field = std::string tagSlotCfgRow::*;
+  struct Edit {
+    const char* what;
+    int row, col;
+    std::vector<const char*> keys;
+    const char* after;
+    Field field;             // nullptr: TIFF, kept as a flag
+    bool openByKeys = true;  // Alt+Down opens the list, else a click on the cell's control
+    bool clickAway = true;   // a click on another cell first, else the cell is the current one
+    int selectTo = -1;       // a shift-click selects rows row..selectTo, and F2 opens the editor
+  };
+  const Field resolution = &tagSlotCfgRow::Resolution, red = &tagSlotCfgRow::PMTRed;
+  const Edit edits[] = {
+      {"slot 1 Resolution", 0, M::kColResolution, {"Down", "Return"}, "10 um", resolution},
+      {"slot 2 Resolution", 1, M::kColResolution, {"Down", "Return"}, "10 um", resolution},
+      {"slot 3 TIFF", 2, M::kColTiff, {"Down", "Return"}, "20 bit", nullptr},
+      {"slot 3 R PMT", 2, M::kColPMTRed, {"Down", "Down", "Return"}, "80%", red},
+      {"slot 4 Resolution", 3, M::kColResolution, {"Down", "Return"}, "10 um", resolution},
+      {"slot 4 R PMT, cancelled", 3, M::kColPMTRed, {"Down", "Escape"}, "100%", red},
+      {"slot 5 R PMT, list opened by the mouse",
+       4,
+       M::kColPMTRed,
+       {"Down", "Down", "Down", "KP_Enter"},
+       "70%",
+       red,
+       false},
+      {"slot 5 R PMT again, the current cell", 4, M::kColPMTRed, {"Up", "Return"}, "80%", red, true, false},
+      {"slot 5 Channels", 4, M::kColChannels, {"Up", "Return"}, "G", &tagSlotCfgRow::DyeChannels},
+      {"slot 1 Resolution again", 0, M::kColResolution, {"Up", "Return"}, "5 um", resolution},
+      {"slot 2 Resolution, list opened by the mouse",
+       1,
+       M::kColResolution,
+       {"Down", "Return"},
+       "2 um double pass",
+       resolution,
+       false},
+      {"slots 6 to 8 G PMT",
+       5,
+       M::kColPMTGreen,
+       {"Down", "Return"},
+       "90%",
+       &tagSlotCfgRow::PMTGreen,
+       true,
+       true,
+       7},
+      {"slot 3 TIFF back", 2, M::kColTiff, {"Up", "Return"}, "16 bit", nullptr},
+  };
+  const auto steps = [&] {
+    reportState(kStateInitializing);
+    reportState(kStateReady);
+    CCarouselCfgGrid* grid = dialog_->Grid();
+    const std::optional<std::string> found =
+        xdotool({"search", "--sync", "--onlyvisible", "--name", std::string("^") + dialog_->kCaption + "$"});
+    ASSERT_TRUE(found && !found->empty()) << "the window is not on the display";
+    const std::string window = found->substr(0, found->find('\n'));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}).has_value());
+    // The boxes above the grid keep their size through the edits.
+    const std::vector<wxWindow*> boxes{dialog_->StartSlotList(), dialog_->EndSlotList(),
+                                       dialog_->ProfileList()};
+    std::vector<wxSize> sizes;
+    for (wxWindow* box : boxes) sizes.push_back(box->GetSize());
+    KeyReleases released;
+    // A key that ends the edit is through once the edit ended: its release may reach no
+    // window of ours while the keyboard passes from the closing list back to the grid.
+    const auto press = [&](const char* name, bool endsTheEdit = false) {
+      const int before = released.count;
+      ASSERT_TRUE(xdotool({"key", name}).has_value());
+      if (endsTheEdit) return;
+      ASSERT_TRUE(wxtest::runUntil([&] { return released.count > before; })) << name << " did not arrive";
+    };
+
+    int n = 0;
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(e.what);
+      const std::string shot = "lumetra-carousel-grid-session-" + std::to_string(++n) + ".png";
+      const int last = e.selectTo < 0 ? e.row : e.selectTo;
+      std::vector<std::string> column;  // the other rows' cells stay as they are
+      for (int row = 0; row < grid->GetNumberRows(); ++row)
+        column.push_back(FromWx(grid->GetCellValue(row, e.col)));
+      if (e.clickAway) {
+        ASSERT_TRUE(clickAt(cellOnScreen(9, M::kColSlideID)));
+        ASSERT_TRUE(wxtest::runUntil([&] { return grid->GetGridCursorRow() == 9; }));
+      }
+      const wxPoint cell = cellOnScreen(e.row, e.col);
+      if (e.selectTo < 0) {
+        ASSERT_TRUE(clickAt(cell, 2));
+      } else {
+        ASSERT_TRUE(clickAt(cell));
+        const wxPoint end = cellOnScreen(e.selectTo, e.col);
+        ASSERT_TRUE(xdotool({"keydown", "shift"}).has_value());
+        ASSERT_TRUE(clickAt(end));
+        ASSERT_TRUE(xdotool({"keyup", "shift"}).has_value());
+        ASSERT_TRUE(wxtest::runUntil([&] { return grid->IsInSelection(last, e.col); }));
+        press("F2");
+      }
+      ASSERT_TRUE(wxtest::runUntil([&] { return grid->IsCellEditControlShown(); })) << "no editor";
+      wxGridCellEditor* editor = grid->GetCellEditor(grid->GetGridCursorRow(), grid->GetGridCursorCol());
+      auto* list = dynamic_cast<wxOwnerDrawnComboBox*>(editor->GetControl());
+      editor->DecRef();
+      ASSERT_NE(list, nullptr);
+      wxtest::settle();
+      if (e.openByKeys) {
+        press("alt+Down");
+      } else {  // the pointer is still over the cell, now its editor's
+        ASSERT_TRUE(xdotool({"click", "1"}).has_value());
+      }
+      ASSERT_TRUE(wxtest::runUntil([&] { return list->IsPopupShown(); })) << "the list did not open";
+      for (const char* const& k : e.keys) {
+        const bool last = &k == &e.keys.back();
+        if (last) keepScreenshot(shot);  // the mark the last key meets
+        press(k, last);
+      }
+      EXPECT_TRUE(wxtest::runUntil([&] { return !grid->IsCellEditControlShown() && !list->IsPopupShown(); }))
+          << "the edit did not end";
+      wxtest::settle();
+      // The edit ended where it was: the grid's cursor did not move on.
+      EXPECT_EQ(grid->GetGridCursorCol(), e.col);
+      EXPECT_TRUE(grid->GetGridCursorRow() == e.row || grid->GetGridCursorRow() == last)
+          << "the cursor moved to row " << grid->GetGridCursorRow();
+      for (int row = 0; row < grid->GetNumberRows(); ++row) {
+        const bool edited = row >= e.row && row <= last;
+        EXPECT_EQ(FromWx(grid->GetCellValue(row, e.col)), edited ? e.after : column[row]) << "row " << row;
+        if (edited && e.field) {
+          EXPECT_EQ(grid->GetSlotCfg(row + 1)->*e.field, e.after) << "row " << row;
+        }
+      }
+    }
+    EXPECT_EQ(grid->GetSlotCfg(3)->Tiff20Bit, 0);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i]->GetSize(), sizes[i]) << FromWx(boxes[i]->GetName());
+    }
+    keepScreenshot("lumetra-carousel-grid-session.png");
   };
   const int code = run([&] {
     steps();

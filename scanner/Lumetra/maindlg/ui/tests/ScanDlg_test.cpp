@@ -83,6 +83,44 @@ TEST_F(ScanDlgWindowTest, StartsUpShowsTheStateAndClosesThroughExit) {
   EXPECT_EQ(CRegEdit(HKEY_CURRENT_USER, zeva::kScannerKey).ReadString("LastUsedProfile", ""), "<Default>");
 }
 
+// The boxes above the grid keep the size they were shown with through the grid's edits, on
+// either screen size: the first edit lays the window out again, as its estimates change.
+TEST_F(ScanDlgWindowTest, TheBoxesAboveTheGridKeepTheirSizeThroughGridEdits) {
+  run([&] {
+    reportState(kStateInitializing);
+    reportState(kStateReady);
+    CCarouselCfgGrid* grid = dialog_->Grid();
+    const std::vector<wxWindow*> boxes{dialog_->StartSlotList(), dialog_->EndSlotList(),
+                                       dialog_->ProfileList()};
+    const wxSize full = dialog_->GetSize();
+    int row = 0;
+    for (const wxSize screen : {wxSize(1280, 1024), wxSize(1024, 768)}) {
+      SCOPED_TRACE(screen.x);
+      dialog_->SetSize(wxSize(std::min(full.x, screen.x), std::min(full.y, screen.y)));
+      wxtest::settle();
+      std::vector<wxSize> shown;
+      for (wxWindow* box : boxes) shown.push_back(box->GetSize());
+      for (const char* choice : {"G", "R", "R+G"}) {
+        SCOPED_TRACE(choice);
+        grid->ClearSelection();
+        grid->SetGridCursor(row++, lumetra::CarouselGridModel::kColChannels);
+        grid->EnableCellEditControl();
+        wxtest::settle();
+        grid->ApplyChoice(choice);
+        grid->DisableCellEditControl();
+        wxtest::settle();
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+          EXPECT_EQ(boxes[i]->GetSize().x, shown[i].x) << "box " << i;
+          EXPECT_EQ(boxes[i]->GetSize().y, shown[i].y) << "box " << i;
+        }
+      }
+      EXPECT_THAT(wxtest::layoutFaults(dialog_), testing::IsEmpty());
+    }
+    dialog_->SetSize(full);
+    dialog_->EndDialog(ui::IDCANCEL);
+  });
+}
+
 // A placement saved on a larger screen (2000x1600, beyond this display's right and bottom
 // edges) comes back inside the display: the Scan button and the status bar can be reached.
 TEST_F(ScanDlgWindowTest, APlacementSavedOnALargerScreenOpensInsideThisOne) {
