@@ -114,6 +114,8 @@ class CLanComm {
   CLanInstr* GetInstrument() const { return instrument_.get(); }
 
  private:
+  // One command, blocking, with the one reconnect a command may make after a lost
+  // connection: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
   // The kept reply did not end with its line end: logged, and 603 for the reader.
   int IncompleteReply(std::string_view read);
