@@ -26,6 +26,12 @@ constexpr auto kWriteTimeout = 5s;
 constexpr auto kEventCloseWait = 500ms;
 // A manager that is not back after a restart is asked again after this (a status cycle).
 constexpr auto kRelinkRetry = 3000ms;
+// All a relink may wait for the manager that came back. It runs under the command mutex
+// (from a command, or from the status thread, which holds it around each cycle): one that
+// does not answer (hung, still starting, or not the manager at all) must not hold the
+// instrument's commands, which need no manager. It answers these requests at once; when
+// not, the next try comes a status cycle later.
+constexpr auto kRelinkWait = 2000ms;
 
 constexpr std::size_t kHelloReplyMax = 1024;
 constexpr std::size_t kEnumerateReplyMax = 1024;
@@ -33,6 +39,17 @@ constexpr std::size_t kLockReplyMax = 9;
 constexpr std::size_t kStatusReplyMax = 10;
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(platform::localpipe::currentProcessId()); }
+
+// No deadline beyond a wait's own time-out.
+constexpr platform::SteadyTime kNoDeadline = platform::SteadyTime::max();
+
+// `own`, or what is left before `until` when that is less.
+std::chrono::milliseconds within(std::chrono::milliseconds own, platform::SteadyTime until) {
+  if (until == kNoDeadline) return own;
+  const platform::SteadyTime now = platform::steadyNow();
+  if (now >= until) return 0ms;
+  return std::min(own, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+}
 
 enum class Locks { forget, keep };
 
@@ -73,21 +90,22 @@ void closePipes(Locks locks = Locks::forget) {
 
 enum class Exchange { ok, writeFailed, readFailed, malformed };
 
-// One request and its reply on the application pipe (caller holds pipeMutex).
+// One request and its reply on the application pipe, both done by `until` (caller holds
+// pipeMutex).
 Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBroklaAppMessage& reply,
-                  int& error) {
+                  int& error, platform::SteadyTime until = kNoDeadline) {
   auto& pipe = Link().appPipe;
   error = 0;
   if (!pipe.isOpen()) {
     error = ENOTCONN;
     return Exchange::writeFailed;
   }
-  if (!pipe.write(request.GetWire(), kWriteTimeout)) {
+  if (!pipe.write(request.GetWire(), within(kWriteTimeout, until))) {
     error = pipe.error();
     return Exchange::writeFailed;
   }
   std::vector<std::uint8_t> buffer(maxReply);
-  const auto r = pipe.read(buffer, kReplyTimeout);
+  const auto r = pipe.read(buffer, within(kReplyTimeout, until));
   if (!r.ok() || r.size == 0) {
     error = pipe.error();
     return Exchange::readFailed;
@@ -134,14 +152,14 @@ CLanInstrEntry copyEntry(CLanInstrEntry& source) {
   return e;
 }
 
-bool writeEvent(const CBroklaAppMessage& m, int& error) {
+bool writeEvent(const CBroklaAppMessage& m, int& error, platform::SteadyTime until = kNoDeadline) {
   LinkState& link = Link();
   std::lock_guard lock(link.eventMutex);
   if (!link.eventPipe.isOpen()) {
     error = ENOTCONN;
     return false;
   }
-  if (link.eventPipe.write(m.GetWire(), kWriteTimeout)) return true;
+  if (link.eventPipe.write(m.GetWire(), within(kWriteTimeout, until))) return true;
   error = link.eventPipe.error();
   return false;
 }
@@ -156,63 +174,85 @@ bool eventPipeOpen(std::chrono::milliseconds wait) {
   return link.eventPipe.isOpen() && link.eventPipe.peekWithin(wait).has_value();
 }
 
-// The hello: application pipe, hello message, event pipe, NEW APP. `connectTimeout` 0
-// tries the pipe once; `quietWhenAbsent` leaves a manager that does not serve its pipe
-// unmentioned (the caller says it); a failure closes both pipes, with `onFailure` for
-// the locks this process holds. Caller holds pipeMutex.
-bool sayHello(std::chrono::milliseconds connectTimeout, Locks onFailure, bool quietWhenAbsent) {
+// How a hello goes: `connectTimeout` 0 tries the application pipe once; `quietWhenAbsent`
+// leaves a manager that does not serve its pipe unmentioned, and `quiet` every step (the
+// caller says it); every wait ends by `until`; a failure closes both pipes, with
+// `onFailure` for the locks this process holds.
+struct HelloWay {
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  Locks onFailure = Locks::forget;
+  bool quietWhenAbsent = false;
+  bool quiet = false;
+  platform::SteadyTime until = kNoDeadline;
+};
+
+// The hello: application pipe, hello message, event pipe, NEW APP. Caller holds pipeMutex.
+bool sayHello(const HelloWay& way) {
   LinkState& link = Link();
-  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, connectTimeout, kConnectRetry);
+  const bool say = !way.quiet;
+  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, within(way.connectTimeout, way.until),
+                                                    kConnectRetry);
   if (!link.appPipe.isOpen()) {
-    if (quietWhenAbsent) return false;
-    LogError("Timed out trying to connect to Connection Manager.");
-    LogError("Try re-starting the Connection Manager.");
+    if (say && !way.quietWhenAbsent) {
+      LogError("Timed out trying to connect to Connection Manager.");
+      LogError("Try re-starting the Connection Manager.");
+    }
     return false;
   }
-  LogInfo("Connected to Connection Manager.");
+  if (say) LogInfo("Connected to Connection Manager.");
 
   const CBroklaAppMessage hello = makeRequest(brokla::kMsgHello, processId());
-  if (!link.appPipe.write(hello.GetWire(), kWriteTimeout)) {
-    LogError("Unable to send startup message to Connection Manager (%d).", link.appPipe.error());
-    LogError("Try re-starting the Connection Manager.");
-    closePipes(onFailure);
+  if (!link.appPipe.write(hello.GetWire(), within(kWriteTimeout, way.until))) {
+    if (say) {
+      LogError("Unable to send startup message to Connection Manager (%d).", link.appPipe.error());
+      LogError("Try re-starting the Connection Manager.");
+    }
+    closePipes(way.onFailure);
     return false;
   }
   std::vector<std::uint8_t> buffer(kHelloReplyMax);
-  const auto r = link.appPipe.read(buffer, kReplyTimeout);
+  const auto r = link.appPipe.read(buffer, within(kReplyTimeout, way.until));
   if (!r.ok() || r.size == 0) {
-    LogError("Timed out waiting for startup message response from Connection Manager (%d).",
-             link.appPipe.error());
-    LogError("Try re-starting the Connection Manager.");
-    closePipes(onFailure);
+    if (say) {
+      LogError("Timed out waiting for startup message response from Connection Manager (%d).",
+               link.appPipe.error());
+      LogError("Try re-starting the Connection Manager.");
+    }
+    closePipes(way.onFailure);
     return false;
   }
   CBroklaAppMessage reply;
   const bool whole = reply.Assign({buffer.data(), r.size});
   if (!whole || reply.GetType() != brokla::kMsgHello) {
-    LogError("Received unexpected response from Connection Manager (%d, should be %d)",
-             whole ? reply.GetType() : -1, brokla::kMsgHello);
-    closePipes(onFailure);
+    if (say)
+      LogError("Received unexpected response from Connection Manager (%d, should be %d)",
+               whole ? reply.GetType() : -1, brokla::kMsgHello);
+    closePipes(way.onFailure);
     return false;
   }
 
   {
     std::lock_guard eventLock(link.eventMutex);
-    link.eventPipe = platform::localpipe::Pipe::connect(brokla::kEventPipe, kConnectTimeout, kConnectRetry);
+    link.eventPipe = platform::localpipe::Pipe::connect(brokla::kEventPipe,
+                                                        within(kConnectTimeout, way.until), kConnectRetry);
   }
   if (!link.eventPipe.isOpen()) {
-    LogError("Timed out trying to connect to Event Manager (%d).", link.eventPipe.error());
-    LogError("Try re-starting the Connection Manager.");
-    closePipes(onFailure);
+    if (say) {
+      LogError("Timed out trying to connect to Event Manager (%d).", link.eventPipe.error());
+      LogError("Try re-starting the Connection Manager.");
+    }
+    closePipes(way.onFailure);
     return false;
   }
-  LogInfo("Connected to Event Manager.");
+  if (say) LogInfo("Connected to Event Manager.");
   int error = 0;
   // Without its announcement the manager never attaches the event pipe: no events, no abort.
-  if (!writeEvent(makeRequest(brokla::kEventNewApp, processId()), error)) {
-    LogError("Error writing event NEW APP to Connection Manager (%d).", error);
-    LogError("Try re-starting the Connection Manager.");
-    closePipes(onFailure);
+  if (!writeEvent(makeRequest(brokla::kEventNewApp, processId()), error, way.until)) {
+    if (say) {
+      LogError("Error writing event NEW APP to Connection Manager (%d).", error);
+      LogError("Try re-starting the Connection Manager.");
+    }
+    closePipes(way.onFailure);
     return false;
   }
   return true;
@@ -279,13 +319,14 @@ struct LockReply {
 
 // One lock request (operation lock, query or unlock) and its checked reply, logged with
 // `what` ("Lock", "Unlock"); nullopt when it failed. Caller holds pipeMutex.
-std::optional<LockReply> requestLock(std::uint32_t id, std::uint8_t operation, const char* what) {
+std::optional<LockReply> requestLock(std::uint32_t id, std::uint8_t operation, const char* what,
+                                     platform::SteadyTime until = kNoDeadline) {
   CBroklaAppMessage query = makeRequest(brokla::kMsgLock, id);
   query.SetDataByte(4, operation);
   query.SetDataLength(5);
   CBroklaAppMessage reply;
   int error = 0;
-  const Exchange e = exchange(query, kLockReplyMax, reply, error);
+  const Exchange e = exchange(query, kLockReplyMax, reply, error, until);
   if (e != Exchange::ok) {
     reportExchange(e, error, what);
     return std::nullopt;
@@ -363,6 +404,7 @@ Relink relink(CLanInstr* table) {
   const platform::SteadyTime now = platform::steadyNow();
   if (now < link.relinkNotBefore) return Relink::later;
   link.relinkNotBefore = now + kRelinkRetry;
+  const platform::SteadyTime until = now + kRelinkWait;
   const std::string name = ConnectStringOf(table->First());
 
   // New pipes, unless those of an earlier try (whose manager did not list the
@@ -371,7 +413,12 @@ Relink relink(CLanInstr* table) {
   if (hello) {
     closePipes(Locks::keep);  // what is left of the old ones
     if (!link.unreachableSaid) LogInfo("Connecting to the Connection Manager again.");
-    if (!sayHello(0ms, Locks::keep, true)) {
+    // What goes wrong is told with the first try; later ones only try.
+    if (!sayHello({.connectTimeout = 0ms,
+                   .onFailure = Locks::keep,
+                   .quietWhenAbsent = true,
+                   .quiet = link.unreachableSaid,
+                   .until = until})) {
       if (!link.unreachableSaid)
         LogError(
             "The Connection Manager cannot be reached; the lock of the scanner %s will be taken again "
@@ -385,7 +432,7 @@ Relink relink(CLanInstr* table) {
   query.SetType(brokla::kMsgEnumerate);
   CBroklaAppMessage reply;
   int error = 0;
-  const Exchange e = exchange(query, kEnumerateReplyMax, reply, error);
+  const Exchange e = exchange(query, kEnumerateReplyMax, reply, error, until);
   const auto list = enumerationOf(e, error, reply, hello, Locks::keep, 255);
   if (!list) return Relink::later;
   const CLanInstrEntry& held = table->First();
@@ -406,7 +453,7 @@ Relink relink(CLanInstr* table) {
     std::lock_guard lock(link.cs);
     table->First().id = listed->id;
   }
-  const auto r = requestLock(listed->id, brokla::kLockOpLock, "Lock");
+  const auto r = requestLock(listed->id, brokla::kLockOpLock, "Lock", until);
   if (!r || r->status != 0) return Relink::later;
   link.relinkNeeded = false;
   link.relinkNotBefore = {};
@@ -437,7 +484,7 @@ Relink checkManager(CLanInstr* table) {
 
 bool ConnectToConnectionManager() {
   std::lock_guard lock(Link().pipeMutex);
-  return sayHello(kConnectTimeout, Locks::forget, false);
+  return sayHello({});
 }
 
 void DisconnectConnectionManager() {
@@ -581,10 +628,13 @@ int UnlockInstrument(CLanInstr* table) {
 
   std::lock_guard pipeLock(link.pipeMutex);
   peekForLoss();
+  // A lock the manager no longer counts is not claimed: the next lock asks the manager
+  // again, so that an instrument another application took meanwhile is refused.
   if (link.relinkNeeded) {
     // The manager that counted this lock is gone, and the one after it (if any) was never
     // given it: there is nothing to let go.
     std::lock_guard lock(link.cs);
+    record->locked = false;
     record->lockCount = 0;
     return 0;
   }
@@ -596,6 +646,7 @@ int UnlockInstrument(CLanInstr* table) {
   }
   std::lock_guard lock(link.cs);
   record->lockCount = reply->after;
+  if (record->lockCount < 1) record->locked = false;
   return record->lockCount;
 }
 

@@ -148,6 +148,12 @@ void CLanComm::DropInstrument() {
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
+  bool spent = false;
+  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
+  // One reconnect per command: a lost connection is tried once more after it, unless the
+  // command reconnected already (the stream was out of step, or the socket was gone).
+  if (r != kErrConnectionLost || spent) return r;
+  if (!ReconnectInstrument(instrument_.get())) return kErrConnectionLost;
   return ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true);
 }
 
@@ -160,11 +166,7 @@ int CLanComm::IncompleteReply(std::string_view read) {
 int CLanComm::SendPeek() {
   const std::string line = "peek 0\n";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-  int r = Execute(bytes, static_cast<int>(line.size()));
-  if (r == kErrConnectionLost) {
-    if (!ReconnectInstrument(instrument_.get())) return kErrConnectionLost;
-    r = Execute(bytes, static_cast<int>(line.size()));
-  }
+  const int r = Execute(bytes, static_cast<int>(line.size()));
   if (r == kResultCompleted) {
     std::string reply;
     TakeFirstResponseString(responses_, reply);
@@ -343,13 +345,7 @@ int CLanComm::DoWriteString(const char* line, int count, int* written) {
   if (!IsConnected()) return kErrConnectionLost;
   replyReady_ = false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line);
-  int r = Execute(bytes, count);
-  if (r != kResultCompleted) {
-    if (r != kErrConnectionLost) return r;
-    if (!ReconnectInstrument(instrument_.get())) return kErrConnectionLost;
-    r = Execute(bytes, count);
-    if (r != kResultCompleted) return r;
-  }
+  if (const int r = Execute(bytes, count); r != kResultCompleted) return r;
   if (readOffset_ < readBuffer_.size())
     LogDebug(4, "WriteString: flushing %d unread bytes", static_cast<int>(readBuffer_.size() - readOffset_));
   readBuffer_.clear();
@@ -365,13 +361,7 @@ int CLanComm::DoWriteBinaryString(const std::uint8_t* bytes, int count, int* wri
   if (!bytes || count < 0) return kErrBadParameter;
   if (!IsConnected()) return kErrConnectionLost;
   replyReady_ = false;
-  int r = Execute(bytes, count);
-  if (r != kResultCompleted) {
-    if (r != kErrConnectionLost) return r;
-    if (!ReconnectInstrument(instrument_.get())) return kErrConnectionLost;
-    r = Execute(bytes, count);
-    if (r != kResultCompleted) return r;
-  }
+  if (const int r = Execute(bytes, count); r != kResultCompleted) return r;
   readBuffer_.clear();
   readOffset_ = 0;
   replyReady_ = true;

@@ -129,6 +129,8 @@ class CLanComm {
   CLanInstr* GetInstrument() const { return instrument_.get(); }
 
  private:
+  // One command, blocking, with the one reconnect a command may make after a lost
+  // connection: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
   int DoWriteString(const char* line, int count, int* written);
   int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);

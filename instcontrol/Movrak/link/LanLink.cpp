@@ -375,14 +375,18 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 // Commands
 
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
-                    bool blocking) {
+                    bool blocking, bool* reconnectSpent) {
   LinkState& link = Link();
+  if (reconnectSpent) *reconnectSpent = false;
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
   }
   if (!link.socket.valid()) {
-    if (const int r = OpenInstrument(instrument); r != 0) return r;
+    if (const int r = OpenInstrument(instrument); r != 0) {
+      if (reconnectSpent) *reconnectSpent = true;
+      return r;
+    }
   }
   CLanInstrInfo* record = FindLockRecord(instrument);
   if (!record) {
@@ -417,6 +421,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
     if (!why && staleBytesWaiting()) why = "bytes that no command asked for were waiting";
     if (why) {
       LogWarning("LAN: Reply stream out of step (%s): reconnecting before the next command.", why);
+      if (reconnectSpent) *reconnectSpent = true;
       if (!ReconnectInstrument(instrument)) {
         unlockQuietly(instrument);
         return kErrConnectionLost;

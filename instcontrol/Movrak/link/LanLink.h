@@ -65,9 +65,12 @@ bool IsInstrumentOpen();
 // waits at most timeoutSec (0: 5 s) as a whole. After a reply that did not come whole in
 // time, a header out of range or responses that no command reads, the stream is out of
 // step: the next command reconnects before it sends (and logs why), so that no command
-// ever takes an earlier command's bytes for its reply.
+// ever takes an earlier command's bytes for its reply. `reconnectSpent` (if given) tells
+// whether the command has had its one reconnect already: it reconnected before sending,
+// or could not connect a socket that was gone. A caller then reconnects no more for it:
+// an instrument that hangs would cost every command two full reconnects.
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
-                    bool blocking);
+                    bool blocking, bool* reconnectSpent = nullptr);
 // The state or end of an unblocked command: 601 while it runs (without wait), else its
 // result; with wait, waits up to timeoutSec (0: no limit) and gives 603 on time-out.
 int AwaitInstrCmd(CLanInstr* instrument, int timeoutSec, bool wait);

@@ -242,6 +242,63 @@ TEST_F(PipeClientTest, ThreadsMeetingARestartedManagerTogetherTakeTheLockAgainOn
   ForgetInstrument(table.get());
 }
 
+// The same threads meet a manager that comes back silent, and answers only later: none
+// of them waits on it for long or twice, and once it answers it is said hello to once and
+// the lock taken once.
+TEST_F(PipeClientTest, ThreadsMeetingASilentManagerTogetherTakeTheLockOnceItAnswers) {
+  std::unique_ptr<CLanInstr> table;
+  ASSERT_TRUE(isLockedInstrument(connectString().c_str(), table, true));
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.setAnswering(false);
+  manager.stop();
+  manager.start({simEntry()});
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    while (!done) {
+      EventMask want;
+      want.SetBit(brokla::kEventReboot);
+      EventMask got;
+      std::vector<std::uint8_t> data;
+      (void)GetInstrEvent(table.get(), want, got, data);
+    }
+  });
+  std::thread status([&] {
+    while (!done) {
+      std::uint8_t comm = 0;
+      (void)GetInstrumentStatus(table.get(), &comm, nullptr);
+    }
+  });
+  auto command = [&] {
+    EXPECT_TRUE(isLockedInstrument(table.get(), true));
+    EXPECT_EQ(UnlockInstrument(table.get()), 1);
+  };
+  // Commands go on under the lock held while the manager is silent (bounded in real time).
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int n = 0; n < 20 && std::chrono::steady_clock::now() < end; ++n) command();
+  EXPECT_TRUE(manager.waitForRequests(brokla::kMsgHello, 2));
+  manager.setAnswering(true);
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  while ((manager.lockCount(kInstrumentId) < 1 || rounds < 50) && std::chrono::steady_clock::now() < end) {
+    command();
+    if (manager.lockCount(kInstrumentId) >= 1) ++rounds;
+  }
+  done = true;
+  events.join();
+  status.join();
+
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(manager.countAnswered(brokla::kMsgHello), 2);  // the first hello's, and one more
+  EXPECT_EQ(manager.countAnswered(brokla::kMsgLock, brokla::kLockOpLock), 2);
+  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(logCount("Timed out waiting for startup message response from Connection Manager"), 1) << log();
+  EXPECT_EQ(UnlockInstrument(table.get()), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  ForgetInstrument(table.get());
+}
+
 TEST_F(PipeClientTest, LockHeldElsewhereIsRefusedAndAVanishedInstrumentThrows566) {
   manager.setForeignLock(kInstrumentId, 2);
   std::unique_ptr<CLanInstr> table;

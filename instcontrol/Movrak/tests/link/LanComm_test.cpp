@@ -465,6 +465,75 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
 
+// The instrument lost to another application is let go, used by one command, and taken
+// by a third application, twice over: the lock that one command took went back to the
+// manager with it, and nothing of it lets a later command through to the instrument.
+TEST_F(ManagerRestartChannelTest, ALockGivenBackAtACommandsEndIsNoLongerClaimed) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.stop();
+  manager.start({simEntry()});
+  manager.setForeignLock(kInstrumentId, 1);
+  std::size_t sent = sim.lines().size();
+  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(sim.lines().size(), sent);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    manager.setForeignLock(kInstrumentId, 0);  // the other application lets go
+    EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
+    EXPECT_EQ(sim.lines().back(), "poke 10 2");
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);  // given back at the command's end
+    EXPECT_FALSE(FindLockRecord(comm.GetInstrument())->locked);
+
+    manager.setForeignLock(kInstrumentId, 1);  // and a third one takes it
+    sent = sim.lines().size();
+    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrLockedByOther);
+    EXPECT_EQ(sim.lines().size(), sent);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  }
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the third application's
+}
+
+// A manager that comes back but never answers (hung, still starting, or not the manager
+// at all) holds no command: each gives up on it after a short wait, well within the
+// command's own time-out, and the lock is taken again once the manager answers.
+TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentHoldsNoCommand) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.setAnswering(false);
+  manager.stop();
+  manager.start({simEntry()});
+
+  for (int command = 0; command < 3; ++command) {
+    SCOPED_TRACE(command);
+    clock_->advance(3000ms);  // a status cycle on: the manager is tried again
+    const int hellos = manager.countRequests(brokla::kMsgHello);
+    const auto start = clock_->steadyNow();
+    auto done = std::async(std::launch::async,
+                           [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); });
+    driveUntilReady(*clock_, done, 100ms);
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_LT(clock_->steadyNow() - start, std::chrono::milliseconds(comm.GetTimeout()));
+    EXPECT_TRUE(manager.waitForRequests(brokla::kMsgHello, hellos + 1));  // it was asked
+  }
+  EXPECT_EQ(sim.memory(0x10), 2);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  EXPECT_EQ(logCount("Timed out waiting for startup message response from Connection Manager"), 1) << log();
+  EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1) << log();
+
+  manager.setAnswering(true);
+  clock_->advance(3000ms);
+  EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and this one
+  EXPECT_THAT(log(), HasSubstr("Took the lock of the scanner " + connectString() + " again"));
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
 TEST_F(CommandChannelTest, LaserPowerRequestsAreNotForThisModel) {
   CLanComm comm(&owner);
   for (auto call :

@@ -42,7 +42,9 @@ constexpr std::uint8_t kRawId = 8;  // what the manager lists for the raw instru
 
 // A bare TCP instrument for the faults the simulator does not make: it reads framed
 // commands, one connection after another, and the test's script writes whatever bytes it
-// likes back, when it likes (pausing on the platform clock).
+// likes back, when it likes (pausing on the platform clock). It can hang as a stopped
+// process does: what it reads goes unanswered and it accepts no connection, so that new
+// ones wait in its listen queue (`backlog`) and, once that is full, are not made at all.
 class RawInstrument {
  public:
   struct Command {
@@ -51,11 +53,12 @@ class RawInstrument {
   };
   using Script = std::function<void(RawInstrument&, const Command&)>;
 
-  explicit RawInstrument(Script script) : script_(std::move(script)) {
+  explicit RawInstrument(Script script, int backlog = 4) : script_(std::move(script)) {
     namespace net = platform::net;
     listener_ = net::Socket::create(net::Socket::Type::stream);
     (void)listener_.setReuseAddress(true);
-    if (!listener_.bind({net::kLoopbackAddress, 0}) || !listener_.listen(4)) ADD_FAILURE() << "no listener";
+    if (!listener_.bind({net::kLoopbackAddress, 0}) || !listener_.listen(backlog))
+      ADD_FAILURE() << "no listener";
     port_ = listener_.localEndpoint()->port;
     thread_ = std::thread([this] { Serve(); });
   }
@@ -100,11 +103,27 @@ class RawInstrument {
     std::lock_guard lock(mutex_);
     return connections_;
   }
+  // Bounded in real time.
+  bool WaitForConnections(int n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connections_ >= n; });
+  }
+  void Hang(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hung_ = on;
+    }
+    changed_.notify_all();
+  }
 
  private:
   void Serve() {
     namespace net = platform::net;
     for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !hung_ || stopping_; });  // the destructor ends it
+      }
       net::Socket c = listener_.accept(net::kNoLimit);
       int number = 0;
       {
@@ -115,6 +134,7 @@ class RawInstrument {
         connection_ = &c;
         number = ++connections_;
       }
+      changed_.notify_all();
       for (;;) {
         std::uint8_t header[16];
         if (!ReadExact(c, header, 16)) break;
@@ -124,7 +144,12 @@ class RawInstrument {
         std::string line(length - 16, '\0');
         if (!ReadExact(c, reinterpret_cast<std::uint8_t*>(line.data()), line.size())) break;
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        script_(*this, {number, line});
+        bool hung = false;
+        {
+          std::lock_guard lock(mutex_);
+          hung = hung_;
+        }
+        if (!hung) script_(*this, {number, line});
       }
       std::lock_guard lock(mutex_);
       connection_ = nullptr;
@@ -144,10 +169,11 @@ class RawInstrument {
   platform::net::Socket listener_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   platform::net::Socket* connection_ = nullptr;
   int connections_ = 0;
   bool stopping_ = false;
+  bool hung_ = false;
   std::thread thread_;
 };
 
@@ -209,6 +235,47 @@ TEST_F(RawInstrumentTest, AReplyPastItsTimeOutIsNeverTakenForTheNextCommands) {
   ASSERT_EQ(Send("peek 2\n"), 0);
   EXPECT_EQ(Rest(), "peek 2");
   EXPECT_EQ(raw.Connections(), 2);
+}
+
+// The instrument hangs (its process stopped) during a command: the command times out,
+// and the connections of the next ones are not even made. Each command may reconnect once
+// (two attempts, 3 s apart): the reconnect it makes against a stale reply is that one, and
+// so is a failed open of the socket that failed before. Then the instrument is back, and
+// hangs again.
+TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  RawInstrument raw([](RawInstrument& r, const RawInstrument::Command& c) { AnswerPlainly(r, c); }, 0);
+  ASSERT_NO_FATAL_FAILURE(Open(raw));
+  auto run = [&](const std::string& line) {
+    auto sent = std::async(std::launch::async, [&] { return Send(line); });
+    driveUntilReady(*clock, sent);
+    return sent.get();
+  };
+  const std::string refused = "Can't connect to 127.0.0.1 (" + std::to_string(raw.port()) + ")";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    raw.Hang(true);
+    EXPECT_EQ(run("peek 1\n"), movrak::kErrTimedOut);
+    // Its listen queue fills up: no connection to it is made any more.
+    platform::net::Socket queued = platform::net::Socket::create(platform::net::Socket::Type::stream);
+    ASSERT_TRUE(queued.connect({platform::net::kLoopbackAddress, raw.port()}, 10s));
+    for (const char* after : {"a stale reply", "a failed reconnect"}) {
+      SCOPED_TRACE(after);
+      const int attempts = logCount(refused);
+      EXPECT_EQ(run("peek 2\n"), movrak::kErrConnectionLost);
+      EXPECT_EQ(logCount(refused), attempts + 2);
+    }
+    EXPECT_EQ(FindLockRecord(comm.GetInstrument())->lockCount, 1);
+
+    // Back: it takes what waits in its queue, and the next command connects and is answered.
+    queued.close();
+    const int connections = raw.Connections();
+    raw.Hang(false);
+    ASSERT_TRUE(raw.WaitForConnections(connections + 1));
+    EXPECT_EQ(run("peek 3\n"), 0);
+    EXPECT_EQ(Rest(), "peek 3");
+  }
 }
 
 TEST_F(RawInstrumentTest, TwoRepliesToOneCommandAreNeverHandedOut) {

@@ -21,6 +21,7 @@ struct FakeConnectionManager::State {
   std::unique_ptr<PipeServer> server = std::make_unique<PipeServer>(15);
   std::thread thread;
   bool stopping = false;
+  bool answering = true;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -122,14 +123,15 @@ struct FakeConnectionManager::State {
       }
       requests.push_back({whole ? m.GetType() : -1, data});
       changed.notify_all();
-      if (!whole) continue;
+      if (!whole || !answering) continue;
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
         const Bytes raw = s->second.front();
         s->second.pop_front();
-        if (!raw.empty()) (void)server->send(a.client, raw);
+        if (!raw.empty()) requests.back().answered = server->send(a.client, raw);
         continue;
       }
-      if (auto reply = answer(a.client, m)) (void)server->send(a.client, reply->GetWire());
+      if (auto reply = answer(a.client, m))
+        requests.back().answered = server->send(a.client, reply->GetWire());
     }
   }
 };
@@ -245,6 +247,11 @@ std::vector<FakeConnectionManager::Seen> FakeConnectionManager::events() const {
   return state_->events;
 }
 
+void FakeConnectionManager::setAnswering(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->answering = on;
+}
+
 int FakeConnectionManager::countRequests(int type, int lockOperation) const {
   std::lock_guard lock(state_->mutex);
   return static_cast<int>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const Seen& s) {
@@ -252,9 +259,25 @@ int FakeConnectionManager::countRequests(int type, int lockOperation) const {
   }));
 }
 
+int FakeConnectionManager::countAnswered(int type, int lockOperation) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const Seen& s) {
+    return s.answered && s.type == type &&
+           (lockOperation < 0 || (s.data.size() > 4 && s.data[4] == lockOperation));
+  }));
+}
+
 bool FakeConnectionManager::waitForEvents(std::size_t n) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->events.size() >= n; });
+}
+
+bool FakeConnectionManager::waitForRequests(int type, int n) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return std::count_if(state_->requests.begin(), state_->requests.end(),
+                         [&](const Seen& s) { return s.type == type; }) >= n;
+  });
 }
 
 int FakeConnectionManager::connectedClients() const { return state_->server->clientCount(); }

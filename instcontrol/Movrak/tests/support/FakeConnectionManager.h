@@ -20,6 +20,7 @@ class FakeConnectionManager {
   struct Seen {
     int type = 0;
     Bytes data;
+    bool answered = false;
   };
   struct Status {
     bool answered = true;
@@ -50,6 +51,9 @@ class FakeConnectionManager {
   // The next request of `type` gets `reply` (raw bytes) instead of the proper answer; an
   // empty reply means no answer at all.
   void scriptReply(int type, Bytes reply);
+  // Off: requests are taken (and recorded) but never answered, as by a manager that hangs
+  // or is still starting. Kept across stop() and start().
+  void setAnswering(bool on);
 
   // Sends an event to every application that announced itself on the event pipe.
   bool sendEvent(int type, const Bytes& data);
@@ -61,7 +65,11 @@ class FakeConnectionManager {
   std::vector<Seen> requests() const;  // application pipe, in order
   std::vector<Seen> events() const;    // event pipe, in order
   int countRequests(int type, int lockOperation = -1) const;
+  // The same for requests that got an answer.
+  int countAnswered(int type, int lockOperation = -1) const;
   bool waitForEvents(std::size_t n) const;
+  // Until `n` requests of `type` came (bounded in real time).
+  bool waitForRequests(int type, int n) const;
   int connectedClients() const;
 
  private:
