@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -658,6 +659,22 @@ TEST_P(InstrumentGoneE2eTest, TheRunsEndStillAccountsForEverySlideInTheReportAnd
     std::string status;
     EXPECT_EQ(ctrl->get_StatusMsg(&status), platform::com::S_OK);
     EXPECT_THAT(status, HasSubstr(std::string("Fatal System Error.\r\n") + kLostText));
+    // The commands after it fail at once: none waits out a reconnect of its own (a regression
+    // would wait on the test clock, which is driven here for a bounded while).
+    const std::string refused = "Can't connect to 127.0.0.2";
+    auto attempts = [&] {
+      const std::string text = log();
+      int n = 0;
+      for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
+      return n;
+    };
+    const int before = attempts();
+    auto unlock = std::async(std::launch::async, [&] { return ctrl->UnLockDoor(); });
+    for (int i = 0; i < 500 && unlock.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+         ++i)
+      clock_->advance(std::chrono::milliseconds(100));
+    EXPECT_NE(unlock.get(), platform::com::S_OK);
+    EXPECT_EQ(attempts(), before) << log();
   }
   m_Instrument->program().Kill();
   ctrl->Disconnect();

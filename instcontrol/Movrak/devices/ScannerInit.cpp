@@ -493,6 +493,7 @@ void CScanner::StartStatusThread() {
   std::lock_guard lock(m_StatusThreadMutex);
   m_bStatusThreadEnabled = true;
   m_bInitRequested = true;
+  m_Comm.ResumeAfterLoss();  // a new initialisation tries the instrument again
   if (m_bStatusThreadRunning) return;
   m_bStatusThreadRunning = true;
   if (!m_StatusThread.start([this](platform::Event&) { return StatusProc(*this); }, "StatusProc")) {

@@ -147,6 +147,7 @@ void CLanComm::DropInstrument() {
 }
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
+  if (lostForGood_) return kErrConnectionLost;
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   bool spent = false;
   int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
@@ -237,6 +238,7 @@ int CLanComm::OpenDevice(const char* connectString) {
     const auto exclusive = ExclusiveTable();
     instrument_ = std::move(table);
     connected_ = true;
+    lostForGood_ = false;
   };
   connectString_ = named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
   if (!connectString_.empty()) {
@@ -334,7 +336,12 @@ int CLanComm::WriteBinaryString(const std::uint8_t* bytes, int count, int* writt
 
 int CLanComm::AfterCommand(int result) {
   // A channel that is not open was never connected: only an open one can lose its instrument.
-  if (result == kErrConnectionLost && IsConnected()) owner_->OnConnectionLost(result);
+  if (result == kErrConnectionLost && IsConnected()) {
+    // No connection could be made for the command: the instrument is unreachable (gone or
+    // hung), and every later command would wait out its own reconnect for nothing.
+    if (!IsInstrumentOpen()) lostForGood_ = true;
+    owner_->OnConnectionLost(result);
+  }
   return result;
 }
 
@@ -434,7 +441,7 @@ int CLanComm::ReadStringUnblocked(char* buffer, int max, int* read) {
 int CLanComm::SendUnblockedCommand(const char* line, int count) {
   TableUse use(*this);
   if (!line || count < 0) return kErrBadParameter;
-  if (!IsConnected()) return kErrConnectionLost;
+  if (!IsConnected() || lostForGood_) return kErrConnectionLost;
   replyReady_ = false;
   readOffset_ = 0;
   readBuffer_.clear();
@@ -562,6 +569,7 @@ std::uint8_t CLanComm::SerialPoll() {
       // does not mend: it is asked again once the link reaches it again.
       if (!AskAgainAfterRelink(comm)) return 255;
     } else {
+      if (lostForGood_) return 255;
       ReconnectInstrument(instrument_.get());
       if (!GetInstrumentCommStatus(instrument_.get(), &comm)) return 255;
     }
@@ -754,6 +762,7 @@ bool CLanComm::ReopenAfterReboot() {
   if (!same) return false;  // another instrument rebooted: nothing to do here
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
+  lostForGood_ = false;  // it is back, at its new address
   const int r = SendPeek();
   if (r != kResultCompleted) throw r;
   return true;

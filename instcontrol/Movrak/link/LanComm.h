@@ -114,6 +114,12 @@ class CLanComm {
   // instrument while the connection manager restarted.
   bool ReopenAfterReboot();
 
+  // After a connection was found lost for good (566 after the command's reconnect),
+  // commands fail at once with 566 instead of each waiting out a reconnect of its own: the
+  // scanner is in its error state by then. Opening the device again, the instrument's
+  // reboot and this call (a new initialisation) let commands reach it again.
+  void ResumeAfterLoss() { lostForGood_ = false; }
+
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }
 
@@ -168,6 +174,7 @@ class CLanComm {
   mutable std::condition_variable useEnded_;
   mutable int tableUsers_ = 0;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> lostForGood_{false};
   LanResponseList responses_;
   std::size_t readOffset_ = 0;
   std::vector<std::uint8_t> readBuffer_;

@@ -1,5 +1,6 @@
 #include "devices/ScanObj.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -205,9 +206,21 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
     std::uint8_t line[4];
     ASSERT_EQ(scan().GetData(line, 4), 4);
   };
-  auto end = [&] {
+  // `relisted` (if given) runs once the new manager was asked for its list, before the test
+  // clock moves on: the clock moves in small steps with time for the real work between them.
+  auto end = [&](const std::function<void()>& relisted = nullptr) {
     auto result = std::async(std::launch::async, [&] { return thrown([&] { scan().End(); }); });
-    driveUntilReady(*clock, result, std::chrono::milliseconds(500));
+    bool listed = !relisted;
+    const auto start = std::chrono::steady_clock::now();
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (!listed && manager.countRequests(brokla::kMsgEnumerate) >= 1) {
+        relisted();
+        listed = true;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+          << "the end did not finish";
+      clock->advance(std::chrono::milliseconds(100));
+    }
     return result.get();
   };
   const std::string unknown = "the Connection Manager could not report the instrument's status";
@@ -217,15 +230,11 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
   scanned();
   manager.stop();
   manager.start({});
-  std::thread lists([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (manager.countRequests(brokla::kMsgEnumerate) < 1 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    manager.setStatus(kInstrumentId, {true, 16, 0});
-    manager.addInstrument(simEntry());
-  });
-  EXPECT_EQ(end(), movrak::kErrEndScanMoreData);
-  lists.join();
+  EXPECT_EQ(end([&] {
+              manager.setStatus(kInstrumentId, {true, 16, 0});
+              manager.addInstrument(simEntry());
+            }),
+            movrak::kErrEndScanMoreData);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   EXPECT_EQ(logCount(unknown), 0);
 

@@ -239,9 +239,10 @@ TEST_F(RawInstrumentTest, AReplyPastItsTimeOutIsNeverTakenForTheNextCommands) {
 
 // The instrument hangs (its process stopped) during a command: the command times out,
 // and the connections of the next ones are not even made. Each command may reconnect once
-// (two attempts, 3 s apart): the reconnect it makes against a stale reply is that one, and
-// so is a failed open of the socket that failed before. Then the instrument is back, and
-// hangs again.
+// (two attempts, 3 s apart): the reconnect it makes against a stale reply is that one. Once
+// that reconnect found no instrument, it is lost for good: later commands fail at once
+// instead of each waiting out a reconnect of its own, until a new initialisation. Then the
+// instrument is back, and hangs again.
 TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
   auto clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped(clock);
@@ -260,19 +261,22 @@ TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
     // Its listen queue fills up: no connection to it is made any more.
     platform::net::Socket queued = platform::net::Socket::create(platform::net::Socket::Type::stream);
     ASSERT_TRUE(queued.connect({platform::net::kLoopbackAddress, raw.port()}, 10s));
-    for (const char* after : {"a stale reply", "a failed reconnect"}) {
-      SCOPED_TRACE(after);
-      const int attempts = logCount(refused);
-      EXPECT_EQ(run("peek 2\n"), movrak::kErrConnectionLost);
-      EXPECT_EQ(logCount(refused), attempts + 2);
-    }
+    const int attempts = logCount(refused);
+    EXPECT_EQ(run("peek 2\n"), movrak::kErrConnectionLost);  // after a stale reply
+    EXPECT_EQ(logCount(refused), attempts + 2);
+    EXPECT_EQ(run("peek 2\n"), movrak::kErrConnectionLost);  // after a failed reconnect: at once
+    EXPECT_EQ(logCount(refused), attempts + 2);
     EXPECT_EQ(FindLockRecord(comm.GetInstrument())->lockCount, 1);
 
-    // Back: it takes what waits in its queue, and the next command connects and is answered.
+    // Back: it takes what waits in its queue, and after a new initialisation the next
+    // command connects and is answered.
     queued.close();
     const int connections = raw.Connections();
     raw.Hang(false);
     ASSERT_TRUE(raw.WaitForConnections(connections + 1));
+    EXPECT_EQ(run("peek 3\n"), movrak::kErrConnectionLost);
+    EXPECT_EQ(raw.Connections(), connections + 1);  // not even tried
+    comm.ResumeAfterLoss();
     EXPECT_EQ(run("peek 3\n"), 0);
     EXPECT_EQ(Rest(), "peek 3");
   }
