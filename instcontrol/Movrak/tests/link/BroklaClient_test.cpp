@@ -194,6 +194,40 @@ TEST_F(PipeClientTest, AManagerLostWhileTheInstrumentIsHeldIsSaidHelloToAgainAnd
   ForgetInstrument(table.get());
 }
 
+// What the scanner's status thread does beside the commands, on threads of its own until
+// stopped: it reads events and asks for the instrument's status, again and again.
+class StatusThreadStandIn {
+ public:
+  explicit StatusThreadStandIn(CLanInstr* table)
+      : events_([this, table] {
+          while (!done_) {
+            EventMask want;
+            want.SetBit(brokla::kEventReboot);
+            EventMask got;
+            std::vector<std::uint8_t> data;
+            (void)GetInstrEvent(table, want, got, data);
+          }
+        }),
+        status_([this, table] {
+          while (!done_) {
+            std::uint8_t comm = 0;
+            (void)GetInstrumentStatus(table, &comm, nullptr);
+          }
+        }) {}
+  ~StatusThreadStandIn() { Stop(); }
+  StatusThreadStandIn(const StatusThreadStandIn&) = delete;
+  StatusThreadStandIn& operator=(const StatusThreadStandIn&) = delete;
+  void Stop() {
+    done_ = true;
+    if (events_.joinable()) events_.join();
+    if (status_.joinable()) status_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread events_, status_;
+};
+
 // The status thread reads events while commands take the lock and status requests go out
 // on other threads: whichever meets the restarted manager first says hello to it, once,
 // and takes the lock again, once; the failed peek is logged once.
@@ -205,22 +239,7 @@ TEST_F(PipeClientTest, ThreadsMeetingARestartedManagerTogetherTakeTheLockAgainOn
   manager.start({simEntry()});
   manager.setStatus(kInstrumentId, {true, 0x11, 1});
 
-  std::atomic<bool> done{false};
-  std::thread events([&] {
-    while (!done) {
-      EventMask want;
-      want.SetBit(brokla::kEventReboot);
-      EventMask got;
-      std::vector<std::uint8_t> data;
-      (void)GetInstrEvent(table.get(), want, got, data);
-    }
-  });
-  std::thread status([&] {
-    while (!done) {
-      std::uint8_t comm = 0;
-      (void)GetInstrumentStatus(table.get(), &comm, nullptr);
-    }
-  });
+  StatusThreadStandIn statusThread(table.get());
   // Commands on this thread until the new manager counts the lock (bounded), and then some.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int rounds = 0;
@@ -229,9 +248,7 @@ TEST_F(PipeClientTest, ThreadsMeetingARestartedManagerTogetherTakeTheLockAgainOn
     EXPECT_EQ(UnlockInstrument(table.get()), 1);
     if (manager.lockCount(kInstrumentId) >= 1) ++rounds;
   }
-  done = true;
-  events.join();
-  status.join();
+  statusThread.Stop();
 
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
@@ -254,22 +271,7 @@ TEST_F(PipeClientTest, ThreadsMeetingASilentManagerTogetherTakeTheLockOnceItAnsw
   manager.start({simEntry()});
   manager.setStatus(kInstrumentId, {true, 0x11, 1});
 
-  std::atomic<bool> done{false};
-  std::thread events([&] {
-    while (!done) {
-      EventMask want;
-      want.SetBit(brokla::kEventReboot);
-      EventMask got;
-      std::vector<std::uint8_t> data;
-      (void)GetInstrEvent(table.get(), want, got, data);
-    }
-  });
-  std::thread status([&] {
-    while (!done) {
-      std::uint8_t comm = 0;
-      (void)GetInstrumentStatus(table.get(), &comm, nullptr);
-    }
-  });
+  StatusThreadStandIn statusThread(table.get());
   auto command = [&] {
     EXPECT_TRUE(isLockedInstrument(table.get(), true));
     EXPECT_EQ(UnlockInstrument(table.get()), 1);
@@ -285,9 +287,7 @@ TEST_F(PipeClientTest, ThreadsMeetingASilentManagerTogetherTakeTheLockOnceItAnsw
     command();
     if (manager.lockCount(kInstrumentId) >= 1) ++rounds;
   }
-  done = true;
-  events.join();
-  status.join();
+  statusThread.Stop();
 
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   EXPECT_EQ(manager.countAnswered(brokla::kMsgHello), 2);  // the first hello's, and one more

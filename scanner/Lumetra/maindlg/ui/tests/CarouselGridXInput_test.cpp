@@ -107,6 +107,14 @@ class CarouselGridXInputTest : public maindlg_test::ScanDlgWindowTest {
     }
     return testsupport::readFile(stem + ".out");
   }
+  // The window gets the display's keyboard, as the window an operator works in has it.
+  void focusWindow() {
+    const std::optional<std::string> found =
+        xdotool({"search", "--sync", "--onlyvisible", "--name", std::string("^") + dialog_->kCaption + "$"});
+    ASSERT_TRUE(found && !found->empty()) << "the window is not on the display";
+    const std::string window = found->substr(0, found->find('\n'));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}).has_value());
+  }
   // Moves the pointer to `at` (screen coordinates) and clicks there, `clicks` times.
   bool clickAt(wxPoint at, int clicks = 1) {
     std::vector<std::string> args;
@@ -182,12 +190,7 @@ TEST_F(CarouselGridXInputTest, AnOpenDropListTakesTheEntryEnterOrAClickChose) {
     reportState(kStateInitializing);
     reportState(kStateReady);
     CCarouselCfgGrid* grid = dialog_->Grid();
-    // The window gets the display's keyboard, as the window an operator works in has it.
-    const std::optional<std::string> found =
-        xdotool({"search", "--sync", "--onlyvisible", "--name", std::string("^") + dialog_->kCaption + "$"});
-    ASSERT_TRUE(found && !found->empty()) << "the window is not on the display";
-    const std::string window = found->substr(0, found->find('\n'));
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}).has_value());
+    ASSERT_NO_FATAL_FAILURE(focusWindow());
     KeyReleases released;
 
     int row = 0;
@@ -319,11 +322,7 @@ TEST_F(CarouselGridXInputTest, EveryKeyboardEditOfASessionTakesItsEntry) {
     reportState(kStateInitializing);
     reportState(kStateReady);
     CCarouselCfgGrid* grid = dialog_->Grid();
-    const std::optional<std::string> found =
-        xdotool({"search", "--sync", "--onlyvisible", "--name", std::string("^") + dialog_->kCaption + "$"});
-    ASSERT_TRUE(found && !found->empty()) << "the window is not on the display";
-    const std::string window = found->substr(0, found->find('\n'));
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}).has_value());
+    ASSERT_NO_FATAL_FAILURE(focusWindow());
     // The boxes above the grid keep their size through the edits.
     const std::vector<wxWindow*> boxes{dialog_->StartSlotList(), dialog_->EndSlotList(),
                                        dialog_->ProfileList()};
