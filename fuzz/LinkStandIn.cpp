@@ -52,8 +52,10 @@ int g_unblockedResult = kResultCompleted;
 
 }  // namespace
 
-int ExecuteInstrCmd(CLanInstr*, LanFrame& frame, LanResponseList& responses, int, bool blocking) {
+int ExecuteInstrCmd(CLanInstr*, LanFrame& frame, LanResponseList& responses, int, bool blocking,
+                    bool* reconnectSpent) {
   ++link_standin::g_executed;
+  if (reconnectSpent) *reconnectSpent = false;
   (void)frame.Finalize();
   const int r = receiveResponses(responses);
   if (blocking) return r == 0 ? kResultCompleted : r;
@@ -95,6 +97,7 @@ int GetScanData(CLanInstr*, std::uint8_t* buffer, int& count, int) {
 }
 
 bool ReconnectInstrument(CLanInstr*) { return false; }
+bool IsInstrumentOpen() { return true; }
 void CloseInstrument(CLanInstr*) {}
 void ForgetInstrument(CLanInstr*) {}
 
@@ -114,6 +117,7 @@ std::unique_ptr<CLanInstr> oneInstrument() {
 }  // namespace
 
 void DisconnectConnectionManager() {}
+bool IsConnectionManagerConnected() { return true; }
 std::unique_ptr<CLanInstr> EnumerateInstruments(int) { return oneInstrument(); }
 bool isLockedInstrument(CLanInstr*, bool) { return true; }
 bool isLockedInstrument(const char*, std::unique_ptr<CLanInstr>& table, bool, int*) {
