@@ -662,12 +662,7 @@ TEST_P(InstrumentGoneE2eTest, TheRunsEndStillAccountsForEverySlideInTheReportAnd
     // The commands after it fail at once: none waits out a reconnect of its own (a regression
     // would wait on the test clock, which is driven here for a bounded while).
     const std::string refused = "Can't connect to 127.0.0.2";
-    auto attempts = [&] {
-      const std::string text = log();
-      int n = 0;
-      for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
-      return n;
-    };
+    auto attempts = [&] { return testsupport::occurrences(log(), refused); };
     const int before = attempts();
     auto unlock = std::async(std::launch::async, [&] { return ctrl->UnLockDoor(); });
     for (int i = 0; i < 500 && unlock.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;

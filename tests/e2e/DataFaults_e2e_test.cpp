@@ -499,11 +499,8 @@ TEST_P(DiskFullE2eTest, TheRunTellsTheImageWasNotWrittenLeavesNoCorruptImageAndT
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << first.transcript;
   }
   // The status text is said once; the line about the image says the rest.
-  std::size_t said = 0;
-  for (auto p = first.transcript.find("Failed to write to the scan file"); p != std::string::npos;
-       p = first.transcript.find("Failed to write to the scan file", p + 1))
-    ++said;
-  EXPECT_EQ(said, 1u) << first.transcript;
+  EXPECT_EQ(testsupport::occurrences(first.transcript, "Failed to write to the scan file"), 1)
+      << first.transcript;
   EXPECT_EQ(first.code, std::optional<int>(c.code)) << first.transcript;
   EXPECT_EQ(first.result, c.result);
   EXPECT_THAT(first.log, HasSubstr("[error code: " + std::to_string(EFBIG) + "]"));

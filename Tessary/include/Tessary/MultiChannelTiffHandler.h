@@ -117,7 +117,7 @@ class TESSARY_API MultiChannelTiffHandler {
   }
   // The save failure text; `files` hold the scan data now, in the way `where` says.
   std::string SaveFailureText(const std::vector<std::string>& files, const char* where) const;
-  // Writes image `target` with out (in the 64-bit form when `big`), noting why it failed.
+  // Runs `write` on `out` (in the 64-bit form when `big`), noting why it failed.
   template <typename Write>
   int WriteNoting(Write& write, TiffHandler& out, bool big);
 

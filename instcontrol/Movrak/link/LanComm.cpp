@@ -150,7 +150,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   if (lostForGood_) return kErrConnectionLost;
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   bool spent = false;
-  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
+  const int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone).
   if (r != kErrConnectionLost || spent) return r;

@@ -68,6 +68,14 @@ std::optional<std::string> ReadReportFile(const std::string& path) {
   return std::nullopt;
 }
 
+// Whether the report's place holds a file of its own, or nothing: only then is it replaced.
+// Opened as a stored file, without reading it, so that a FIFO there holds nobody; errno
+// says what else is there.
+bool ReportPlaceFree(const std::string& path) {
+  if (platform::openStoredFile(path)) return true;
+  return errno == ENOENT;
+}
+
 // Length of a valid UTF-8 sequence of a character XML allows starting at s[i]; 0 when
 // the bytes there are not one.
 std::size_t Utf8XmlCharLength(std::string_view s, std::size_t i) {
@@ -210,7 +218,7 @@ void CReporter::Open(const char* path, const char* title) {
   // starts the file again from its head. Whatever sits in the report's place that is no
   // file of its own (a folder, a FIFO) is left alone.
   const std::string content = Head() + std::string(kTail);
-  if (!ReadReportFile(m_strXmlPath) || !platform::replaceFileContents(m_strXmlPath, content)) {
+  if (!ReportPlaceFree(m_strXmlPath) || !platform::replaceFileContents(m_strXmlPath, content)) {
     m_nWriteError = platform::lastError();
     LogError("Run report '%s' cannot be written (%s); its entries are kept until it can.",
              m_strXmlPath.c_str(), platform::fileErrorText(m_nWriteError).c_str());

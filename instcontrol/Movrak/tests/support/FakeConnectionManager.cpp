@@ -252,19 +252,25 @@ void FakeConnectionManager::setAnswering(bool on) {
   state_->answering = on;
 }
 
+namespace {
+// Requests of `type` (and lock operation, unless negative), answered ones only if asked.
+int countOf(const std::vector<FakeConnectionManager::Seen>& requests, int type, int lockOperation,
+            bool answeredOnly) {
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& s) {
+    return (!answeredOnly || s.answered) && s.type == type &&
+           (lockOperation < 0 || (s.data.size() > 4 && s.data[4] == lockOperation));
+  }));
+}
+}  // namespace
+
 int FakeConnectionManager::countRequests(int type, int lockOperation) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<int>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const Seen& s) {
-    return s.type == type && (lockOperation < 0 || (s.data.size() > 4 && s.data[4] == lockOperation));
-  }));
+  return countOf(state_->requests, type, lockOperation, false);
 }
 
 int FakeConnectionManager::countAnswered(int type, int lockOperation) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<int>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const Seen& s) {
-    return s.answered && s.type == type &&
-           (lockOperation < 0 || (s.data.size() > 4 && s.data[4] == lockOperation));
-  }));
+  return countOf(state_->requests, type, lockOperation, true);
 }
 
 bool FakeConnectionManager::waitForEvents(std::size_t n) const {
@@ -274,10 +280,8 @@ bool FakeConnectionManager::waitForEvents(std::size_t n) const {
 
 bool FakeConnectionManager::waitForRequests(int type, int n) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
-    return std::count_if(state_->requests.begin(), state_->requests.end(),
-                         [&](const Seen& s) { return s.type == type; }) >= n;
-  });
+  return state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return countOf(state_->requests, type, -1, false) >= n; });
 }
 
 int FakeConnectionManager::connectedClients() const { return state_->server->clientCount(); }

@@ -296,9 +296,10 @@ void CRunProgressDlg::TransferTexts() {
     // The last line in view from its start: the end of a long line would scroll the
     // beginnings of all lines out of sight.
     const int lastLine = std::max(m_StatusText->GetNumberOfLines() - 1, 0);
-    const long lastLineStart = m_StatusText->XYToPosition(0, lastLine);
-    m_StatusText->ShowPosition(lastLineStart >= 0 ? lastLineStart : m_StatusText->GetLastPosition());
-    m_StatusText->SetInsertionPoint(lastLineStart >= 0 ? lastLineStart : m_StatusText->GetLastPosition());
+    long shown = m_StatusText->XYToPosition(0, lastLine);
+    if (shown < 0) shown = m_StatusText->GetLastPosition();
+    m_StatusText->ShowPosition(shown);
+    m_StatusText->SetInsertionPoint(shown);
   }
 }
 

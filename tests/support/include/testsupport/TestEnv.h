@@ -43,6 +43,8 @@ class ZevaTest : public ::testing::Test {
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
+// How often `what` occurs in `text` (a log, a transcript).
+int occurrences(const std::string& text, const std::string& what);
 // Writes a whole file, creating or replacing it.
 void writeFile(const std::string& path, const std::string& contents);
 
