@@ -502,34 +502,41 @@ TEST_F(ManagerRestartChannelTest, ALockGivenBackAtACommandsEndIsNoLongerClaimed)
 TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentHoldsNoCommand) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  ASSERT_TRUE(manager.waitForEventClients(1));
-  manager.setAnswering(false);
-  manager.stop();
-  manager.start({simEntry()});
+  // Twice: the second restart after the link reached the first new manager again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    manager.setAnswering(false);
+    manager.stop();
+    manager.start({simEntry()});
 
-  for (int command = 0; command < 3; ++command) {
-    SCOPED_TRACE(command);
-    clock_->advance(3000ms);  // a status cycle on: the manager is tried again
-    const int hellos = manager.countRequests(brokla::kMsgHello);
-    const auto start = clock_->steadyNow();
-    auto done = std::async(std::launch::async,
-                           [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); });
-    driveUntilReady(*clock_, done, 100ms);
-    EXPECT_EQ(done.get(), 0);
-    EXPECT_LT(clock_->steadyNow() - start, std::chrono::milliseconds(comm.GetTimeout()));
-    EXPECT_TRUE(manager.waitForRequests(brokla::kMsgHello, hellos + 1));  // it was asked
+    for (int command = 0; command < 3; ++command) {
+      SCOPED_TRACE(command);
+      clock_->advance(3000ms);  // a status cycle on: the manager is tried again
+      const int hellos = manager.countRequests(brokla::kMsgHello);
+      const auto start = clock_->steadyNow();
+      auto done = std::async(std::launch::async,
+                             [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); });
+      driveUntilReady(*clock_, done, 100ms);
+      EXPECT_EQ(done.get(), 0);
+      EXPECT_LT(clock_->steadyNow() - start, std::chrono::milliseconds(comm.GetTimeout()));
+      EXPECT_TRUE(manager.waitForRequests(brokla::kMsgHello, hellos + 1));  // it was asked
+    }
+    EXPECT_EQ(sim.memory(0x10), 2);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+    // Said once for each loss, not for each try.
+    EXPECT_EQ(logCount("Timed out waiting for startup message response from Connection Manager"), round + 1)
+        << log();
+    EXPECT_EQ(logCount("The Connection Manager cannot be reached"), round + 1) << log();
+
+    manager.setAnswering(true);
+    clock_->advance(3000ms);
+    EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+    // The open's, and one for each new manager.
+    EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), round + 2);
+    EXPECT_EQ(logCount("Took the lock of the scanner " + connectString() + " again"), round + 1) << log();
   }
-  EXPECT_EQ(sim.memory(0x10), 2);
-  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
-  EXPECT_EQ(logCount("Timed out waiting for startup message response from Connection Manager"), 1) << log();
-  EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1) << log();
-
-  manager.setAnswering(true);
-  clock_->advance(3000ms);
-  EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
-  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
-  EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and this one
-  EXPECT_THAT(log(), HasSubstr("Took the lock of the scanner " + connectString() + " again"));
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
