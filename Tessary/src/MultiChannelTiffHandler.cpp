@@ -654,6 +654,30 @@ void MultiChannelTiffHandler::SetBinning(unsigned int x, unsigned int y) {
 }
 
 namespace {
+// Whether a channel file reads as an image: a TIFF directory with lines.
+bool ReadsAsImage(const std::string& path) {
+  int error = 0;
+  const auto file = tessary::detail::TiffFile::Open(path, tessary::detail::TiffFile::Kind::read, error);
+  std::uint32_t rows = 0;
+  return file && TIFFGetField(file->tif(), TIFFTAG_IMAGELENGTH, &rows) && rows > 0;
+}
+
+// A recovery file takes the first free one of its name and the name numbered 2, 3 ...
+constexpr int kMaxRecoveryNumber = 999;
+
+// `wanted` as the n-th name a recovery file may take: "<name>-<n>.tif" from 2 on.
+std::string NumberedName(const std::string& wanted, int n) {
+  if (n <= 1) return wanted;
+  const std::string extension = platform::extensionOf(wanted);
+  return wanted.substr(0, wanted.size() - extension.size()) + "-" + std::to_string(n) + extension;
+}
+
+// Whether something holds `path`: a file, a folder, or a link (to anything or nothing).
+bool NameHeld(const std::string& path) {
+  return platform::fileExists(path) || platform::directoryExists(path) ||
+         platform::linkTarget(path).has_value();
+}
+
 // Saves a page whose pixels were copied; a failed copy or save throws the new file away.
 bool SavePageOrDiscard(TiffHandler& out, int copied, const std::string& target) {
   if (copied != 0) {
@@ -675,9 +699,9 @@ std::string MultiChannelTiffHandler::SaveFailureText(const std::vector<std::stri
   for (std::size_t i = 0; i < files.size(); ++i)
     list += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + ("'" + files[i] + "'");
   const std::string reason = m_nSaveError != 0 ? platform::fileErrorText(m_nSaveError) : std::string();
-  return FormatText("The scan image '%s' was not written%s%s%s; its scan data %s %s.",
+  return FormatText("The scan image '%s' was not written%s%s%s; its scan data %s%s%s.",
                     m_strScanFileName.c_str(), reason.empty() ? "" : " (", reason.c_str(),
-                    reason.empty() ? "" : ")", where, list.c_str());
+                    reason.empty() ? "" : ")", where, list.empty() ? "" : " ", list.c_str());
 }
 
 template <typename Write>
@@ -751,12 +775,30 @@ int MultiChannelTiffHandler::CloseAndSaveScan(int compression, int noDdnCorrecti
 
   int result = -1;
   if (!allWritten) {
-    // Incomplete channel files are no image: they stay where they are, nothing is made of them.
+    // Incomplete channel files are no image: nothing is made of them. A file whose writes
+    // failed (a full temporary folder) holds nothing, or lines without a TIFF directory,
+    // which no reader opens: it only fills the folder and goes. What reads is kept.
     LogError("For %s : the scan data could not be written completely", m_strScanFileName.c_str());
-    for (unsigned i = 0; i < m_nFileCount; ++i)
-      LogError("For %s : scan data kept in '%s'", m_strScanFileName.c_str(), m_TempPaths[i].c_str());
-    m_strSaveFailure = SaveFailureText({m_TempPaths.begin(), m_TempPaths.begin() + m_nFileCount},
-                                       "written so far is kept in");
+    std::vector<std::string> kept;
+    for (unsigned i = 0; i < m_nFileCount; ++i) {
+      const std::string& path = m_TempPaths[i];
+      if (ReadsAsImage(path)) {
+        LogError("For %s : scan data kept in '%s'", m_strScanFileName.c_str(), path.c_str());
+        kept.push_back(path);
+        continue;
+      }
+      const auto bytes = static_cast<unsigned long long>(platform::fileSize(path).value_or(0));
+      if (platform::removeFile(path))
+        LogError("For %s : '%s' holds nothing a reader opens (%llu bytes); it is removed",
+                 m_strScanFileName.c_str(), path.c_str(), bytes);
+      else
+        LogError("For %s : '%s' holds nothing a reader opens (%llu bytes); it could not be removed: %s",
+                 m_strScanFileName.c_str(), path.c_str(), bytes,
+                 platform::systemErrorText(platform::lastError()).c_str());
+    }
+    m_strSaveFailure =
+        kept.empty() ? SaveFailureText({}, "could not be kept whole")
+                     : SaveFailureText(kept, "could not be kept whole; what can be read of it is kept in");
     m_nFileCount = 0;
     return -1;
   }
@@ -837,25 +879,75 @@ std::string MultiChannelTiffHandler::FileSuffix(unsigned i) const {
 
 int MultiChannelTiffHandler::RecoverFromMergeFailure() {
   m_RecoveredPaths.clear();
+  // Half a recovery only hides where the data is (the temporary files keep it whole): the
+  // files it made go again, and only those.
+  const auto undo = [this] {
+    for (const std::string& made : m_RecoveredPaths) {
+      if (platform::removeFile(made))
+        LogInfo("Scan data of '%s': the recovery could not be finished, '%s' removed",
+                m_strScanFileName.c_str(), made.c_str());
+      else
+        LogError("Scan data of '%s': the recovery could not be finished, '%s' could not be removed: %s",
+                 m_strScanFileName.c_str(), made.c_str(),
+                 platform::systemErrorText(platform::lastError()).c_str());
+    }
+    m_RecoveredPaths.clear();
+    return -1;
+  };
+  std::vector<std::string> wanted(m_nFileCount);
   for (unsigned i = 0; i < m_nFileCount; ++i) {
-    std::string target = m_strScanFileName;
-    ChangeSuffixAndExtension(target, FileSuffix(i), "tif");
-    int error = 0;
-    if (!tessary::detail::CopyFileReplacing(m_TempPaths[i], target, error)) {
-      LogError("Failed to copy '%s' to '%s' %s [error code: %d]", m_TempPaths[i].c_str(), target.c_str(),
-               ErrorText(error).c_str(), error);
-      // Half a recovery only hides where the data is: the temporary files keep it whole.
-      for (const std::string& copied : m_RecoveredPaths) {
-        if (platform::removeFile(copied))
-          LogInfo("Scan data of '%s': the recovery could not be finished, '%s' removed",
-                  m_strScanFileName.c_str(), copied.c_str());
-        else
-          LogError("Scan data of '%s': the recovery could not be finished, '%s' could not be removed: %s",
-                   m_strScanFileName.c_str(), copied.c_str(),
-                   platform::systemErrorText(platform::lastError()).c_str());
-      }
-      m_RecoveredPaths.clear();
+    wanted[i] = m_strScanFileName;
+    ChangeSuffixAndExtension(wanted[i], FileSuffix(i), "tif");
+    if (platform::fileNameOf(wanted[i]).empty()) {
+      LogError("Scan data of '%s' cannot be recovered beside it: the name has no file name",
+               m_strScanFileName.c_str());
       return -1;
+    }
+  }
+  // A file already there (an earlier save's recovery, the files of another image) is never
+  // replaced: the files take the first number under which none of their names is held,
+  // and each one that finds its name taken meanwhile goes on to the next.
+  const auto held = [this](const std::string& name) {
+    if (!NameHeld(name)) return false;
+    LogInfo("Scan data of '%s': '%s' is there already and stays as it is", m_strScanFileName.c_str(),
+            name.c_str());
+    return true;
+  };
+  int first = 1;
+  for (; first < kMaxRecoveryNumber; ++first) {
+    bool free = true;
+    for (const std::string& w : wanted) free = !held(NumberedName(w, first)) && free;
+    if (free) break;
+  }
+  for (unsigned i = 0; i < m_nFileCount; ++i) {
+    std::string temp;
+    int error = 0;
+    if (!tessary::detail::CopyToSiblingTemp(m_TempPaths[i], wanted[i], temp, error)) {
+      LogError("Failed to copy '%s' to '%s' %s [error code: %d]", m_TempPaths[i].c_str(), wanted[i].c_str(),
+               ErrorText(error).c_str(), error);
+      return undo();
+    }
+    std::string target;
+    for (int n = first; n <= kMaxRecoveryNumber && target.empty(); ++n) {
+      const std::string name = NumberedName(wanted[i], n);
+      if (tessary::detail::TakeFreeName(temp, name, error)) {
+        target = name;
+      } else if (error == EEXIST) {
+        LogInfo("Scan data of '%s': '%s' is there already and stays as it is", m_strScanFileName.c_str(),
+                name.c_str());
+      } else {
+        LogError("Failed to copy '%s' to '%s' %s [error code: %d]", m_TempPaths[i].c_str(), name.c_str(),
+                 ErrorText(error).c_str(), error);
+        break;
+      }
+    }
+    if (target.empty()) {
+      if (error == EEXIST)
+        LogError("Failed to copy '%s' beside '%s': the names up to '%s' are all taken",
+                 m_TempPaths[i].c_str(), wanted[i].c_str(),
+                 NumberedName(wanted[i], kMaxRecoveryNumber).c_str());
+      (void)platform::removeFile(temp);  // the copy that found no name
+      return undo();
     }
     LogInfo("Scan data of '%s' recovered into '%s'", m_strScanFileName.c_str(), target.c_str());
     m_RecoveredPaths.push_back(target);
@@ -977,6 +1069,20 @@ int MultiChannelTiffHandler::MergeTiffsFlipAndRotate(const std::string& target, 
   // Filling fresh memory is costly: one working buffer serves every file of the merge.
   std::unique_ptr<std::uint16_t[]> band;
   std::size_t bandSize = 0;
+  // The turned files written so far: a merge that fails (or throws) leaves none of them,
+  // so that no half of the image stands beside the recovery, which takes their names.
+  struct Written {
+    const std::string& target;
+    std::vector<std::string> files;
+    bool done = false;
+    ~Written() {
+      if (done) return;
+      for (const std::string& file : files)
+        if (platform::removeFile(file))
+          LogInfo("For %s : '%s' removed: the image's other files could not be written", target.c_str(),
+                  file.c_str());
+    }
+  } written{target, {}};
   for (unsigned i = 0; i < m_nFileCount; ++i) {
     const std::string name = TiffHandler::ChannelName(m_FileChannel[i]);
     std::string output = target;
@@ -1035,7 +1141,10 @@ int MultiChannelTiffHandler::MergeTiffsFlipAndRotate(const std::string& target, 
               compression == 1 ? " before compression" : "");
       TiffHandler out;
       const int result = WriteNoting(writeFile, out, big);
-      if (result == 0) break;
+      if (result == 0) {
+        written.files.push_back(output);
+        break;
+      }
       if (big || !out.m_bClassicLimitHit) return result;
       LogWarning("For %s : '%s' does not fit classic TIFF; it is written again as 64-bit TIFF",
                  target.c_str(), output.c_str());
@@ -1043,6 +1152,7 @@ int MultiChannelTiffHandler::MergeTiffsFlipAndRotate(const std::string& target, 
       big = true;
     }
   }
+  written.done = true;
   return 0;
 }
 

@@ -397,14 +397,14 @@ void TiffFile::Discard() {
   if (kind_ == Kind::scratch || kind_ == Kind::atomic) (void)platform::removeFile(diskPath_);
 }
 
-bool CopyFileReplacing(const std::string& src, const std::string& dst, int& error) {
+bool CopyToSiblingTemp(const std::string& src, const std::string& beside, std::string& tempPath, int& error) {
   const platform::UniqueFd in = platform::openFile(src, platform::FileAccess::read);
   if (!in) {
     error = errno;
     return false;
   }
   std::string temp;
-  platform::UniqueFd out = CreateSiblingTemp(dst, temp);
+  platform::UniqueFd out = CreateSiblingTemp(beside, temp);
   if (!out) {
     error = errno;
     return false;
@@ -432,12 +432,38 @@ bool CopyFileReplacing(const std::string& src, const std::string& dst, int& erro
     error = io.error();
     ok = false;
   }
-  if (ok && !platform::renameFile(temp, dst)) {
-    error = errno;
-    ok = false;
+  if (!ok) {
+    (void)platform::removeFile(temp);  // clean-up after the failure returned here
+    return false;
   }
-  if (!ok) (void)platform::removeFile(temp);  // clean-up after the failure returned here
-  return ok;
+  tempPath = temp;
+  return true;
+}
+
+bool TakeFreeName(const std::string& tempPath, const std::string& path, int& error) {
+  // The name is taken by an exclusive creation: a copy, without overwriting, of an empty
+  // file (with the usual permissions) made for it.
+  std::string empty;
+  platform::UniqueFd fd = CreateSiblingTemp(path, empty);
+  if (!fd) {
+    error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  fd.reset();
+  const bool taken = platform::copyFileNoOverwrite(empty, path);
+  const int takeError = platform::lastError();
+  (void)platform::removeFile(empty);  // only ever the source of the empty copy
+  if (!taken) {
+    error = takeError != 0 ? takeError : EIO;
+    return false;
+  }
+  // `path` is now an empty file of this call's own: the finished file replaces it.
+  if (!platform::renameFile(tempPath, path)) {
+    error = errno != 0 ? errno : EIO;
+    (void)platform::removeFile(path);  // the empty file made above, given up again
+    return false;
+  }
+  return true;
 }
 
 }  // namespace detail

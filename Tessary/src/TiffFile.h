@@ -85,10 +85,17 @@ class TiffFile {
   std::atomic<bool> classicLimitHit_{false};
 };
 
-// Copies `src` onto `dst` through a temporary file beside `dst`, which is synced and
-// renamed into place (replacing `dst`); on failure nothing of the copy is left and the
-// errno is in `error`.
-bool CopyFileReplacing(const std::string& src, const std::string& dst, int& error);
+// Copies `src` into a new file beside `beside` ("<beside>.part-XXXXXX", see
+// CreateSiblingTemp), synced; its name goes to `tempPath`. On failure nothing of the copy
+// is left and the errno is in `error`.
+bool CopyToSiblingTemp(const std::string& src, const std::string& beside, std::string& tempPath, int& error);
+
+// Gives the finished file at `tempPath` the name `path` only when nothing holds that name:
+// the name is first taken by an exclusive creation (an empty file; no race with another
+// writer), then the file is renamed onto that empty file of its own. False with `error`
+// EEXIST when something holds the name (it is not touched), or with the errno of the
+// failure; on failure the file at `tempPath` stays where it is.
+bool TakeFreeName(const std::string& tempPath, const std::string& path, int& error);
 
 // A new file beside `path` ("<path>.part-XXXXXX", created exclusively with the usual
 // permissions); returns its descriptor (empty with errno) and its name.

@@ -2,6 +2,7 @@
 // space, recovery and the network backup.
 #include "Tessary/MultiChannelTiffHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -842,38 +843,25 @@ TEST_F(MultiChannelTest, FailedMergeIsRecoveredBesideTheTarget) {
   EXPECT_THAT(logText(), HasSubstr("No space left on device")) << logText();
 }
 
+// The image's folder cannot be written: the temporary files, whole, keep the scan data.
+// (A temporary folder that fills up leaves no whole files: see below.)
 TEST_F(MultiChannelTest, WhenNothingCanBeWrittenTheTemporaryFilesStay) {
-  struct Case {
-    const char* name;
-    bool failDuringScan;  // the temporary folder fills up while the lines arrive
-  } cases[] = {{"unwritable target", false}, {"full temporary folder", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = UnwritableFolder(outDir());
-    tessary::SetFileSystemHooks(
-        {.writeLimit = [&](const std::string& path, std::uint64_t offset, std::size_t size) {
-          return c.failDuringScan && path.starts_with(tempFolder()) && offset + size > 100000 ? 0 : size;
-        }});
-    const std::string target = c.failDuringScan ? outDir() + "/full_04.tif" : folder + "/lost_05.tif";
-    MultiChannelTiffHandler m;
-    Scan s;
-    s.width = 1024;
-    s.lines = 600;  // more than the write buffer holds
-    try {
-      Write(m, target, s, Plain);
-      EXPECT_FALSE(c.failDuringScan) << "no line failed";
-    } catch (const std::string& text) {
-      EXPECT_TRUE(c.failDuringScan) << text;
-      EXPECT_THAT(text, HasSubstr("can't write scanline"));
-    }
-    EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
-    EXPECT_THAT(FilesIn(outDir()), ElementsAre("not-a-folder"));
-    EXPECT_EQ(TempFiles().size(), 2u);
-    EXPECT_THAT(logText(),
-                HasSubstr("ERROR: For " + target + " : scan data kept in '" + tempFolder() + "/SCN"));
-    for (const auto& name : TempFiles()) (void)platform::removeFile(tempFolder() + "/" + name);
-    (void)platform::removeFile(outDir() + "/not-a-folder");
-    tessary::SetFileSystemHooks({});
+  const std::string folder = UnwritableFolder(outDir());
+  const std::string target = folder + "/lost_05.tif";
+  MultiChannelTiffHandler m;
+  Scan s;
+  s.width = 1024;
+  s.lines = 600;  // more than the write buffer holds
+  Write(m, target, s, Plain);
+  EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
+  EXPECT_THAT(FilesIn(outDir()), ElementsAre("not-a-folder"));
+  EXPECT_EQ(TempFiles().size(), 2u);
+  EXPECT_THAT(logText(),
+              HasSubstr("ERROR: For " + target + " : scan data kept in '" + tempFolder() + "/SCN"));
+  for (const auto& name : TempFiles()) {
+    const auto pages = ReadPages(tempFolder() + "/" + name);
+    ASSERT_EQ(pages.size(), 1u) << name;
+    EXPECT_EQ(pages[0].rows.size(), s.lines) << name;
   }
 }
 
@@ -948,6 +936,218 @@ TEST_F(MultiChannelTest, AFailedSaveSaysWhyAndWhereTheScanDataIs) {
     EXPECT_EQ(m.GetSaveFailureText(), "");
     EXPECT_THAT(FilesIn(outDir()), ElementsAre("slide.tif"));
     (void)platform::removeFile(target);
+  }
+}
+
+// A recovery beside the image takes names that nothing holds: a file already there (an
+// earlier failed save's only copy, of the image or of its two-pass form, or one another
+// program makes while the copy is written) stays byte for byte, the text names the files
+// really written, and a recovery that cannot be finished removes only the files it made.
+TEST_F(MultiChannelTest, ARecoveryNeverReplacesNorRemovesAFileThatIsThere) {
+  struct Case {
+    const char* name;
+    std::string stem;                    // of the scan image's name
+    std::vector<std::string> existing;   // files beside the image before the save
+    std::string takenMeanwhile;          // made by another program while the red copy is written
+    bool recoveryFails;                  // the disk fills while the green copy is written
+    std::vector<std::string> recovered;  // the files the text names, red first; none: kept in Temp
+  };
+  const Case cases[] = {
+      {"an earlier red file",
+       "slide",
+       {"slide_Red.tif"},
+       "",
+       false,
+       {"slide_Red-2.tif", "slide_Green-2.tif"}},
+      {"an earlier red and green file",
+       "slide",
+       {"slide_Green.tif", "slide_Red.tif"},
+       "",
+       false,
+       {"slide_Red-2.tif", "slide_Green-2.tif"}},
+      {"earlier recoveries too",
+       "slide",
+       {"slide_Green-3.tif", "slide_Red-2.tif", "slide_Red.tif"},
+       "",
+       false,
+       {"slide_Red-4.tif", "slide_Green-4.tif"}},
+      {"the two-pass form",
+       "slide_H",
+       {"slide_H_Red.tif"},
+       "",
+       false,
+       {"slide_H_Red-2.tif", "slide_H_Green-2.tif"}},
+      {"another program takes the name meanwhile",
+       "slide",
+       {},
+       "slide_Red.tif",
+       false,
+       {"slide_Red-2.tif", "slide_Green.tif"}},
+      {"the recovery cannot be finished", "slide", {"slide_Red.tif"}, "", true, {}},
+      {"the two-pass form, the recovery cannot be finished",
+       "slide_H",
+       {"slide_H_Green.tif", "slide_H_Red.tif"},
+       "",
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = outDir() + "/" + c.stem + ".tif";
+    for (const std::string& name : c.existing)
+      testsupport::writeFile(outDir() + "/" + name, "earlier " + name);
+    MultiChannelTiffHandler m;
+    Scan s;
+    Write(m, target, s, Plain);
+    const std::string temps[] = {m.GetTiffByChannel(0)->GetFilePath(), m.GetTiffByChannel(1)->GetFilePath()};
+    // The merged image cannot be written; the recovery's copies are written beside the
+    // names they want first.
+    const std::string red = outDir() + "/" + c.stem + "_Red.tif",
+                      green = outDir() + "/" + c.stem + "_Green.tif";
+    bool taken = false;
+    tessary::SetFileSystemHooks(
+        {.writeLimit = [&](const std::string& path, std::uint64_t offset, std::size_t size) -> std::size_t {
+          if (path.starts_with(target + ".part-")) return offset + size > 200 ? 0 : size;
+          if (!c.takenMeanwhile.empty() && !taken && path.starts_with(red + ".part-")) {
+            taken = true;
+            testsupport::writeFile(outDir() + "/" + c.takenMeanwhile, "another program's");
+          }
+          if (c.recoveryFails && path.starts_with(green + ".part-")) return 0;
+          return size;
+        }});
+    EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
+    tessary::SetFileSystemHooks({});
+
+    std::vector<std::string> beside = c.existing;
+    if (!c.takenMeanwhile.empty()) beside.push_back(c.takenMeanwhile);
+    beside.insert(beside.end(), c.recovered.begin(), c.recovered.end());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(FilesIn(outDir()), beside);
+    // Compared, not printed: a replaced file would be a whole image.
+    for (const std::string& name : c.existing)
+      EXPECT_TRUE(testsupport::readFile(outDir() + "/" + name) == "earlier " + name) << name << " changed";
+    if (!c.takenMeanwhile.empty()) {
+      EXPECT_TRUE(testsupport::readFile(outDir() + "/" + c.takenMeanwhile) == "another program's")
+          << c.takenMeanwhile << " changed";
+    }
+    const std::string reason = platform::systemErrorText(ENOSPC);
+    if (c.recovered.empty()) {
+      EXPECT_EQ(TempFiles().size(), 2u);
+      EXPECT_EQ(m.GetSaveFailureText(), "The scan image '" + target + "' was not written (" + reason +
+                                            "); its scan data is kept in '" + temps[0] + "' and '" +
+                                            temps[1] + "'.");
+    } else {
+      EXPECT_THAT(TempFiles(), IsEmpty());
+      EXPECT_EQ(m.GetSaveFailureText(), "The scan image '" + target + "' was not written (" + reason +
+                                            "); its scan data was recovered into '" + outDir() + "/" +
+                                            c.recovered[0] + "' and '" + outDir() + "/" + c.recovered[1] +
+                                            "'.");
+      for (int ch : {0, 1}) {
+        const auto pages = ReadPages(outDir() + "/" + c.recovered[static_cast<std::size_t>(ch)]);
+        EXPECT_EQ(pages.size(), 1u);
+        if (!pages.empty()) {
+          EXPECT_EQ(pages[0].rows.at(9).at(19), Plain(ch, 9, 19));
+        }
+      }
+    }
+    std::filesystem::remove_all(outDir());
+    ASSERT_TRUE(platform::createDirectories(outDir()));
+    for (const auto& name : TempFiles()) (void)platform::removeFile(tempFolder() + "/" + name);
+  }
+}
+
+// A turned image is one file a channel: a save that fails part way leaves none of its own
+// turned files beside the recovery, which takes their names.
+TEST_F(MultiChannelTest, ATurnedSaveThatFailsPartWayLeavesNoneOfItsOwnFiles) {
+  const std::string target = outDir() + "/turn.tif";
+  const std::string green = outDir() + "/turn_Green.tif.part-";
+  std::string failing;  // the turned green file's; not the recovery's copy of green
+  tessary::SetFileSystemHooks(
+      {.writeLimit = [&](const std::string& path, std::uint64_t offset, std::size_t size) -> std::size_t {
+        if (failing.empty() && path.starts_with(green)) failing = path;
+        return path == failing && offset + size > 200 ? 0 : size;
+      }});
+  MultiChannelTiffHandler m;
+  Scan s;
+  Write(m, target, s, Plain);
+  EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, true), 0);
+  tessary::SetFileSystemHooks({});
+  EXPECT_THAT(FilesIn(outDir()), ElementsAre("turn_Green.tif", "turn_Red.tif"));
+  EXPECT_EQ(m.GetSaveFailureText(), "The scan image '" + target + "' was not written (" +
+                                        platform::systemErrorText(ENOSPC) +
+                                        "); its scan data was recovered into '" + outDir() +
+                                        "/turn_Red.tif' and '" + outDir() + "/turn_Green.tif'.");
+  // The scan's lines as they came (not turned).
+  const auto red = ReadPages(outDir() + "/turn_Red.tif");
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(red[0].width, s.width);
+  EXPECT_EQ(red[0].rows[9][19], Plain(0, 9, 19));
+  EXPECT_THAT(TempFiles(), IsEmpty());
+}
+
+// A temporary folder that fills while the lines arrive leaves channel files that no
+// reader opens (nothing, or lines without a TIFF directory): the text says the scan data
+// could not be kept whole instead of pointing at them, and only what reads is kept.
+TEST_F(MultiChannelTest, AFullTemporaryFolderSaysTheScanDataCouldNotBeKeptWhole) {
+  struct Case {
+    const char* name;
+    std::uint64_t allowed;  // bytes a failing channel file takes
+    bool greenOnly;         // only the green channel's file fails; the red one is whole
+  };
+  const Case cases[] = {
+      {"nothing reaches the disk", 0, false},
+      {"the lines fill it part way", 100000, false},
+      {"only the green file fills it", 100000, true},
+  };
+  constexpr unsigned kWidth = 1024, kLines = 600;  // more than the write buffer holds
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = outDir() + "/full_04.tif";
+    MultiChannelTiffHandler m;
+    m.CreateTiff(target.c_str(), kWidth, kLines, 16, 2, 2, 2, false);
+    const std::string temps[] = {m.GetTiffByChannel(0)->GetFilePath(), m.GetTiffByChannel(1)->GetFilePath()};
+    tessary::SetFileSystemHooks(
+        {.writeLimit = [&](const std::string& path, std::uint64_t offset, std::size_t size) -> std::size_t {
+          const bool fails = c.greenOnly ? path == temps[1] : path.starts_with(tempFolder());
+          if (!fails || offset + size <= c.allowed) return size;
+          return offset < c.allowed ? static_cast<std::size_t>(c.allowed - offset) : 0;
+        }});
+    for (int ch : {0, 1}) m.GetTiffByChannel(ch)->SetPMTChannel(ch);
+    std::vector<unsigned int> line(kWidth);
+    unsigned rows = 0;
+    try {
+      for (; rows < kLines; ++rows) {
+        for (int ch : {0, 1}) {
+          for (unsigned col = 0; col < kWidth; ++col)
+            line[col] = Plain(ch, static_cast<int>(rows), static_cast<int>(col));
+          m.GetTiffByChannel(ch)->AddScanline(line.data());
+        }
+      }
+      ADD_FAILURE() << "no line failed";
+    } catch (const std::string& text) {
+      EXPECT_THAT(text, HasSubstr("can't write scanline"));
+    }
+    EXPECT_NE(m.CloseAndSaveScan(0, 0, 0, 0, false), 0);
+    tessary::SetFileSystemHooks({});
+
+    const std::string told = "The scan image '" + target + "' was not written (" +
+                             platform::systemErrorText(ENOSPC) + "); its scan data could not be kept whole";
+    EXPECT_THAT(FilesIn(outDir()), IsEmpty());
+    EXPECT_THAT(logText(), HasSubstr("'" + temps[1] + "' holds nothing a reader opens"));
+    if (c.greenOnly) {
+      EXPECT_EQ(m.GetSaveFailureText(), told + "; what can be read of it is kept in '" + temps[0] + "'.");
+      EXPECT_THAT(TempFiles(), ElementsAre(platform::fileNameOf(temps[0])));
+      const auto pages = ReadPages(temps[0]);
+      ASSERT_EQ(pages.size(), 1u);
+      ASSERT_EQ(pages[0].rows.size(), rows + 1);  // the red line of the row that failed too
+      EXPECT_EQ(pages[0].rows[rows][kWidth - 1], Plain(0, static_cast<int>(rows), kWidth - 1));
+      EXPECT_THAT(logText(), HasSubstr("ERROR: For " + target + " : scan data kept in '" + temps[0] + "'"));
+    } else {
+      EXPECT_EQ(m.GetSaveFailureText(), told + ".");
+      EXPECT_THAT(TempFiles(), IsEmpty());
+      EXPECT_THAT(logText(), HasSubstr("'" + temps[0] + "' holds nothing a reader opens"));
+    }
+    for (const auto& name : TempFiles()) (void)platform::removeFile(tempFolder() + "/" + name);
   }
 }
 

@@ -433,10 +433,10 @@ struct DiskFullCase {
   std::vector<std::string> lines;
   int code;
   const char* result;
-  // Where the scan data stays: the channel files in the temporary folder as they were
-  // written (the scan failed), or copies of whole channel files next to the image's name
-  // (only the merged image failed).
-  bool keptInTemp;
+  // Where the scan data stays: nowhere whole (the scan failed: the channel files in the
+  // temporary folder were cut short, no reader opens them, and they are removed), or copies
+  // of whole channel files next to the image's name (only the merged image failed).
+  bool scanFailed;
 };
 
 // A channel file holds 1.2 MB, the merged image twice that.
@@ -445,7 +445,7 @@ const DiskFullCase kDiskFullCases[] = {
      512 * 1024,
      {"[5] Scan failed: Failed to process scan data - Failed to write to the scan file.",
       "[7] Slide skipped.", "[5] The scan image '",
-      "' was not written (File too large); its scan data written so far is kept in '",
+      "' was not written (File too large); its scan data could not be kept whole.",
       "[5] Carousel run ended without scanning a slide.", "[5] Slide skipped in slot(#): 1."},
      1,
      "Skipped",
@@ -512,9 +512,10 @@ TEST_P(DiskFullE2eTest, TheRunTellsTheImageWasNotWrittenLeavesNoCorruptImageAndT
   const auto kept = FilesIn(temp), beside = FilesIn(outDir() + "/run1");
   for (const std::string& left : kept) EXPECT_THAT(first.log, HasSubstr("scan data kept in '" + left + "'"));
   for (const std::string& left : beside) EXPECT_THAT(first.log, HasSubstr("recovered into '" + left + "'"));
-  if (c.keptInTemp) {
-    EXPECT_EQ(kept.size(), 2u);
+  if (c.scanFailed) {
+    EXPECT_THAT(kept, testing::IsEmpty());
     EXPECT_THAT(beside, testing::IsEmpty());
+    EXPECT_EQ(testsupport::occurrences(first.log, "holds nothing a reader opens"), 2) << first.log;
   } else {
     // Each channel's rows as the scan wrote them, whole (the line offset is corrected only
     // in a merged image).

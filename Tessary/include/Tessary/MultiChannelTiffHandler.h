@@ -5,7 +5,9 @@
 // rotated TIFF per file), applying the line-offset (DDN) correction. A merge that fails
 // keeps the data next to the target or in the temporary folder; a target on a network
 // drive that became unreachable is written into the local backup folder instead and
-// reported by throwing CNetworkFailedRedirected.
+// reported by throwing CNetworkFailedRedirected. Nothing of the user's is replaced or
+// removed by a recovery: a file recovered next to the target takes a free name, and an
+// undo removes only what it made.
 //
 // Hard failures are logged and thrown as a std::string holding the text.
 #include <array>
@@ -60,7 +62,9 @@ class TESSARY_API MultiChannelTiffHandler {
   int CloseAndSaveScan(int compression, int noDdnCorrection, int ddn1, int ddn2, bool flipAndRotate);
   // What the operator is told of the last CloseAndSaveScan that did not write the image:
   // the image's name, the system's reason and where the scan data now is (the temporary
-  // files kept, or the per-channel files recovered beside the image). Empty after a save.
+  // files kept, or the per-channel files recovered beside the image under the names they
+  // took), or that it could not be kept whole (the temporary files could not be written;
+  // those that still read are named). Empty after a save.
   const std::string& GetSaveFailureText() const { return m_strSaveFailure; }
   // Abandons the scan: closes every file and deletes its temporary file.
   void CloseAndRemoveScan();
@@ -133,6 +137,6 @@ class TESSARY_API MultiChannelTiffHandler {
   std::string m_strLabel;
   int m_nSaveError = 0;
   std::string m_strSaveFailure;
-  // The per-channel files the last recovery wrote beside the image.
+  // The per-channel files the last recovery made beside the image (new files only).
   std::vector<std::string> m_RecoveredPaths;
 };
