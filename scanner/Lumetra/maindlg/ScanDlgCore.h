@@ -63,6 +63,12 @@ inline constexpr const char* kScanDataPortInterfaceClass = "{2B5C3A9E-6F41-4D0B-
 // device interface: kind 5, "Unknown port"), with its name.
 int ClassifyDeviceInterface(const std::string& classId, std::string* name = nullptr);
 
+// Shown beside the status text while the window stays offline because the scanner it
+// was working with went into the error or offline state.
+inline constexpr const char* kScannerLostNote =
+    "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
+    "and open it again to scan.";
+
 // A text of the main window's string table (the run side's texts too); `fallback` when
 // neither holds the id.
 std::string MainDlgText(int id, const char* fallback);
@@ -153,6 +159,9 @@ class CScanDlgCore {
   int m_nRedLaserCalibTimer = -1;
   int m_nScannerType = kScannerTypeUnknown;
   bool m_bOffline = false;
+  // The scanner's reported state took the window offline (not the operator's choice at
+  // start-up): offline it stays until it is opened again, and its status says so.
+  bool m_bScannerLost = false;
   bool m_bDevNotify = false;
   int m_nCurState = kStateOffline;
   int m_nPrevState = kStateOffline;
@@ -187,6 +196,8 @@ class CScanDlgCore {
   void RunCarouselCheck();
   void WriteDefaultProfile();
   void ShowStateText(int state);
+  // Shows m_strStatus, with the note while the scanner is lost.
+  void ShowStatus();
 
   IScanDlgView& m_View;
   platform::Window* m_pWindow;

@@ -144,9 +144,15 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
     case kStateError:
     case kStateOffline:
       if (m_nCurState == kStateError) openMotor();
+      if (!m_bOffline) {
+        m_bScannerLost = true;
+        LogWarning("The scanner reported state %d: the window stays offline until it is opened again.",
+                   m_nCurState);
+      }
       m_bOffline = true;
       CheckDoorClosed(true);
       m_bBusy = false;
+      ShowStatus();
       break;
     case kStateInitializing:
       m_bInitialized = true;
@@ -231,7 +237,19 @@ void CScanDlgCore::OnInitScannerMsg(std::intptr_t nAction) {
 void CScanDlgCore::SetStatusText(const std::string* text, bool bAppend) {
   if (!text) return;
   m_strStatus = bAppend ? m_strStatus + *text : *text;
-  m_View.ShowStatusText(m_strStatus);
+  ShowStatus();
+}
+
+void CScanDlgCore::ShowStatus() {
+  if (!m_bScannerLost) {
+    m_View.ShowStatusText(m_strStatus);
+    return;
+  }
+  // Every status text keeps the note: "Scanner ready." alone, with Scan off, would leave
+  // the operator guessing why once the scanner is back.
+  std::string shown = m_strStatus;
+  if (!shown.empty() && shown.back() != '\n') shown += "\r\n";
+  m_View.ShowStatusText(shown + kScannerLostNote);
 }
 
 void CScanDlgCore::UpdateStatusBar(bool bTotalsOnly) {

@@ -246,6 +246,58 @@ TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
     EXPECT_FALSE(core().IsCommandEnabled(id)) << id;
 }
 
+// A scanner lost mid-session leaves the window offline until it is opened again, also once
+// a scanner is back and ready; from the loss on, every status text carries the note that
+// says so and what to do (the operator's own offline mode at start-up has none).
+TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
+  const std::string note =
+      "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
+      "and open it again to scan.";
+  const std::string lost =
+      "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
+      "Please connect to a scanner first.";
+  const auto send = [&](unsigned msg, std::intptr_t l) { core().OnMessage(msg, 0, l); };
+  const auto statusText = [&](const std::string& text) {
+    send(lumetra::run::WM_SCANNER_STATUS_TEXT, reinterpret_cast<std::intptr_t>(text.c_str()));
+  };
+  startReady();
+  ASSERT_EQ(view_.status, "Scanner ready.");
+
+  // As the status thread reports a loss: the state, then the server's text.
+  send(lumetra::run::WM_SCANNER_STATE, kStateError);
+  statusText(lost);
+  EXPECT_EQ(view_.status, lost + "\r\n" + note);
+  // Another scanner comes up and is initialised: ready, still offline, and said so.
+  for (const int state : {kStateInitializing, kStateWarming, kStateReady})
+    send(lumetra::run::WM_SCANNER_STATE, state);
+  statusText("Scanner ready.");
+  EXPECT_EQ(view_.status, "Scanner ready.\r\n" + note);
+  EXPECT_EQ(core().m_strStatus, "Scanner ready.");  // the note is not part of the text
+  EXPECT_FALSE(view_.scanEnabled);
+  for (int id : {ID_TOOLS_CAROUSEL_CHECK, ID_TOOLS_UNLOCK_DOOR, ID_TOOLS_RESET_CALIB_WARNINGS,
+                 ID_TOOLS_EXT_LASER_CALIB})
+    EXPECT_FALSE(core().IsCommandEnabled(id)) << id;
+  EXPECT_TRUE(
+      logged("WARNING: The scanner reported state 0: the window stays offline until it is opened again."));
+
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"", note},  // nothing else to show: the note alone
+      {"Scanning: 5 % done", "Scanning: 5 % done\r\n" + note},
+      {"Slot: 3 \r\n", "Slot: 3 \r\n" + note},  // a text that ends its own line gets no empty one
+  };
+  for (const Case& c : cases) {
+    core().SetStatusText(c.text);
+    EXPECT_EQ(view_.status, c.shown) << c.text;
+  }
+  const std::string first = "Scanner", more = " ready.";
+  core().SetStatusText(&first, false);
+  core().SetStatusText(&more, true);  // appends to the text, not to the note
+  EXPECT_EQ(view_.status, "Scanner ready.\r\n" + note);
+}
+
 TEST_F(MainDlgTest, FirstReadyAfterInitialisingSchedulesTheRedLaserCalibration) {
   struct Case {
     int registryMinutes;

@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -35,6 +36,16 @@ wxString ToWx(const std::string& s) {
   wxString w = wxString::FromUTF8(s.data(), s.size());
   if (w.empty() && !s.empty()) w = wxString(s.data(), wxConvISO8859_1, s.size());
   return w;
+}
+
+// A native control's horizontal scroll bar shown always, through the helper wx keeps for
+// its own scrolled windows (wxTextCtrl has no call for it); the vertical one stays as it was.
+void AlwaysShowHorizontalScrollBar(wxWindow* control) {
+  {
+    wxScrollHelper helper(control);
+    helper.ShowScrollbars(wxSHOW_SB_ALWAYS, wxSHOW_SB_DEFAULT);
+  }
+  control->SetScrollHelper(nullptr);  // the helper is gone: the control keeps no pointer to it
 }
 
 std::string FolderOf(const std::string& path) {
@@ -75,6 +86,10 @@ CRunProgressDlg::CRunProgressDlg(wxWindow* parent, run::CScanMgr& scanMgr, RunMa
 
   m_StatusText = new wxTextCtrl(this, IDC_STATUS_TEXT, wxEmptyString, wxDefaultPosition,
                                 FromDIP(wxSize(520, 220)), wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+  // A horizontal scroll bar that comes only with the first long line lies over the last
+  // lines without the view getting shorter, so that no scroll reaches them (and the closing
+  // lines of a run are often the long ones): it is there from the start.
+  AlwaysShowHorizontalScrollBar(m_StatusText);
   top->Add(m_StatusText, 1, wxEXPAND | wxLEFT | wxRIGHT, 2 * gap);
 
   auto* bars = new wxFlexGridSizer(3, gap, gap);

@@ -292,6 +292,58 @@ TEST_F(ScanDlgWindowTest, OfflineWindowSaysItIsOfflineAndFits) {
   EXPECT_EQ(code, ui::IDCANCEL);
 }
 
+// A scanner lost mid-session: the window goes offline and stays so once a scanner is back
+// and ready, and its status box shows the note that says so beside the state's text, all
+// of it in view.
+TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
+  const std::string note = kScannerLostNote;
+  const auto status = [&] { return std::string(dialog_->StatusTextCtrl()->GetValue().utf8_str()); };
+  // Empty when the whole status text is in the box's view, else where its end is.
+  const auto statusHidden = [&]() -> std::string {
+    wxTextCtrl* box = dialog_->StatusTextCtrl();
+    if (box->GetNumberOfLines() < 2) return "one line only";  // no note below the text
+    const auto top = [&](long position) { return box->PositionToCoords(position).y; };
+    const auto lineHeight = [&] { return top(box->XYToPosition(0, 1)) - top(0); };
+    // GTK places what it has not laid out yet on the line before.
+    if (!wxtest::runUntil([&] {
+          return lineHeight() > 0 &&
+                 top(box->GetLastPosition()) >= lineHeight() * (box->GetNumberOfLines() - 1);
+        }))
+      return "the text was not laid out";
+    const int end = top(box->GetLastPosition()) + lineHeight(), view = box->GetScrollThumb(wxVERTICAL);
+    if (end <= view) return {};
+    return "the text ends at " + std::to_string(end) + ", the box shows 0 to " + std::to_string(view);
+  };
+  const int code = run([&] {
+    reportState(kStateInitializing);
+    reportState(kStateReady);
+    ASSERT_TRUE(dialog_->ScanButton()->IsEnabled());
+    // The loss as the status thread reports it: the state, then the server's text.
+    reportState(kStateError);
+    const std::string lost =
+        "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
+        "Please connect to a scanner first.";
+    dialog_->MessageTarget()->postText(lumetra::run::WM_SCANNER_STATUS_TEXT, 0, lost);
+    wxtest::settle();
+    EXPECT_EQ(
+        status(),
+        "Fatal System Error.\nA connection to the scanner has been lost or has not been established yet.  "
+        "Please connect to a scanner first.\n" +
+            note);
+    EXPECT_THAT(statusHidden(), testing::IsEmpty());
+    wxtest::screenshot(dialog_, "maindlg-lost.png");
+
+    reportState(kStateInitializing);
+    reportState(kStateReady);
+    EXPECT_EQ(status(), "Scanner ready.\n" + note);
+    EXPECT_FALSE(dialog_->ScanButton()->IsEnabled());
+    EXPECT_THAT(statusHidden(), testing::IsEmpty());
+    wxtest::screenshot(dialog_, "maindlg-ready-offline.png");
+    dialog_->EndDialog(ui::IDCANCEL);
+  });
+  EXPECT_EQ(code, ui::IDCANCEL);
+}
+
 // During a run the progress dialog is in front of the window, and the window behind it
 // still fits its screen.
 TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {

@@ -9,12 +9,14 @@
 #include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/process.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FakeScanCtrl.h"
 #include "RecordingWindow.h"
@@ -270,6 +272,68 @@ TEST_F(RunProgressDlgTest, AMissingReportFolderIsToldAndTheRunStillStarts) {
   ASSERT_TRUE(wxtest::runUntil([&] { return !dlg->IsBusy(); }));
   EXPECT_GT(fake_->CallCount("StartBrowseCarousel"), 0);                   // the run was started
   EXPECT_EQ(dlg->GetHtmlReportPath(), tempDir() + "/CarouselRunLog.htm");  // the page beside the XML report
+}
+
+// The status box at the dialog's own size follows the run to its last line, which stays
+// fully in view above the horizontal scroll bar and from its start, also when the first
+// line too long for the box is the last one (as the report's closing lines often are).
+// The box's view is measured against its outer size, the frame of a plain box and the
+// scroll bar's height, not against GTK's idea of it: the fault was a scroll bar over a
+// view that GTK still took for its full height.
+TEST_F(RunProgressDlgTest, TheLastStatusLineShowsWhollyAboveTheScrollBarFromItsStart) {
+  fake_->Hook("StartBrowseCarousel", [] { return platform::com::E_FAIL; });  // the run ends at once
+  CRunProgressDlg* dlg = open();
+  ASSERT_TRUE(wxtest::runUntil([&] { return !dlg->IsBusy(); }));
+  wxTextCtrl* box = dlg->m_StatusText;
+  auto* plain = new wxTextCtrl(dlg, wxID_ANY, "", wxDefaultPosition, wxSize(300, 100),
+                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+  // Laid out once its view is inside it.
+  ASSERT_TRUE(wxtest::runUntil([&] {
+    const int view = plain->GetScrollThumb(wxVERTICAL);
+    return view > 0 && view < plain->GetSize().y;
+  }));
+  const int frame = plain->GetSize().y - plain->GetScrollThumb(wxVERTICAL);
+  plain->Destroy();
+  const int shown = box->GetSize().y - frame - wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, box);
+  const auto lineStart = [&](int line) { return box->PositionToCoords(box->XYToPosition(0, line)); };
+  const auto lineHeight = [&] { return lineStart(1).y - lineStart(0).y; };
+  const auto lastLineLaidOut = [&] {  // GTK puts a line it has not laid out yet on the one before
+    const int last = box->GetNumberOfLines() - 1;
+    return lineHeight() > 0 && lineStart(last).y - lineStart(last - 1).y == lineHeight();
+  };
+  // Empty when the last line is laid out and wholly in view from its start, else where it is.
+  const auto lastLineFault = [&]() -> std::string {
+    const int last = box->GetNumberOfLines() - 1;
+    const wxPoint top = lineStart(last);
+    const bool laidOut = lastLineLaidOut();
+    if (laidOut && top.x >= 0 && top.y >= 0 && top.y + lineHeight() <= shown) return {};
+    return "line " + std::to_string(last) + (laidOut ? "" : " (not laid out)") + " at " +
+           std::to_string(top.x) + "," + std::to_string(top.y) + " height " + std::to_string(lineHeight()) +
+           ", the view shows 0 to " + std::to_string(shown);
+  };
+  const auto add = [&](const std::string& line) {
+    dlg->OnRunMessage(WM_SCANNER_STATUS_TEXT, 0, reinterpret_cast<std::intptr_t>(line.c_str()), false);
+  };
+  const std::string tail = " entries could not be written: " + std::string(120, 'x') + ".";
+  ASSERT_GT(box->GetTextExtent(tail).x, box->GetClientSize().x);  // the box needs its scroll bar
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> before;  // lines ahead of the last
+  };
+  const Step steps[] = {
+      {"the first long line comes last", std::vector<std::string>(12, "Slide scanned.")},
+      {"long lines ahead of it", std::vector<std::string>(12, "Slide failed:" + tail)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const std::string& line : step.before) add(line);
+    ASSERT_TRUE(wxtest::runUntil(lastLineLaidOut));
+    add("The run report '" + tempDir() + "/CarouselRunLog.xml' is incomplete: 3" + tail);
+    EXPECT_TRUE(wxtest::runUntil([&] { return lastLineFault().empty(); }, std::chrono::seconds(10)))
+        << lastLineFault();
+  }
+  wxtest::screenshot(dlg, "lumetra-run-progress-last-line.png");
 }
 
 }  // namespace
