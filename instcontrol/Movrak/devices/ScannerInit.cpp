@@ -163,6 +163,12 @@ void CScanner::InitializeSync() {
     m_bStatusThreadEnabled = wasEnabled && m_nStopRequests == stopsBefore;
   };
 
+  // As an initialisation on the status thread: the instrument is tried again, and its lock
+  // is held again (or the initialisation is refused).
+  if (const int r = m_Comm.ResumeAfterLoss(); r != 0) {
+    restoreRunFlag();
+    throw r;
+  }
   SetStatusMsgId(kMsgInitializing);
   SetInitRequested(false);
   LogInfo("Scanner Initialization started.");
@@ -491,9 +497,10 @@ std::uint32_t StatusProc(CScanner& scanner) {
 
 void CScanner::StartStatusThread() {
   std::lock_guard lock(m_StatusThreadMutex);
+  // A new initialisation tries the instrument again, and holds its lock again or is refused.
+  if (const int r = m_Comm.ResumeAfterLoss(); r != 0) throw r;
   m_bStatusThreadEnabled = true;
   m_bInitRequested = true;
-  m_Comm.ResumeAfterLoss();  // a new initialisation tries the instrument again
   if (m_bStatusThreadRunning) return;
   m_bStatusThreadRunning = true;
   if (!m_StatusThread.start([this](platform::Event&) { return StatusProc(*this); }, "StatusProc")) {

@@ -24,15 +24,6 @@ constexpr auto kReplyTimeout = 30s;
 constexpr auto kWriteTimeout = 5s;
 // How long a new event pipe is watched for the manager's close before it counts as kept.
 constexpr auto kEventCloseWait = 500ms;
-// A manager that is not back after a restart is asked again after this (a status cycle).
-constexpr auto kRelinkRetry = 3000ms;
-// All a relink may wait for the manager that came back. It runs under the command mutex
-// (from a command, or from the status thread, which holds it around each cycle): one that
-// does not answer (hung, still starting, or not the manager at all) must not hold the
-// instrument's commands, which need no manager. It answers these requests at once; when
-// not, the next try comes a status cycle later.
-constexpr auto kRelinkWait = 2000ms;
-
 constexpr std::size_t kHelloReplyMax = 1024;
 constexpr std::size_t kEnumerateReplyMax = 1024;
 constexpr std::size_t kLockReplyMax = 9;
@@ -51,36 +42,26 @@ std::chrono::milliseconds within(std::chrono::milliseconds own, platform::Steady
   return std::min(own, std::chrono::ceil<std::chrono::milliseconds>(until - now));
 }
 
-enum class Locks { forget, keep };
+// Whether a device is open: its link to the manager is the gate's to keep.
+bool deviceOpen() { return Link().gate.Manager() != ManagerLink::closed; }
 
-// Whether this process holds an instrument's lock.
-bool holdsLock() {
-  LinkState& link = Link();
-  const int pid = static_cast<int>(processId());
-  std::lock_guard lock(link.cs);
-  return std::any_of(link.records.begin(), link.records.end(),
-                     [&](const auto& r) { return r->locked && r->ownerPid == pid; });
+// Whether requests may go to the manager of this process's pipes: none while the relinker
+// looks for a manager (it alone talks to one then).
+bool pipesServe() {
+  const ManagerLink s = Link().gate.Manager();
+  return s != ManagerLink::away && s != ManagerLink::unconfirmed;
 }
 
-// The manager forgets this process's locks when the process closes its pipes. Pipes that
-// failed under a request are closed too, but what this process holds stays its own: the
-// manager is gone (or restarting) and took its lock table with it, so the commands of the
-// open device go on locking the instrument locally, and the lock is taken again from the
-// manager that comes back. Caller holds pipeMutex.
-void closePipes(Locks locks = Locks::forget) {
+// The manager forgets this process's locks when the process closes its pipes. Caller
+// holds pipeMutex.
+void closePipes() {
   LinkState& link = Link();
   link.appPipe.close();
   {
     std::lock_guard lock(link.eventMutex);
     link.eventPipe.close();
   }
-  if (locks == Locks::keep) {
-    if (holdsLock()) link.relinkNeeded = true;
-    return;
-  }
-  link.relinkNeeded = false;
-  link.relinkNotBefore = {};
-  link.unreachableSaid = link.unlistedSaid = false;
+  link.owed = 0;
   std::lock_guard lock(link.cs);
   for (auto& r : link.records) {
     r->locked = false;
@@ -88,24 +69,68 @@ void closePipes(Locks locks = Locks::forget) {
   }
 }
 
-enum class Exchange { ok, writeFailed, readFailed, malformed };
+// The manager of the open device's pipes is gone (stopped or restarted): its pipes are of
+// no more use, but the lock this process holds stays its own, to be taken again from the
+// manager that comes back (the relinker does). Said once per loss. Callers hold no
+// eventMutex.
+void managerLost(const char* format, int error) {
+  LinkState& link = Link();
+  if (link.gate.SayOnce(LossNote::lost)) LogError(format, error);
+  {
+    // The pipes of the gone manager are closed here when no request holds them; else the
+    // relinker closes them. Nothing is written on them either way: the gate says so.
+    std::unique_lock pipeLock(link.pipeMutex, std::try_to_lock);
+    if (pipeLock.owns_lock()) {
+      link.appPipe.close();
+      std::lock_guard lock(link.eventMutex);
+      link.eventPipe.close();
+      link.owed = 0;
+    }
+  }
+  link.gate.ManagerGone();
+}
+
+// closed: the pipe is not open (nothing written); late: written, but the reply did not come
+// in time (the manager owes it; the pipes stay); unanswered: an earlier reply is still owed,
+// so nothing was written.
+enum class Exchange { ok, closed, writeFailed, readFailed, late, unanswered, malformed };
 
 // One request and its reply on the application pipe, both done by `until` (caller holds
-// pipeMutex).
+// pipeMutex). With a device open, a reply that does not come in time is owed: the next
+// request takes it off first, so that it is never read as that request's reply, and writes
+// nothing while the manager still owes one. Without a device, the pipes are closed instead
+// (the next enumeration says hello again).
 Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBroklaAppMessage& reply,
                   int& error, platform::SteadyTime until = kNoDeadline) {
-  auto& pipe = Link().appPipe;
+  LinkState& link = Link();
+  auto& pipe = link.appPipe;
   error = 0;
   if (!pipe.isOpen()) {
     error = ENOTCONN;
-    return Exchange::writeFailed;
+    return Exchange::closed;
   }
+  std::vector<std::uint8_t> buffer(std::max(maxReply, kEnumerateReplyMax));
+  while (link.owed > 0) {
+    const auto r = pipe.read(buffer, 0ms);
+    if (r.status == platform::localpipe::ReadStatus::timedOut) break;
+    if (!r.ok()) {
+      error = pipe.error();
+      return Exchange::readFailed;
+    }
+    --link.owed;
+  }
+  if (link.owed > 0) return Exchange::unanswered;
+  if (deviceOpen()) link.gate.ManagerAnswers();
   if (!pipe.write(request.GetWire(), within(kWriteTimeout, until))) {
     error = pipe.error();
     return Exchange::writeFailed;
   }
-  std::vector<std::uint8_t> buffer(maxReply);
+  buffer.assign(maxReply, 0);
   const auto r = pipe.read(buffer, within(kReplyTimeout, until));
+  if (r.status == platform::localpipe::ReadStatus::timedOut && deviceOpen()) {
+    ++link.owed;
+    return Exchange::late;
+  }
   if (!r.ok() || r.size == 0) {
     error = pipe.error();
     return Exchange::readFailed;
@@ -114,18 +139,38 @@ Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBrokl
   return Exchange::ok;
 }
 
-// Logs a failed exchange with the request's own texts; pipes that failed are closed.
+// Logs a failed exchange with the request's own texts. With a device open, a manager that
+// is gone or late is said once per loss and the gate told; without one, pipes that failed
+// are closed.
 void reportExchange(Exchange e, int error, const char* what) {
+  const bool open = deviceOpen();
   switch (e) {
     case Exchange::ok:
+    case Exchange::unanswered:
+      break;
+    case Exchange::closed:
+      if (!open) LogError("Error writing message to Connection Manager (%d).", error);
       break;
     case Exchange::writeFailed:
+      if (open) {
+        managerLost("Error writing message to Connection Manager (%d).", error);
+        break;
+      }
       LogError("Error writing message to Connection Manager (%d).", error);
-      closePipes(Locks::keep);
+      closePipes();
+      break;
+    case Exchange::late:
+      if (Link().gate.SayOnce(LossNote::late))
+        LogError("Timed out waiting for rsp from Connection Manager (%d).", ETIMEDOUT);
+      Link().gate.ManagerLate();
       break;
     case Exchange::readFailed:
+      if (open) {
+        managerLost("Timed out waiting for rsp from Connection Manager (%d).", error);
+        break;
+      }
       LogError("Timed out waiting for rsp from Connection Manager (%d).", error);
-      closePipes(Locks::keep);
+      closePipes();
       break;
     case Exchange::malformed:
       LogError("%s got a malformed response from Connection Manager.", what);
@@ -174,85 +219,60 @@ bool eventPipeOpen(std::chrono::milliseconds wait) {
   return link.eventPipe.isOpen() && link.eventPipe.peekWithin(wait).has_value();
 }
 
-// How a hello goes: `connectTimeout` 0 tries the application pipe once; `quietWhenAbsent`
-// leaves a manager that does not serve its pipe unmentioned, and `quiet` every step (the
-// caller says it); every wait ends by `until`; a failure closes both pipes, with
-// `onFailure` for the locks this process holds.
-struct HelloWay {
-  std::chrono::milliseconds connectTimeout = kConnectTimeout;
-  Locks onFailure = Locks::forget;
-  bool quietWhenAbsent = false;
-  bool quiet = false;
-  platform::SteadyTime until = kNoDeadline;
-};
-
-// The hello: application pipe, hello message, event pipe, NEW APP. Caller holds pipeMutex.
-bool sayHello(const HelloWay& way) {
+// The hello: application pipe, hello message, event pipe, NEW APP; a failure closes both
+// pipes. Caller holds pipeMutex.
+bool sayHello() {
   LinkState& link = Link();
-  const bool say = !way.quiet;
-  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, within(way.connectTimeout, way.until),
-                                                    kConnectRetry);
+  link.appPipe = platform::localpipe::Pipe::connect(brokla::kAppPipe, kConnectTimeout, kConnectRetry);
   if (!link.appPipe.isOpen()) {
-    if (say && !way.quietWhenAbsent) {
-      LogError("Timed out trying to connect to Connection Manager.");
-      LogError("Try re-starting the Connection Manager.");
-    }
+    LogError("Timed out trying to connect to Connection Manager.");
+    LogError("Try re-starting the Connection Manager.");
     return false;
   }
-  if (say) LogInfo("Connected to Connection Manager.");
+  LogInfo("Connected to Connection Manager.");
 
   const CBroklaAppMessage hello = makeRequest(brokla::kMsgHello, processId());
-  if (!link.appPipe.write(hello.GetWire(), within(kWriteTimeout, way.until))) {
-    if (say) {
-      LogError("Unable to send startup message to Connection Manager (%d).", link.appPipe.error());
-      LogError("Try re-starting the Connection Manager.");
-    }
-    closePipes(way.onFailure);
+  if (!link.appPipe.write(hello.GetWire(), kWriteTimeout)) {
+    LogError("Unable to send startup message to Connection Manager (%d).", link.appPipe.error());
+    LogError("Try re-starting the Connection Manager.");
+    closePipes();
     return false;
   }
   std::vector<std::uint8_t> buffer(kHelloReplyMax);
-  const auto r = link.appPipe.read(buffer, within(kReplyTimeout, way.until));
+  const auto r = link.appPipe.read(buffer, kReplyTimeout);
   if (!r.ok() || r.size == 0) {
-    if (say) {
-      LogError("Timed out waiting for startup message response from Connection Manager (%d).",
-               link.appPipe.error());
-      LogError("Try re-starting the Connection Manager.");
-    }
-    closePipes(way.onFailure);
+    LogError("Timed out waiting for startup message response from Connection Manager (%d).",
+             link.appPipe.error());
+    LogError("Try re-starting the Connection Manager.");
+    closePipes();
     return false;
   }
   CBroklaAppMessage reply;
   const bool whole = reply.Assign({buffer.data(), r.size});
   if (!whole || reply.GetType() != brokla::kMsgHello) {
-    if (say)
-      LogError("Received unexpected response from Connection Manager (%d, should be %d)",
-               whole ? reply.GetType() : -1, brokla::kMsgHello);
-    closePipes(way.onFailure);
+    LogError("Received unexpected response from Connection Manager (%d, should be %d)",
+             whole ? reply.GetType() : -1, brokla::kMsgHello);
+    closePipes();
     return false;
   }
 
   {
     std::lock_guard eventLock(link.eventMutex);
-    link.eventPipe = platform::localpipe::Pipe::connect(brokla::kEventPipe,
-                                                        within(kConnectTimeout, way.until), kConnectRetry);
+    link.eventPipe = platform::localpipe::Pipe::connect(brokla::kEventPipe, kConnectTimeout, kConnectRetry);
   }
   if (!link.eventPipe.isOpen()) {
-    if (say) {
-      LogError("Timed out trying to connect to Event Manager (%d).", link.eventPipe.error());
-      LogError("Try re-starting the Connection Manager.");
-    }
-    closePipes(way.onFailure);
+    LogError("Timed out trying to connect to Event Manager (%d).", link.eventPipe.error());
+    LogError("Try re-starting the Connection Manager.");
+    closePipes();
     return false;
   }
-  if (say) LogInfo("Connected to Event Manager.");
+  LogInfo("Connected to Event Manager.");
   int error = 0;
   // Without its announcement the manager never attaches the event pipe: no events, no abort.
-  if (!writeEvent(makeRequest(brokla::kEventNewApp, processId()), error, way.until)) {
-    if (say) {
-      LogError("Error writing event NEW APP to Connection Manager (%d).", error);
-      LogError("Try re-starting the Connection Manager.");
-    }
-    closePipes(way.onFailure);
+  if (!writeEvent(makeRequest(brokla::kEventNewApp, processId()), error)) {
+    LogError("Error writing event NEW APP to Connection Manager (%d).", error);
+    LogError("Try re-starting the Connection Manager.");
+    closePipes();
     return false;
   }
   return true;
@@ -287,21 +307,18 @@ std::unique_ptr<CLanInstr> parseEnumeration(const CBroklaAppMessage& reply, int 
 // null when it failed or its reply is not an enumeration. After a hello (`hello`) the
 // event pipe is watched first: a manager with no channel free takes it and closes it at
 // once (the pipe gives no word of its own on success), and going on would leave the
-// application without reboot and laser events and CMD ABORT. Both pipes are then closed,
-// with `onFailure` for the locks this process holds. Caller holds pipeMutex.
+// application without reboot and laser events and CMD ABORT. Both pipes are then closed.
+// Caller holds pipeMutex.
 std::unique_ptr<CLanInstr> enumerationOf(Exchange e, int error, const CBroklaAppMessage& reply, bool hello,
-                                         Locks onFailure, int typeFilter) {
+                                         int typeFilter) {
   if (e != Exchange::ok) {
     reportExchange(e, error, "Enumerate");
     return nullptr;
   }
   if (hello && !eventPipeOpen(kEventCloseWait)) {
     LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
-    // A lock kept is taken again at a later status cycle by itself; an enumeration is the
-    // user's to repeat.
-    if (onFailure == Locks::forget)
-      LogError("Try again in a few seconds, or re-start the Connection Manager.");
-    closePipes(onFailure);
+    LogError("Try again in a few seconds, or re-start the Connection Manager.");
+    closePipes();
     return nullptr;
   }
   if (reply.GetType() != brokla::kMsgEnumerate) {
@@ -356,139 +373,202 @@ std::optional<LockReply> requestLock(std::uint32_t id, std::uint8_t operation, c
   return r;
 }
 
-// Whether the manager has closed its end of the event pipe (it stopped or restarted).
-bool eventPipeLost() {
-  LinkState& link = Link();
-  std::lock_guard lock(link.eventMutex);
-  return link.eventPipe.isOpen() && !link.eventPipe.peek().has_value();
-}
+// ---- the relinker: while the open device's manager is away, this thread alone talks to
+// the manager that comes back, on pipes of its own until the lock is confirmed.
 
-// Looks for the manager's end of the event pipe: when it is gone, the failed peek is
-// logged and both pipes are closed (so it is said once), keeping the lock this process
-// holds to be taken again. Caller holds pipeMutex.
-void peekForLoss() {
-  LinkState& link = Link();
-  {
-    std::lock_guard lock(link.eventMutex);
-    if (!link.eventPipe.isOpen()) return;
-    if (link.eventPipe.peek().has_value()) return;
-    LogError("Error peeking event pipe %d", link.eventPipe.error());
-  }
-  closePipes(Locks::keep);
-}
+// How often the relinker looks whether a manager it waits on was stopped meanwhile.
+constexpr auto kRelinkSlice = 200ms;
 
-// Whether both pipes are open and the manager's end of the event pipe is still there.
-// Caller holds pipeMutex.
-bool pipesOpen() {
+// The open device's lock record and table (the record this process holds), or null.
+CLanInstrInfo* heldRecord() {
   LinkState& link = Link();
-  if (!link.appPipe.isOpen()) return false;
-  std::lock_guard lock(link.eventMutex);
-  return link.eventPipe.isOpen() && link.eventPipe.peek().has_value();
-}
-
-enum class Relink { held, later, lost };
-
-// Says hello to the manager that came back and takes the lock of `table` again from it:
-// held when this process holds it there again (or nothing was to be taken again), later
-// when it cannot be had yet (no manager, or it does not list the instrument yet), lost
-// when another application took the instrument meanwhile. Caller holds pipeMutex.
-Relink relink(CLanInstr* table) {
-  LinkState& link = Link();
-  if (!link.relinkNeeded) return Relink::held;
-  CLanInstrInfo* record = FindLockRecord(table);
   const int pid = static_cast<int>(processId());
-  {
-    std::lock_guard lock(link.cs);
-    if (!record || !record->locked || record->ownerPid != pid || table->entries.empty()) return Relink::later;
-  }
-  const platform::SteadyTime now = platform::steadyNow();
-  if (now < link.relinkNotBefore) return Relink::later;
-  link.relinkNotBefore = now + kRelinkRetry;
-  const platform::SteadyTime until = now + kRelinkWait;
-  const std::string name = ConnectStringOf(table->First());
+  std::lock_guard lock(link.cs);
+  for (auto& r : link.records)
+    if (r->locked && r->ownerPid == pid && r->instrument && !r->instrument->entries.empty()) return r.get();
+  return nullptr;
+}
 
-  // New pipes, unless those of an earlier try (whose manager did not list the
-  // instrument yet) still serve.
-  const bool hello = !pipesOpen();
-  if (hello) {
-    closePipes(Locks::keep);  // what is left of the old ones
-    if (!link.unreachableSaid) LogInfo("Connecting to the Connection Manager again.");
-    // What goes wrong is told with the first try; later ones only try.
-    if (!sayHello({.connectTimeout = 0ms,
-                   .onFailure = Locks::keep,
-                   .quietWhenAbsent = true,
-                   .quiet = link.unreachableSaid,
-                   .until = until})) {
-      if (!link.unreachableSaid)
+class Relinker {
+ public:
+  explicit Relinker(LinkGate& gate) : gate_(gate) {}
+
+  // One try: true when it came to a verdict (the lock is held again, or lost), false when
+  // it is to be tried again after a pause.
+  bool Try() {
+    CLanInstrInfo* record = heldRecord();
+    if (!record) return true;  // nothing to take again
+    table_ = record->instrument;
+    name_ = ConnectStringOf(table_->First());
+    dropOldPipes();
+    if (gate_.SayOnce(LossNote::connecting)) LogInfo("Connecting to the Connection Manager again.");
+    app_ = platform::localpipe::Pipe::connect(brokla::kAppPipe, 0ms);
+    if (!app_.isOpen()) {
+      if (gate_.SayOnce(LossNote::unreachable))
         LogError(
             "The Connection Manager cannot be reached; the lock of the scanner %s will be taken again "
             "when it is back.",
-            name.c_str());
-      link.unreachableSaid = true;
-      return Relink::later;
+            name_.c_str());
+      gate_.RelinkUnreached();
+      return false;
+    }
+    gate_.RelinkReached();
+    CBroklaAppMessage reply;
+    if (!request(makeRequest(brokla::kMsgHello, processId()), kHelloReplyMax, reply)) return gone();
+    if (reply.GetType() != brokla::kMsgHello) return gone();
+    // A manager that answered the hello serves its event pipe too: one try.
+    event_ = platform::localpipe::Pipe::connect(brokla::kEventPipe, 0ms);
+    if (!event_.isOpen() ||
+        !event_.write(makeRequest(brokla::kEventNewApp, processId()).GetWire(), kWriteTimeout))
+      return gone();
+    if (!event_.peekWithin(kEventCloseWait).has_value()) {
+      if (gate_.SayOnce(LossNote::eventPipe))
+        LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
+      return gone();
+    }
+    for (;;) {
+      CBroklaAppMessage query;
+      query.SetType(brokla::kMsgEnumerate);
+      if (!request(query, kEnumerateReplyMax, reply)) return gone();
+      const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
+      const CLanInstrEntry* listed = nullptr;
+      if (list) {
+        const CLanInstrEntry& held = table_->First();
+        for (const auto& entry : list->entries)
+          if (entry.address == held.address && entry.port == held.port) listed = &entry;
+      }
+      if (listed) {
+        // The new manager numbers its instruments afresh.
+        {
+          std::lock_guard lock(Link().cs);
+          table_->First().id = listed->id;
+        }
+        CBroklaAppMessage lock = makeRequest(brokla::kMsgLock, listed->id);
+        lock.SetDataByte(4, brokla::kLockOpLock);
+        lock.SetDataLength(5);
+        if (!request(lock, kLockReplyMax, reply)) return gone();
+        if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 &&
+            reply.GetDataU32(0) == listed->id && reply.GetDataByte(4) == 0)
+          return verdict(*record, reply.GetDataByte(6) == reply.GetDataByte(5) + 1);
+      }
+      // Not listed (yet), or gone again before its lock was taken: asked again later.
+      if (gate_.SayOnce(LossNote::unlisted))
+        LogError(
+            "The Connection Manager does not list the scanner %s (yet); its lock will be taken again when "
+            "it does.",
+            name_.c_str());
+      if (!gate_.WaitRetry(LinkGate::kRelinkRetry)) return true;
     }
   }
-  CBroklaAppMessage query;
-  query.SetType(brokla::kMsgEnumerate);
-  CBroklaAppMessage reply;
-  int error = 0;
-  const Exchange e = exchange(query, kEnumerateReplyMax, reply, error, until);
-  const auto list = enumerationOf(e, error, reply, hello, Locks::keep, 255);
-  if (!list) return Relink::later;
-  const CLanInstrEntry& held = table->First();
-  const auto listed = std::find_if(
-      list->entries.begin(), list->entries.end(),
-      [&](const CLanInstrEntry& entry) { return entry.address == held.address && entry.port == held.port; });
-  if (listed == list->entries.end()) {
-    if (!link.unlistedSaid)
-      LogError(
-          "The Connection Manager does not list the scanner %s (yet); its lock will be taken again when "
-          "it does.",
-          name.c_str());
-    link.unlistedSaid = true;
-    return Relink::later;
-  }
-  // The new manager numbers its instruments afresh.
-  if (listed->id != held.id) {
-    std::lock_guard lock(link.cs);
-    table->First().id = listed->id;
-  }
-  const auto r = requestLock(listed->id, brokla::kLockOpLock, "Lock", until);
-  if (!r || r->status != 0) return Relink::later;
-  link.relinkNeeded = false;
-  link.relinkNotBefore = {};
-  link.unreachableSaid = link.unlistedSaid = false;
-  if (r->after == r->before + 1) {
-    LogInfo("Took the lock of the scanner %s again from the Connection Manager.", name.c_str());
-    return Relink::held;
-  }
-  LogError(
-      "The scanner %s was locked by another application while the Connection Manager restarted: this "
-      "application cannot use it any more.",
-      name.c_str());
-  std::lock_guard lock(link.cs);
-  record->locked = false;
-  record->lockCount = 0;
-  record->lockLost = true;
-  return Relink::lost;
-}
 
-// Before a request for `table`: a manager whose end of the pipes has gone is said hello to
-// again and the lock this process holds is taken again from it. Caller holds pipeMutex.
-Relink checkManager(CLanInstr* table) {
-  peekForLoss();
-  return relink(table);
-}
+ private:
+  // The pipes of the manager that went are closed (a request may still have held them).
+  void dropOldPipes() {
+    LinkState& link = Link();
+    std::lock_guard pipeLock(link.pipeMutex);
+    link.appPipe.close();
+    std::lock_guard lock(link.eventMutex);
+    link.eventPipe.close();
+    link.owed = 0;
+  }
+
+  // One request and its reply on the relinker's pipe, waited for as long as a manager may
+  // take (its reply time-out): a slow one is still the manager, and its late reply is the one
+  // wanted. One that never answers is said hello to again after that.
+  bool request(const CBroklaAppMessage& message, std::size_t maxReply, CBroklaAppMessage& reply) {
+    if (!app_.write(message.GetWire(), kWriteTimeout)) return false;
+    std::vector<std::uint8_t> buffer(maxReply);
+    const platform::SteadyTime late = platform::steadyNow() + kReplyTimeout;
+    for (;;) {
+      // Looked at in slices of real time, so that closing the device never waits on it.
+      const auto waiting = app_.peekWithin(kRelinkSlice);
+      if (!waiting) return false;  // the manager went
+      if (*waiting > 0) {
+        const auto r = app_.read(buffer, 0ms);
+        return r.ok() && r.size > 0 && reply.Assign({buffer.data(), r.size});
+      }
+      if (gate_.StopRequested()) return false;
+      if (platform::steadyNow() >= late) {
+        if (gate_.SayOnce(LossNote::late))
+          LogError("Timed out waiting for rsp from Connection Manager (%d).", ETIMEDOUT);
+        return false;
+      }
+    }
+  }
+
+  // The manager went (or answered wrongly) before the lock was taken: tried again later.
+  bool gone() {
+    app_.close();
+    event_.close();
+    gate_.RelinkUnreached();
+    return gate_.StopRequested();
+  }
+
+  // The pipes become the process's; the gate hears who has the instrument.
+  bool verdict(CLanInstrInfo& record, bool held) {
+    LinkState& link = Link();
+    {
+      std::lock_guard pipeLock(link.pipeMutex);
+      link.appPipe = std::move(app_);
+      std::lock_guard lock(link.eventMutex);
+      link.eventPipe = std::move(event_);
+      link.owed = 0;
+    }
+    if (held) {
+      LogInfo("Took the lock of the scanner %s again from the Connection Manager.", name_.c_str());
+      gate_.RelinkConfirmed();
+      return true;
+    }
+    LogError(
+        "The scanner %s was locked by another application while the Connection Manager restarted: this "
+        "application cannot use it any more.",
+        name_.c_str());
+    {
+      std::lock_guard lock(link.cs);
+      record.locked = false;
+      record.lockCount = 0;
+      record.lockLost = true;
+    }
+    gate_.RelinkTakenByOther();
+    return true;
+  }
+
+  LinkGate& gate_;
+  CLanInstr* table_ = nullptr;
+  std::string name_;
+  platform::localpipe::Pipe app_;
+  platform::localpipe::Pipe event_;
+};
 
 }  // namespace
 
+std::uint32_t RunRelinker(LinkGate& gate) {
+  while (gate.WaitForWork()) {
+    Relinker relinker(gate);
+    if (!relinker.Try() && !gate.WaitRetry(LinkGate::kRelinkRetry)) break;
+  }
+  return 0;
+}
+
+void CheckManagerPipes() {
+  LinkState& link = Link();
+  int error = 0;
+  {
+    std::lock_guard lock(link.eventMutex);
+    if (!link.eventPipe.isOpen() || link.eventPipe.peek().has_value()) return;
+    error = link.eventPipe.error();
+  }
+  managerLost("Error peeking event pipe %d", error);
+}
+
 bool ConnectToConnectionManager() {
   std::lock_guard lock(Link().pipeMutex);
-  return sayHello({});
+  return sayHello();
 }
 
 void DisconnectConnectionManager() {
   LogInfo("Shutting Down Connection Manager");
+  Link().gate.Closed();
   std::lock_guard lock(Link().pipeMutex);
   closePipes();
 }
@@ -500,10 +580,13 @@ bool IsConnectionManagerConnected() {
 
 std::unique_ptr<CLanInstr> EnumerateInstruments(int typeFilter) {
   LinkState& link = Link();
+  // The relinker alone talks to a manager that came back under the open device.
+  if (!pipesServe()) return nullptr;
   std::lock_guard lock(link.pipeMutex);
   bool hello = false;
   if (!link.appPipe.isOpen()) {
-    if (!ConnectToConnectionManager()) return nullptr;
+    if (deviceOpen()) return nullptr;
+    if (!sayHello()) return nullptr;
     hello = true;
   }
 
@@ -512,16 +595,16 @@ std::unique_ptr<CLanInstr> EnumerateInstruments(int typeFilter) {
   CBroklaAppMessage reply;
   int error = 0;
   Exchange e = exchange(query, kEnumerateReplyMax, reply, error);
-  if (e == Exchange::writeFailed && !hello) {
+  if (e == Exchange::writeFailed && !hello && !deviceOpen()) {
     // Pipes of an earlier hello: the manager that served them has gone (restarted, most
     // likely). The request never reached anyone, so it goes again after a new hello.
     reportExchange(e, error, "Enumerate");
     LogInfo("Connecting to the Connection Manager again.");
-    if (!ConnectToConnectionManager()) return nullptr;
+    if (!sayHello()) return nullptr;
     hello = true;
     e = exchange(query, kEnumerateReplyMax, reply, error);
   }
-  return enumerationOf(e, error, reply, hello, Locks::forget, typeFilter);
+  return enumerationOf(e, error, reply, hello, typeFilter);
 }
 
 bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& table, bool request,
@@ -567,23 +650,16 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   LinkState& link = Link();
   CLanInstrInfo& record = FindOrCreateLockRecord(table);
   const int pid = static_cast<int>(processId());
-  auto heldHere = [&] {
-    std::lock_guard lock(link.cs);
-    return record.locked && record.ownerPid == pid;
-  };
-  if (heldHere()) {
-    // Every command passes here: a manager that went away under the lock is noticed (a
-    // peek, without waiting) and the lock taken again from the one that came back.
-    if (link.relinkNeeded || eventPipeLost()) {
-      std::lock_guard pipeLock(link.pipeMutex);
-      (void)checkManager(table);
-    }
+  {
+    // Held here: counted locally (the gate, not this, looks after a manager that went).
     std::lock_guard lock(link.cs);
     if (record.locked && record.ownerPid == pid) {
       if (request) ++record.lockCount;
       return true;
     }
   }
+  if (deviceOpen()) CheckManagerPipes();
+  if (!pipesServe()) return false;  // no manager to ask until the relinker has one
 
   std::lock_guard pipeLock(link.pipeMutex);
   const auto reply =
@@ -626,18 +702,16 @@ int UnlockInstrument(CLanInstr* table) {
     if (record->lockCount > 1) return --record->lockCount;
   }
 
-  std::lock_guard pipeLock(link.pipeMutex);
-  peekForLoss();
-  // A lock the manager no longer counts is not claimed: the next lock asks the manager
-  // again, so that an instrument another application took meanwhile is refused.
-  if (link.relinkNeeded) {
-    // The manager that counted this lock is gone, and the one after it (if any) was never
-    // given it: there is nothing to let go.
+  // A lock the manager no longer counts is not claimed: the manager that counted it is gone,
+  // and the one after it (if any) was never given it: there is nothing to let go.
+  if (deviceOpen()) CheckManagerPipes();
+  if (!pipesServe()) {
     std::lock_guard lock(link.cs);
     record->locked = false;
     record->lockCount = 0;
     return 0;
   }
+  std::lock_guard pipeLock(link.pipeMutex);
   const auto reply = requestLock(table->First().id, brokla::kLockOpUnlock, "Unlock");
   if (!reply) return 0;
   if (reply->status == 1) {
@@ -650,26 +724,20 @@ int UnlockInstrument(CLanInstr* table) {
   return record->lockCount;
 }
 
-bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* laser) {
+bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* laser,
+                         platform::SteadyTime until) {
   if (!table || table->entries.empty()) return false;
   LinkState& link = Link();
+  if (deviceOpen()) CheckManagerPipes();
+  if (!pipesServe()) return false;  // said once, when the manager went
   std::lock_guard pipeLock(link.pipeMutex);
-  (void)checkManager(table);
-  std::uint32_t id = table->First().id;
+  const std::uint32_t id = table->First().id;
   CBroklaAppMessage reply;
   int error = 0;
-  Exchange e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error);
+  const Exchange e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error, until);
   if (e != Exchange::ok) {
     reportExchange(e, error, "Status request");
-    // A request that reached no manager goes once more to the one that came back.
-    if (e != Exchange::writeFailed || checkManager(table) != Relink::held || !link.appPipe.isOpen())
-      return false;
-    id = table->First().id;
-    e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error);
-    if (e != Exchange::ok) {
-      reportExchange(e, error, "Status request");
-      return false;
-    }
+    return false;
   }
   if (reply.GetType() != brokla::kMsgStatus) {
     LogError("Status request got unexpected response (%d, should be %d).", reply.GetType(),
@@ -698,8 +766,8 @@ bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* las
   return true;
 }
 
-bool GetInstrumentCommStatus(CLanInstr* table, std::uint8_t* comm) {
-  return GetInstrumentStatus(table, comm, nullptr);
+bool GetInstrumentCommStatus(CLanInstr* table, std::uint8_t* comm, platform::SteadyTime until) {
+  return GetInstrumentStatus(table, comm, nullptr, until);
 }
 
 bool GetInstrumentLaserStatus(CLanInstr* table, std::uint8_t* laser) {
@@ -708,38 +776,37 @@ bool GetInstrumentLaserStatus(CLanInstr* table, std::uint8_t* laser) {
 
 bool PostInstrEvent(CLanInstr* /*table*/, EventMask mask, std::uint32_t data) {
   int error = 0;
+  // Nothing is written on pipes that are closed or whose manager went (said once already).
+  const bool serve = pipesServe();
   if (mask.TestBit(brokla::kEventCmdAbort)) {
     LogInfo("Posting CMD ABORT event.");
-    if (!writeEvent(makeRequest(brokla::kEventCmdAbort, processId()), error))
-      LogError("Error writing event CMD ABORT to Connection Manager (%d).", error);
+    if (!serve || !writeEvent(makeRequest(brokla::kEventCmdAbort, processId()), error))
+      LogError("Error writing event CMD ABORT to Connection Manager (%d).", serve ? error : ENOTCONN);
     return true;
   }
   if (mask.TestBit(brokla::kEventNewApp)) {
-    if (!writeEvent(makeRequest(brokla::kEventNewApp, data), error))
-      LogError("Error writing event NEW APP to Connection Manager (%d).", error);
+    if (!serve || !writeEvent(makeRequest(brokla::kEventNewApp, data), error))
+      LogError("Error writing event NEW APP to Connection Manager (%d).", serve ? error : ENOTCONN);
     return true;
   }
   LogInfo("PostInstrEvent called for unrecognized event!");
   return false;
 }
 
-bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask,
+bool GetInstrEvent(CLanInstr* /*table*/, EventMask wantMask, EventMask& gotMask,
                    std::vector<std::uint8_t>& data) {
   LinkState& link = Link();
-  // Never waits for a request under way: that one meets a lost manager itself, and the
-  // next read tries again.
-  auto checkIfFree = [&] {
-    std::unique_lock pipeLock(link.pipeMutex, std::try_to_lock);
-    if (pipeLock.owns_lock()) (void)checkManager(table);
-  };
-  if (link.relinkNeeded) checkIfFree();
+  if (!pipesServe()) return false;
+  int error = 0;
   {
     std::lock_guard lock(link.eventMutex);
-    // A closed pipe holds no events (a manager lost under a lock is seen to above).
     if (!link.eventPipe.isOpen()) return false;
     for (;;) {
       const auto waiting = link.eventPipe.peek();
-      if (!waiting) break;  // the manager's end is gone: logged, and the pipes closed, below
+      if (!waiting) {
+        error = link.eventPipe.error();
+        break;  // the manager's end is gone: said, and the gate told, below
+      }
       if (*waiting == 0) return false;
       std::vector<std::uint8_t> bytes(*waiting);
       const auto r = link.eventPipe.read(bytes, 0ms);
@@ -759,7 +826,13 @@ bool GetInstrEvent(CLanInstr* table, EventMask wantMask, EventMask& gotMask,
       return true;
     }
   }
-  checkIfFree();
+  if (deviceOpen()) {
+    managerLost("Error peeking event pipe %d", error);
+  } else {
+    LogError("Error peeking event pipe %d", error);
+    std::lock_guard pipeLock(link.pipeMutex);
+    closePipes();
+  }
   return false;
 }
 

@@ -5,16 +5,14 @@
 //
 // A request whose write or read fails, or whose reply is malformed (wrong type, wrong
 // instrument id, length byte out of range), is a failure: no instruments, not locked.
-// After a failed write or read both pipes are closed, so that a reply arriving late can
-// never be taken for the next request's; the next enumeration says hello again.
+// Without an open device, both pipes are closed after a failed write or read, so that a
+// reply arriving late can never be taken for the next request's; the next enumeration says
+// hello again.
 //
-// A manager that goes away while this process holds an instrument (stopped, restarted or
-// upgraded: a failed peek, write or read shows it) takes its lock table with it. The
-// commands of the open device go on locking locally; the next request, command or event
-// read says hello to the manager that came back (one try; when it is not back, again after
-// 3 s, and that it cannot be reached is said once) and takes the lock again. When another
-// application took the instrument meanwhile, this process has lost it: its commands are
-// refused as locked by another user, and InstrumentLockLost says so once.
+// With a device open, the link to the manager is the gate's (LinkGate.h): a manager that
+// goes away under the lock is said once, nothing is written to it, and the relinker takes
+// the lock again from the one that comes back; a reply that comes late is owed and taken
+// off before the next request's.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "link/ConnectString.h"
 #include "link/LanTypes.h"
+#include "platform/clock.h"
 
 // Opens the application pipe (20 ms apart, up to 1000 ms), sends the hello with the
 // process id, opens the event pipe and announces the process on it. False, with both
@@ -52,9 +51,16 @@ bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& t
 // when the manager no longer knows the instrument.
 int UnlockInstrument(CLanInstr* table);
 
-// The manager's COMM status and laser status bytes of the instrument.
-bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* laser);
-bool GetInstrumentCommStatus(CLanInstr* table, std::uint8_t* comm);
+// Whether the open device's manager is still at the other end of the event pipe (a look
+// without waiting); when not, its loss is said once and the gate told.
+void CheckManagerPipes();
+
+// The manager's COMM status and laser status bytes of the instrument; the reply is waited
+// for until `until` at most (and the manager's own 30 s).
+bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* laser,
+                         platform::SteadyTime until = platform::SteadyTime::max());
+bool GetInstrumentCommStatus(CLanInstr* table, std::uint8_t* comm,
+                             platform::SteadyTime until = platform::SteadyTime::max());
 bool GetInstrumentLaserStatus(CLanInstr* table, std::uint8_t* laser);
 
 // Posts CMD ABORT (bit 23: the process id is sent) or NEW APP (bit 2: `data` is sent).

@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 constexpr int kMaxReply = 199;
 constexpr int kBootReplyMax = 20;
 constexpr auto kRebootPoll = 100ms;
-// How often SerialPoll looks whether the link reached a manager that went away again.
-constexpr auto kRelinkPoll = 500ms;
 constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
+// How long a look for a manager that was away may take (a local connect: at once).
+constexpr auto kManagerLookup = 1000ms;
 
 // Acquisitions of any channel's command mutex; for the log lines only.
 std::atomic<int> g_commMutexCount{0};
@@ -147,15 +147,28 @@ void CLanComm::DropInstrument() {
 }
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
-  if (lostForGood_) return kErrConnectionLost;
+  LinkGate& gate = Link().gate;
+  // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
+  // it) ends the rest, and this command reaches the instrument at its new address.
+  if (gate.IsResting()) {
+    std::vector<std::uint8_t> data;
+    (void)CheckEvents(data);
+  }
+  const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   bool spent = false;
-  const int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
+  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone).
-  if (r != kErrConnectionLost || spent) return r;
-  if (!ReconnectInstrument(instrument_.get())) return kErrConnectionLost;
-  return ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true);
+  if (r == kErrConnectionLost && !spent && !gate.IsResting() && gate.Reach() != InstrumentReach::restarting) {
+    r = ReconnectInstrument(instrument_.get())
+            ? ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true)
+            : kErrConnectionLost;
+  }
+  // No connection could be made for the command: the instrument is unreachable (gone or
+  // hung), and every later command would wait out its own reconnect for nothing.
+  if (r == kErrConnectionLost && !IsInstrumentOpen()) gate.InstrumentUnreachable(epoch);
+  return r;
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {
@@ -207,11 +220,15 @@ int CLanComm::OpenDevice(const char* connectString) {
                ConnectStringOf(instrument_->First()).c_str(), requested.c_str());
       return kErrScannerInUse;
     }
+    // A reopen tries the instrument again, and takes a lock lost to another application
+    // again when it is free.
+    Link().gate.EndRest();
     try {
       if (!isLockedInstrument(instrument_.get(), true)) return kErrLockFailed;
     } catch (...) {
       return kErrConnectionLost;
     }
+    Link().gate.LockTakenAgain();
     return 0;
   };
   if (IsConnected()) {
@@ -238,7 +255,8 @@ int CLanComm::OpenDevice(const char* connectString) {
     const auto exclusive = ExclusiveTable();
     instrument_ = std::move(table);
     connected_ = true;
-    lostForGood_ = false;
+    Link().gate.EndRest();
+    Link().gate.Opened();
   };
   connectString_ = named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
   if (!connectString_.empty()) {
@@ -336,12 +354,9 @@ int CLanComm::WriteBinaryString(const std::uint8_t* bytes, int count, int* writt
 
 int CLanComm::AfterCommand(int result) {
   // A channel that is not open was never connected: only an open one can lose its instrument.
-  if (result == kErrConnectionLost && IsConnected()) {
-    // No connection could be made for the command: the instrument is unreachable (gone or
-    // hung), and every later command would wait out its own reconnect for nothing.
-    if (!IsInstrumentOpen()) lostForGood_ = true;
+  // An instrument restarting for its new runtime is not lost.
+  if (result == kErrConnectionLost && IsConnected() && Link().gate.Reach() != InstrumentReach::restarting)
     owner_->OnConnectionLost(result);
-  }
   return result;
 }
 
@@ -441,7 +456,7 @@ int CLanComm::ReadStringUnblocked(char* buffer, int max, int* read) {
 int CLanComm::SendUnblockedCommand(const char* line, int count) {
   TableUse use(*this);
   if (!line || count < 0) return kErrBadParameter;
-  if (!IsConnected() || lostForGood_) return kErrConnectionLost;
+  if (!IsConnected()) return kErrConnectionLost;
   replyReady_ = false;
   readOffset_ = 0;
   readBuffer_.clear();
@@ -562,56 +577,70 @@ std::uint8_t CLanComm::SerialPoll() {
   TableUse use(*this);
   LogDebug(6, "SerialPoll()");
   if (!IsConnected()) return 255;
+  LinkGate& gate = Link().gate;
+  const auto timeout = std::chrono::milliseconds(timeoutMs_);
   std::uint8_t comm = 0;
-  if (!GetInstrumentCommStatus(instrument_.get(), &comm)) {
-    if (Link().relinkNeeded) {
-      // The manager went away under the open device, which the instrument's own connection
-      // does not mend: it is asked again once the link reaches it again.
-      if (!AskAgainAfterRelink(comm)) return 255;
-    } else {
-      if (lostForGood_) return 255;
-      ReconnectInstrument(instrument_.get());
-      if (!GetInstrumentCommStatus(instrument_.get(), &comm)) return 255;
+  if (!GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) {
+    switch (gate.Manager()) {
+      case ManagerLink::away:
+      case ManagerLink::unconfirmed:
+        // The manager went away under the open device, which the instrument's own connection
+        // does not mend: it is asked again once the link reaches it again, waited for once
+        // per loss (within the command time-out), so that a manager that stays away does not
+        // hold every poll.
+        if (!gate.WaitLinked(gate.LeftLinkedAt() + timeout) ||
+            !GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) {
+          LogWarning(
+              "SerialPoll(): the Connection Manager could not be reached; the instrument's status is "
+              "unknown.");
+          return 255;
+        }
+        break;
+      case ManagerLink::linked:
+      case ManagerLink::closed: {
+        // The manager answered, but had no status of the instrument: its connection is
+        // tried once more (unless it rests after a loss).
+        if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting) return 255;
+        const std::uint64_t epoch = gate.Epoch();
+        if (!ReconnectInstrument(instrument_.get())) gate.InstrumentUnreachable(epoch);
+        if (!GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) return 255;
+        break;
+      }
+      case ManagerLink::silent:
+      case ManagerLink::lostToOther:
+        return 255;
     }
-  }
-  {
-    std::lock_guard lock(awayMutex_);
-    awaySince_.reset();
   }
   LogDebug(6, "SerialPoll():  Result: %d", comm);
   return comm;
 }
 
-bool CLanComm::AskAgainAfterRelink(std::uint8_t& comm) {
-  platform::SteadyTime deadline;
-  {
-    std::lock_guard lock(awayMutex_);
-    if (!awaySince_) awaySince_ = platform::steadyNow();
-    deadline = *awaySince_ + std::chrono::milliseconds(timeoutMs_);
-  }
-  if (platform::steadyNow() >= deadline) return false;  // waited for it once already
-  while (platform::steadyNow() < deadline) {
-    platform::sleepFor(kRelinkPoll);
-    // A query of the lock held here tries the manager again (as often as the link allows)
-    // without a request that would fail while it is away.
-    try {
-      (void)isLockedInstrument(instrument_.get(), false);
-    } catch (int) {
-      return false;  // the manager that came back no longer knows the instrument
-    }
-    if (!Link().relinkNeeded) return GetInstrumentCommStatus(instrument_.get(), &comm);
-  }
-  LogWarning(
-      "SerialPoll(): the Connection Manager could not be reached; the instrument's status is unknown.");
-  return false;
+bool CLanComm::IsManagerRelinkPending() const {
+  const ManagerLink s = Link().gate.Manager();
+  return IsConnected() && (s == ManagerLink::away || s == ManagerLink::unconfirmed);
 }
 
-bool CLanComm::IsManagerRelinkPending() const { return IsConnected() && Link().relinkNeeded; }
-
 bool CLanComm::IsConnectionManagerAway() const {
-  if (!IsManagerRelinkPending()) return false;
-  // Pipes kept open: the manager is back but does not list the instrument yet.
-  return !IsConnectionManagerConnected();
+  // Looked for again first: a manager that came back since is not said to be away.
+  return IsConnected() && Link().gate.StillAway(platform::steadyNow() + kManagerLookup);
+}
+
+int CLanComm::ResumeAfterLoss() {
+  LinkGate& gate = Link().gate;
+  gate.EndRest();
+  if (!IsConnected() || gate.Manager() != ManagerLink::lostToOther) return 0;
+  // The lock went to another application while the manager restarted: taken again now that
+  // it may be free, or the initialisation is refused.
+  TableUse use(*this);
+  try {
+    if (!instrument_ || !isLockedInstrument(instrument_.get(), true)) return kErrLockedByOther;
+  } catch (int e) {
+    return e;
+  }
+  gate.LockTakenAgain();
+  LogInfo("Took the lock of the scanner %s again from the Connection Manager.",
+          ConnectStringOf(instrument_->First()).c_str());
+  return 0;
 }
 
 int CLanComm::IsRuntimeOnline(bool* online) {
@@ -669,6 +698,18 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     ~Unregister() { self->UnregisterEventInterest(brokla::kEventReboot); }
   } unregister{this};
 
+  // The boot command and the start of the restart are one unit: no other thread's command
+  // may meet the instrument restarting before the link knows it does.
+  if (!LockComm()) return kErrInstrumentBusy;
+  struct Unlock {
+    CLanComm* self;
+    bool held = true;
+    void release() {
+      if (held) (void)self->UnlockComm();
+      held = false;
+    }
+    ~Unlock() { release(); }
+  } unlock{this};
   const std::string boot = "boot\n";
   int written = 0;
   if (const int r = WriteString(boot.c_str(), static_cast<int>(boot.size()), &written); r != 0) return r;
@@ -680,22 +721,40 @@ int CLanComm::DownloadRuntime(const char* fileName) {
   if (*status != 0) return static_cast<int>(*status);
 
   LogInfo("Downloading 68K Runtime: %s", fileName);
-  CloseInstrument(instrument_.get());  // the instrument restarts and loads the runtime
+  // The instrument restarts and loads the runtime: meanwhile other commands fail at once
+  // (they neither reconnect nor make it rest), and its reboot ends that.
+  LinkGate& gate = Link().gate;
+  gate.BeginRestart();
+  struct EndRestart {
+    LinkGate& gate;
+    ~EndRestart() { gate.EndRest(); }
+  } endRestart{gate};
+  CloseInstrument(instrument_.get());
+  unlock.release();
 
   const std::uint64_t polls = ((length / 100000) * 2000 + 12000) / 100;
   bool back = false;
   for (std::uint64_t i = 0; i < polls && !back; ++i) {
-    EventMask want;
-    want.SetBit(brokla::kEventReboot);
-    EventMask got;
+    // The status thread may read the reboot event first: it notes it for this wait too.
     std::vector<std::uint8_t> data;
-    if (GetInstrEvent(instrument_.get(), want, got, data)) {
-      TakeEventEntry(data, back);
+    (void)CheckEvents(data);
+    std::vector<std::uint8_t> event;
+    {
+      std::lock_guard lock(rebootMutex_);
+      if (rebooted_) {
+        rebooted_ = false;
+        event = std::move(rebootEvent_);
+        rebootEvent_.clear();
+      }
+    }
+    if (!event.empty()) {
+      TakeEventEntry(event, back);
       continue;
     }
     platform::sleepFor(kRebootPoll);
   }
   if (!back) return kErrNotReady;
+  gate.EndRest();
 
   LogOpened("Opened connection to scanner on %s");
   const int r = SendPeek();
@@ -739,8 +798,16 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
   EventMask got;
   if (!GetInstrEvent(instrument_.get(), want, got, data)) return false;
   if (got.TestBit(brokla::kEventReboot)) {
-    rebooted_ = true;
-    rebootEvent_ = data;
+    {
+      std::lock_guard lock(rebootMutex_);
+      rebooted_ = true;
+      rebootEvent_ = data;
+    }
+    // This instrument is back: its new address is taken at once, and a rest after its loss
+    // ends (the status thread's reopen, if any, peeks it).
+    bool same = false;
+    TakeEventEntry(data, same);
+    if (same && Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
   }
   if (got.TestBit(brokla::kEventLaserPowerChange)) laserPowerChanged_ = true;
   return true;
@@ -748,21 +815,31 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
 
 bool CLanComm::ReopenAfterReboot() {
   TableUse use(*this);
-  if (!rebooted_) {
+  bool pending = false;
+  {
+    std::lock_guard lock(rebootMutex_);
+    pending = rebooted_;
+  }
+  if (!pending) {
     std::vector<std::uint8_t> data;
     CheckEvents(data);
   }
   // The connection manager restarted and another application has the instrument now.
   if (InstrumentLockLost(instrument_.get())) throw kErrLockedByOther;
-  if (!rebooted_) return false;
-  rebooted_ = false;
+  std::vector<std::uint8_t> event;
+  {
+    std::lock_guard lock(rebootMutex_);
+    if (!rebooted_) return false;
+    rebooted_ = false;
+    event = std::move(rebootEvent_);
+    rebootEvent_.clear();
+  }
   bool same = false;
-  TakeEventEntry(rebootEvent_, same);
-  rebootEvent_.clear();
+  TakeEventEntry(event, same);
   if (!same) return false;  // another instrument rebooted: nothing to do here
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
-  lostForGood_ = false;  // it is back, at its new address
+  Link().gate.EndRest();  // it is back, at its new address
   const int r = SendPeek();
   if (r != kResultCompleted) throw r;
   return true;

@@ -114,11 +114,11 @@ class CLanComm {
   // instrument while the connection manager restarted.
   bool ReopenAfterReboot();
 
-  // After a connection was found lost for good (566 after the command's reconnect),
-  // commands fail at once with 566 instead of each waiting out a reconnect of its own: the
-  // scanner is in its error state by then. Opening the device again, the instrument's
-  // reboot and this call (a new initialisation) let commands reach it again.
-  void ResumeAfterLoss() { lostForGood_ = false; }
+  // A new initialisation: the instrument is tried again at once (a rest after its loss
+  // ends), and a lock lost to another application while the manager restarted is taken
+  // again. 0, or 605 when another application still holds the instrument (566 when the
+  // manager no longer knows it).
+  int ResumeAfterLoss();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }
@@ -142,9 +142,6 @@ class CLanComm {
   int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);
   // A command's result: a connection still lost after the reconnect is told to the owner.
   int AfterCommand(int result);
-  // SerialPoll's wait for the link to reach a manager that went away; true with `comm`
-  // when the manager answered within it.
-  bool AskAgainAfterRelink(std::uint8_t& comm);
   // The kept reply did not end with its line end: logged, and 603 for the reader.
   int IncompleteReply(std::string_view read);
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
@@ -174,7 +171,6 @@ class CLanComm {
   mutable std::condition_variable useEnded_;
   mutable int tableUsers_ = 0;
   std::atomic<bool> connected_{false};
-  std::atomic<bool> lostForGood_{false};
   LanResponseList responses_;
   std::size_t readOffset_ = 0;
   std::vector<std::uint8_t> readBuffer_;
@@ -182,11 +178,10 @@ class CLanComm {
   bool replyReady_ = false;
   LanFrame frame_ = LanFrame::Binary(std::string_view());  // reused for every command
   std::atomic<bool> laserPowerChanged_{false};
+  // A reboot event seen (by the status thread, or a download's wait) and its data.
+  std::mutex rebootMutex_;
   bool rebooted_ = false;
-  std::vector<std::uint8_t> rebootEvent_;  // data of the last reboot event seen
-  // When SerialPoll first found the manager away (none while it answers).
-  std::mutex awayMutex_;
-  std::optional<platform::SteadyTime> awaySince_;
+  std::vector<std::uint8_t> rebootEvent_;
 };
 
 // Holds a channel's command mutex for a scope; throws the int error 634 when it cannot

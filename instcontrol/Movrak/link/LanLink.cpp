@@ -382,6 +382,9 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
   }
+  // The one gate before the instrument: no connection, no byte, unless it says so.
+  if (const int r = link.gate.Admit(deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec)); r != 0)
+    return r;
   if (!link.socket.valid()) {
     if (const int r = OpenInstrument(instrument); r != 0) {
       if (reconnectSpent) *reconnectSpent = true;
@@ -520,6 +523,7 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
     LogError("GetScanData Parameter Error");
     return kErrBadParameter;
   }
+  if (Link().gate.IsResting()) return kErrConnectionLost;  // no reconnect while it rests
   if (!Link().socket.valid()) {
     if (const int r = OpenInstrument(instrument); r != 0) return r;
   }

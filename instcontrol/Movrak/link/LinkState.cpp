@@ -3,6 +3,7 @@
 #include <algorithm>
 
 LinkState::~LinkState() {
+  gate.Closed();  // the relinker uses the pipes and records below
   // Only wakes the monitors: the socket goes anyway, and no monitor ends the link itself.
   if (socket.valid()) (void)socket.shutdown();
   for (auto& r : records)

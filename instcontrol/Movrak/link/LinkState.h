@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/LanTypes.h"
+#include "link/LinkGate.h"
 #include "platform/clock.h"
 #include "platform/localpipe.h"
 #include "platform/net.h"
@@ -30,16 +31,9 @@ struct LinkState {
   std::mutex eventMutex;
   platform::localpipe::Pipe eventPipe;
 
-  // The pipes failed while this process held an instrument's lock: the manager that
-  // served them is gone (stopped or restarted), and the one that comes back knows nothing
-  // of the lock. It is said hello to again and the lock is taken again from it before a
-  // request needs it.
-  std::atomic<bool> relinkNeeded{false};
-  // Under pipeMutex: no new try before this time (a manager that is not back is asked
-  // again at the next operation or status cycle after it), and what was said already.
-  platform::SteadyTime relinkNotBefore{};
-  bool unreachableSaid = false;
-  bool unlistedSaid = false;
+  // Replies a manager still owes this process (a request it did not answer in time): taken
+  // off, unread, before the next request's. Under pipeMutex.
+  int owed = 0;
 
   platform::net::Socket socket;  // not valid(): the "no socket" state
 
@@ -63,6 +57,9 @@ struct LinkState {
   // Guards the response lists while a monitor appends, and the lock records.
   platform::CriticalSection cs;
   std::list<std::unique_ptr<CLanInstrInfo>> records;
+
+  // Whether commands may reach the instrument, and the relinker (last: it goes first).
+  LinkGate gate;
 };
 
 LinkState& Link();

@@ -353,6 +353,14 @@ TEST_F(CommandChannelTest, ReopenAfterRebootOnlyForItsOwnInstrument) {
 class ManagerRestartChannelTest : public CommandChannelTest {
  protected:
   ManagerRestartChannelTest() : scoped_(clock_) {}
+  // Moves the clock on until the relinker holds the lock again (bounded in real time).
+  bool DriveUntilLinked() {
+    for (int step = 0; step < 200; ++step) {
+      if (Link().gate.WaitForState(ManagerLink::linked, 20ms)) return true;
+      clock_->advance(1000ms);
+    }
+    return false;
+  }
   // One status cycle of the channel's status thread, 3 s after the last.
   bool StatusCycle(CLanComm& comm) {
     clock_->advance(3000ms);
@@ -379,13 +387,21 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
 
   // Back, but the instrument has not announced itself to it yet: the pipes of that hello
   // serve the next tries.
+  const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
   manager.start({});
-  for (int cycle = 0; cycle < 3; ++cycle) EXPECT_FALSE(StatusCycle(comm));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_TRUE(clock_->waitForWaiters(1));  // the relinker waits for its next try
+    EXPECT_FALSE(StatusCycle(comm));
+    ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + cycle + 1));
+  }
+  EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
   EXPECT_EQ(logCount("does not list the scanner " + connectString()), 1) << log();
   // It numbers the instrument afresh; the next cycle takes the lock there.
   const std::uint32_t newId = kInstrumentId + 5;
   manager.addInstrument(simEntry(newId));
+  ASSERT_TRUE(clock_->waitForWaiters(1));
   EXPECT_FALSE(StatusCycle(comm));
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 10s));
   EXPECT_EQ(manager.lockCount(newId), 1);
   EXPECT_EQ(manager.countRequests(brokla::kMsgHello), 2);
   EXPECT_EQ(comm.GetInstrument()->First().id, newId);
@@ -465,10 +481,11 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
 
-// The instrument lost to another application is let go, used by one command, and taken
-// by a third application, twice over: the lock that one command took went back to the
-// manager with it, and nothing of it lets a later command through to the instrument.
-TEST_F(ManagerRestartChannelTest, ALockGivenBackAtACommandsEndIsNoLongerClaimed) {
+// The instrument lost to another application stays lost when that one lets go: only an
+// initialisation (or a reopen) takes its lock again, and then holds it at the manager
+// between commands, so that a third application cannot take it between two of them. While
+// the other one holds it, the initialisation is refused and nothing reaches the instrument.
+TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   manager.stop();
@@ -476,61 +493,71 @@ TEST_F(ManagerRestartChannelTest, ALockGivenBackAtACommandsEndIsNoLongerClaimed)
   manager.setForeignLock(kInstrumentId, 1);
   std::size_t sent = sim.lines().size();
   EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(comm.ResumeAfterLoss(), movrak::kErrLockedByOther);
   EXPECT_EQ(sim.lines().size(), sent);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     manager.setForeignLock(kInstrumentId, 0);  // the other application lets go
-    EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
-    EXPECT_EQ(sim.lines().back(), "poke 10 2");
-    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);  // given back at the command's end
-    EXPECT_FALSE(FindLockRecord(comm.GetInstrument())->locked);
-
-    manager.setForeignLock(kInstrumentId, 1);  // and a third one takes it
     sent = sim.lines().size();
-    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrLockedByOther);
+    EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrLockedByOther);
     EXPECT_EQ(sim.lines().size(), sent);
+    EXPECT_EQ(comm.ResumeAfterLoss(), 0);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+    EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    EXPECT_EQ(sim.lines().back(), "poke 10 3");
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // still held between commands
+
+    // Lost again to the next restart.
+    manager.stop();
+    manager.start({simEntry()});
+    manager.setForeignLock(kInstrumentId, 1);
+    sent = sim.lines().size();
+    EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrLockedByOther);
+    EXPECT_EQ(sim.lines().size(), sent);
   }
   EXPECT_EQ(comm.CloseDevice(), 0);
-  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the third application's
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
 
 // A manager that comes back but never answers (hung, still starting, or not the manager
-// at all) holds no command: each gives up on it after a short wait, well within the
-// command's own time-out, and the lock is taken again once the manager answers.
-TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentHoldsNoCommand) {
+// at all) has not confirmed the lock: no command reaches the instrument, each is refused
+// within its own time-out, and the lock is taken again once the manager answers. Twice: the
+// second restart after the link reached the first new manager again.
+TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentLetsNoCommandThrough) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  // Twice: the second restart after the link reached the first new manager again.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(manager.waitForEventClients(1));
     manager.setAnswering(false);
     manager.stop();
+    const int hellos = manager.countRequests(brokla::kMsgHello);
     manager.start({simEntry()});
 
     for (int command = 0; command < 3; ++command) {
       SCOPED_TRACE(command);
-      clock_->advance(3000ms);  // a status cycle on: the manager is tried again
-      const int hellos = manager.countRequests(brokla::kMsgHello);
+      const std::size_t sent = sim.linesReceived();
       const auto start = clock_->steadyNow();
       auto done = std::async(std::launch::async,
                              [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); });
       driveUntilReady(*clock_, done, 100ms);
-      EXPECT_EQ(done.get(), 0);
-      EXPECT_LT(clock_->steadyNow() - start, std::chrono::milliseconds(comm.GetTimeout()));
-      EXPECT_TRUE(manager.waitForRequests(brokla::kMsgHello, hellos + 1));  // it was asked
+      EXPECT_EQ(done.get(), movrak::kErrLockedByOther);
+      EXPECT_LE(clock_->steadyNow() - start,
+                std::chrono::milliseconds(comm.GetTimeout()) + 1s);  // steps of 100 ms
+      EXPECT_EQ(sim.linesReceived(), sent);
     }
-    EXPECT_EQ(sim.memory(0x10), 2);
+    // Said hello to again only once its reply time-out (30 s) passed.
+    EXPECT_GE(manager.countRequests(brokla::kMsgHello), hellos + 1);
+    EXPECT_LE(manager.countRequests(brokla::kMsgHello), hellos + 2);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
     // Said once for each loss, not for each try.
-    EXPECT_EQ(logCount("Timed out waiting for startup message response from Connection Manager"), round + 1)
-        << log();
-    EXPECT_EQ(logCount("The Connection Manager cannot be reached"), round + 1) << log();
+    EXPECT_EQ(logCount("Connecting to the Connection Manager again."), round + 1) << log();
+    EXPECT_EQ(logCount("has not confirmed this application's lock"), round + 1) << log();
 
+    // Answering again: the next hello after the one it did not answer in time links it.
     manager.setAnswering(true);
-    clock_->advance(3000ms);
+    ASSERT_TRUE(DriveUntilLinked());
     EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
     // The open's, and one for each new manager.

@@ -10,6 +10,7 @@
 
 #include "LinkFixture.h"
 #include "link/ErrorIds.h"
+#include "link/LinkGate.h"
 #include "link/LinkState.h"
 #include "platform/net.h"
 
@@ -240,8 +241,8 @@ TEST_F(RawInstrumentTest, AReplyPastItsTimeOutIsNeverTakenForTheNextCommands) {
 // The instrument hangs (its process stopped) during a command: the command times out,
 // and the connections of the next ones are not even made. Each command may reconnect once
 // (two attempts, 3 s apart): the reconnect it makes against a stale reply is that one. Once
-// that reconnect found no instrument, it is lost for good: later commands fail at once
-// instead of each waiting out a reconnect of its own, until a new initialisation. Then the
+// that reconnect found no instrument, it rests: later commands fail at once instead of each
+// waiting out a reconnect of its own, until a new initialisation or the rest's end. Then the
 // instrument is back, and hangs again.
 TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
   auto clock = std::make_shared<platform::ManualClock>();
@@ -275,8 +276,12 @@ TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
     raw.Hang(false);
     ASSERT_TRUE(raw.WaitForConnections(connections + 1));
     EXPECT_EQ(run("peek 3\n"), movrak::kErrConnectionLost);
-    EXPECT_EQ(raw.Connections(), connections + 1);  // not even tried
-    comm.ResumeAfterLoss();
+    EXPECT_EQ(raw.Connections(), connections + 1);  // not tried while it rests
+    if (round == 0) {
+      EXPECT_EQ(comm.ResumeAfterLoss(), 0);  // a new initialisation ends the rest at once
+    } else {
+      clock->advance(LinkGate::kDefaultRest);  // and so does the rest's own end
+    }
     EXPECT_EQ(run("peek 3\n"), 0);
     EXPECT_EQ(Rest(), "peek 3");
   }

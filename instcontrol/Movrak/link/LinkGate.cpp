@@ -1,0 +1,281 @@
+#include "link/LinkGate.h"
+
+#include "Jotwell/Logger.h"
+#include "link/BroklaClient.h"
+#include "link/ErrorIds.h"
+
+using namespace movrak;
+
+namespace {
+
+const char* nameOf(ManagerLink s) {
+  switch (s) {
+    case ManagerLink::closed:
+      return "closed";
+    case ManagerLink::linked:
+      return "linked";
+    case ManagerLink::silent:
+      return "silent";
+    case ManagerLink::away:
+      return "away";
+    case ManagerLink::unconfirmed:
+      return "unconfirmed";
+    case ManagerLink::lostToOther:
+      return "lost to another application";
+  }
+  return "?";
+}
+
+bool passes(ManagerLink s) {
+  return s == ManagerLink::closed || s == ManagerLink::linked || s == ManagerLink::silent;
+}
+
+}  // namespace
+
+LinkGate::~LinkGate() { StopRelinker(); }
+
+int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
+  // A manager that went away under the lock shows as the end of its event pipe: looked at
+  // (without waiting) before each command, so that its loss is met before the bytes go.
+  if (const ManagerLink s = Manager(); s == ManagerLink::linked || s == ManagerLink::silent)
+    CheckManagerPipes();
+
+  std::unique_lock lock(m_);
+  if (epoch) *epoch = epoch_;
+  if (reach_ == InstrumentReach::restarting) return kErrConnectionLost;
+  if (reach_ == InstrumentReach::resting) {
+    if (platform::steadyNow() < restUntil_) return kErrConnectionLost;
+    reach_ = InstrumentReach::reachable;  // rested: the next command tries again
+  }
+  if (manager_ == ManagerLink::away) {
+    // Before going on without a manager, make sure none has come back meanwhile.
+    const std::uint64_t asked = ++probesAsked_;
+    changed_.notify_all();
+    (void)platform::clock().waitUntil(changed_, lock, until, [&] {
+      return stop_ || probesDone_ >= asked || manager_ != ManagerLink::away;
+    });
+  }
+  if (manager_ == ManagerLink::unconfirmed) {
+    (void)platform::clock().waitUntil(changed_, lock, until,
+                                      [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
+  }
+  if (manager_ == ManagerLink::away || passes(manager_)) return 0;
+  if (manager_ == ManagerLink::unconfirmed) {
+    if (SayOnceLocked(LossNote::waiting))
+      LogError(
+          "The Connection Manager has not confirmed this application's lock of the scanner yet: its commands "
+          "are refused until it does.");
+  }
+  return kErrLockedByOther;
+}
+
+ManagerLink LinkGate::Manager() const {
+  std::lock_guard lock(m_);
+  return manager_;
+}
+
+InstrumentReach LinkGate::Reach() const {
+  std::lock_guard lock(m_);
+  return reach_;
+}
+
+std::uint64_t LinkGate::Epoch() const {
+  std::lock_guard lock(m_);
+  return epoch_;
+}
+
+bool LinkGate::IsResting() const {
+  std::lock_guard lock(m_);
+  return reach_ == InstrumentReach::resting && platform::steadyNow() < restUntil_;
+}
+
+bool LinkGate::WaitLinked(platform::SteadyTime until) {
+  std::unique_lock lock(m_);
+  if (manager_ == ManagerLink::away) {
+    ++probesAsked_;
+    changed_.notify_all();
+  }
+  (void)platform::clock().waitUntil(changed_, lock, until, [&] {
+    return stop_ || manager_ == ManagerLink::linked || manager_ == ManagerLink::silent ||
+           manager_ == ManagerLink::closed || manager_ == ManagerLink::lostToOther;
+  });
+  return manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
+}
+
+bool LinkGate::StillAway(platform::SteadyTime until) {
+  std::unique_lock lock(m_);
+  if (manager_ != ManagerLink::away) return false;
+  const std::uint64_t asked = ++probesAsked_;
+  changed_.notify_all();
+  (void)platform::clock().waitUntil(
+      changed_, lock, until, [&] { return stop_ || probesDone_ >= asked || manager_ != ManagerLink::away; });
+  return manager_ == ManagerLink::away;
+}
+
+platform::SteadyTime LinkGate::LeftLinkedAt() const {
+  std::lock_guard lock(m_);
+  return leftLinked_;
+}
+
+void LinkGate::SetManagerLocked(ManagerLink state) {
+  if (manager_ == state) return;
+  LogDebug(3, "Connection Manager link: %s -> %s", nameOf(manager_), nameOf(state));
+  const bool wasUp = manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
+  const bool up = state == ManagerLink::linked || state == ManagerLink::silent;
+  if (wasUp && !up) leftLinked_ = platform::steadyNow();
+  // A loss ends when the lock is held again (or the device closes): the next one is said anew.
+  if (state == ManagerLink::linked || state == ManagerLink::closed) said_ = 0;
+  manager_ = state;
+  changed_.notify_all();
+}
+
+void LinkGate::Opened() {
+  std::unique_lock lock(m_);
+  SetManagerLocked(ManagerLink::linked);
+  stop_ = false;
+  if (relinker_ && relinker_->running()) return;
+  lock.unlock();
+  // One relinker per open device; it waits on the state until there is work.
+  auto thread = std::make_unique<platform::Thread>();
+  if (!thread->start([this](platform::Event&) { return RunRelinker(*this); }, "relinker")) {
+    LogError("Unable to start the Connection Manager relink thread.");
+    return;
+  }
+  lock.lock();
+  relinker_ = std::move(thread);
+}
+
+void LinkGate::Closed() {
+  StopRelinker();
+  std::lock_guard lock(m_);
+  SetManagerLocked(ManagerLink::closed);
+  reach_ = InstrumentReach::reachable;
+  ++epoch_;
+}
+
+void LinkGate::StopRelinker() {
+  std::unique_ptr<platform::Thread> thread;
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+    changed_.notify_all();
+    thread = std::move(relinker_);
+  }
+  if (thread) (void)thread->join();
+}
+
+void LinkGate::ManagerGone() {
+  std::lock_guard lock(m_);
+  if (manager_ != ManagerLink::linked && manager_ != ManagerLink::silent) return;
+  SetManagerLocked(ManagerLink::away);
+}
+
+void LinkGate::ManagerLate() {
+  std::lock_guard lock(m_);
+  if (manager_ == ManagerLink::linked) SetManagerLocked(ManagerLink::silent);
+}
+
+void LinkGate::ManagerAnswers() {
+  std::lock_guard lock(m_);
+  if (manager_ == ManagerLink::silent) SetManagerLocked(ManagerLink::linked);
+}
+
+void LinkGate::LockTakenAgain() {
+  std::lock_guard lock(m_);
+  if (manager_ == ManagerLink::lostToOther) SetManagerLocked(ManagerLink::linked);
+}
+
+void LinkGate::RelinkReached() {
+  std::lock_guard lock(m_);
+  ++probesDone_;
+  if (manager_ == ManagerLink::away) SetManagerLocked(ManagerLink::unconfirmed);
+  changed_.notify_all();
+}
+
+void LinkGate::RelinkUnreached() {
+  std::lock_guard lock(m_);
+  probesDone_ = probesAsked_;
+  if (manager_ == ManagerLink::unconfirmed) SetManagerLocked(ManagerLink::away);
+  changed_.notify_all();
+}
+
+void LinkGate::RelinkConfirmed() {
+  std::lock_guard lock(m_);
+  probesDone_ = probesAsked_;
+  if (manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed)
+    SetManagerLocked(ManagerLink::linked);
+}
+
+void LinkGate::RelinkTakenByOther() {
+  std::lock_guard lock(m_);
+  probesDone_ = probesAsked_;
+  if (manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed)
+    SetManagerLocked(ManagerLink::lostToOther);
+}
+
+void LinkGate::InstrumentUnreachable(std::uint64_t epoch) {
+  std::lock_guard lock(m_);
+  // Something ended the rest (or began a restart) since the command began: its finding is old.
+  if (epoch != epoch_ || reach_ == InstrumentReach::restarting) return;
+  if (reach_ != InstrumentReach::resting)
+    LogError("The scanner cannot be reached: its commands fail at once for the next %d s.",
+             static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(rest_).count()));
+  reach_ = InstrumentReach::resting;
+  restUntil_ = platform::steadyNow() + rest_;
+}
+
+void LinkGate::EndRest() {
+  std::lock_guard lock(m_);
+  reach_ = InstrumentReach::reachable;
+  ++epoch_;
+}
+
+void LinkGate::BeginRestart() {
+  std::lock_guard lock(m_);
+  reach_ = InstrumentReach::restarting;
+  ++epoch_;
+}
+
+bool LinkGate::WaitForWork() {
+  std::unique_lock lock(m_);
+  changed_.wait(
+      lock, [&] { return stop_ || manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed; });
+  return !stop_;
+}
+
+bool LinkGate::StopRequested() const {
+  std::lock_guard lock(m_);
+  return stop_;
+}
+
+bool LinkGate::WaitRetry(std::chrono::milliseconds pause) {
+  std::unique_lock lock(m_);
+  const std::uint64_t seen = probesAsked_;
+  (void)platform::clock().waitUntil(changed_, lock, platform::steadyNow() + pause, [&] {
+    return stop_ || probesAsked_ != seen ||
+           (manager_ != ManagerLink::away && manager_ != ManagerLink::unconfirmed);
+  });
+  return !stop_;
+}
+
+bool LinkGate::SayOnce(LossNote note) {
+  std::lock_guard lock(m_);
+  return SayOnceLocked(note);
+}
+
+bool LinkGate::SayOnceLocked(LossNote note) {
+  const unsigned bit = static_cast<unsigned>(note);
+  if (said_ & bit) return false;
+  said_ |= bit;
+  return true;
+}
+
+bool LinkGate::WaitForState(ManagerLink state, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, timeout, [&] { return manager_ == state; });
+}
+
+void LinkGate::SetRest(std::chrono::milliseconds rest) {
+  std::lock_guard lock(m_);
+  rest_ = rest;
+}

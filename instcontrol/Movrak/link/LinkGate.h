@@ -1,0 +1,145 @@
+#pragma once
+// Whether a command of the open device may reach the instrument: the link's recovery after
+// a connection manager that went away (stopped, restarted, hung) and after an instrument
+// that could not be reached, as one state with one gate.
+//
+// The manager's side (one per process, as the pipes are):
+//   closed       no device is open: requests follow the plain request rules
+//   linked       the manager serving this process's pipes counts its lock
+//   silent       the same manager, still there, stopped answering (a reply is owed): it
+//                still counts the lock, so commands go on; no request is written until the
+//                owed reply came
+//   away         the manager that counted the lock is gone and no manager serves the pipe:
+//                commands go on (nobody else can take the instrument without a manager)
+//   unconfirmed  a manager serves the pipe but has not confirmed the lock since it started
+//                (still starting, slow, or not listing the instrument yet): commands wait
+//                for it within their own time-out, then get 605 with nothing sent
+//   lostToOther  the manager gave the instrument to another application: commands get 605
+//                at once until an initialisation or a reopen takes the lock again
+// The relinker thread lives while a device is open and works while away or unconfirmed;
+// only it talks to a manager then:
+// it says hello, finds the instrument and takes the lock again, waiting as long as the
+// manager takes (a late reply is never thrown away), and says each problem once per loss.
+//
+// The instrument's side:
+//   reachable    commands are tried, each with its one reconnect
+//   resting      a command's reconnect found no instrument: commands fail at once with 566
+//                until the rest ends (kRest, or at once on an initialisation, a reopen, a
+//                download or a reboot seen); then the next command tries again
+//   restarting   a runtime download restarts the instrument: commands fail at once with 566
+// Each end of a rest starts a new epoch; a command that began in an earlier one never
+// starts a rest.
+//
+// Invariants (checked by the generated-sequence test after every step):
+// - no command reaches the instrument while a reachable manager does not count the lock;
+// - no command waits for the manager past its own time-out;
+// - each loss is logged once, not once per try;
+// - the relinker and its pipes are gone once the device is closed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+enum class ManagerLink { closed, linked, silent, away, unconfirmed, lostToOther };
+enum class InstrumentReach { reachable, resting, restarting };
+
+// What is said once per loss of the manager.
+enum class LossNote : unsigned {
+  lost = 1u << 0,
+  connecting = 1u << 1,
+  unreachable = 1u << 2,
+  unlisted = 1u << 3,
+  late = 1u << 4,
+  waiting = 1u << 5,
+  eventPipe = 1u << 6,
+};
+
+class LinkGate {
+ public:
+  static constexpr std::chrono::milliseconds kRelinkRetry{3000};
+  static constexpr std::chrono::seconds kDefaultRest{30};
+
+  LinkGate() = default;
+  ~LinkGate();
+  LinkGate(const LinkGate&) = delete;
+  LinkGate& operator=(const LinkGate&) = delete;
+
+  // The gate before every byte to the instrument: 0, 566 (resting or restarting) or 605
+  // (another application has it, or a manager that does not confirm the lock by `until`).
+  // `epoch` gets the instrument side's epoch the command runs in.
+  int Admit(platform::SteadyTime until, std::uint64_t* epoch = nullptr);
+
+  ManagerLink Manager() const;
+  InstrumentReach Reach() const;
+  std::uint64_t Epoch() const;
+  bool IsResting() const;
+  // Waits until the manager's side is linked (or silent) again, or `until`; true when it is.
+  // While away, the manager is looked for at once.
+  bool WaitLinked(platform::SteadyTime until);
+  // While away: has the relinker look for a manager now, and waits for its finding (until
+  // `until` at most). True when still away.
+  bool StillAway(platform::SteadyTime until);
+  // When the manager's side last left linked (for a wait that is made once per loss).
+  platform::SteadyTime LeftLinkedAt() const;
+
+  // ---- transitions of the manager's side
+  void Opened();          // a device was opened with the manager's lock
+  void Closed();          // the device was closed (or the pipes ended): stops the relinker
+  void ManagerGone();     // linked or silent: the manager's end of the pipes is gone
+  void ManagerLate();     // linked: a reply did not come in time
+  void ManagerAnswers();  // silent: the owed reply came
+  void LockTakenAgain();  // lostToOther: the lock was taken again (initialisation, reopen)
+  // The relinker's findings.
+  void RelinkReached();    // a manager serves the pipe
+  void RelinkUnreached();  // none does
+  void RelinkConfirmed();
+  void RelinkTakenByOther();
+
+  // ---- transitions of the instrument's side
+  // A command of `epoch` found no instrument after its reconnect.
+  void InstrumentUnreachable(std::uint64_t epoch);
+  void EndRest();
+  void BeginRestart();
+
+  // ---- for the relinker thread
+  // Until there is relinking to do (true) or the device closes (false).
+  bool WaitForWork();
+  bool StopRequested() const;
+  // Waits for a retry: `pause`, a probe asked by a command, or a stop; false on a stop.
+  bool WaitRetry(std::chrono::milliseconds pause);
+  // True the first time `note` is said in this loss.
+  bool SayOnce(LossNote note);
+
+  // Until the manager's side is `state`, in real time at most `timeout` (tests).
+  bool WaitForState(ManagerLink state, std::chrono::milliseconds timeout);
+
+  // How long a rest lasts (tests shorten it).
+  void SetRest(std::chrono::milliseconds rest);
+
+ private:
+  void StopRelinker();
+  void SetManagerLocked(ManagerLink state);
+  bool SayOnceLocked(LossNote note);
+
+  mutable std::mutex m_;
+  std::condition_variable changed_;
+  ManagerLink manager_ = ManagerLink::closed;
+  InstrumentReach reach_ = InstrumentReach::reachable;
+  std::uint64_t epoch_ = 1;
+  platform::SteadyTime restUntil_{};
+  std::chrono::milliseconds rest_ = kDefaultRest;
+  platform::SteadyTime leftLinked_{};
+  unsigned said_ = 0;
+  // Probes: a command asks the relinker to look for a manager now; done counts answered ones.
+  std::uint64_t probesAsked_ = 0;
+  std::uint64_t probesDone_ = 0;
+  bool stop_ = false;
+  std::unique_ptr<platform::Thread> relinker_;
+};
+
+// The relinker's body (the pipe client's side of it).
+std::uint32_t RunRelinker(LinkGate& gate);

@@ -1,0 +1,235 @@
+#include "link/LinkGate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "LinkFixture.h"
+#include "link/BroklaClient.h"
+#include "link/ErrorIds.h"
+#include "link/LinkState.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The instrument's side on its own: the rest after a loss, its ends, and the epochs that keep
+// a command begun before an end from starting a rest again.
+TEST(LinkGateTest, ARestEndsOnTimeOrAtOnceAndAnOlderCommandNeverStartsOneAgain) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  LinkGate gate;
+  const auto soon = [&] { return clock->steadyNow(); };  // no waiting in these checks
+  EXPECT_EQ(gate.Admit(soon()), 0);
+
+  std::uint64_t epoch = 0;
+  ASSERT_EQ(gate.Admit(soon(), &epoch), 0);
+  gate.InstrumentUnreachable(epoch);
+  EXPECT_EQ(gate.Admit(soon()), movrak::kErrConnectionLost);
+  clock->advance(LinkGate::kDefaultRest - 1ms);
+  EXPECT_EQ(gate.Admit(soon()), movrak::kErrConnectionLost);
+  clock->advance(1ms);
+  EXPECT_EQ(gate.Admit(soon(), &epoch), 0);  // rested: tried again
+
+  // A command that found no instrument, whose finding comes after something ended the rest.
+  gate.InstrumentUnreachable(epoch);
+  ASSERT_EQ(gate.Admit(soon()), movrak::kErrConnectionLost);
+  const std::uint64_t before = gate.Epoch();
+  gate.EndRest();  // an initialisation, a reopen, a reboot seen
+  gate.InstrumentUnreachable(before);
+  EXPECT_EQ(gate.Admit(soon()), 0);
+
+  // A runtime download's restart: commands fail at once and start no rest; its end ends that.
+  ASSERT_EQ(gate.Admit(soon(), &epoch), 0);
+  gate.BeginRestart();
+  gate.InstrumentUnreachable(epoch);
+  EXPECT_EQ(gate.Admit(soon(), &epoch), movrak::kErrConnectionLost);
+  gate.InstrumentUnreachable(epoch);
+  EXPECT_EQ(gate.Reach(), InstrumentReach::restarting);
+  gate.EndRest();
+  EXPECT_EQ(gate.Admit(soon()), 0);
+
+  gate.SetRest(2s);  // a shorter rest is a rest too
+  ASSERT_EQ(gate.Admit(soon(), &epoch), 0);
+  gate.InstrumentUnreachable(epoch);
+  clock->advance(2s);
+  EXPECT_EQ(gate.Admit(soon()), 0);
+}
+
+class RecoveryTest : public LinkTest {
+ protected:
+  static int send(CLanComm& comm, const std::string& line) {
+    CCommLock lock(comm);
+    int written = 0;
+    const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+    if (r != 0) return r;
+    int status = 0;
+    std::string rest;
+    return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
+  }
+
+  TestOwner owner;
+};
+
+// Commands on three threads and a status thread meet a restarted manager together: the loss
+// is said once, the lock is taken once from the new manager, every command goes through, and
+// once the device is closed no thread of the link is left.
+TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
+  const int threadsBefore = threadCount();
+  for (int use = 0; use < 2; ++use) {  // the second use meets it again
+    SCOPED_TRACE(use);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(3000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const int hellos = manager.countRequests(brokla::kMsgHello);
+    const int locks = manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock);
+    const int peeks = logCount("Error peeking event pipe");
+    manager.stop();
+    manager.start({simEntry()});
+    manager.setStatus(kInstrumentId, {true, 0x11, 1});
+
+    std::atomic<bool> done{false};
+    std::thread status([&] {
+      while (!done) {
+        (void)comm.SerialPoll();
+        try {
+          (void)comm.ReopenAfterReboot();
+        } catch (int) {
+          ADD_FAILURE() << "the status pass failed";
+        }
+      }
+    });
+    std::vector<std::future<int>> commands;
+    for (int t = 0; t < 3; ++t)
+      commands.push_back(std::async(std::launch::async, [&, t] {
+        int failures = 0;
+        for (int n = 0; n < 20; ++n) failures += send(comm, "poke 1" + std::to_string(t) + " 1\n") != 0;
+        return failures;
+      }));
+    for (auto& c : commands) EXPECT_EQ(c.get(), 0);
+    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 10s));
+    done = true;
+    status.join();
+
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+    EXPECT_EQ(manager.countRequests(brokla::kMsgHello), hellos + 1);
+    EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), locks + 1);
+    EXPECT_EQ(logCount("Error peeking event pipe"), peeks + 1) << log();
+    EXPECT_EQ(comm.SerialPoll(), 0x11);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_THAT(log(), testing::Not(testing::HasSubstr("Error writing message to Connection Manager")));
+}
+
+// The same manager stops answering while it holds the lock: it still holds it, so commands go
+// on; a status request waits no longer than the command time-out, the manager's silence is
+// said once, and nothing more is written to it while it owes its reply.
+TEST_F(RecoveryTest, ASilentManagerHoldsNoStatusPollPastItsTimeOut) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+  EXPECT_EQ(comm.SerialPoll(), 0x11);
+  manager.setAnswering(false);
+  const int statusRequests = manager.countRequests(brokla::kMsgStatus);
+  for (int poll = 0; poll < 3; ++poll) {
+    SCOPED_TRACE(poll);
+    const auto start = clock->steadyNow();
+    auto polled = std::async(std::launch::async, [&] { return comm.SerialPoll(); });
+    driveUntilReady(*clock, polled, 100ms);
+    EXPECT_EQ(polled.get(), 255);
+    EXPECT_LE(clock->steadyNow() - start,
+              std::chrono::milliseconds(comm.GetTimeout()) + 1s);  // steps of 100 ms
+    EXPECT_EQ(send(comm, "poke 10 " + std::to_string(poll) + "\n"), 0);
+  }
+  EXPECT_EQ(manager.countRequests(brokla::kMsgStatus), statusRequests + 1);
+  EXPECT_EQ(logCount("Timed out waiting for rsp from Connection Manager"), 1) << log();
+  EXPECT_EQ(Link().gate.Manager(), ManagerLink::silent);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(sim.memory(0x10), 2);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// An instrument that could not be reached rests, and what ends the rest lets the next command
+// reach it: a reopen on the open device, an initialisation, or its reboot event read by the
+// command itself when no status thread runs.
+TEST_F(RecoveryTest, AfterABlipTheInstrumentIsReachedAgainWithoutARestart) {
+  enum class End { reopen, initialisation, rebootEvent };
+  for (const End end : {End::reopen, End::initialisation, End::rebootEvent}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    zevasim::Options options = sim.options();
+    options.port = sim.port();
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    sim.stop();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+    EXPECT_TRUE(Link().gate.IsResting());
+    const int attempts = logCount("Can't connect to");
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);  // at once
+    EXPECT_EQ(logCount("Can't connect to"), attempts);
+
+    zevasim::Instrument back(options);  // back at the same address
+    ASSERT_TRUE(back.start());
+    switch (end) {
+      case End::reopen:
+        EXPECT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+        break;
+      case End::initialisation:
+        EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+        break;
+      case End::rebootEvent:  // waiting on the event pipe once it is sent
+        ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+        break;
+    }
+    EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_GE(back.linesReceived(), 1u);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    back.stop();
+    sim.start();  // the fixture's instrument again (any port) for the next case
+    manager.removeInstrument(kInstrumentId);
+    manager.addInstrument(simEntry());
+  }
+}
+
+// Another thread's command while a runtime download restarts the instrument fails at once,
+// and neither fails the download nor makes the instrument rest: the download ends well and
+// the next command reaches the instrument at its new port.
+TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
+  const std::string file = tempDir() + "/runtime.bin";
+  testsupport::writeFile(file, std::string(1000, 'R'));
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  sim.injectFault("boot", {zevasim::Fault::Kind::reboot, 1});  // comes back on a new port
+  std::future<int> during;
+  sim.setRebootListener([&](zevasim::Instrument& in) {
+    during = std::async(std::launch::async, [&] { return send(comm, "peek 0\n"); });
+    (void)during.wait_for(10s);
+    brokla::InstrumentEntry self = simEntry(kInstrumentId);
+    self.port = in.port();
+    manager.sendRebootEvent(self);
+  });
+  EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
+  ASSERT_TRUE(during.valid());
+  EXPECT_EQ(during.get(), movrak::kErrConnectionLost);
+  EXPECT_FALSE(Link().gate.IsResting());
+  EXPECT_TRUE(owner.lost.empty());  // a restart is no lost instrument
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+}  // namespace
