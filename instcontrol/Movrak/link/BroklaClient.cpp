@@ -662,6 +662,9 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   if (!pipesServe()) return false;  // no manager to ask until the relinker has one
 
   std::lock_guard pipeLock(link.pipeMutex);
+  // A lock lost to another application is asked for again (an initialisation): from the
+  // manager of today, said hello to when the one that gave it away has gone since.
+  if (link.gate.Manager() == ManagerLink::lostToOther && !link.appPipe.isOpen() && !sayHello()) return false;
   const auto reply =
       requestLock(table->First().id, request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
   if (!reply) return false;

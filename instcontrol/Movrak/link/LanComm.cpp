@@ -579,17 +579,20 @@ std::uint8_t CLanComm::SerialPoll() {
   if (!IsConnected()) return 255;
   LinkGate& gate = Link().gate;
   const auto timeout = std::chrono::milliseconds(timeoutMs_);
+  // All of it within the command time-out, whatever the manager does.
+  const platform::SteadyTime deadline = platform::steadyNow() + timeout;
+  const auto askAgain = [&](std::uint8_t& comm) {
+    return platform::steadyNow() < deadline && GetInstrumentCommStatus(instrument_.get(), &comm, deadline);
+  };
   std::uint8_t comm = 0;
-  if (!GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) {
+  if (!GetInstrumentCommStatus(instrument_.get(), &comm, deadline)) {
     switch (gate.Manager()) {
       case ManagerLink::away:
       case ManagerLink::unconfirmed:
         // The manager went away under the open device, which the instrument's own connection
         // does not mend: it is asked again once the link reaches it again, waited for once
-        // per loss (within the command time-out), so that a manager that stays away does not
-        // hold every poll.
-        if (!gate.WaitLinked(gate.LeftLinkedAt() + timeout) ||
-            !GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) {
+        // per loss, so that a manager that stays away does not hold every poll.
+        if (!gate.WaitLinked(std::min(deadline, gate.LeftLinkedAt() + timeout)) || !askAgain(comm)) {
           LogWarning(
               "SerialPoll(): the Connection Manager could not be reached; the instrument's status is "
               "unknown.");
@@ -603,7 +606,7 @@ std::uint8_t CLanComm::SerialPoll() {
         if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting) return 255;
         const std::uint64_t epoch = gate.Epoch();
         if (!ReconnectInstrument(instrument_.get())) gate.InstrumentUnreachable(epoch);
-        if (!GetInstrumentCommStatus(instrument_.get(), &comm, platform::steadyNow() + timeout)) return 255;
+        if (!askAgain(comm)) return 255;
         break;
       }
       case ManagerLink::silent:

@@ -516,6 +516,14 @@ TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
     EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrLockedByOther);
     EXPECT_EQ(sim.lines().size(), sent);
   }
+  // The manager that gave it away restarts too: the initialisation asks the new one.
+  manager.stop();
+  manager.start({simEntry()});
+  EXPECT_EQ(send(comm, "poke 10 5\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+  EXPECT_EQ(send(comm, "poke 10 6\n"), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  manager.setForeignLock(kInstrumentId, 1);
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
