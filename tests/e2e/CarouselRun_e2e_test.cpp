@@ -25,6 +25,7 @@
 #include "Programs.h"
 #include "RunTestSupport.h"
 #include "okSim/okSim.h"
+#include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
 #include "testsupport/TestEnv.h"
 
@@ -193,6 +194,10 @@ class CarouselFaultE2eTest : public CarouselRunE2eTest {
  protected:
   static constexpr const char* kLostText =
       "A connection to the scanner has been lost or has not been established yet.";
+  // A slot's report line for a scan that ended while no connection manager ran.
+  static constexpr const char* kUncheckedEndText =
+      "The scanner's state at the end of the scan could not be checked because the Connection Manager "
+      "was not running.";
 
   static std::string ConnectString(std::uint16_t port) { return "127.0.0.2_" + std::to_string(port); }
 
@@ -321,12 +326,19 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRebootedOntoANewPortEndsTheRunKeepsTheS
     ASSERT_TRUE(m_Instrument->program().WaitForOutput("zevasim: rebooted, serving"))
         << m_Instrument->program().Out();
     // The link goes on to where the instrument was, which refuses it: the scan fails as
-    // for a lost connection, and the carousel cannot be ejected (the scanner must be
-    // initialised again).
+    // for a lost connection. The carousel's eject then reaches the instrument at its new
+    // port when the manager's reboot event has come by then (code 1); else the instrument
+    // rests after its loss and the eject fails (code 2). Either way the end code goes with
+    // its text.
     ASSERT_TRUE(run.code) << window.Transcript() << log();
-    EXPECT_EQ(*run.code, 2) << window.Transcript();
     EXPECT_THAT(LinesOfKind(window, 5), HasSubstr(kLostText)) << window.Transcript();
-    EXPECT_THAT(LinesOfKind(window, 5), HasSubstr("Failed to eject the chip.")) << window.Transcript();
+    if (*run.code == 1) {
+      EXPECT_THAT(LinesOfKind(window, 5), testing::Not(HasSubstr("Failed to eject the chip.")))
+          << window.Transcript();
+    } else {
+      EXPECT_EQ(*run.code, 2) << window.Transcript();
+      EXPECT_THAT(LinesOfKind(window, 5), HasSubstr("Failed to eject the chip.")) << window.Transcript();
+    }
     // The first slide's image stays whole; the second is whole or not there.
     const auto files = window.ScanFiles();
     ASSERT_EQ(files.size(), 2u) << window.Transcript();
@@ -377,9 +389,12 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
     // The run holds the instrument already: it needs the manager no more until it lets go.
     ExpectWholeImages(run, window, slides.size());
     // The end of a scan asks the manager for the instrument's status: it waits for the
-    // link to reach the new one, or finds none, and neither is an error of the scan.
-    for (const auto& line : window.Lines())
+    // link to reach the new one, or finds none, and neither is an error of the scan (none
+    // found is a warning in the report).
+    for (const auto& line : window.Lines()) {
+      if (line.text == kUncheckedEndText) continue;
       EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+    }
     const std::string xml = testsupport::readFile(window.XmlPath());
     EXPECT_THAT(xml, testing::Not(HasSubstr("Error ending scan"))) << xml;
   }
@@ -393,7 +408,8 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRu
 }
 
 // The connection manager stopped mid-run and not started again: the run holds the
-// instrument and goes on; no image is called an error for it.
+// instrument and goes on; no image is called an error for it, but the report entry of
+// each slide whose scan ended without it says that the scan's end could not be checked.
 TEST_F(CarouselFaultE2eTest, AConnectionManagerStoppedMidRunLetsTheRunCompleteWithoutErrors) {
   ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
   const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
@@ -408,8 +424,41 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerStoppedMidRunLetsTheRunCompleteWi
   const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
   ASSERT_TRUE(fault.Join()) << window.Transcript();
   ExpectWholeImages(run, window, slides.size());
-  for (const auto& line : window.Lines()) EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+  // The slots whose entry says it: its warning comes after the slot's header and before
+  // its "Scan completed.".
+  static const std::regex kHeader("Slot ([0-9]+) -+\r\n");
+  std::vector<int> unchecked;
+  int slot = 0;
+  bool pending = false;
+  for (const auto& line : window.Lines()) {
+    std::smatch m;
+    if (std::regex_match(line.text, m, kHeader)) {
+      EXPECT_FALSE(pending) << "slot " << slot << "\n" << window.Transcript();
+      slot = std::stoi(m[1].str());
+    }
+    if (line.text == kUncheckedEndText) {
+      EXPECT_EQ(line.kind, lumetra::run::kLineWarning) << window.Transcript();
+      unchecked.push_back(slot);
+      pending = true;
+      continue;
+    }
+    if (line.text.rfind("Scan completed.", 0) == 0) pending = false;
+    EXPECT_LE(line.kind, 3) << line.text << "\n" << window.Transcript();
+  }
+  EXPECT_FALSE(pending) << window.Transcript();
+  // Every scan that ended after the stop (the last one surely did) says it, once: the last
+  // slots of the run.
+  ASSERT_FALSE(unchecked.empty()) << window.Transcript() << log();
+  for (std::size_t i = 0; i < unchecked.size(); ++i)
+    EXPECT_EQ(unchecked[i], 4 - static_cast<int>(unchecked.size() - i)) << window.Transcript();
+  EXPECT_EQ(
+      testsupport::occurrences(log(), "the Connection Manager could not report the instrument's status"),
+      static_cast<int>(unchecked.size()))
+      << log();
   const std::string xml = testsupport::readFile(window.XmlPath());
+  EXPECT_EQ(testsupport::occurrences(xml, lumetra_test::ReportEntry("WARNING", kUncheckedEndText)),
+            static_cast<int>(unchecked.size()))
+      << xml;
   EXPECT_THAT(xml, testing::Not(HasSubstr("Error ending scan"))) << xml;
   for (const auto& record : HistoryRecords(kSerial)) EXPECT_THAT(record, testing::Contains("Success"));
   // Nothing was wrong with the instrument.

@@ -1,7 +1,7 @@
 #pragma once
 // The object behind "Movrak.ScanCtrl": its fields, the method frame that turns every
 // failure into an HRESULT with error information and one log line, and the methods of
-// IScanCtrl. All objects of a process share one CScanner (CScanList).
+// IScanCtrl and IScanEndState. All objects of a process share one CScanner (CScanList).
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,7 +12,7 @@
 class CScanner;
 using platform::com::HRESULT;
 
-class CScanCtrl final : public platform::com::Object<IScanCtrl> {
+class CScanCtrl final : public platform::com::Object<IScanCtrl, IScanEndState> {
  public:
   // The class factory's creator: 549 (or another id) from a construction that fails is
   // reported as an HRESULT with error information, never thrown.
@@ -221,6 +221,9 @@ class CScanCtrl final : public platform::com::Object<IScanCtrl> {
                               double* pdLoAve, double* pdLoStDev, BOOL32* pbRtn) override;
   HRESULT SDPGetMeasuringData(LONG lNumSamples, unsigned uSamplingMode, unsigned char* pBuffer,
                               LONG lBufAvailable, BOOL32* pbRtn) override;
+
+  // ---- IScanEndState ---------------------------------------------------------------------------
+  HRESULT get_EndStateUnreported(BOOL32* pbUnreported) override;
 
  private:
   CScanCtrl();

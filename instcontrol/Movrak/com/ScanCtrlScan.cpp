@@ -162,6 +162,12 @@ HRESULT CScanCtrl::EndScan() {
   });
 }
 
+HRESULT CScanCtrl::get_EndStateUnreported(BOOL32* pbUnreported) {
+  if (!pbUnreported) return platform::com::E_POINTER;
+  *pbUnreported = Scanner().GetScanObj().IsEndStateUnreported() ? 1 : 0;
+  return S_OK;
+}
+
 HRESULT CScanCtrl::GetScanLine(LONG lPoints, std::uint16_t* pPoints) {
   return Frame([&] { ReadScanLine(Scanner(), lPoints, pPoints); });
 }

@@ -411,6 +411,7 @@ void CScanObj::Abort() {
 
 void CScanObj::FlushData() {
   CLanComm& comm = m_pScanner->GetComm();
+  m_bEndStateUnreported = false;
   LogDebug(5, "SerialPoll at start of CScanObj::FlushData() is %d", comm.SerialPoll());
   int reads = 0;
   for (;;) {
@@ -440,6 +441,7 @@ void CScanObj::FlushData() {
     // No connection manager could tell (restarted, or stopped): that says nothing of the
     // instrument, whose own result of the scan comes next.
     LogWarning("End of scan: the Connection Manager could not report the instrument's status.");
+    m_bEndStateUnreported = true;
     return;
   }
   switch (poll) {

@@ -2,6 +2,7 @@
 // The scanner's scan commands: package type, fiducials and datum, scan region,
 // autofocus, depth scan, lasers, dark subtraction, PMT calibration light, scan start,
 // scan lines and data, results, end, flush and abort. Failures are thrown as int ids.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,10 @@ class CScanObj {
   void Abort();
   void End();
   void FlushData();
+  // True when the last FlushData found no connection manager to report the instrument's
+  // state at the scan's end (busy, more data), so that the scan ended on its own result
+  // alone; false after any other end, and before the first.
+  bool IsEndStateUnreported() const { return m_bEndStateUnreported; }
 
   void CalibrateLasers();
   [[noreturn]] void MeasureDarkOffset();
@@ -78,4 +83,6 @@ class CScanObj {
   void SimpleCommand(const char* name, const char* line);
 
   IDeviceContext* m_pScanner;
+  // Written by the thread ending a scan, read by the client that ended it.
+  std::atomic<bool> m_bEndStateUnreported{false};
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Jotwell/Logger.h"
+#include "Jotwell/ServiceTexts.h"
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/PMTCalibration.h"
@@ -20,9 +21,6 @@ constexpr int kRawReply = 200;
 constexpr int kStatusChars = 3;
 constexpr int kSlowStageTimeoutCode = 20;
 constexpr int kMaxDiagChannel = 15;
-// The connection diagnostics' line for a connection manager that does not run.
-constexpr const char* kConnectionManagerNotRunning =
-    "Connection Manager is not running. Check it with: systemctl --user status brokla";
 
 std::atomic<MessagePumpHook> g_messagePump{nullptr};
 
@@ -132,13 +130,18 @@ std::string CScanner::GetStatusMsg() {
   const tagScannerState state = m_eState;
   // While initialising, the step texts stay.
   if (state != kStateInitializing) m_nStatusMsgId = kStatusMsgBase + static_cast<unsigned>(state);
-  // Commands still reach the instrument, but nothing else does (reboot and laser events, a
-  // second application's refusal): the operator should know. An error says more, though.
-  if (m_bManagerAway && state != kStateError) return kConnectionManagerNotRunning;
   std::string text;
   if (!LoadMessageString(static_cast<int>(m_nStatusMsgId.load()), text)) text = "Unknown status message";
-  std::string error;
-  if (state == kStateError && m_nErrorId != 0 && LoadMessageString(m_nErrorId, error)) text += "\r\n" + error;
+  if (state == kStateError) {
+    std::string error;
+    if (m_nErrorId != 0 && LoadMessageString(m_nErrorId, error)) text += "\r\n" + error;
+  } else if (m_bManagerAway) {
+    // Commands still reach the instrument, but nothing else does (reboot and laser events,
+    // a second application's refusal): the operator should know, on a line of its own below
+    // the state. An error's text stands alone: it says what matters more.
+    text += "\r\n";
+    text += zeva::kConnectionManagerNotRunning;
+  }
   return text;
 }
 

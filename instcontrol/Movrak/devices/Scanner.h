@@ -97,7 +97,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   bool IsInitRequested() const { return m_bInitRequested; }
   bool IsStatusThreadEnabled() const { return m_bStatusThreadEnabled; }
   // Whether the status thread last found the link without a connection manager: the
-  // status text then says so instead of the state's. Returns the previous value.
+  // status text then says so below the state's (an error's text stays alone). Returns the
+  // previous value.
   bool SetConnectionManagerAway(bool away) { return m_bManagerAway.exchange(away); }
   void ClearStatusThreadRunning() { m_bStatusThreadRunning = false; }
   void SetScanInProgress(unsigned on) { m_nScanInProgress = on; }

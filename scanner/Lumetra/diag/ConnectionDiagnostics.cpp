@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Jotwell/ServiceTexts.h"
 #include "Jotwell/Utilities.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -93,8 +94,7 @@ void CheckProgsRunning(DiagnosticsProbes& probes, std::vector<std::string>& line
 // manager (a systemd user service); the other two do not exist here, so asking for them
 // would only ever report them missing.
 void CheckServices(DiagnosticsProbes& probes, std::vector<std::string>& lines) {
-  if (!probes.ServiceRunning("Brokla"))
-    lines.emplace_back("Connection Manager is not running. Check it with: systemctl --user status brokla");
+  if (!probes.ServiceRunning("Brokla")) lines.emplace_back(zeva::kConnectionManagerNotRunning);
 }
 
 std::optional<platform::netif::Adapter> ScannerAdapter(DiagnosticsProbes& probes) {

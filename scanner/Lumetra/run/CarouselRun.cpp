@@ -58,6 +58,12 @@ constexpr double kThicknessScale = 1.597;
 constexpr double kAFHoldExtended = 8.0, kAFHoldLonger = 2.0;
 constexpr int kBarcodeOverlapEdge = 11000;
 
+// A scan that ended while no connection manager ran: it ended on the instrument's own
+// scan result, without its state at the end.
+constexpr const char* kUncheckedScanEndText =
+    "The scanner's state at the end of the scan could not be checked because the Connection Manager was not "
+    "running.";
+
 // What a pass that is scanned again says in its image and to the user.
 constexpr const char* kRetryStatus = "Scan incomplete; the scan will be repeated.\r\n";
 
@@ -169,6 +175,8 @@ class CCarouselRun {
   // A pass cut short: lasers blocked and the instrument told to stop.
   void StopPass();
   void ReportPassQuality();
+  // The report's line about a scan end that could not be checked, if the server says so.
+  void ReportUncheckedScanEnd();
   void ReportLaserCompensation();
   void SaveImage();
   void NextPass();
@@ -993,6 +1001,7 @@ void CCarouselRun::ReportPassQuality() {
   try {
     BlockLasers();
     CheckScanCtrl(m_pScan->EndScan());
+    ReportUncheckedScanEnd();
     IScanCtrl::LONG afStats = 0;
     CheckScanCtrl(m_pScan->GetAFStats(&afStats));
     const double measured = afStats;
@@ -1054,6 +1063,15 @@ void CCarouselRun::ReportPassQuality() {
     if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
     m.SendStatusLine(text, kLineError);
   }
+}
+
+void CCarouselRun::ReportUncheckedScanEnd() {
+  // A server that cannot tell never ends a scan without the instrument's end state.
+  platform::com::ComPtr<IScanEndState> endState;
+  if (m_pScan->QueryInterface(IScanEndState::kIID, endState.put()) != platform::com::S_OK) return;
+  IScanCtrl::BOOL32 unreported = 0;
+  if (endState->get_EndStateUnreported(&unreported) != platform::com::S_OK || !unreported) return;
+  m.SendStatusLine(kUncheckedScanEndText, kLineWarning);
 }
 
 void CCarouselRun::ReportLaserCompensation() {

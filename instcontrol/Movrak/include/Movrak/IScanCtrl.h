@@ -222,3 +222,18 @@ class IScanCtrl : public platform::com::IUnknown {
   virtual HRESULT SDPGetMeasuringData(LONG lNumSamples, unsigned uSamplingMode, unsigned char* pBuffer,
                                       LONG lBufAvailable, BOOL32* pbRtn) = 0;
 };
+
+// IScanEndState: what the ScanCtrl object knows of the scanner's last scan end beyond
+// EndScan's result. Clients ask the ScanCtrl object for it (QueryInterface); a server
+// without it never ends a scan without the instrument's end state.
+class IScanEndState : public platform::com::IUnknown {
+ public:
+  static constexpr platform::com::IID kIID{
+      0xDC19BE88, 0xFC97, 0x4146, {0x8A, 0x91, 0xBB, 0xC3, 0x99, 0x0C, 0x32, 0x4C}};
+
+  // Non-zero when the last EndScan could not learn the instrument's state at the scan's
+  // end (busy, more data) because no connection manager was running to report it: the
+  // scan then ended on the instrument's own scan result alone. Zero after any other end,
+  // and before the first.
+  virtual platform::com::HRESULT get_EndStateUnreported(IScanCtrl::BOOL32* pbUnreported) = 0;
+};

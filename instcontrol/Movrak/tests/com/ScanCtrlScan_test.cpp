@@ -5,6 +5,7 @@
 #include <future>
 
 #include "ComFixture.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -88,6 +89,39 @@ TEST_F(ScanCtrlScanTest, SetUpStartReadTheLinesAndEnd) {
   EXPECT_THAT(lines(), Contains("getscanresults"));
   EXPECT_FALSE(devices.scans->scanning());
   EXPECT_THAT(log(), HasSubstr("Ending Scan"));
+}
+
+// A scan that ends while no connection manager runs ends on the instrument's own result;
+// the object's IScanEndState says that its end state went unreported, until an end that
+// had one.
+TEST_F(ScanCtrlScanTest, AnEndWithoutAConnectionManagerSucceedsAndItsEndStateIsUnreported) {
+  const ComPtr<IScanEndState> endState = ctrl.as<IScanEndState>();
+  ASSERT_TRUE(endState);
+  auto unreported = [&] {
+    BOOL32 value = -1;
+    EXPECT_EQ(endState->get_EndStateUnreported(&value), S_OK);
+    return value;
+  };
+  auto scanAndEnd = [&] {
+    EXPECT_EQ(ctrl->StartScan_C(), S_OK) << description();
+    auto ended = std::async(std::launch::async, [&] { return ctrl->EndScan(); });
+    driveUntilReady(ended, std::chrono::milliseconds(100));
+    return ended.get();
+  };
+  float x = 0, y = 0, slope = 0;
+  ASSERT_EQ(ctrl->InitStartScan(&x, &y, &slope, 0), S_OK) << description();
+  EXPECT_EQ(unreported(), 0);  // before any end
+  EXPECT_EQ(scanAndEnd(), S_OK) << description();
+  EXPECT_EQ(unreported(), 0);
+
+  manager.stop();
+  EXPECT_EQ(scanAndEnd(), S_OK) << description();
+  EXPECT_EQ(unreported(), 1);
+
+  manager.start({{kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS000001"}});
+  EXPECT_EQ(scanAndEnd(), S_OK) << description();
+  EXPECT_EQ(unreported(), 0);
+  EXPECT_EQ(endState->get_EndStateUnreported(nullptr), platform::com::E_POINTER);
 }
 
 TEST_F(ScanCtrlScanTest, PassesAndOutputScaleFollowTheDoublePassAndThePixelSize) {

@@ -197,6 +197,7 @@ TEST_F(ScanObjTest, EndFlushesWhatIsLeftAndJudgesTheSerialPoll) {
 
 // The connection manager goes away while a scan's data flow (the instrument's own
 // connection does not need it); the end of the scan asks it for the instrument's status.
+// An end that nobody could answer is kept as such until the next end, for the run's report.
 TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStoppedOneIsNoInstrumentError) {
   auto clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped(clock);
@@ -237,11 +238,13 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
             movrak::kErrEndScanMoreData);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   EXPECT_EQ(logCount(unknown), 0);
+  EXPECT_FALSE(scan().IsEndStateUnreported());
 
   // Answered again: a scan ends well.
   manager.setStatus(kInstrumentId, {true, 0, 0});
   scanned();
   EXPECT_EQ(end(), 0);
+  EXPECT_FALSE(scan().IsEndStateUnreported());
 
   // Stopped and not started again: nobody can tell, which is no fault of the instrument;
   // its own result of the scan still counts.
@@ -249,16 +252,27 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
   manager.stop();
   EXPECT_EQ(end(), 0);
   EXPECT_EQ(logCount(unknown), 1);
+  EXPECT_TRUE(scan().IsEndStateUnreported());
   EXPECT_THAT(log(), HasSubstr("End Scan, scan result returned SUCCESS"));
   // A manager away for longer than the time-out is not waited for again.
   scanned();
   const auto before = clock->steadyNow();
   EXPECT_EQ(end(), 0);
   EXPECT_LT(clock->steadyNow() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(scan().IsEndStateUnreported());
   sim.injectFault("getscanresults", {Fault::Kind::errorStatus, 0x08});
   devices.dsps->setLastResult(0);
   scanned();
   EXPECT_EQ(end(), 4104);
+  EXPECT_TRUE(scan().IsEndStateUnreported());
+
+  // Back: its answer counts again, and the end before is forgotten.
+  sim.clearFaults();
+  manager.start({simEntry()});
+  scanned();
+  EXPECT_EQ(end(), 0);
+  EXPECT_FALSE(scan().IsEndStateUnreported());
+  EXPECT_EQ(logCount(unknown), 3);
 }
 
 TEST_F(ScanObjTest, AutofocusStatisticsGiveTheShareOfErrorsAndTheWorstRows) {

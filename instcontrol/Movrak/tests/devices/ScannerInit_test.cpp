@@ -14,6 +14,7 @@
 
 #include "ScannerBoardFixture.h"
 #include "devices/DeviceErrors.h"
+#include "link/LinkState.h"
 #include "link/MessageTable.h"
 
 namespace {
@@ -589,6 +590,7 @@ TEST_F(ScannerInitTest, AManagerRestartedUnderReadyIsLinkedAgainAndItsLossIsSaid
 
   manager.start({simEntry()});
   pass();
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, kRealLimit));  // taken again on its own thread
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   ASSERT_TRUE(manager.waitForEventClients(1));  // events (reboots) reach it again
   for (int cycle = 0; cycle < 3; ++cycle) pass();
@@ -605,6 +607,8 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
   manager.start({simEntry()});
   manager.setForeignLock(kInstrumentId, 1);
   pass();
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, kRealLimit));
+  pass();
   EXPECT_EQ(state(), kStateError);
   EXPECT_EQ(scanner.GetErrorId(), movrak::kErrLockedByOther);
   EXPECT_EQ(statusText(), "Fatal System Error.\r\nInstrument locked by another user.");
@@ -616,11 +620,11 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
 }
 
 // The manager stopped and not started again: commands still reach the instrument, so the
-// scanner stays ready, but its status says that the manager does not run, and gives the
-// state again once the manager is back; a second stop says it again.
+// scanner stays ready, and its status says so and, below it, that the manager does not
+// run, until the manager is back; a second stop says it again.
 TEST_F(ScannerInitTest, AManagerThatDoesNotRunIsSaidInTheStatusUntilItIsBack) {
   const std::string notRunning =
-      "Connection Manager is not running. Check it with: systemctl --user status brokla";
+      "Scanner ready.\r\nConnection Manager is not running. Check it with: systemctl --user status brokla";
   toReady();
   ASSERT_TRUE(manager.waitForEventClients(1));
   EXPECT_EQ(statusText(), "Scanner ready.");
@@ -638,7 +642,7 @@ TEST_F(ScannerInitTest, AManagerThatDoesNotRunIsSaidInTheStatusUntilItIsBack) {
     pass();
     EXPECT_EQ(state(), kStateReady);
     EXPECT_EQ(statusText(), "Scanner ready.");
-    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, kRealLimit));
   }
   EXPECT_EQ(logCount("<StatusProc> The Connection Manager is not running."), 2);
   EXPECT_EQ(logCount("<StatusProc> The Connection Manager is running again."), 2);

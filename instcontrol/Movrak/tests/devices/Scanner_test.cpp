@@ -72,6 +72,41 @@ TEST(ScannerStateTest, StatusTextsOfTheInitialisationStepsAndTheErrorState) {
   EXPECT_EQ(scanner.GetStatusMsg(), "Fatal System Error.");
 }
 
+// Without a connection manager the status keeps the state's own text (the operator still
+// needs it) and says below it that the manager does not run; an error's text stays alone.
+TEST(ScannerStateTest, AManagerThatDoesNotRunIsSaidBelowTheStatesOwnText) {
+  const std::string note =
+      "\r\nConnection Manager is not running. Check it with: systemctl --user status brokla";
+  const struct {
+    tagScannerState state;
+    unsigned stepText;  // of the initialisation; 0 for the state's own
+    int errorId;
+    std::string text;
+  } cases[] = {
+      {kStateOffline, 0, 0, "Scanner Offline (or awaiting initialization)." + note},
+      {kStateInitializing, 3104, 0, "Initializing stage...." + note},
+      {kStateReady, 0, 0, "Scanner ready." + note},
+      {kStateBrowsing, 0, 0, "Browsing Carousel..." + note},
+      {kStateWarming, 0, 0, "Lasers are warming up..." + note},
+      {kStateLasersOff, 0, 0, "Lasers are powered off." + note},
+      {kStateCalibLasers, 0, 0, "Calibrating Laser power..." + note},
+      {kStateError, 0, 0, "Fatal System Error."},
+      {kStateError, 0, 4109, "Fatal System Error.\r\nNo such FLASH key.  (Reported by runtime.)"},
+  };
+  CScanner scanner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(CScanner::GetStateName(c.state));
+    scanner.SetScannerState(c.state);
+    if (c.stepText != 0) scanner.SetStatusMsgId(c.stepText);
+    scanner.SetErrorId(c.errorId);
+    scanner.SetConnectionManagerAway(true);
+    EXPECT_EQ(scanner.GetStatusMsg(), c.text);
+    // Back: the state's text alone again.
+    scanner.SetConnectionManagerAway(false);
+    EXPECT_EQ(scanner.GetStatusMsg(), c.text.substr(0, c.text.find(note)));
+  }
+}
+
 TEST(ScannerStateTest, DevicesAreBuiltWithTheirIdsAndNames) {
   CScanner scanner;
   const struct {

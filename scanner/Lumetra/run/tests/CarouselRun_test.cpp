@@ -822,6 +822,51 @@ TEST_F(CarouselRunTest, AutofocusHoldWarnings) {
   }
 }
 
+// A scan that ended without the instrument's end state (no connection manager ran to
+// report it) is still a completed scan of a recorded slide; the slot's report entry says
+// that the end could not be checked. A server that cannot tell is taken at its word.
+TEST_F(CarouselRunTest, AScanEndedWithoutTheInstrumentsEndStateIsCompletedAndSaysSo) {
+  const std::string unchecked =
+      "4:The scanner's state at the end of the scan could not be checked because the Connection Manager was "
+      "not running.";
+  const struct {
+    const char* name;
+    bool offered;
+    IScanCtrl::BOOL32 unreported;
+    bool said;
+  } cases[] = {
+      {"checked", true, 0, false}, {"unchecked", true, 1, true}, {"server cannot tell", false, 1, false}};
+  AddSlide(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->offersEndState = c.offered;
+    fake_->endStateUnreported = c.unreported;
+    const auto before = window_.Lines().size();
+    const auto imagesBefore = window_.Images().size();
+    mgr_->DoCarouselRun();
+    const auto all = window_.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const auto header = std::find(lines.begin(), lines.end(), "2:Slot 1 ----------------\r\n");
+    const auto completed = std::find(lines.begin(), lines.end(), "1:Scan completed.\r\n\r\n");
+    ASSERT_NE(completed, lines.end());
+    const auto note = std::find(lines.begin(), lines.end(), unchecked);
+    if (c.said) {
+      // In the slot's entry, once.
+      EXPECT_TRUE(header < note && note < completed);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), unchecked), 1);
+    } else {
+      EXPECT_EQ(note, lines.end());
+    }
+    const auto images = window_.Images();
+    ASSERT_EQ(images.size(), imagesBefore + 1);
+    EXPECT_THAT(images.back().status, HasSubstr("Scan completed."));
+    EXPECT_EQ(fake_->CallCount("get_EndStateUnreported"), c.offered ? 1 : 0);
+    fake_->ClearCalls();
+  }
+  EXPECT_THAT(window_.Recorded(), ElementsAre(1, 1, 1));
+  EXPECT_THAT(window_.Ends(), ElementsAre(0, 0, 0));
+}
+
 TEST_F(CarouselRunTest, EachSlotIsPresetWithItsOwnChannelsAndSensitivities) {
   CSlotScanCfgInfo& red = AddSlide(1);
   red.UseGreen = 0;

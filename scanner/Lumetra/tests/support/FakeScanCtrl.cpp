@@ -280,6 +280,9 @@ HRESULT FakeScanCtrl::SetDarkSubtractionValue(double dRedMean, double dGreenMean
 HRESULT FakeScanCtrl::get_ChipThickness(double* pVal) {
   FAKE_ANSWER(Call("get_ChipThickness", {}), Put(pVal, chipThickness));
 }
+HRESULT FakeScanCtrl::get_EndStateUnreported(BOOL32* pbUnreported) {
+  FAKE_ANSWER(Call("get_EndStateUnreported", {}), Put(pbUnreported, endStateUnreported));
+}
 HRESULT FakeScanCtrl::IsADCReset(LONG* pbIsReset) {
   FAKE_ANSWER(Call("IsADCReset", {}), Put(pbIsReset, adcReset));
 }
@@ -668,6 +671,16 @@ HRESULT FakeScanCtrl::SDPGetRawGatedData(LONG lNumSamples, BOOL32 bGreen, unsign
 HRESULT FakeScanCtrl::SDPGetMeasuringData(LONG lNumSamples, unsigned uSamplingMode,
                                           unsigned char* /*pBuffer*/, LONG lBufAvailable, BOOL32* /*pbRtn*/) {
   return Call("SDPGetMeasuringData", {Arg(lNumSamples), Arg(uSamplingMode), Arg(lBufAvailable)});
+}
+
+// ---- IUnknown ------------------------------------------------------------------------------------
+
+HRESULT FakeScanCtrl::QueryInterface(const platform::com::IID& iid, void** object) {
+  if (iid == IScanEndState::kIID && !offersEndState) {
+    if (object) *object = nullptr;
+    return platform::com::E_NOINTERFACE;
+  }
+  return Object::QueryInterface(iid, object);
 }
 
 }  // namespace lumetra_test

@@ -27,7 +27,7 @@
 
 namespace lumetra_test {
 
-class FakeScanCtrl final : public platform::com::Object<IScanCtrl> {
+class FakeScanCtrl final : public platform::com::Object<IScanCtrl, IScanEndState> {
  public:
   using HRESULT = platform::com::HRESULT;
 
@@ -109,6 +109,9 @@ class FakeScanCtrl final : public platform::com::Object<IScanCtrl> {
   std::set<std::pair<int, unsigned>> errorClasses;  // CheckErrorCode matches
   // SDPGetRaw...Stats answers by kind ("Raw", "Gain", "Offset", "Gated") and colour (0 red, 1 green).
   std::map<std::pair<std::string, int>, Stats> stats;
+  BOOL32 endStateUnreported = 0;  // get_EndStateUnreported
+  // False: the object refuses IScanEndState, as a server without it does.
+  bool offersEndState = true;
   // The last values the calls handed in.
   double darkRedMean = 0, darkGreenMean = 0;
   std::map<std::string, ULONG> flashWritten;
@@ -293,6 +296,10 @@ class FakeScanCtrl final : public platform::com::Object<IScanCtrl> {
                               double* pdLoAve, double* pdLoStDev, BOOL32* pbRtn) override;
   HRESULT SDPGetMeasuringData(LONG lNumSamples, unsigned uSamplingMode, unsigned char* pBuffer,
                               LONG lBufAvailable, BOOL32* pbRtn) override;
+
+  // ---- IScanEndState -------------------------------------------------------------------------
+  HRESULT get_EndStateUnreported(BOOL32* pbUnreported) override;
+  HRESULT QueryInterface(const platform::com::IID& iid, void** object) override;
 
  private:
   FakeScanCtrl() = default;
