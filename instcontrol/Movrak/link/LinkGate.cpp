@@ -187,7 +187,7 @@ void LinkGate::LockTakenAgain() {
 
 void LinkGate::RelinkReached() {
   std::lock_guard lock(m_);
-  ++probesDone_;
+  probesDone_ = probesAsked_;
   if (manager_ == ManagerLink::away) SetManagerLocked(ManagerLink::unconfirmed);
   changed_.notify_all();
 }
@@ -250,9 +250,9 @@ bool LinkGate::StopRequested() const {
 
 bool LinkGate::WaitRetry(std::chrono::milliseconds pause) {
   std::unique_lock lock(m_);
-  const std::uint64_t seen = probesAsked_;
+  // A probe asked at any time since the last finding cuts the pause short.
   (void)platform::clock().waitUntil(changed_, lock, platform::steadyNow() + pause, [&] {
-    return stop_ || probesAsked_ != seen ||
+    return stop_ || probesAsked_ > probesDone_ ||
            (manager_ != ManagerLink::away && manager_ != ManagerLink::unconfirmed);
   });
   return !stop_;
