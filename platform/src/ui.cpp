@@ -82,27 +82,36 @@ int outcomeOf(int status) {
   }
 }
 
-void deliver(ShellOpenDone done, int result) {
-  if (!done) return;
+// The exit code of a handler that ended, or its negated signal number.
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
+void deliver(std::function<void()> report) {
+  if (!report) return;
   std::unique_lock lock(hooks().mutex);
   if (hooks().dispatch) {
     // Queued under the lock, so that a program removing its hook (its event loop about to
     // go) waits for a report being queued.
-    hooks().dispatch([done = std::move(done), result] { done(result); });
+    hooks().dispatch(std::move(report));
     return;
   }
   lock.unlock();
-  done(result);
+  report();
+}
+
+std::function<void()> reportOf(ShellOpenDone done, int result) {
+  if (!done) return {};
+  return [done = std::move(done), result] { done(result); };
 }
 
 // A descriptor that polls readable once `pid` has ended; -1 where the kernel has none.
 // (Called through syscall: this C library's header for it lacks C linkage under C++.)
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reaps the handlers started and reports how each ended within the grace time. One
-// thread: it polls the handlers on the clock while an outcome is pending; after that it
-// sleeps on the running handlers' process descriptors, so that a viewer kept open for
-// hours is reaped as soon as it ends instead of staying a zombie.
+// Reaps the handlers started and reports how each ended within the grace time, and an
+// error end after it. One thread: it polls the handlers on the clock while an outcome is
+// pending; after that it sleeps on the running handlers' process descriptors, so that a
+// viewer kept open for hours is reaped (and a late failure told) as soon as it ends
+// instead of staying a zombie.
 class Watcher {
  public:
   static Watcher& get() {
@@ -120,13 +129,13 @@ class Watcher {
     if (thread_.joinable()) thread_.join();
   }
 
-  void watch(pid_t pid, ShellOpenDone done) {
+  void watch(pid_t pid, ShellOpenDone done, ShellOpenLate late) {
     {
       std::lock_guard lock(mutex_);
       // Without a process descriptor (an old kernel) an ended viewer is reaped at the
       // next wake-up only.
-      children_.push_back(
-          Child{pid, UniqueFd(openPidfd(pid)), steadyNow() + kShellOpenGrace, std::move(done), false});
+      children_.push_back(Child{pid, UniqueFd(openPidfd(pid)), steadyNow() + kShellOpenGrace, std::move(done),
+                                std::move(late), false});
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake();
@@ -167,6 +176,7 @@ class Watcher {
     UniqueFd pidfd;
     SteadyTime deadline;
     ShellOpenDone done;
+    ShellOpenLate late;
     bool decided;
   };
 
@@ -179,7 +189,7 @@ class Watcher {
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || !children_.empty(); });
       if (stop_) return;
-      std::vector<std::pair<ShellOpenDone, int>> reports;
+      std::vector<std::function<void()>> reports;
       // Only a pending outcome reads the clock: a wake-up for a viewer that ended does not,
       // so the clock a test installed is left alone once its outcomes are delivered.
       const SteadyTime now = anyUndecided() ? steadyNow() : SteadyTime{};
@@ -190,22 +200,28 @@ class Watcher {
         if (w != 0) {
           // Ended; reaped elsewhere (w < 0) its outcome is unknown: no report rather than a
           // false one.
-          if (!it->decided)
-            reports.emplace_back(std::move(it->done), w == it->pid ? outcomeOf(status) : kShellOpenOk);
+          const int outcome = w == it->pid ? outcomeOf(status) : kShellOpenOk;
+          if (!it->decided) {
+            reports.push_back(reportOf(std::move(it->done), outcome));
+          } else if (outcome != kShellOpenOk && it->late) {
+            // Told as a success at the grace time; its failure still reaches the caller.
+            const int exitCode = exitCodeOf(status);
+            reports.push_back([late = std::move(it->late), outcome, exitCode] { late(outcome, exitCode); });
+          }
           it = children_.erase(it);
           continue;
         }
         if (!it->decided && now >= it->deadline) {
           it->decided = true;  // still running: the viewer has the document
-          reports.emplace_back(std::move(it->done), kShellOpenOk);
+          reports.push_back(reportOf(std::move(it->done), kShellOpenOk));
         }
         ++it;
       }
       if (!reports.empty()) {
         lock.unlock();
-        for (auto& [done, result] : reports) {
+        for (auto& report : reports) {
           try {
-            deliver(std::move(done), result);
+            deliver(std::move(report));
           } catch (...) {
             // A report that throws is lost; the watcher goes on for the others.
           }
@@ -290,7 +306,7 @@ int messageBox(const std::string& text, const std::string& caption, unsigned typ
   return defaultAnswer(type);
 }
 
-int shellOpen(const std::string& target, ShellOpenDone done) {
+int shellOpen(const std::string& target, ShellOpenDone done, ShellOpenLate late) {
   ShellOpenHook hook;
   {
     std::lock_guard lock(hooks().mutex);
@@ -300,7 +316,7 @@ int shellOpen(const std::string& target, ShellOpenDone done) {
   pid_t pid = -1;
   const int started = spawnXdgOpen(target, &pid);
   if (started <= 32) return started;
-  Watcher::get().watch(pid, std::move(done));
+  Watcher::get().watch(pid, std::move(done), std::move(late));
   return started;
 }
 

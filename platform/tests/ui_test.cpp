@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -293,6 +297,91 @@ TEST_F(ShellOpenTest, AHandlerStillRunningAfterTheGraceTimeHasTheDocument) {
   const std::string proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 3000 && ::access(proc.c_str(), F_OK) == 0; ++i) ::poll(nullptr, 0, 10);  // 30 s at most
   EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "the ended viewer " << pid << " was never reaped";
+}
+
+// A handler told as running at the grace time may still fail later: its error end reaches
+// `late` with the outcome and the exit code whenever it comes; a clean end is no news.
+TEST_F(ShellOpenTest, AnErrorEndAfterTheGraceTimeIsToldLate) {
+  // Each stand-in ends when the test writes into the FIFO beside its target: an exit code,
+  // or "kill" to be ended by a signal.
+  installFake("read code < \"$1.gate\"\n[ \"$code\" = kill ] && kill -9 $$\nexit \"$code\"\n");
+  auto clock = std::make_shared<ManualClock>();
+  ScopedClock scoped(clock);
+
+  struct Case {
+    const char* end;
+    std::optional<std::pair<int, int>> late;  // result and exit code told late
+  };
+  const Case cases[] = {
+      {"0", std::nullopt},
+      {"3", std::pair{kShellOpenNoProgram, 3}},
+      {"1", std::pair{kShellOpenBadRequest, 1}},
+      {"2", std::pair{2, 2}},
+      {"4", std::pair{kShellOpenFailed, 4}},
+      {"kill", std::pair{kShellOpenFailed, -SIGKILL}},
+  };
+  std::mutex lock;
+  std::condition_variable told;
+  std::vector<int> done;
+  std::vector<std::pair<std::string, std::pair<int, int>>> late;
+  std::vector<int> gates;
+  for (const Case& c : cases) {
+    const std::string target = tempDir() + "/opened-" + c.end;
+    ASSERT_EQ(::mkfifo((target + ".gate").c_str(), 0600), 0);
+    // Held open by the test: the stand-in never waits for a writer, and ends when the
+    // test lets go of it should the test fail first.
+    gates.push_back(::open((target + ".gate").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(gates.back(), 0);
+    const int started = shellOpen(
+        target,
+        [&](int result) {
+          std::lock_guard hold(lock);
+          done.push_back(result);
+          told.notify_all();
+        },
+        [&, target](int result, int exitCode) {
+          std::lock_guard hold(lock);
+          late.emplace_back(target, std::pair{result, exitCode});
+          told.notify_all();
+        });
+    EXPECT_GT(started, 32);
+  }
+  struct CloseGates {
+    std::vector<int>& fds;
+    ~CloseGates() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeGates{gates};
+
+  // At the grace time every handler still runs: each has its document.
+  ASSERT_TRUE(clock->waitForWaiters(1));
+  clock->advance(kShellOpenGrace);
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(
+        told.wait_for(hold, std::chrono::seconds(30), [&] { return done.size() == std::size(cases); }));
+    for (int result : done) EXPECT_GT(result, 32);
+  }
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.end);
+    const std::string line = std::string(c.end) + "\n";
+    ASSERT_EQ(::write(gates[i], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (!c.late) continue;
+    const std::string target = tempDir() + "/opened-" + c.end;
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(told.wait_for(hold, std::chrono::seconds(30), [&] {
+      return std::any_of(late.begin(), late.end(), [&](const auto& l) { return l.first == target; });
+    }));
+    const auto found =
+        std::find_if(late.begin(), late.end(), [&](const auto& l) { return l.first == target; });
+    EXPECT_EQ(found->second, *c.late);
+  }
+  // The clean end came first of all: had it been told, it would be told by now.
+  std::lock_guard hold(lock);
+  EXPECT_EQ(late.size(), 5u);
+  EXPECT_EQ(done.size(), std::size(cases)) << "an end after the grace time was told as the outcome again";
 }
 
 }  // namespace

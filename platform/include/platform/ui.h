@@ -44,10 +44,14 @@ int defaultAnswer(unsigned type);
 // error numbers (0 out of resources, 1 failed otherwise) or kShellOpenerMissing when this
 // computer has no xdg-open at all. The handler's outcome comes later, through `done`: its
 // error number when it ends with an error within kShellOpenGrace, else a value above 32
-// (a handler still running then has the document). `done` runs through the dispatch
-// hook, else on the module's watcher thread; it is not called when the start failed.
+// (a handler still running then has the document). A handler that ends with an error
+// after that (a slow desktop's opener finding no program after all, a viewer failing) is
+// told through `late`: its error number as for `done` and its exit code (the negated
+// signal number when a signal ended it). `done` and `late` run through the dispatch hook,
+// else on the module's watcher thread; neither is called when the start failed.
 using ShellOpenDone = std::function<void(int result)>;
-int shellOpen(const std::string& target, ShellOpenDone done = {});
+using ShellOpenLate = std::function<void(int result, int exitCode)>;
+int shellOpen(const std::string& target, ShellOpenDone done = {}, ShellOpenLate late = {});
 inline constexpr std::chrono::seconds kShellOpenGrace{3};
 
 // Outcomes of this platform's handler besides the classic numbers (2: file not found).
@@ -62,8 +66,8 @@ inline constexpr const char* kShellOpenerMissingText =
 // classic numbers, whose texts the callers own.
 std::string shellOpenErrorText(int result, const std::string& target);
 
-// A replacement of the handler (tests): its result is taken as the start's; `done` is
-// not called.
+// A replacement of the handler (tests): its result is taken as the start's; `done` and
+// `late` are not called.
 using ShellOpenHook = std::function<int(const std::string& target)>;
 ShellOpenHook setShellOpenHook(ShellOpenHook hook);
 

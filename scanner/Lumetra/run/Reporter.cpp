@@ -4,15 +4,8 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
-#include <xalanc/Include/PlatformDefinitions.hpp>
-#include <xalanc/XSLT/XSLTInputSource.hpp>
-#include <xalanc/XSLT/XSLTResultTarget.hpp>
-#include <xalanc/XalanTransformer/XalanTransformer.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 
 #include "Jotwell/Logger.h"
 #include "Jotwell/Utilities.h"
@@ -20,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "run/XmlGuard.h"
 
 namespace {
 
@@ -106,29 +100,6 @@ std::size_t Utf8XmlCharLength(std::string_view s, std::size_t i) {
   if (overlong || surrogate || cp > 0x10FFFF || cp == 0xFFFE || cp == 0xFFFF) return 0;
   return n;
 }
-
-// Xerces and Xalan are set up once, on the first transform, and taken down when the
-// library goes.
-class XmlEngine {
- public:
-  static XmlEngine& Instance() {
-    static XmlEngine engine;
-    return engine;
-  }
-  std::mutex& Lock() { return m_Lock; }
-
- private:
-  XmlEngine() {
-    xercesc::XMLPlatformUtils::Initialize();
-    xalanc::XalanTransformer::initialize();
-  }
-  ~XmlEngine() {
-    xalanc::XalanTransformer::terminate();
-    xercesc::XMLPlatformUtils::Terminate();
-    xalanc::XalanTransformer::ICUCleanUp();
-  }
-  std::mutex m_Lock;
-};
 
 }  // namespace
 
@@ -310,29 +281,27 @@ std::string CReporter::GetHtmlFile() const {
 void CReporter::TransformToHtml(const std::string& report) {
   const std::string output = GetHtmlFile();
   try {
-    XmlEngine& engine = XmlEngine::Instance();
-    std::lock_guard<std::mutex> hold(engine.Lock());
-    // Into memory first, so that the page on disk is always a whole one: the old page
-    // stays when the transform fails.
-    std::ostringstream html;
-    int result;
+    // From the text just written, not from the file: whatever has taken the file's place
+    // since (a FIFO) cannot hold the window thread. That text may still be another's (the
+    // file is read back between entries), so the page loads nothing but the report's own
+    // DTD and style sheet.
+    XmlGuard guard({GetModuleDir() + m_strDtdFile, m_strXslPath});
+    std::string html;
     std::string error;
-    {
-      xalanc::XalanTransformer transformer;
-      // From the text just written, not from the file: whatever has taken the file's place
-      // since (a FIFO) cannot hold the window thread.
-      std::istringstream xml(report);
-      result =
-          transformer.transform(xalanc::XSLTInputSource(&xml), xalanc::XSLTInputSource(m_strXslPath.c_str()),
-                                xalanc::XSLTResultTarget(html));
-      if (result != 0) error = Text(transformer.getLastError());
-    }
-    if (result != 0) {
+    const bool done = guard.Transform(report, m_strXslPath, html, error);
+    for (const std::string& refused : guard.Refused())
+      LogWarning(
+          "Run report: '%s' was not loaded: a report loads nothing but the installation's own DTD and "
+          "style sheet.",
+          refused.c_str());
+    if (!done) {
       LogError("Error Tranforming: %s\n", error.c_str());
       return;
     }
-    // The entries are safe in the report itself; only its page is behind.
-    if (!platform::replaceFileContents(output, html.str()))
+    // Made in memory first, so that the page on disk is always a whole one: the old page
+    // stays when the transform fails. The entries are safe in the report itself; only its
+    // page is behind.
+    if (!platform::replaceFileContents(output, html))
       LogWarning("Run report page '%s' cannot be written: %s", output.c_str(),
                  platform::systemErrorText(platform::lastError()).c_str());
   } catch (...) {
@@ -385,11 +354,24 @@ void ReportShowFailure(int result, const std::string& htmlFile) {
 
 // The viewer is started without waiting for it: a browser kept in the foreground holds
 // the report, and the window stays responsive. A viewer that fails soon after is reported
-// then.
+// then. An opener that ends later with a failure of its own (on a slow desktop it may find
+// no program only after the grace time) is still told, on the window's thread like any
+// late report; a viewer that ends with an error after showing the page is only logged.
 bool ShowReportFile(const std::string& htmlFile) {
-  const int result = platform::ui::shellOpen(htmlFile, [htmlFile](int outcome) {
-    if (outcome < 32) ReportShowFailure(outcome, htmlFile);
-  });
+  const int result = platform::ui::shellOpen(
+      htmlFile,
+      [htmlFile](int outcome) {
+        if (outcome < 32) ReportShowFailure(outcome, htmlFile);
+      },
+      [htmlFile](int outcome, int exitCode) {
+        if (exitCode >= 0)
+          LogWarning("The program showing the report file '%s' ended with exit code %d.", htmlFile.c_str(),
+                     exitCode);
+        else
+          LogWarning("The program showing the report file '%s' was ended by signal %d.", htmlFile.c_str(),
+                     -exitCode);
+        if (outcome != platform::ui::kShellOpenFailed) ReportShowFailure(outcome, htmlFile);
+      });
   if (result >= 32) return true;
   ReportShowFailure(result, htmlFile);
   return false;

@@ -92,5 +92,6 @@ class CReporter {
 // Opens the report page with the desktop's handler without waiting for it; on failure
 // tells the user why in a message box ("Failed to display the report file: " and the
 // reason). False when the handler could not be started; a handler failing soon after is
-// told when it ends.
+// told when it ends, and so is the opener's own failure whenever it comes (through the
+// platform's dispatch hook, on the window's thread). Any later error end is logged.
 bool ShowReportFile(const std::string& htmlFile);

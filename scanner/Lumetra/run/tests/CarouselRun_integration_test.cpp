@@ -14,13 +14,11 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/sax/HandlerBase.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 
 #include "CarouselRunFixture.h"
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
+#include "Jotwell/Utilities.h"
 #include "RunTestSupport.h"
 #include "okSim/okSim.h"
 #include "platform/clock.h"
@@ -29,6 +27,7 @@
 #include "run/ScanDataProc.h"
 #include "run/ScanLogFile.h"
 #include "run/ScanMgr.h"
+#include "run/XmlGuard.h"
 
 namespace {
 
@@ -39,23 +38,10 @@ using lumetra_test::StatusText;
 using testing::HasSubstr;
 using testing::Not;
 
-// Parses the report against its DTD; the number of errors (-1: not parsed at all).
+// Parses the report against the installation's DTD; the number of errors.
 int ValidationErrors(const std::string& path) {
-  xercesc::XMLPlatformUtils::Initialize();
-  int errors = -1;
-  {
-    xercesc::XercesDOMParser parser;
-    parser.setValidationScheme(xercesc::XercesDOMParser::Val_Always);
-    xercesc::HandlerBase handler;
-    parser.setErrorHandler(&handler);
-    try {
-      parser.parse(path.c_str());
-      errors = static_cast<int>(parser.getErrorCount());
-    } catch (...) {
-    }
-  }
-  xercesc::XMLPlatformUtils::Terminate();
-  return errors;
+  XmlGuard guard({GetModuleDir() + "logfile.dtd"});
+  return guard.Parse(testsupport::readFile(path), true);
 }
 
 // The history record of a slide: everything but the time, which only has its form.

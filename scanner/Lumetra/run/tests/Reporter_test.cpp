@@ -1,21 +1,27 @@
 #include "run/Reporter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
-#include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/sax/HandlerBase.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
 
 #include "Jotwell/Utilities.h"
 #include "RunFixture.h"
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/ui.h"
+#include "run/XmlGuard.h"
 #include "testsupport/FileSizeLimit.h"
 
 namespace {
@@ -42,24 +48,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Parses the file with validation against its DTD; the number of errors.
+// Parses the file with validation against the installation's DTD; the number of errors.
 int ValidationErrors(const std::string& path) {
-  xercesc::XMLPlatformUtils::Initialize();
-  int errors;
-  {
-    xercesc::XercesDOMParser parser;
-    parser.setValidationScheme(xercesc::XercesDOMParser::Val_Always);
-    xercesc::HandlerBase handler;  // reports warnings and errors by counting only
-    parser.setErrorHandler(&handler);
-    try {
-      parser.parse(path.c_str());
-      errors = static_cast<int>(parser.getErrorCount());
-    } catch (...) {
-      errors = -1;
-    }
-  }
-  xercesc::XMLPlatformUtils::Terminate();
-  return errors;
+  XmlGuard guard({GetModuleDir() + "logfile.dtd"});
+  return guard.Parse(testsupport::readFile(path), true);
 }
 
 class ReporterTest : public RunTest {
@@ -163,6 +155,190 @@ TEST_F(ReporterTest, LostOrCutFileIsRebuiltFromItsHead) {
     report.AddLog(REPORT_INFO, "three");
     EXPECT_EQ(testsupport::readFile(xml()), c.after) << c.what;
     EXPECT_EQ(ValidationErrors(xml()), 0) << c.what;
+  }
+}
+
+// The head of a report as another program might leave it: `system` is its DTD, `subset`
+// its internal declarations.
+std::string ForeignHead(const std::string& system, const std::string& subset) {
+  return "<?xml version=\"1.0\" standalone=\"no\"?>\r\n<!DOCTYPE project SYSTEM \"" + system + "\"" +
+         (subset.empty() ? "" : " [" + subset + "]") + ">\r\n<project>\r\n\t<Corvane>\r\n\t\t<title>" +
+         kTitle + "</title>\r\n\t\t<date>" + kDate + "</date>\r\n\t\t<message_logger>\r\n";
+}
+
+// The installation's DTD as the report's head names it.
+std::string InstalledDtdUrl() { return "file://" + GetModuleDir() + "logfile.dtd"; }
+
+// A style sheet that shows every entry, with `top` among its top-level elements, `body`
+// on the page and `subset` as its internal declarations.
+std::string ProbeXsl(const std::string& top, const std::string& body, const std::string& subset = "") {
+  return "<?xml version=\"1.0\"?>\n" +
+         (subset.empty() ? std::string() : "<!DOCTYPE xsl:stylesheet [" + subset + "]>\n") +
+         "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n" + top +
+         "<xsl:template match=\"/project/Corvane\"><html><body>" + body +
+         "<xsl:for-each select=\"message_logger/log\"><div><xsl:value-of select=\".\"/></div></xsl:for-each>"
+         "</body></html></xsl:template>\n</xsl:stylesheet>\n";
+}
+
+// Whether `log` tells that `what` was refused, as named or as a file URL (the transformer
+// names what a style sheet includes by its URL).
+bool LoggedRefusal(const std::string& log, const std::string& what) {
+  for (const char* scheme : {"", "file:", "file://"}) {
+    if (log.find("WARNING: Run report: '" + std::string(scheme) + what +
+                 "' was not loaded: a report loads nothing but the installation's own DTD and style "
+                 "sheet.\r\n") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A report file replaced between entries is read back and kept, whatever it declares; its
+// page loads nothing beyond the installation's DTD and style sheet. A local file, a DTD
+// elsewhere or entities that multiply themselves never reach the page: the transform is
+// refused, the last page stays and the log says what was refused.
+TEST_F(ReporterTest, AReplacedReportLoadsNothingFromOutsideTheInstallation) {
+  const std::string secret = tempDir() + "/secret.txt";
+  testsupport::writeFile(secret, "SECRET-OF-THE-LAB");
+  const std::string outsideDtd = tempDir() + "/outside.dtd";
+  testsupport::writeFile(outsideDtd, "<!ENTITY leak \"LEAKED-FROM-A-DTD\">\n");
+  // Four levels of ten: ten thousand copies from a few hundred bytes.
+  std::string laughs = "<!ENTITY l0 \"LAUGH\">";
+  for (int level = 1; level <= 4; ++level) {
+    laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) laughs += "&l" + std::to_string(level - 1) + ";";
+    laughs += "\">";
+  }
+
+  struct Case {
+    const char* what;
+    std::string head;     // the replaced file up to its entries
+    std::string entry;    // an entry that uses what the head declares
+    std::string outside;  // what must not reach the page
+    std::string refused;  // what the log names as refused ("" none)
+  } cases[] = {
+      {"an external entity naming a local file",
+       ForeignHead(InstalledDtdUrl(), "<!ENTITY secret SYSTEM \"file://" + secret + "\">"),
+       Entry("INFO", "&secret;"), "SECRET-OF-THE-LAB", "file://" + secret},
+      {"the same by a plain path",
+       ForeignHead(InstalledDtdUrl(), "<!ENTITY secret SYSTEM \"" + secret + "\">"),
+       Entry("INFO", "&secret;"), "SECRET-OF-THE-LAB", secret},
+      {"a parameter entity naming a DTD elsewhere",
+       ForeignHead(InstalledDtdUrl(), "<!ENTITY % outside SYSTEM \"file://" + outsideDtd + "\"> %outside;"),
+       Entry("INFO", "&leak;"), "LEAKED-FROM-A-DTD", "file://" + outsideDtd},
+      {"a DTD elsewhere", ForeignHead("file://" + outsideDtd, ""), Entry("INFO", "&leak;"),
+       "LEAKED-FROM-A-DTD", "file://" + outsideDtd},
+      {"a DTD elsewhere by a path through the installation folder",
+       ForeignHead("file://" + install() + "/../outside.dtd", ""), Entry("INFO", "&leak;"),
+       "LEAKED-FROM-A-DTD", "file://" + install() + "/../outside.dtd"},
+      {"entities that multiply themselves", ForeignHead(InstalledDtdUrl(), laughs), Entry("INFO", "&l4;"),
+       "LAUGHLAUGH", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CReporter report("logfile", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "before");
+    const std::size_t logged = log().size();
+    testsupport::writeFile(xml(), c.head + c.entry + kTail);
+    report.AddLog(REPORT_INFO, "after");
+    // The report itself goes on as it always did.
+    EXPECT_EQ(testsupport::readFile(xml()), c.head + c.entry + Entry("INFO", "after") + kTail);
+    const std::string page = testsupport::readFile(html());
+    EXPECT_EQ(page.find(c.outside), std::string::npos);
+    EXPECT_NE(page.find("before"), std::string::npos) << "the last page is kept";
+    const std::string news = log().substr(logged);
+    EXPECT_NE(news.find("ERROR: Error Tranforming: "), std::string::npos) << news;
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(LoggedRefusal(news, c.refused)) << news;
+    }
+  }
+}
+
+// The style sheet is read the same way: a document, a style sheet or an entity it names
+// outside the installation is refused and named in the log.
+TEST_F(ReporterTest, AStyleSheetLoadsNothingFromOutsideTheInstallation) {
+  const std::string outsideXml = tempDir() + "/outside.xml";
+  testsupport::writeFile(outsideXml, "<x>OUTSIDE-DOCUMENT</x>");
+  const std::string outsideXsl = tempDir() + "/outside.xsl";
+  testsupport::writeFile(outsideXsl,
+                         "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                         "<xsl:template name=\"extra\">OUTSIDE-STYLE</xsl:template></xsl:stylesheet>");
+  const std::string secret = tempDir() + "/secret.txt";
+  testsupport::writeFile(secret, "SECRET-OF-THE-LAB");
+
+  struct Case {
+    const char* what;
+    std::string xsl;
+    std::string outside;  // what must not reach the page
+    std::string refused;  // what the log names as refused
+    bool pageWritten;     // whether the page still shows the entries
+  } cases[] = {
+      {"document() of a file",
+       ProbeXsl("", "<xsl:value-of select=\"document('file://" + outsideXml + "')/x\"/>"), "OUTSIDE-DOCUMENT",
+       "file://" + outsideXml, true},
+      {"document() of a relative name",
+       ProbeXsl("", "<xsl:value-of select=\"document('../outside.xml')/x\"/>"), "OUTSIDE-DOCUMENT",
+       "../outside.xml", true},
+      {"an included style sheet",
+       ProbeXsl("<xsl:include href=\"file://" + outsideXsl + "\"/>", "<xsl:call-template name=\"extra\"/>"),
+       "OUTSIDE-STYLE", outsideXsl, false},
+      {"an imported style sheet",
+       ProbeXsl("<xsl:import href=\"file://" + outsideXsl + "\"/>", "<xsl:call-template name=\"extra\"/>"),
+       "OUTSIDE-STYLE", outsideXsl, false},
+      {"an external entity", ProbeXsl("", "&secret;", "<!ENTITY secret SYSTEM \"file://" + secret + "\">"),
+       "SECRET-OF-THE-LAB", "file://" + secret, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(html());
+    testsupport::writeFile(install() + "/probe.xsl", c.xsl);
+    const std::size_t logged = log().size();
+    CReporter report("probe", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "an entry");
+    const std::string page = testsupport::readFile(html());
+    EXPECT_EQ(page.find(c.outside), std::string::npos);
+    EXPECT_EQ(page.find("an entry") != std::string::npos, c.pageWritten) << page;
+    const std::string news = log().substr(logged);
+    EXPECT_TRUE(LoggedRefusal(news, c.refused)) << news;
+  }
+}
+
+// Reading the report never blocks: a FIFO that the report, its DTD or its style sheet
+// names (or that sits in the place of the installation's own DTD or style sheet) holds
+// nobody, and nothing is read from it.
+TEST_F(ReporterTest, AFifoNamedByTheReportOrItsStyleSheetHoldsNobody) {
+  const std::string fifo = tempDir() + "/fifo";
+  struct Case {
+    const char* what;
+    std::string fifo;        // made a FIFO for the case
+    const char* dtd;         // the report's DTD name
+    const char* xsl;         // its style sheet name
+    std::string probeXsl;    // the text of probe.xsl, when used
+    std::string replacedBy;  // the report file between two entries ("" kept)
+  } cases[] = {
+      {"an external entity of the report", fifo, "logfile", "logfile", "",
+       ForeignHead(InstalledDtdUrl(), "<!ENTITY wait SYSTEM \"file://" + fifo + "\">") +
+           Entry("INFO", "&wait;") + kTail},
+      {"the report's DTD", fifo, "logfile", "logfile", "", ForeignHead("file://" + fifo, "") + kTail},
+      {"document() of the style sheet", fifo, "logfile", "probe",
+       ProbeXsl("", "<xsl:value-of select=\"document('file://" + fifo + "')/x\"/>"), ""},
+      {"the installation's DTD", install() + "/fifo.dtd", "fifo", "logfile", "", ""},
+      {"the installation's style sheet", install() + "/fifo.xsl", "logfile", "fifo", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::makeFifo(c.fifo);
+    if (!c.probeXsl.empty()) testsupport::writeFile(install() + "/probe.xsl", c.probeXsl);
+    EXPECT_TRUE(testsupport::endsWithoutAWriter(
+        [&] {
+          CReporter report(c.xsl, c.dtd, "");
+          report.Open(xml().c_str(), kTitle.c_str());
+          if (!c.replacedBy.empty()) testsupport::writeFile(xml(), c.replacedBy);
+          report.AddLog(REPORT_INFO, "after");
+        },
+        c.fifo));
+    std::filesystem::remove(c.fifo);
   }
 }
 
@@ -273,6 +449,141 @@ TEST_F(ReporterTest, NoProgramToOpenTheReportIsToldAsSuch) {
   EXPECT_EQ(boxes_.back(), std::string("Failed to display the report file: ") +
                                "No program to open it was found: \"xdg-open\" is not installed "
                                "(package xdg-utils).");
+}
+
+// Reports the platform posts to the window's thread; the test plays that thread and runs
+// them when it takes them.
+class PostedReports {
+ public:
+  PostedReports()
+      : previous_(platform::ui::setDispatchHook([this](std::function<void()> report) {
+          std::lock_guard<std::mutex> hold(lock_);
+          queue_.push_back(std::move(report));
+          posted_.notify_all();
+        })) {}
+  ~PostedReports() { platform::ui::setDispatchHook(std::move(previous_)); }
+  PostedReports(const PostedReports&) = delete;
+  PostedReports& operator=(const PostedReports&) = delete;
+
+  // Runs the next report posted; false when none came within 30 s.
+  bool RunNext() {
+    std::function<void()> report;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      if (!posted_.wait_for(hold, std::chrono::seconds(30), [this] { return !queue_.empty(); })) return false;
+      report = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    report();
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+  platform::ui::DispatchHook previous_;
+};
+
+// A stand-in xdg-open first on PATH that ends when the test writes its exit code into a
+// FIFO (held open by the test, so that the stand-in never waits for a writer and ends when
+// the test lets go of it).
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::string& dir) : gate_(dir + "/gate") {
+    const std::string bin = dir + "/bin";
+    std::filesystem::create_directory(bin);
+    testsupport::writeFile(bin + "/xdg-open", "#!/bin/sh\nread code < \"" + gate_ + "\"\nexit \"$code\"\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    if (const char* path = std::getenv("PATH")) savedPath_ = path;
+    ::setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+    testsupport::makeFifo(gate_);
+    gateFd_ = ::open(gate_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~FakeOpener() {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    if (gateFd_ >= 0) ::close(gateFd_);
+  }
+  FakeOpener(const FakeOpener&) = delete;
+  FakeOpener& operator=(const FakeOpener&) = delete;
+
+  bool Ready() const { return gateFd_ >= 0; }
+  // Lets the next opener started end with `code`.
+  void End(int code) {
+    const std::string line = std::to_string(code) + "\n";
+    ASSERT_EQ(::write(gateFd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+ private:
+  std::string gate_;
+  std::string savedPath_;
+  int gateFd_ = -1;
+};
+
+// The opener's own failures (exit codes 1 to 3) are told in the box whenever they come: at
+// once, or when the opener ends after the grace time, posted to the window's thread then.
+// Every end with an error after the grace time is logged; a failure of the program it
+// started (4 and up) is only logged.
+TEST_F(ReporterTest, AFailureOfTheOpenerIsToldWheneverItComes) {
+  const std::string page = tempDir() + "/CarouselRunLog.htm";
+  testsupport::writeFile(page, "<html></html>");
+  PostedReports window;
+  FakeOpener opener(tempDir());
+  ASSERT_TRUE(opener.Ready());
+  const std::string box = "Failed to display the report file: ";
+  const std::string lateLine =
+      "WARNING: The program showing the report file '" + page + "' ended with exit code ";
+
+  {
+    SCOPED_TRACE("at once");
+    // The real clock: an opener ending at once is told within the grace time.
+    platform::ScopedClock realTime(nullptr);
+    opener.End(3);
+    EXPECT_TRUE(ShowReportFile(page));
+    // A machine slow enough to pass the grace time first tells it as a late end.
+    for (int report = 0; report < 2 && boxes_.empty(); ++report) ASSERT_TRUE(window.RunNext());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_.back(), box +
+                                 "No program to open it was found: install a web browser for \"xdg-open\" "
+                                 "(package xdg-utils) to start.");
+    EXPECT_EQ(captions_.back(), "Tarsel Halvorn");
+  }
+
+  struct Case {
+    int code;
+    std::string reason;  // the box's reason ("" no box)
+  } late[] = {
+      {3,
+       "No program to open it was found: install a web browser for \"xdg-open\" (package xdg-utils) to "
+       "start."},
+      {1, "\"xdg-open\" did not accept the request: check its installation (package xdg-utils)."},
+      {2, "The specified file was not found."},
+      {4, ""},
+      {70, ""},
+  };
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.code);
+    boxes_.clear();
+    const std::string line = lateLine + std::to_string(c.code) + ".";
+    const std::size_t before = loggedCount(line);
+    EXPECT_TRUE(ShowReportFile(page));
+    // Past the grace time the opener is still running: it has the page, nothing is told.
+    ASSERT_TRUE(clock_->waitForWaiters(1));
+    clock_->advance(platform::ui::kShellOpenGrace);
+    ASSERT_TRUE(window.RunNext());
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(loggedCount(line), before);
+
+    opener.End(c.code);
+    ASSERT_TRUE(window.RunNext()) << "the late end was not reported";
+    EXPECT_EQ(loggedCount(line), before + 1) << log();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(boxes_.empty());
+    } else {
+      ASSERT_EQ(boxes_.size(), 1u);
+      EXPECT_EQ(boxes_.back(), box + c.reason);
+    }
+  }
 }
 
 TEST_F(ReporterTest, MissingFolderOfThePageIsRefusedWithoutMovingTheProcess) {

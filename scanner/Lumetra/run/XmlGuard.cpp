@@ -1,0 +1,243 @@
+#include "run/XmlGuard.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <xalanc/Include/PlatformDefinitions.hpp>
+#include <xalanc/XSLT/XSLTInputSource.hpp>
+#include <xalanc/XSLT/XSLTResultTarget.hpp>
+#include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/ErrorHandler.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "Jotwell/Utilities.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace {
+
+// The installed files are small; anything this large is not one of them.
+constexpr std::uint64_t kMaxInstalledBytes = std::uint64_t{16} << 20;
+
+// Entity expansions one document may make. The report's texts use only the predefined
+// entities, which do not count; a document that goes past this multiplies entities to
+// swamp its reader.
+constexpr XMLSize_t kEntityExpansionLimit = 1000;
+
+// Xerces and Xalan are set up once, on first use, and taken down when the library goes.
+// One document at a time: the transformer's set-up is not shared between threads.
+class XmlEngine {
+ public:
+  static XmlEngine& Instance() {
+    static XmlEngine engine;
+    return engine;
+  }
+  std::mutex& Lock() { return m_Lock; }
+
+ private:
+  XmlEngine() {
+    xercesc::XMLPlatformUtils::Initialize();
+    xalanc::XalanTransformer::initialize();
+  }
+  ~XmlEngine() {
+    xalanc::XalanTransformer::terminate();
+    xercesc::XMLPlatformUtils::Terminate();
+    xalanc::XalanTransformer::ICUCleanUp();
+  }
+  std::mutex m_Lock;
+};
+
+std::string Utf8(const XMLCh* text) {
+  if (!text) return {};
+  xercesc::TranscodeToStr utf8(text, "UTF-8");
+  return std::string(reinterpret_cast<const char*>(utf8.str()), utf8.length());
+}
+
+// A text as the parser's UTF-16, owned.
+class Wide {
+ public:
+  explicit Wide(std::string_view utf8)
+      : m_Text(reinterpret_cast<const XMLByte*>(utf8.data()), utf8.size(), "UTF-8") {}
+  const XMLCh* get() const { return m_Text.str(); }
+
+ private:
+  xercesc::TranscodeFromStr m_Text;
+};
+
+// The local file an absolute path or a file URL (no host, or "localhost") names, in
+// lexically normal form; nullopt for anything else (relative names, other schemes, other
+// hosts), which can never be an installed file.
+std::optional<std::string> LocalFileOf(std::string_view id) {
+  constexpr std::string_view kScheme = "file:";
+  std::string path;
+  if (id.size() >= kScheme.size() && platform::equalsFolded(id.substr(0, kScheme.size()), kScheme)) {
+    std::string_view rest = id.substr(kScheme.size());
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      const std::size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) return std::nullopt;
+      const std::string_view host = rest.substr(0, slash);
+      if (!host.empty() && !platform::equalsFolded(host, "localhost")) return std::nullopt;
+      rest.remove_prefix(slash);
+    }
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] != '%') {
+        path += rest[i];
+        continue;
+      }
+      const int high = i + 2 < rest.size() ? platform::hexDigit(rest[i + 1]) : -1;
+      const int low = i + 2 < rest.size() ? platform::hexDigit(rest[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      path += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  } else {
+    path = std::string(id);
+  }
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+// Keeps every error and warning of a parse countable, and the first error's text.
+class CountingErrors : public xercesc::ErrorHandler {
+ public:
+  void warning(const xercesc::SAXParseException&) override {}
+  void error(const xercesc::SAXParseException& e) override { Note(e); }
+  void fatalError(const xercesc::SAXParseException& e) override { Note(e); }
+  void resetErrors() override {}
+
+  int Count() const { return m_nCount; }
+  const std::string& First() const { return m_strFirst; }
+  void Note(const std::string& text) {
+    if (m_nCount++ == 0) m_strFirst = text;
+  }
+
+ private:
+  void Note(const xercesc::SAXParseException& e) {
+    Note(FormatText("%s (line %llu, column %llu)", Utf8(e.getMessage()).c_str(),
+                    static_cast<unsigned long long>(e.getLineNumber()),
+                    static_cast<unsigned long long>(e.getColumnNumber())));
+  }
+
+  int m_nCount = 0;
+  std::string m_strFirst;
+};
+
+}  // namespace
+
+XmlGuard::XmlGuard(std::vector<std::string> installed) {
+  for (const std::string& path : installed)
+    if (auto file = LocalFileOf(path)) m_Installed.push_back(std::move(*file));
+}
+
+xercesc::InputSource* XmlGuard::resolveEntity(const XMLCh* /*publicId*/, const XMLCh* systemId) {
+  const std::string id = Utf8(systemId);
+  const std::optional<std::string> file = LocalFileOf(id);
+  if (!file || std::find(m_Installed.begin(), m_Installed.end(), *file) == m_Installed.end()) {
+    if (std::find(m_Refused.begin(), m_Refused.end(), id) == m_Refused.end()) m_Refused.push_back(id);
+    throw xercesc::SAXException(("'" + id + "' is not one of the installation's own files").c_str());
+  }
+  std::optional<std::string> text = platform::readStoredFile(*file, kMaxInstalledBytes);
+  if (!text) {
+    const std::string why = platform::storedFileError(*file, platform::lastError(), kMaxInstalledBytes);
+    throw xercesc::SAXException(("'" + id + "' cannot be read: " + why).c_str());
+  }
+  const std::string& kept = m_Served.emplace_back(std::move(*text));
+  // The parser owns and deletes the source it is given.
+  return new xercesc::MemBufInputSource(reinterpret_cast<const XMLByte*>(kept.data()), kept.size(), systemId);
+}
+
+int XmlGuard::Parse(const std::string& text, bool validate, std::string* firstError) {
+  XmlEngine& engine = XmlEngine::Instance();
+  std::lock_guard<std::mutex> hold(engine.Lock());
+  return ParseLocked(text, "", validate, firstError);
+}
+
+int XmlGuard::ParseLocked(const std::string& text, const std::string& systemId, bool validate,
+                          std::string* firstError) {
+  CountingErrors errors;
+  {
+    xercesc::XercesDOMParser parser;
+    parser.setValidationScheme(validate ? xercesc::XercesDOMParser::Val_Always
+                                        : xercesc::XercesDOMParser::Val_Never);
+    // The DTD comes only through resolveEntity; should a resolver ever answer nothing,
+    // the parser refuses instead of opening the name itself.
+    parser.setLoadExternalDTD(true);
+    parser.setDisableDefaultEntityResolution(true);
+    parser.setEntityResolver(this);
+    parser.setCreateEntityReferenceNodes(false);
+    xercesc::SecurityManager limits;
+    limits.setEntityExpansionLimit(kEntityExpansionLimit);
+    parser.setSecurityManager(&limits);
+    parser.setErrorHandler(&errors);
+    const Wide id(systemId);
+    xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), id.get());
+    try {
+      parser.parse(source);
+    } catch (const xercesc::SAXException& e) {
+      errors.Note(Utf8(e.getMessage()));
+    } catch (const xercesc::XMLException& e) {
+      errors.Note(Utf8(e.getMessage()));
+    } catch (const xercesc::OutOfMemoryException&) {
+      errors.Note("out of memory");
+    }
+  }
+  if (firstError) *firstError = errors.First();
+  return errors.Count();
+}
+
+bool XmlGuard::Transform(const std::string& text, const std::string& xslPath, std::string& output,
+                         std::string& error) {
+  const std::optional<std::string> xslFile = LocalFileOf(xslPath);
+  if (!xslFile || std::find(m_Installed.begin(), m_Installed.end(), *xslFile) == m_Installed.end()) {
+    error = "'" + xslPath + "' is not one of the installation's own files";
+    return false;
+  }
+  // Read here, as a stored file, like everything else a transform loads.
+  const std::optional<std::string> xsl = platform::readStoredFile(*xslFile, kMaxInstalledBytes);
+  if (!xsl) {
+    error = "'" + xslPath + "' cannot be read: " +
+            platform::storedFileError(*xslFile, platform::lastError(), kMaxInstalledBytes);
+    return false;
+  }
+  const std::string xslUrl = "file://" + *xslFile;
+
+  XmlEngine& engine = XmlEngine::Instance();
+  std::lock_guard<std::mutex> hold(engine.Lock());
+  // The transformer's parser has no limit on entity expansion; both texts are first read
+  // by one that has, and that refuses what they may not load.
+  if (ParseLocked(text, "", false, &error) != 0) return false;
+  if (ParseLocked(*xsl, xslUrl, false, &error) != 0) return false;
+
+  std::ostringstream html;
+  xalanc::XalanTransformer transformer;
+  // Refuses what the style sheet's includes, imports and document() calls name.
+  transformer.setEntityResolver(this);
+  std::istringstream xmlStream(text);
+  std::istringstream xslStream(*xsl);
+  xalanc::XSLTInputSource xslSource(&xslStream);
+  // The style sheet's own name, for its relative references and its messages.
+  const Wide xslId(xslUrl);
+  xslSource.setSystemId(xslId.get());
+  const int result =
+      transformer.transform(xalanc::XSLTInputSource(&xmlStream), xslSource, xalanc::XSLTResultTarget(html));
+  if (result != 0) {
+    error = transformer.getLastError() ? transformer.getLastError() : "";
+    return false;
+  }
+  output = html.str();
+  return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Every XML document this library parses or transforms goes through an XmlGuard, so that
+// none loads an external entity or document beyond the installation's own files (the
+// report's DTD and style sheet). The run report is read back from disk between entries,
+// where anyone may replace it: what it declares must not bring another file's text onto
+// its page, hold the window thread on a FIFO, or multiply entities without end.
+#include <deque>
+#include <string>
+#include <vector>
+#include <xercesc/sax/EntityResolver.hpp>
+
+class XmlGuard : public xercesc::EntityResolver {
+ public:
+  // `installed`: absolute paths of the only files a document may load.
+  explicit XmlGuard(std::vector<std::string> installed);
+  XmlGuard(const XmlGuard&) = delete;
+  XmlGuard& operator=(const XmlGuard&) = delete;
+
+  // An installed file named by an absolute path or file URL is served from memory, read
+  // as a stored file (a FIFO in its place holds nobody); anything else is refused, noted,
+  // and ends the parse. Never leaves the parser to open a file itself.
+  xercesc::InputSource* resolveEntity(const XMLCh* publicId, const XMLCh* systemId) override;
+
+  // What was refused so far, as the documents named it, each once.
+  const std::vector<std::string>& Refused() const { return m_Refused; }
+
+  // Parses `text`, validating it against its DTD when `validate`. The number of errors
+  // (a document that could not be read to its end counts at least one); the first one's
+  // text goes to `firstError`.
+  int Parse(const std::string& text, bool validate, std::string* firstError = nullptr);
+
+  // Transforms `text` with the installed style sheet at `xslPath` into `output`. False,
+  // with the reason in `error`, when the document or the style sheet cannot be read or
+  // loads what it may not, or when the transform fails.
+  bool Transform(const std::string& text, const std::string& xslPath, std::string& output,
+                 std::string& error);
+
+ private:
+  int ParseLocked(const std::string& text, const std::string& systemId, bool validate,
+                  std::string* firstError);
+
+  std::vector<std::string> m_Installed;  // lexically normal absolute paths
+  std::vector<std::string> m_Refused;
+  // The texts of the installed files served, kept until the guard goes: the parser reads
+  // them in place.
+  std::deque<std::string> m_Served;
+};
