@@ -631,7 +631,17 @@ bool CLanComm::IsConnectionManagerAway() const {
 int CLanComm::ResumeAfterLoss() {
   LinkGate& gate = Link().gate;
   gate.EndRest();
-  if (!IsConnected() || gate.Manager() != ManagerLink::lostToOther) return 0;
+  if (!IsConnected()) return 0;
+  // An initialisation starts with the lock held at the manager of today: a manager that went
+  // is looked for, and one that is back is waited for (within the command time-out) until it
+  // confirms the lock. With none there at all, the instrument is used without one.
+  CheckManagerPipes();
+  const platform::SteadyTime deadline = platform::steadyNow() + std::chrono::milliseconds(timeoutMs_);
+  if (gate.StillAway(deadline)) return 0;
+  if (gate.Manager() == ManagerLink::unconfirmed && !gate.WaitLinked(deadline) &&
+      gate.Manager() != ManagerLink::lostToOther)
+    return kErrLockedByOther;
+  if (gate.Manager() != ManagerLink::lostToOther) return 0;
   // The lock went to another application while the manager restarted: taken again now that
   // it may be free, or the initialisation is refused.
   TableUse use(*this);

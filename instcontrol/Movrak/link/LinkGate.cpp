@@ -234,6 +234,7 @@ void LinkGate::BeginRestart() {
   std::lock_guard lock(m_);
   reach_ = InstrumentReach::restarting;
   ++epoch_;
+  changed_.notify_all();
 }
 
 bool LinkGate::WaitForWork() {
@@ -273,6 +274,11 @@ bool LinkGate::SayOnceLocked(LossNote note) {
 bool LinkGate::WaitForState(ManagerLink state, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_);
   return changed_.wait_for(lock, timeout, [&] { return manager_ == state; });
+}
+
+bool LinkGate::WaitForReach(InstrumentReach reach, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, timeout, [&] { return reach_ == reach; });
 }
 
 void LinkGate::SetRest(std::chrono::milliseconds rest) {

@@ -116,6 +116,7 @@ class LinkGate {
 
   // Until the manager's side is `state`, in real time at most `timeout` (tests).
   bool WaitForState(ManagerLink state, std::chrono::milliseconds timeout);
+  bool WaitForReach(InstrumentReach reach, std::chrono::milliseconds timeout);
 
   // How long a rest lasts (tests shorten it).
   void SetRest(std::chrono::milliseconds rest);

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/localpipe.h"
 
 using platform::localpipe::PipeServer;
@@ -21,7 +23,19 @@ struct FakeConnectionManager::State {
   std::unique_ptr<PipeServer> server = std::make_unique<PipeServer>(15);
   std::thread thread;
   bool stopping = false;
+  bool up = false;
   bool answering = true;
+  bool answeringLocks = true;
+  std::chrono::milliseconds replyDelay{0};
+
+  // Answers of a slow manager, due in the order their requests came.
+  struct Delayed {
+    platform::SteadyTime due;
+    int client = -1;
+    Bytes bytes;
+    std::size_t request = 0;  // index in `requests`
+  };
+  std::deque<Delayed> delayed;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -99,17 +113,49 @@ struct FakeConnectionManager::State {
     }
   }
 
+  // Sends the answer to request number `request` now, or queues it for later when the
+  // manager is slow (caller holds the mutex).
+  void reply(int client, std::span<const std::uint8_t> bytes, std::size_t request) {
+    if (replyDelay.count() <= 0 && delayed.empty()) {
+      requests[request].answered = server->send(client, bytes);
+      return;
+    }
+    platform::SteadyTime due = platform::steadyNow() + replyDelay;
+    if (!delayed.empty() && delayed.back().due > due) due = delayed.back().due;  // keeps the order
+    delayed.push_back({due, client, Bytes(bytes.begin(), bytes.end()), request});
+  }
+
+  // Sends the delayed answers that are due (caller holds the mutex); how long until the
+  // next one is.
+  std::chrono::milliseconds sendDue() {
+    while (!delayed.empty()) {
+      const platform::SteadyTime now = platform::steadyNow();
+      Delayed& d = delayed.front();
+      if (d.due > now) return std::chrono::ceil<std::chrono::milliseconds>(d.due - now);
+      requests[d.request].answered = server->send(d.client, d.bytes);
+      delayed.pop_front();
+      changed.notify_all();
+    }
+    return platform::kInfinite;
+  }
+
   void serve() {
+    std::chrono::milliseconds wait = platform::kInfinite;
     for (;;) {
-      auto a = server->wait(platform::kInfinite);
+      auto a = server->wait(wait);
       std::unique_lock lock(mutex);
       if (stopping) return;
+      wait = sendDue();
       if (a.kind == Kind::closed) {
         eventClients.erase(a.client);
+        // Its number may go to the next client: what was owed to this one is not for that one.
+        std::erase_if(delayed, [&](const Delayed& d) { return d.client == a.client; });
         for (auto& [id, l] : locks)
           if (l.owner == a.client) l = {};  // an application that leaves gives its locks up
+        changed.notify_all();
         continue;
       }
+      if (a.kind == Kind::connected) changed.notify_all();
       if (a.kind != Kind::message) continue;
       CBroklaAppMessage m;
       const bool whole = m.Assign(a.message);
@@ -123,15 +169,16 @@ struct FakeConnectionManager::State {
       }
       requests.push_back({whole ? m.GetType() : -1, data});
       changed.notify_all();
-      if (!whole || !answering) continue;
+      if (!whole || !answering || (!answeringLocks && m.GetType() == brokla::kMsgLock)) continue;
+      const std::size_t request = requests.size() - 1;
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
         const Bytes raw = s->second.front();
         s->second.pop_front();
-        if (!raw.empty()) requests.back().answered = server->send(a.client, raw);
-        continue;
+        if (!raw.empty()) reply(a.client, raw, request);
+      } else if (auto answered = answer(a.client, m)) {
+        reply(a.client, answered->GetWire(), request);
       }
-      if (auto reply = answer(a.client, m))
-        requests.back().answered = server->send(a.client, reply->GetWire());
+      wait = sendDue();
     }
   }
 };
@@ -145,10 +192,13 @@ void FakeConnectionManager::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->up = false;
+    state_->delayed.clear();  // answers not sent yet go with the process
   }
   state_->server->wake();
   state_->thread.join();
   state_->server.reset();  // closes every client's pipes
+  state_->changed.notify_all();
 }
 
 void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments) {
@@ -156,6 +206,7 @@ void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& in
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = false;
+    state_->up = true;
     state_->instruments = instruments;
     state_->locks.clear();
     state_->eventClients.clear();
@@ -191,6 +242,34 @@ void FakeConnectionManager::setStatus(std::uint32_t id, Status status) {
 void FakeConnectionManager::setForeignLock(std::uint32_t id, int count) {
   std::lock_guard lock(state_->mutex);
   state_->locks[id] = {-2, count};
+}
+
+bool FakeConnectionManager::takeForeignLock(std::uint32_t id) {
+  std::lock_guard lock(state_->mutex);
+  State::Lock& l = state_->locks[id];
+  if (l.count > 0) return false;
+  l = {-2, 1};
+  return true;
+}
+
+bool FakeConnectionManager::releaseForeignLock(std::uint32_t id) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->locks.find(id);
+  if (it == state_->locks.end() || it->second.owner != -2 || it->second.count == 0) return false;
+  it->second = {};
+  return true;
+}
+
+FakeConnectionManager::Holder FakeConnectionManager::lockHolder(std::uint32_t id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->locks.find(id);
+  if (!state_->up || it == state_->locks.end() || it->second.count <= 0) return Holder::nobody;
+  return it->second.owner == -2 ? Holder::otherApplication : Holder::thisProcess;
+}
+
+bool FakeConnectionManager::isUp() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->up;
 }
 
 int FakeConnectionManager::lockCount(std::uint32_t id) const {
@@ -252,6 +331,19 @@ void FakeConnectionManager::setAnswering(bool on) {
   state_->answering = on;
 }
 
+void FakeConnectionManager::setAnsweringLocks(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->answeringLocks = on;
+}
+
+void FakeConnectionManager::setReplyDelay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->replyDelay = delay;
+  }
+  if (state_->server) state_->server->wake();  // the serving thread's wait may change
+}
+
 namespace {
 // Requests of `type` (and lock operation, unless negative), answered ones only if asked.
 int countOf(const std::vector<FakeConnectionManager::Seen>& requests, int type, int lockOperation,
@@ -285,3 +377,14 @@ bool FakeConnectionManager::waitForRequests(int type, int n) const {
 }
 
 int FakeConnectionManager::connectedClients() const { return state_->server->clientCount(); }
+
+bool FakeConnectionManager::waitForClients(int n, std::chrono::milliseconds realTimeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, realTimeout,
+                                  [&] { return (state_->up ? state_->server->clientCount() : 0) == n; });
+}
+
+int FakeConnectionManager::eventClientCount() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->eventClients.size());
+}

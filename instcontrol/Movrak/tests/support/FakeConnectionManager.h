@@ -2,7 +2,10 @@
 // A stand-in for the connection manager, serving the application and event pipes over
 // real local sockets in the test's runtime folder: it lists scripted instruments, keeps
 // lock counts per instrument and owner, answers status requests, records every request
-// and event, and can send events or scripted (malformed) replies.
+// and event, and can send events or scripted (malformed) replies. It can also be slow
+// (every answer goes out a fixed time late, in order), silent, or answer everything but
+// lock requests; another application on the machine can take and give back a lock.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +30,9 @@ class FakeConnectionManager {
     std::uint8_t comm = 0;
     std::uint8_t laser = 0;
   };
+  // Who holds an instrument's lock here. Every client of the pipes is this test process
+  // (its link); the other application is only a count the manager keeps.
+  enum class Holder { nobody, thisProcess, otherApplication };
 
   FakeConnectionManager();  // listens at once; serves on a thread of its own
   ~FakeConnectionManager();
@@ -44,9 +50,16 @@ class FakeConnectionManager {
   // Still listed, but gone by the time it is locked: lock requests answer "unknown".
   void setVanished(std::uint32_t id);
   void setStatus(std::uint32_t id, Status status);
-  // Another application holds the instrument with this count.
+  // Another application holds the instrument with this count (whoever held it before).
   void setForeignLock(std::uint32_t id, int count);
+  // Another application asks for the lock, under the manager's rule: it gets it only when
+  // nobody holds it (true). Giving it back frees it when that application holds it (true).
+  bool takeForeignLock(std::uint32_t id);
+  bool releaseForeignLock(std::uint32_t id);
   int lockCount(std::uint32_t id) const;
+  // Nobody while the manager is stopped: a manager that is not running holds no lock.
+  Holder lockHolder(std::uint32_t id) const;
+  bool isUp() const;
 
   // The next request of `type` gets `reply` (raw bytes) instead of the proper answer; an
   // empty reply means no answer at all.
@@ -54,6 +67,13 @@ class FakeConnectionManager {
   // Off: requests are taken (and recorded) but never answered, as by a manager that hangs
   // or is still starting. Kept across stop() and start().
   void setAnswering(bool on);
+  // Off: lock requests (lock, query, unlock) are taken and recorded but never answered;
+  // every other request is. Kept across stop() and start().
+  void setAnsweringLocks(bool on);
+  // Every answer goes out `delay` after its request came, in the order the requests came,
+  // while closes and other clients' requests are served meanwhile (0: at once). Answers
+  // still waiting when the manager stops are lost with it. Kept across stop() and start().
+  void setReplyDelay(std::chrono::milliseconds delay);
 
   // Sends an event to every application that announced itself on the event pipe.
   bool sendEvent(int type, const Bytes& data);
@@ -71,6 +91,10 @@ class FakeConnectionManager {
   // Until `n` requests of `type` came (bounded in real time).
   bool waitForRequests(int type, int n) const;
   int connectedClients() const;
+  // Until the manager serves exactly `n` clients, having seen the others' ends close
+  // (bounded in real time); while it is stopped it serves none.
+  bool waitForClients(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  int eventClientCount() const;
 
  private:
   struct State;
