@@ -313,6 +313,19 @@ std::optional<std::size_t> Pipe::peek() {
   }
 }
 
+bool Pipe::peerClosed() {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, 0);
+    if (r >= 0) return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (errno != EINTR) {
+      error_ = errno;
+      return true;
+    }
+  }
+}
+
 std::optional<std::size_t> Pipe::peekWithin(std::chrono::milliseconds grace) {
   const auto waiting = peek();
   if (!waiting || *waiting > 0) return waiting;

@@ -62,6 +62,7 @@ void closePipes() {
     link.eventPipe.close();
   }
   link.owed = 0;
+  link.owedSince = 0;
   std::lock_guard lock(link.cs);
   for (auto& r : link.records) {
     r->locked = false;
@@ -85,6 +86,7 @@ void managerLost(const char* format, int error) {
       std::lock_guard lock(link.eventMutex);
       link.eventPipe.close();
       link.owed = 0;
+      link.owedSince = 0;
     }
   }
   link.gate.ManagerGone();
@@ -117,7 +119,7 @@ Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBrokl
       error = pipe.error();
       return Exchange::readFailed;
     }
-    --link.owed;
+    if (--link.owed == 0) link.owedSince = 0;
   }
   if (link.owed > 0) return Exchange::unanswered;
   if (deviceOpen()) link.gate.ManagerAnswers();
@@ -128,7 +130,7 @@ Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBrokl
   buffer.assign(maxReply, 0);
   const auto r = pipe.read(buffer, within(kReplyTimeout, until));
   if (r.status == platform::localpipe::ReadStatus::timedOut && deviceOpen()) {
-    ++link.owed;
+    if (link.owed++ == 0) link.owedSince = platform::steadyNow().time_since_epoch().count();
     return Exchange::late;
   }
   if (!r.ok() || r.size == 0) {
@@ -470,6 +472,7 @@ class Relinker {
     std::lock_guard lock(link.eventMutex);
     link.eventPipe.close();
     link.owed = 0;
+    link.owedSince = 0;
   }
 
   // One request and its reply on the relinker's pipe, waited for as long as a manager may
@@ -513,6 +516,7 @@ class Relinker {
       std::lock_guard lock(link.eventMutex);
       link.eventPipe = std::move(event_);
       link.owed = 0;
+      link.owedSince = 0;
     }
     if (held) {
       LogInfo("Took the lock of the scanner %s again from the Connection Manager.", name_.c_str());
@@ -552,11 +556,22 @@ std::uint32_t RunRelinker(LinkGate& gate) {
 
 void CheckManagerPipes() {
   LinkState& link = Link();
+  // A reply owed longer than the manager may take: it is hung, and holds the status of the
+  // instrument for ever. It is said hello to again (and the lock taken again) instead.
+  if (const std::int64_t since = link.owedSince; since != 0) {
+    const auto owedFor =
+        platform::steadyNow().time_since_epoch() - std::chrono::steady_clock::duration(since);
+    if (owedFor >= kReplyTimeout) {
+      managerLost("Timed out waiting for rsp from Connection Manager (%d).", ETIMEDOUT);
+      return;
+    }
+  }
   int error = 0;
   {
+    // The manager's end of either pipe gone, even with events of it still unread.
     std::lock_guard lock(link.eventMutex);
-    if (!link.eventPipe.isOpen() || link.eventPipe.peek().has_value()) return;
-    error = link.eventPipe.error();
+    if (!link.eventPipe.isOpen() || !link.eventPipe.peerClosed()) return;
+    error = EPIPE;
   }
   managerLost("Error peeking event pipe %d", error);
 }

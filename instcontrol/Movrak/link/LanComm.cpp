@@ -326,6 +326,11 @@ int CLanComm::CloseDevice() {
   for (;;) {
     try {
       count = UnlockInstrument(instrument_.get());
+    } catch (int e) {
+      // A manager that no longer knows the instrument holds no lock of it: nothing is left to
+      // give back, and the device closes (else its socket, pipes and relinker stayed for ever).
+      count = e == kErrConnectionLost ? 0 : 1;
+      break;
     } catch (...) {
       count = 1;
       break;
@@ -723,6 +728,15 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     }
     ~Unlock() { release(); }
   } unlock{this};
+  // A reboot seen before this download is not the one it waits for.
+  {
+    std::vector<std::uint8_t> data;
+    while (CheckEvents(data)) {
+    }
+    std::lock_guard lock(rebootMutex_);
+    rebooted_ = false;
+    rebootEvent_.clear();
+  }
   const std::string boot = "boot\n";
   int written = 0;
   if (const int r = WriteString(boot.c_str(), static_cast<int>(boot.size()), &written); r != 0) return r;

@@ -42,6 +42,8 @@ int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
 
   std::unique_lock lock(m_);
   if (epoch) *epoch = epoch_;
+  ++admissions_;
+  changed_.notify_all();
   if (reach_ == InstrumentReach::restarting) return kErrConnectionLost;
   if (reach_ == InstrumentReach::resting) {
     if (platform::steadyNow() < restUntil_) return kErrConnectionLost;
@@ -279,6 +281,16 @@ bool LinkGate::WaitForState(ManagerLink state, std::chrono::milliseconds timeout
 bool LinkGate::WaitForReach(InstrumentReach reach, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_);
   return changed_.wait_for(lock, timeout, [&] { return reach_ == reach; });
+}
+
+bool LinkGate::WaitForAdmissions(std::uint64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, timeout, [&] { return admissions_ >= n; });
+}
+
+std::uint64_t LinkGate::Admissions() const {
+  std::lock_guard lock(m_);
+  return admissions_;
 }
 
 void LinkGate::SetRest(std::chrono::milliseconds rest) {

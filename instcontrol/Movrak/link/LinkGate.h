@@ -117,6 +117,9 @@ class LinkGate {
   // Until the manager's side is `state`, in real time at most `timeout` (tests).
   bool WaitForState(ManagerLink state, std::chrono::milliseconds timeout);
   bool WaitForReach(InstrumentReach reach, std::chrono::milliseconds timeout);
+  // How many commands came to the gate so far; until at least `n` did (tests).
+  bool WaitForAdmissions(std::uint64_t n, std::chrono::milliseconds timeout);
+  std::uint64_t Admissions() const;
 
   // How long a rest lasts (tests shorten it).
   void SetRest(std::chrono::milliseconds rest);
@@ -139,6 +142,7 @@ class LinkGate {
   std::uint64_t probesAsked_ = 0;
   std::uint64_t probesDone_ = 0;
   bool stop_ = false;
+  std::uint64_t admissions_ = 0;
   std::unique_ptr<platform::Thread> relinker_;
 };
 

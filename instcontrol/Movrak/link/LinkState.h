@@ -34,6 +34,9 @@ struct LinkState {
   // Replies a manager still owes this process (a request it did not answer in time): taken
   // off, unread, before the next request's. Under pipeMutex.
   int owed = 0;
+  // Since when the oldest owed reply is owed: a manager that owes one longer than its own
+  // reply time-out is taken for gone (ns of the steady clock; 0: nothing owed).
+  std::atomic<std::int64_t> owedSince{0};
 
   platform::net::Socket socket;  // not valid(): the "no socket" state
 

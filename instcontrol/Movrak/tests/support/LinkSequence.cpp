@@ -939,8 +939,11 @@ void Sequence::execute(const Step& s) {
       }
       break;
     case Op::initialise: {
-      // Other threads' commands may be under way, as the status thread's are.
+      // Other threads' commands may be under way, as the status thread's are: begun (at the
+      // link's gate) before the initialisation.
+      const std::uint64_t admitted = Link().gate.Admissions();
       for (int t = 0; t < s.value; ++t) (void)startCommand();
+      (void)Link().gate.WaitForAdmissions(admitted + static_cast<std::uint64_t>(s.value), 10s);
       const JobPtr j = startJob("initialisation", kOpenBound, false, [this](Job& job) {
         beginTimed(job);
         job.result = InitialiseChannel(*comm_);
