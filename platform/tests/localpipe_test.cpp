@@ -184,6 +184,25 @@ TEST_F(LocalPipeTest, WhatTheServerSentBeforeClosingIsReadEvenWhenItLeftAMessage
   EXPECT_EQ(client.read(reply, 1000ms).status, platform::localpipe::ReadStatus::closed);
 }
 
+// A server gone with a message of it still unread: peek sees the message, the close shows
+// all the same.
+TEST_F(LocalPipeTest, PeerClosedShowsAClosedServerEvenWithAMessageUnread) {
+  PipeServer server(1);
+  ASSERT_GE(server.listen("eventmon"), 0);
+  Pipe client = Pipe::connect("eventmon", 1000ms);
+  ASSERT_TRUE(client.isOpen());
+  const int id = next(server).client;
+  EXPECT_FALSE(client.peerClosed());
+  ASSERT_TRUE(server.send(id, bytes("event")));
+  ASSERT_EQ(client.peekWithin(1000ms).value_or(0), 5u);
+  EXPECT_FALSE(client.peerClosed());
+  server.disconnect(id);
+  EXPECT_EQ(client.peek().value_or(0), 5u);
+  EXPECT_TRUE(client.peerClosed());
+  client.close();
+  EXPECT_TRUE(client.peerClosed());
+}
+
 TEST_F(LocalPipeTest, PeekWithinGivesTheOtherEndAMomentToSendOrClose) {
   PipeServer server(1);
   ASSERT_GE(server.listen("eventmon"), 0);

@@ -232,4 +232,38 @@ TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// A manager that no longer knows the instrument holds no lock of it: the close closes the
+// device all the same, and nothing of it is left.
+TEST_F(RecoveryTest, ACloseThatTheManagerNoLongerKnowsClosesTheDevice) {
+  const int threadsBefore = threadCount();
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.removeInstrument(kInstrumentId);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_FALSE(comm.IsConnected());
+  EXPECT_EQ(Link().gate.Manager(), ManagerLink::closed);
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// A reboot announced before a download (nobody read it) is not the download's: it waits for
+// the instrument's restart after its boot, and its peek reaches the instrument.
+TEST_F(RecoveryTest, ADownloadWaitsForItsOwnRebootNotAnEarlierOne) {
+  const std::string file = tempDir() + "/runtime.bin";
+  testsupport::writeFile(file, std::string(1000, 'R'));
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));  // an earlier reboot, unread
+  sim.injectFault("boot", {zevasim::Fault::Kind::reboot, 1});
+  sim.setRebootListener([&](zevasim::Instrument& in) {
+    brokla::InstrumentEntry self = simEntry(kInstrumentId);
+    self.port = in.port();
+    manager.sendRebootEvent(self);
+  });
+  EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
+  EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
+  EXPECT_EQ(sim.lines().back(), "peek 0");
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 }  // namespace
