@@ -11,6 +11,7 @@
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LanLink.h"
+#include "link/LinkGate.h"
 
 using namespace movrak;
 
@@ -125,7 +126,7 @@ bool isLockedInstrument(const char*, std::unique_ptr<CLanInstr>& table, bool, in
   return true;
 }
 int UnlockInstrument(CLanInstr*) { return 0; }
-bool GetInstrumentCommStatus(CLanInstr*, std::uint8_t* comm) {
+bool GetInstrumentCommStatus(CLanInstr*, std::uint8_t* comm, platform::SteadyTime) {
   if (comm) *comm = 0;
   return true;
 }
@@ -140,3 +141,9 @@ bool GetInstrEvent(CLanInstr*, EventMask want, EventMask& got, std::vector<std::
 bool InstrumentLockLost(CLanInstr*) { return false; }
 void RegisterInstrEvent(CLanInstr*, EventMask) {}
 void UnregisterInstrEvent(CLanInstr*, EventMask) {}
+void CheckManagerPipes() {}
+// The manager always answers here: whatever the gate would relink is linked at once.
+std::uint32_t RunRelinker(LinkGate& gate) {
+  while (gate.WaitForWork()) gate.RelinkConfirmed();
+  return 0;
+}
