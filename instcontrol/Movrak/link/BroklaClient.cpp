@@ -391,6 +391,16 @@ CLanInstrInfo* heldRecord() {
   return nullptr;
 }
 
+// The id a manager's enumeration reply gives the instrument `held` (found by its address and
+// port), when it lists it: a manager started again numbers its instruments afresh.
+std::optional<std::uint32_t> listedIdOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held) {
+  const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
+  if (!list) return std::nullopt;
+  for (const auto& entry : list->entries)
+    if (entry.address == held.address && entry.port == held.port) return entry.id;
+  return std::nullopt;
+}
+
 class Relinker {
  public:
   explicit Relinker(LinkGate& gate) : gate_(gate) {}
@@ -403,6 +413,7 @@ class Relinker {
     table_ = record->instrument;
     name_ = ConnectStringOf(table_->First());
     dropOldPipes();
+    gate_.TryBegins();
     if (gate_.SayOnce(LossNote::connecting)) LogInfo("Connecting to the Connection Manager again.");
     app_ = platform::localpipe::Pipe::connect(brokla::kAppPipe, 0ms);
     if (!app_.isOpen()) {
@@ -429,28 +440,21 @@ class Relinker {
       return gone();
     }
     for (;;) {
+      gate_.TryBegins();
       CBroklaAppMessage query;
       query.SetType(brokla::kMsgEnumerate);
       if (!request(query, kEnumerateReplyMax, reply)) return gone();
-      const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
-      const CLanInstrEntry* listed = nullptr;
-      if (list) {
-        const CLanInstrEntry& held = table_->First();
-        for (const auto& entry : list->entries)
-          if (entry.address == held.address && entry.port == held.port) listed = &entry;
-      }
-      if (listed) {
-        // The new manager numbers its instruments afresh.
+      if (const auto id = listedIdOf(reply, table_->First())) {
         {
           std::lock_guard lock(Link().cs);
-          table_->First().id = listed->id;
+          table_->First().id = *id;
         }
-        CBroklaAppMessage lock = makeRequest(brokla::kMsgLock, listed->id);
+        CBroklaAppMessage lock = makeRequest(brokla::kMsgLock, *id);
         lock.SetDataByte(4, brokla::kLockOpLock);
         lock.SetDataLength(5);
         if (!request(lock, kLockReplyMax, reply)) return gone();
-        if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 &&
-            reply.GetDataU32(0) == listed->id && reply.GetDataByte(4) == 0)
+        if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 && reply.GetDataU32(0) == *id &&
+            reply.GetDataByte(4) == 0)
           return verdict(*record, reply.GetDataByte(6) == reply.GetDataByte(5) + 1);
       }
       // Not listed (yet), or gone again before its lock was taken: asked again later.
@@ -459,6 +463,7 @@ class Relinker {
             "The Connection Manager does not list the scanner %s (yet); its lock will be taken again when "
             "it does.",
             name_.c_str());
+      gate_.RelinkUnlisted();
       if (!gate_.WaitRetry(LinkGate::kRelinkRetry)) return true;
     }
   }
@@ -678,8 +683,27 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
 
   std::lock_guard pipeLock(link.pipeMutex);
   // A lock lost to another application is asked for again (an initialisation): from the
-  // manager of today, said hello to when the one that gave it away has gone since.
-  if (link.gate.Manager() == ManagerLink::lostToOther && !link.appPipe.isOpen() && !sayHello()) return false;
+  // manager of today, said hello to when the one that gave it away has gone since, and
+  // asked which number it gives the instrument.
+  if (link.gate.Manager() == ManagerLink::lostToOther && !link.appPipe.isOpen()) {
+    if (!sayHello()) return false;
+    CBroklaAppMessage query;
+    query.SetType(brokla::kMsgEnumerate);
+    CBroklaAppMessage reply;
+    int error = 0;
+    if (const Exchange e = exchange(query, kEnumerateReplyMax, reply, error); e != Exchange::ok) {
+      reportExchange(e, error, "Enumerate");
+      return false;
+    }
+    const auto id = listedIdOf(reply, table->First());
+    if (!id) {
+      LogError("The Connection Manager does not list the scanner %s.",
+               ConnectStringOf(table->First()).c_str());
+      return false;
+    }
+    std::lock_guard lock(link.cs);
+    table->First().id = *id;
+  }
   const auto reply =
       requestLock(table->First().id, request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
   if (!reply) return false;

@@ -643,9 +643,11 @@ int CLanComm::ResumeAfterLoss() {
   CheckManagerPipes();
   const platform::SteadyTime deadline = platform::steadyNow() + std::chrono::milliseconds(timeoutMs_);
   if (gate.StillAway(deadline)) return 0;
-  if (gate.Manager() == ManagerLink::unconfirmed && !gate.WaitLinked(deadline) &&
-      gate.Manager() != ManagerLink::lostToOther)
-    return kErrLockedByOther;
+  if (gate.Manager() == ManagerLink::unconfirmed && !gate.WaitLinked(deadline)) {
+    // The manager went again meanwhile and none is there: as above.
+    if (gate.Manager() == ManagerLink::away) return 0;
+    if (gate.Manager() != ManagerLink::lostToOther) return kErrLockedByOther;
+  }
   if (gate.Manager() != ManagerLink::lostToOther) return 0;
   // The lock went to another application while the manager restarted: taken again now that
   // it may be free, or the initialisation is refused.

@@ -1,5 +1,7 @@
 #include "link/LinkGate.h"
 
+#include <algorithm>
+
 #include "Jotwell/Logger.h"
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
@@ -58,6 +60,10 @@ int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
     });
   }
   if (manager_ == ManagerLink::unconfirmed) {
+    // The relinker may be pausing after a manager that did not list the instrument yet:
+    // it looks again now.
+    ++probesAsked_;
+    changed_.notify_all();
     (void)platform::clock().waitUntil(changed_, lock, until,
                                       [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
   }
@@ -93,14 +99,18 @@ bool LinkGate::IsResting() const {
 
 bool LinkGate::WaitLinked(platform::SteadyTime until) {
   std::unique_lock lock(m_);
-  if (manager_ == ManagerLink::away) {
-    ++probesAsked_;
-    changed_.notify_all();
-  }
-  (void)platform::clock().waitUntil(changed_, lock, until, [&] {
+  const auto settled = [&] {
     return stop_ || manager_ == ManagerLink::linked || manager_ == ManagerLink::silent ||
            manager_ == ManagerLink::closed || manager_ == ManagerLink::lostToOther;
-  });
+  };
+  // The relinker is asked again at a steady pace: a finding made just before a manager came
+  // back (it went away mid-try, or did not list the instrument yet) is not the last word.
+  while (!settled() && platform::steadyNow() < until) {
+    ++probesAsked_;
+    changed_.notify_all();
+    (void)platform::clock().waitUntil(changed_, lock, std::min(until, platform::steadyNow() + kAskAgain),
+                                      settled);
+  }
   return manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
 }
 
@@ -187,17 +197,28 @@ void LinkGate::LockTakenAgain() {
   if (manager_ == ManagerLink::lostToOther) SetManagerLocked(ManagerLink::linked);
 }
 
+void LinkGate::TryBegins() {
+  std::lock_guard lock(m_);
+  tryBegan_ = probesAsked_;
+}
+
 void LinkGate::RelinkReached() {
   std::lock_guard lock(m_);
-  probesDone_ = probesAsked_;
+  probesDone_ = std::max(probesDone_, tryBegan_);
   if (manager_ == ManagerLink::away) SetManagerLocked(ManagerLink::unconfirmed);
   changed_.notify_all();
 }
 
 void LinkGate::RelinkUnreached() {
   std::lock_guard lock(m_);
-  probesDone_ = probesAsked_;
+  probesDone_ = std::max(probesDone_, tryBegan_);
   if (manager_ == ManagerLink::unconfirmed) SetManagerLocked(ManagerLink::away);
+  changed_.notify_all();
+}
+
+void LinkGate::RelinkUnlisted() {
+  std::lock_guard lock(m_);
+  probesDone_ = std::max(probesDone_, tryBegan_);
   changed_.notify_all();
 }
 

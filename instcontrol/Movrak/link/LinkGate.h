@@ -61,6 +61,8 @@ enum class LossNote : unsigned {
 class LinkGate {
  public:
   static constexpr std::chrono::milliseconds kRelinkRetry{3000};
+  // How often one who waits for the relink has the relinker look again.
+  static constexpr std::chrono::milliseconds kAskAgain{500};
   static constexpr std::chrono::seconds kDefaultRest{30};
 
   LinkGate() = default;
@@ -78,7 +80,7 @@ class LinkGate {
   std::uint64_t Epoch() const;
   bool IsResting() const;
   // Waits until the manager's side is linked (or silent) again, or `until`; true when it is.
-  // While away, the manager is looked for at once.
+  // While away or unconfirmed, the relinker looks again at once and every kAskAgain.
   bool WaitLinked(platform::SteadyTime until);
   // While away: has the relinker look for a manager now, and waits for its finding (until
   // `until` at most). True when still away.
@@ -93,9 +95,13 @@ class LinkGate {
   void ManagerLate();     // linked: a reply did not come in time
   void ManagerAnswers();  // silent: the owed reply came
   void LockTakenAgain();  // lostToOther: the lock was taken again (initialisation, reopen)
-  // The relinker's findings.
+  // The relinker's findings. A finding answers the probes asked before the try it ends
+  // began (TryBegins); one asked during the try (a manager may have come back meanwhile)
+  // has the relinker try again at once.
+  void TryBegins();
   void RelinkReached();    // a manager serves the pipe
   void RelinkUnreached();  // none does
+  void RelinkUnlisted();   // one does, but does not list the instrument (yet)
   void RelinkConfirmed();
   void RelinkTakenByOther();
 
@@ -141,6 +147,7 @@ class LinkGate {
   // Probes: a command asks the relinker to look for a manager now; done counts answered ones.
   std::uint64_t probesAsked_ = 0;
   std::uint64_t probesDone_ = 0;
+  std::uint64_t tryBegan_ = 0;  // probes asked when the relinker's present try began
   bool stop_ = false;
   std::uint64_t admissions_ = 0;
   std::unique_ptr<platform::Thread> relinker_;

@@ -1,6 +1,11 @@
 // Generated sequences of connection-manager and instrument faults against the link, with
 // its invariants checked after every step (see LinkSequence.h), and the replays of the
 // sequences that broke them.
+//
+// ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
+// sequence's length and its time budget; ZEVA_LINK_SEQ_LOGS=<folder> keeps the link's log of
+// each failed sequence; ZEVA_LINK_SEQ_SHRINK=<seconds> looks for a shorter replay of its first
+// broken invariant; ZEVA_LINK_SEQ_VERBOSE=1 prints the steps of sequences that pass too.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,8 +19,15 @@
 
 namespace {
 
-// The seeds CI runs. Between them they meet every kind of fault the generator can make.
-const std::vector<std::uint32_t> kSeeds = {1, 2, 3, 4, 5, 6};
+// The seeds CI runs, chosen from many so that between them they meet, in little time: a
+// slow manager back from a restart while another application holds the instrument, and a
+// download with other threads' commands (24); an initialisation during another thread's
+// failing reconnect, and a manager that stops answering (125); a reboot event after a blip
+// (149); a manager back from a restart that answers everything but locks (294); a reopen
+// after a blip (304); and in each, a heal and initialisation after a manager restart.
+// Sequences drawn from a seed change whenever the generator does: then choose again
+// (scripts/link-sequences lists what each seed meets).
+const std::vector<std::uint32_t> kSeeds = {24, 125, 149, 294, 304};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -64,21 +76,37 @@ struct Replay {
 void PrintTo(const Replay& r, std::ostream* os) { *os << r.name; }
 
 const Replay kReplays[] = {
-    {"SlowManagerAfterRestart",
-     {"manager stop", "manager start", "manager slow 1900", "other application takes the lock",
-      "commands 1"}},
-    {"ReopenAfterBlip", {"instrument drops", "commands 1", "instrument back", "reopen", "commands 1"}},
-    {"RebootEventAfterBlip",
+    // A manager back after a restart but slow is never linked again, and the instrument
+    // another application took there meanwhile is still driven.
+    {"SlowManagerBackFromARestart",
+     {"manager stop", "manager start slow 1900", "other application takes the lock", "commands 1"}},
+    // One command met the instrument away; it is back, and the channel is opened again.
+    {"ReopenAfterABlip", {"instrument drops", "commands 1", "instrument back", "reopen", "commands 1"}},
+    // The same, and the instrument's reboot is announced at its old address.
+    {"RebootEventAfterABlip",
      {"instrument drops", "commands 1", "instrument back", "instrument reboots", "commands 1"}},
-    {"CommandDuringDownload", {"download with 1 commands", "commands 1"}},
-    {"InitialiseDuringFailingReconnect",
-     {"instrument drops", "initialise while 1 commands run", "instrument back", "commands 1"}},
-    {"HealAfterRestart", {"manager stop", "manager start", "heal and check"}},
-    {"HelloButNoLock",
-     {"manager stop", "manager start", "manager answers all but locks", "status thread runs 4 cycles",
-      "status thread runs 3 cycles"}},
-    {"SilentWhileLinked", {"manager silent", "status pass"}},
-    {"OutageStatusPasses", {"manager stop", "status pass", "status pass", "status pass", "status pass"}},
+    // Another thread's command meets the instrument restarting for its new firmware.
+    {"CommandDuringAFirmwareDownload", {"download with 1 command", "commands 1"}},
+    // The initialisation comes while another thread's command still tries to reconnect.
+    {"InitialisationDuringAFailingReconnect",
+     {"instrument drops", "initialise while 1 command runs", "instrument back", "commands 1"}},
+    // The lock went to another application while the manager restarted; it gives it back.
+    {"InitialisationAfterALostLock",
+     {"manager stop", "manager start", "other application takes the lock", "commands 1", "heal and check"}},
+    // The lock went to another application at a new manager, and that manager went too:
+    // the initialisation asks the next one, which numbers the instrument afresh.
+    {"InitialisationAfterALostLockAndTheManagerGone",
+     {"manager start", "other application takes the lock", "commands 1", "manager stop", "heal and check"}},
+    // The manager restarted under the open channel; nothing ran on it meanwhile.
+    {"InitialisationAfterAManagerRestart", {"manager stop", "manager start", "heal and check"}},
+    // A new manager that says hello but never answers a lock request, met by the status
+    // thread at its own pace.
+    {"ManagerAnsweringAllButLocks",
+     {"manager stop", "manager start answering all but locks", "status thread runs 3 cycles"}},
+    // The manager stops answering while the channel is linked to it.
+    {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
+    // Status passes while no manager runs.
+    {"StatusPassesWhileTheManagerIsAway", {"manager stop", "status pass", "status pass", "status pass"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

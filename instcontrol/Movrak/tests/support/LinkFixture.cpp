@@ -26,8 +26,7 @@ LinkTest::LinkTest() : sim(simOptions()) {
   manager.addInstrument(simEntry());
 }
 
-LinkTest::~LinkTest() {
-  // The link is process-wide: leave nothing behind for the next test in this process.
+void ResetLink() {
   DisconnectConnectionManager();
   for (auto& r : Link().records) {
     if (!r->monitor) continue;
@@ -36,6 +35,11 @@ LinkTest::~LinkTest() {
   }
   Link().records.clear();
   Link().socket.close();
+}
+
+LinkTest::~LinkTest() {
+  // The link is process-wide: leave nothing behind for the next test in this process.
+  ResetLink();
   sim.stop();
   CLogger::Close();
 }

@@ -29,6 +29,10 @@ class TestOwner : public ILanCommOwner {
   std::vector<int> lost;  // commands that found the connection lost for good
 };
 
+// The link is process-wide: its manager pipes closed, every record's monitor joined and the
+// records gone, so that nothing of one test is left for the next in the same process.
+void ResetLink();
+
 class LinkTest : public testsupport::ZevaTest {
  protected:
   static constexpr std::uint32_t kInstrumentId = 7;

@@ -61,14 +61,6 @@ constexpr std::uint32_t kFirstId = 7;
 constexpr const char* kSerial = "ZS000001";
 constexpr int kSlowDelays[] = {600, 1900};
 
-// The lines that tell of a lost manager, each allowed once per loss.
-const char* const kLossLines[] = {
-    "Connecting to the Connection Manager again.",
-    "Timed out waiting for rsp from Connection Manager",
-    "Error writing message to Connection Manager",
-    "Connected to Connection Manager.",
-};
-
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {
   va_list args;
@@ -95,9 +87,6 @@ int countEntries(const char* folder) {
   return n;
 }
 
-int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
-int threads() { return countEntries("/proc/self/task"); }
-
 std::string seconds(SteadyClock::duration d) {
   return strf("%.1f s", std::chrono::duration<double>(d).count());
 }
@@ -114,6 +103,8 @@ const Fixed kFixed[] = {
     {Op::managerStart, "manager start"},
     {Op::managerSilent, "manager silent"},
     {Op::managerHelloOnly, "manager answers all but locks"},
+    {Op::managerStartSilent, "manager start silent"},
+    {Op::managerStartHelloOnly, "manager start answering all but locks"},
     {Op::managerNormal, "manager normal"},
     {Op::otherTakes, "other application takes the lock"},
     {Op::otherGivesBack, "other application gives the lock back"},
@@ -131,23 +122,32 @@ const Fixed kFixed[] = {
 
 }  // namespace
 
+namespace {
+std::string commandsText(int n, const char* verb = "") {
+  std::string t = std::to_string(n) + (n == 1 ? " command" : " commands");
+  if (*verb) t += std::string(" ") + verb + (n == 1 ? "s" : "");
+  return t;
+}
+}  // namespace
+
 std::string Step::text() const {
   for (const Fixed& f : kFixed)
     if (f.op == op) return f.text;
   switch (op) {
     case Op::managerSlow:
       return "manager slow " + std::to_string(value);
+    case Op::managerStartSlow:
+      return "manager start slow " + std::to_string(value);
     case Op::instrumentReboot:
       return flag ? "instrument reboots onto a new port" : "instrument reboots";
     case Op::download:
-      return std::string("download") + (flag ? " onto a new port" : "") + " with " + std::to_string(value) +
-             " commands";
+      return std::string("download") + (flag ? " onto a new port" : "") + " with " + commandsText(value);
     case Op::commands:
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
     case Op::statusCycles:
       return "status thread runs " + std::to_string(value) + " cycles";
     case Op::initialise:
-      return value == 0 ? "initialise" : "initialise while " + std::to_string(value) + " commands run";
+      return value == 0 ? "initialise" : "initialise while " + commandsText(value, "run");
     default:
       return "?";
   }
@@ -166,6 +166,8 @@ std::optional<Step> Step::parse(std::string_view text) {
   };
   if (auto ms = numberAfter("manager slow "); ms && t == Step{Op::managerSlow, *ms}.text())
     return Step{Op::managerSlow, *ms};
+  if (auto ms = numberAfter("manager start slow "); ms && t == Step{Op::managerStartSlow, *ms}.text())
+    return Step{Op::managerStartSlow, *ms};
   for (bool moved : {false, true}) {
     if (t == Step{Op::instrumentReboot, 0, moved}.text()) return Step{Op::instrumentReboot, 0, moved};
     for (const char* prefix : {"download with ", "download onto a new port with "})
@@ -403,14 +405,7 @@ Sequence::~Sequence() {
   }
   comm_.reset();
   // The link is process-wide: nothing of this world may be left for the next.
-  DisconnectConnectionManager();
-  for (auto& r : Link().records) {
-    if (!r->monitor) continue;
-    if (r->unblockedBusy) (void)Link().socket.shutdown();
-    (void)r->monitor->join();
-  }
-  Link().records.clear();
-  Link().socket.close();
+  ResetLink();
   relay_.reset();
   sim_.stop();
   CLogger::Close();
@@ -457,10 +452,13 @@ void Sequence::expect(std::string reason) {
 }
 
 void Sequence::violate(std::string invariant, std::string kind, std::string detail, int at) {
+  const int now = step_.load();
+  // A job started earlier shows at the step where it ended; the replay runs up to there.
+  if (at > 0 && at < now) detail += strf(" (started at step %d)", at);
   std::lock_guard lock(outcomeMutex_);
   const std::string key = invariant + ": " + kind;
   if (seen_[key]++ > 0) return;  // said once; the count shows in the report
-  outcome_.violations.push_back({std::move(invariant), key, std::max(at, step_.load()), std::move(detail)});
+  outcome_.violations.push_back({std::move(invariant), key, now, std::move(detail)});
 }
 
 void Sequence::note(int at, const std::string& text) {
@@ -747,68 +745,73 @@ Step Sequence::draw() {
     std::lock_guard lock(jobsMutex_);
     background = !jobs_.empty();
   }
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  // Every draw takes the same numbers, whatever it picks.
+  const int threads = 1 + pick(3);
+  const int few = 1 + pick(2);
+  const int cycles = 2 + pick(3);
+  const int delay = kSlowDelays[pick(2)];
+  const bool newPort = pick(2) == 0;
+  const int during = pick(3);
+  const bool downloadMoves = pick(3) == 0;
+
   const bool opensQuickly = !m.managerUp || m.mode == Mode::normal || m.mode == Mode::slow;
-  // Trouble at the manager is met by what runs on the channel meanwhile.
+  // Trouble at the manager is met by what runs on the channel meanwhile; a manager that
+  // answers, but not all it should, is tried again and again at the status thread's pace.
   const bool trouble = !m.managerUp || m.mode != Mode::normal;
-  struct Choice {
+  const bool linking = m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly);
+  const bool dropped = m.path == Path::dropped;
+  // A command still trying to reach an instrument that is away: what comes meanwhile.
+  const bool lostCommand = dropped && background;
+  const struct {
     int weight;
     bool allowed;
-    std::function<Step()> make;
-  };
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
-  const Choice choices[] = {
-      {trouble ? 20 : 16, true,
-       [&] {
-         return Step{Op::commands, 1 + pick(3)};
-       }},
-      {6, true,
-       [&] {
-         return Step{Op::commands, 1 + pick(2), true};
-       }},
-      {trouble ? 20 : 10, true, [&] { return Step{Op::statusPass}; }},
-      {trouble ? 5 : 1, true,
-       [&] {
-         return Step{Op::statusCycles, 2 + pick(3)};
-       }},
-      {5, true, [&] { return Step{Op::initialise}; }},
-      {4, true,
-       [&] {
-         return Step{Op::initialise, 1 + pick(2)};
-       }},
-      {5, opensQuickly, [&] { return Step{Op::reopen}; }},
-      {3, opensQuickly, [&] { return Step{Op::closeAndOpen}; }},
-      {4, m.managerUp, [&] { return Step{Op::managerStop}; }},
-      {5, !m.managerUp, [&] { return Step{Op::managerStart}; }},
-      {3, m.mode != Mode::slow,
-       [&] {
-         return Step{Op::managerSlow, kSlowDelays[pick(2)]};
-       }},
-      {2, m.mode != Mode::silent, [&] { return Step{Op::managerSilent}; }},
-      {2, m.mode != Mode::helloOnly, [&] { return Step{Op::managerHelloOnly}; }},
-      {6, m.mode != Mode::normal, [&] { return Step{Op::managerNormal}; }},
-      {3, m.managerUp && !m.otherHolds, [&] { return Step{Op::otherTakes}; }},
-      {5, m.otherHolds, [&] { return Step{Op::otherGivesBack}; }},
-      {3, m.path == Path::passing, [&] { return Step{Op::instrumentHang}; }},
-      {6, m.path == Path::hung, [&] { return Step{Op::instrumentResume}; }},
-      {4, m.path == Path::passing, [&] { return Step{Op::instrumentDrop}; }},
-      {7, m.path == Path::dropped, [&] { return Step{Op::instrumentBack}; }},
-      {3, m.path == Path::passing,
-       [&] {
-         return Step{Op::instrumentReboot, 0, pick(2) == 0};
-       }},
-      {3, m.healthy(),
-       [&] {
-         return Step{Op::download, pick(3), pick(3) == 0};
-       }},
-      {4, background, [&] { return Step{Op::join}; }},
+    Step step;
+  } choices[] = {
+      {trouble       ? 20
+       : lostCommand ? 8
+                     : 16,
+       true,
+       {Op::commands, threads}},
+      {6, true, {Op::commands, few, true}},
+      {trouble ? 20 : 10, true, {Op::statusPass}},
+      {linking   ? 14
+       : trouble ? 8
+                 : 1,
+       true,
+       {Op::statusCycles, cycles}},
+      {5, true, {Op::initialise}},
+      {dropped ? 10 : 5, true, {Op::initialise, few}},
+      {5, opensQuickly, {Op::reopen}},
+      // An open waits out its own 10 s time-out at an instrument that hangs: not worth the time.
+      {3, opensQuickly && m.path != Path::hung, {Op::closeAndOpen}},
+      {4, m.managerUp, {Op::managerStop}},
+      {5, !m.managerUp, {Op::managerStart}},
+      // A manager that comes back, but not as it should.
+      {2, !m.managerUp, {Op::managerStartSlow, delay}},
+      {2, !m.managerUp, {Op::managerStartHelloOnly}},
+      {1, !m.managerUp, {Op::managerStartSilent}},
+      {3, m.mode != Mode::slow, {Op::managerSlow, delay}},
+      {2, m.mode != Mode::silent, {Op::managerSilent}},
+      {3, m.mode != Mode::helloOnly, {Op::managerHelloOnly}},
+      {6, m.mode != Mode::normal, {Op::managerNormal}},
+      {3, m.managerUp && !m.otherHolds, {Op::otherTakes}},
+      {5, m.otherHolds, {Op::otherGivesBack}},
+      {3, m.path == Path::passing, {Op::instrumentHang}},
+      {6, m.path == Path::hung, {Op::instrumentResume}},
+      {4, m.path == Path::passing, {Op::instrumentDrop}},
+      {lostCommand ? 25 : 10, dropped, {Op::instrumentBack}},
+      {3, m.path == Path::passing, {Op::instrumentReboot, 0, newPort}},
+      {3, m.healthy(), {Op::download, during, downloadMoves}},
+      {4, background, {Op::join}},
   };
   int total = 0;
-  for (const Choice& c : choices)
+  for (const auto& c : choices)
     if (c.allowed) total += c.weight;
   int at = pick(total);
-  for (const Choice& c : choices) {
+  for (const auto& c : choices) {
     if (!c.allowed) continue;
-    if (at < c.weight) return c.make();
+    if (at < c.weight) return c.step;
     at -= c.weight;
   }
   return Step{Op::join};
@@ -844,14 +847,30 @@ void Sequence::execute(const Step& s) {
       manager_.stop();
       break;
     case Op::managerStart:
-      managerFault([](Model& m) {
+    case Op::managerStartSlow:
+    case Op::managerStartHelloOnly:
+    case Op::managerStartSilent: {
+      // The new manager keeps the last one's ways unless it comes back with ways of its own.
+      const Mode mode = s.op == Op::managerStartSlow        ? Mode::slow
+                        : s.op == Op::managerStartHelloOnly ? Mode::helloOnly
+                        : s.op == Op::managerStartSilent    ? Mode::silent
+                                                            : model().mode;
+      managerFault([&](Model& m) {
         m.managerUp = true;
         m.otherHolds = false;
+        m.mode = mode;
+        if (s.op == Op::managerStartSlow) m.slowMs = s.value;
       });
       manager_.stop();
+      if (s.op != Op::managerStart) {
+        manager_.setReplyDelay(std::chrono::milliseconds(mode == Mode::slow ? s.value : 0));
+        manager_.setAnswering(mode != Mode::silent);
+        manager_.setAnsweringLocks(mode != Mode::helloOnly);
+      }
       ++id_;  // a new manager numbers its instruments afresh
       manager_.start({entry()});
       break;
+    }
     case Op::managerSlow:
       managerFault([&](Model& m) {
         m.mode = Mode::slow;
@@ -1163,7 +1182,11 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
       s = (*steps)[static_cast<std::size_t>(i)];
     } else {
       if (i >= settings->steps || SteadyClock::now() - start >= settings->budget) break;
-      if (--healIn <= 0) {
+      // A heal that is due waits a little for a manager that came back wrong: healed at
+      // once, what the link does with it would never show.
+      const Model m = model();
+      const bool linking = m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly);
+      if (--healIn <= 0 && !(linking && healIn > -3)) {
         s = Step{Op::healAndCheck};
         healIn = healAfter();
       } else {
@@ -1190,6 +1213,9 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
 }
 
 }  // namespace
+
+int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
+int threads() { return countEntries("/proc/self/task"); }
 
 std::vector<std::string> Outcome::replaySteps() const {
   int last = 0;

@@ -51,10 +51,25 @@ inline constexpr std::chrono::milliseconds kMargin = 2000ms;
 // A command (from the moment it holds the command mutex) and a status pass.
 inline constexpr std::chrono::milliseconds kCommandBound = kCommandTimeout + kReconnect + kMargin;
 
+// The lines that tell of a lost manager, each allowed once per loss.
+inline constexpr const char* kLossLines[] = {
+    "Connecting to the Connection Manager again.",
+    "Timed out waiting for rsp from Connection Manager",
+    "Error writing message to Connection Manager",
+    "Connected to Connection Manager.",
+};
+
+// What the leak check counts: this process's open descriptors and threads.
+int openDescriptors();
+int threads();
+
 enum class Op {
   managerStop,
-  managerStart,
-  managerSlow,  // value: reply delay in ms
+  managerStart,           // a new manager, knowing no lock, as the last one was
+  managerStartSlow,       // ... that answers late (value: ms)
+  managerStartHelloOnly,  // ... that answers everything but lock requests
+  managerStartSilent,     // ... that answers nothing
+  managerSlow,            // value: reply delay in ms
   managerSilent,
   managerHelloOnly,  // answers everything but lock requests
   managerNormal,

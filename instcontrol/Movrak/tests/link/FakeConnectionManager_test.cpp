@@ -1,0 +1,140 @@
+// The fake connection manager's faults and its lock rule, as the generated sequences use
+// them: a test that takes a fault of the fake for one of the link would be wrong.
+#include "FakeConnectionManager.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "BroklaProtocol/BroklaAppMessage.h"
+#include "platform/localpipe.h"
+#include "testsupport/TestEnv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Holder = FakeConnectionManager::Holder;
+using platform::localpipe::Pipe;
+
+constexpr std::uint32_t kId = 7;
+
+// One application on the manager's request pipe.
+class Client {
+ public:
+  Client() : pipe_(Pipe::connect(brokla::kAppPipe, 2s)) {}
+  bool open() const { return pipe_.isOpen(); }
+  bool ask(int type, int lockOperation = -1) {
+    CBroklaAppMessage m;
+    m.SetType(type);
+    m.SetDataU32(0, kId);
+    m.SetDataLength(4);
+    if (lockOperation >= 0) {
+      m.SetDataByte(4, static_cast<std::uint8_t>(lockOperation));
+      m.SetDataLength(5);
+    }
+    return pipe_.write(m.GetWire(), 2s);
+  }
+  // The next answer's type, or nullopt when none came within `timeout`.
+  std::optional<int> answer(std::chrono::milliseconds timeout = 10s) {
+    std::vector<std::uint8_t> buffer(1024);
+    const auto r = pipe_.read(buffer, timeout);
+    CBroklaAppMessage m;
+    if (!r.ok() || !m.Assign({buffer.data(), r.size})) return std::nullopt;
+    return m.GetType();
+  }
+  std::optional<std::size_t> waiting() { return pipe_.peek(); }
+  void close() { pipe_.close(); }
+
+ private:
+  Pipe pipe_;
+};
+
+class FakeManagerTest : public testsupport::ZevaTest {
+ protected:
+  FakeManagerTest() { manager.addInstrument({kId, 0x7F000001, 4000, 1, "ZS000001"}); }
+  FakeConnectionManager manager;
+};
+
+TEST_F(FakeManagerTest, ASlowManagerAnswersLateInOrderAndServesClosesMeanwhile) {
+  manager.setReplyDelay(1500ms);
+  Client a;
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(a.ask(brokla::kMsgHello));
+  ASSERT_TRUE(a.ask(brokla::kMsgEnumerate));
+  ASSERT_TRUE(a.ask(brokla::kMsgLock, brokla::kLockOpLock));
+  ASSERT_TRUE(manager.waitForRequests(brokla::kMsgLock, 1));
+  // Another application comes, asks, and leaves without its answer: the manager sees it go
+  // while the first one's answers still wait.
+  {
+    Client b;
+    ASSERT_TRUE(b.ask(brokla::kMsgHello));
+    ASSERT_TRUE(manager.waitForClients(2));
+  }
+  ASSERT_TRUE(manager.waitForClients(1));
+  EXPECT_EQ(a.waiting(), 0u);
+  // The lock was taken when asked for; the answers come in the order asked.
+  EXPECT_EQ(manager.lockHolder(kId), Holder::thisProcess);
+  EXPECT_EQ(a.answer(), brokla::kMsgHello);
+  EXPECT_EQ(a.answer(), brokla::kMsgEnumerate);
+  EXPECT_EQ(a.answer(), brokla::kMsgLock);
+  EXPECT_EQ(manager.countAnswered(brokla::kMsgHello), 1);  // not the one that left
+}
+
+TEST_F(FakeManagerTest, AManagerThatAnswersAllButLocks) {
+  manager.setAnsweringLocks(false);
+  Client c;
+  const struct {
+    int type;
+    int lockOperation;
+    bool answered;
+  } cases[] = {
+      {brokla::kMsgHello, -1, true},
+      {brokla::kMsgEnumerate, -1, true},
+      {brokla::kMsgLock, brokla::kLockOpLock, false},
+      {brokla::kMsgLock, brokla::kLockOpQuery, false},
+      {brokla::kMsgStatus, -1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    const int asked = manager.countRequests(k.type);
+    ASSERT_TRUE(c.ask(k.type, k.lockOperation));
+    ASSERT_TRUE(manager.waitForRequests(k.type, asked + 1));
+    EXPECT_EQ(manager.countAnswered(k.type), k.answered ? asked + 1 : 0);
+    if (k.answered) {
+      EXPECT_EQ(c.answer(), k.type);
+    }
+  }
+  EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);  // an unanswered lock is not taken
+}
+
+TEST_F(FakeManagerTest, AnotherApplicationTakesTheLockOnlyWhenNobodyHoldsIt) {
+  EXPECT_TRUE(manager.isUp());
+  EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
+  EXPECT_TRUE(manager.takeForeignLock(kId));
+  EXPECT_EQ(manager.lockHolder(kId), Holder::otherApplication);
+  EXPECT_FALSE(manager.takeForeignLock(kId));
+
+  Client c;
+  ASSERT_TRUE(c.ask(brokla::kMsgLock, brokla::kLockOpLock));
+  EXPECT_EQ(c.answer(), brokla::kMsgLock);
+  EXPECT_EQ(manager.lockHolder(kId), Holder::otherApplication);  // refused
+  EXPECT_TRUE(manager.releaseForeignLock(kId));
+  EXPECT_FALSE(manager.releaseForeignLock(kId));
+
+  ASSERT_TRUE(c.ask(brokla::kMsgLock, brokla::kLockOpLock));
+  EXPECT_EQ(c.answer(), brokla::kMsgLock);
+  EXPECT_EQ(manager.lockHolder(kId), Holder::thisProcess);
+  EXPECT_FALSE(manager.takeForeignLock(kId));
+  EXPECT_FALSE(manager.releaseForeignLock(kId));
+
+  // A stopped manager holds nothing; the one that starts knows no lock.
+  manager.stop();
+  EXPECT_FALSE(manager.isUp());
+  EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
+  manager.start({{kId, 0x7F000001, 4000, 1, "ZS000001"}});
+  EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
+  EXPECT_TRUE(manager.takeForeignLock(kId));
+}
+
+}  // namespace

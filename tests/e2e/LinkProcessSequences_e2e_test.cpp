@@ -1,0 +1,652 @@
+// Generated sequences of faults against the instrument link, with the connection manager
+// and the simulated instrument as the real programs: a manager started again is a new
+// process that knows no lock, and the other application is a process of its own that asks
+// the manager for the lock. So the link and a fake manager cannot agree on a mistake.
+//
+// The same steps and invariants as the link's in-process sequences (LinkSequence.h), for
+// what real programs can be made to do: the manager stopped, started, silent (stopped by
+// SIGSTOP) and going on; another application taking and giving back the lock; the
+// instrument hung (SIGSTOP), going on, killed and started again at its address; commands
+// from one to three threads, status passes, initialisations and reopens. Checked after
+// every step:
+//  - arbitration: no line reaches the instrument while another application holds its lock
+//    at the manager, and a refused command sends none;
+//  - bounded: a command or a status pass ends within its own time-out and one reconnect;
+//  - logged once: each of the link's manager-loss lines at most once per manager fault;
+//  - recovery: the first command after an initialisation or a reopen that succeeded with
+//    the world healthy succeeds; after a heal, an initialisation succeeds, the manager
+//    refuses the lock to another application (it counts ours), and a command reaches the
+//    instrument;
+//  - nothing leaks: descriptors and threads are back after the close.
+//
+// ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
+// sequence's length and its time budget; scripts/link-sequences runs some of its new seeds
+// here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Jotwell/Logger.h"
+#include "Jotwell/RegEdit.h"
+#include "LinkFixture.h"
+#include "LinkSequence.h"
+#include "Programs.h"
+#include "link/ErrorIds.h"
+#include "link/LanComm.h"
+#include "platform/net.h"
+#include "testsupport/TestEnv.h"
+
+namespace e2e_test {
+namespace {
+
+using linkseq::Op;
+using linkseq::Step;
+using SteadyClock = std::chrono::steady_clock;
+
+// A reopen or an initialisation may wait out the manager's 30 s reply time-out, then the
+// open's 10 s peek and a reconnect.
+constexpr auto kOpenBound = 30s + 10s + linkseq::kReconnect + linkseq::kMargin;
+// Beyond every bound: a call still running this long is a hang, and the sequence stops.
+constexpr auto kHangLimit = kOpenBound + 30s;
+constexpr const char* kSerial = "ZS000301";
+
+std::string text(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+// What the manager said to another application that asked for the instrument's lock.
+enum class Answer { locked, refused, none };
+Answer askedForTheLock(Program& holder) {
+  if (!holder.WaitForOutput("lock holder: ", 1, 15s)) return Answer::none;
+  return holder.Out().find("lock holder: locked") != std::string::npos ? Answer::locked : Answer::refused;
+}
+
+std::string took(SteadyClock::duration d) { return text("%.1f s", std::chrono::duration<double>(d).count()); }
+
+class ProcessSequence {
+ public:
+  // The instrument serves at `address` (a loopback address of its own, so that sequences
+  // in other processes do not meet it).
+  ProcessSequence(const std::string& folder, std::string address, std::optional<std::uint32_t> seed);
+  ~ProcessSequence();
+  ProcessSequence(const ProcessSequence&) = delete;
+  ProcessSequence& operator=(const ProcessSequence&) = delete;
+
+  linkseq::Outcome run(const linkseq::Settings* settings, const std::vector<Step>* steps);
+
+ private:
+  struct World {
+    bool managerUp = true;
+    bool managerSilent = false;
+    bool otherHolds = false;
+    bool holderRunning = false;
+    bool instrumentUp = true;
+    bool instrumentHung = false;
+    int managerFaults = 0;
+    int opens = 0;
+    bool healthy() const {
+      return managerUp && !managerSilent && !otherHolds && instrumentUp && !instrumentHung;
+    }
+  };
+
+  Step draw();
+  void execute(const Step& s);
+  void heal();
+  void healAndCheck();
+  void finish();
+
+  // The programs.
+  Program& manager() { return restarted_ ? *restarted_ : daemon_->program(); }
+  bool startManager();
+  bool startInstrument();
+  // Whether the running manager has learnt of the instrument since it started (it
+  // broadcasts its identify request to the instrument's address; an instrument started
+  // again announces itself).
+  bool managerKnowsInstrument(std::chrono::milliseconds wait);
+  void stopHolder();
+  // Whether the open device is the instrument where it serves now.
+  bool linkKnowsPort() const;
+  std::size_t linesReceived() const;
+
+  // A call on a thread of its own, bounded: its result, or nullopt when it hung (noted as
+  // a violation; the sequence then stops).
+  int call(const std::string& what, const std::function<int()>& body);
+  int command();
+  int statusPass();
+  int open();
+  void expect(std::string why) { expectation_ = std::move(why); }
+
+  void violate(std::string invariant, std::string kind, std::string detail);
+  // A call that hung: the report, and this process ends (its thread cannot be ended).
+  [[noreturn]] void hang(const std::string& what);
+  void note(const std::string& s);
+  void checkLog();
+
+  std::string folder_, address_, install_, linesPath_;
+  std::mt19937 rng_;
+  std::optional<std::uint32_t> seed_;
+  std::unique_ptr<Daemon> daemon_;
+  std::optional<Program> restarted_;
+  std::size_t managerLogFrom_ = 0;  // where the running manager's part of its log begins
+  int managerStarts_ = 1;
+  std::optional<Instrument> instrument_;
+  std::uint16_t port_ = 0;
+  int instrumentStarts_ = 0;
+  std::optional<Program> holder_;
+  int holders_ = 0;
+
+  TestOwner owner_;
+  std::unique_ptr<CLanComm> comm_;
+  std::string logPath_;
+  World world_;
+  std::optional<std::string> expectation_;  // why the next command must succeed
+  int step_ = 0;
+  std::mutex outcomeMutex_;  // commands of several threads note and violate
+  linkseq::Outcome outcome_;
+  int baselineFds_ = 0, baselineThreads_ = 0;
+};
+
+ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
+                                 std::optional<std::uint32_t> seed)
+    : folder_(folder),
+      address_(std::move(address)),
+      install_(folder + "/install"),
+      linesPath_(folder + "/instrument-lines"),
+      rng_(seed.value_or(0)),
+      seed_(seed) {
+  CRegEdit reg(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo");
+  reg.WriteInt("DebugLevel", 6);
+  reg.WriteInt("MaxSize", 50000000);
+  reg.WriteInt("EnableTimestamp", 1);
+  reg.WriteInt("EnableThreadIdStamp", 1);
+  CLogger::SetDebugLogging(true);
+  CLogger::Open((folder_ + "/link-process-sequence").c_str());
+  logPath_ = CLogger::m_File.path();
+  daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
+  if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
+  // A manager started again broadcasts its identify request to the instrument's address
+  // (on a real network: the instruments' subnet), so that it learns of it again.
+  const auto at = platform::net::parseAddress(address_);
+  if (!at) throw std::invalid_argument("not an address: " + address_);
+  CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Brokla")
+      .WriteInt("BCastAddr", static_cast<int>(*at));
+  if (!startInstrument() || !managerKnowsInstrument(kProgramWait))
+    throw std::runtime_error("the instrument did not start or was not listed: " + daemon_->Log());
+  comm_ = std::make_unique<CLanComm>(&owner_);
+  baselineFds_ = linkseq::openDescriptors();
+  baselineThreads_ = linkseq::threads();
+}
+
+ProcessSequence::~ProcessSequence() {
+  comm_.reset();
+  ResetLink();
+  if (holder_) holder_->Kill();
+  if (instrument_) instrument_->program().Kill();
+  manager().Kill();
+  CLogger::Close();
+}
+
+bool ProcessSequence::startManager() {
+  managerLogFrom_ = testsupport::readFile(daemon_->LogPath()).size();
+  restarted_.emplace("brokla-" + std::to_string(++managerStarts_), std::vector<std::string>{BROKLA_PROGRAM},
+                     folder_);
+  return WaitForText(daemon_->LogPath(), "Processing the startup REFRESH request", managerStarts_);
+}
+
+bool ProcessSequence::startInstrument() {
+  instrument_.reset();
+  // It serves the port the manager hands out: the one it had, from a manager that knew
+  // it; the next of the manager's ports, from one that started meanwhile.
+  instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
+                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies"});
+  ++instrumentStarts_;
+  const auto port = instrument_->WaitServing();
+  if (!port) return false;
+  port_ = *port;
+  return true;
+}
+
+bool ProcessSequence::managerKnowsInstrument(std::chrono::milliseconds wait) {
+  const auto end = SteadyClock::now() + wait;
+  for (;;) {
+    const std::string log = testsupport::readFile(daemon_->LogPath());
+    const std::string part = log.size() > managerLogFrom_ ? log.substr(managerLogFrom_) : std::string();
+    if (part.find("New Instrument (IP=" + address_) != std::string::npos ||
+        part.find("New Instrument has Identified Itself (IP=" + address_) != std::string::npos)
+      return true;
+    if (SteadyClock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);  // another process's file: looked at again and again
+  }
+}
+
+void ProcessSequence::stopHolder() {
+  if (!holder_) return;
+  (void)holder_->Stop();
+  holder_.reset();
+  world_.otherHolds = false;
+  world_.holderRunning = false;
+}
+
+bool ProcessSequence::linkKnowsPort() const {
+  return comm_->GetConnectedInstrument() == address_ + "_" + std::to_string(port_);
+}
+
+std::size_t ProcessSequence::linesReceived() const {
+  const std::string lines = testsupport::readFile(linesPath_);
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+void ProcessSequence::violate(std::string invariant, std::string kind, std::string detail) {
+  std::lock_guard lock(outcomeMutex_);
+  outcome_.violations.push_back({std::move(invariant), std::move(kind), step_, std::move(detail)});
+}
+
+void ProcessSequence::note(const std::string& s) {
+  std::lock_guard lock(outcomeMutex_);
+  std::string& n = outcome_.notes.back();
+  n += (n.empty() ? "" : "; ") + s;
+}
+
+void ProcessSequence::checkLog() {
+  const std::string log = testsupport::readFile(logPath_);
+  const int allowed = world_.managerFaults + world_.opens + 1;
+  for (const char* line : linkseq::kLossLines)
+    if (const int n = testsupport::occurrences(log, line); n > allowed)
+      violate("logged once", std::string("\"") + line + "\"",
+              "\"" + std::string(line) + "\" logged " + std::to_string(n) + " times, more than the " +
+                  std::to_string(allowed) + " allowed");
+}
+
+int ProcessSequence::call(const std::string& what, const std::function<int()>& body) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<int> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread t([shared, body] {
+    const int r = body();
+    std::lock_guard lock(shared->m);
+    shared->result = r;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->m);
+  if (!shared->cv.wait_for(lock, kHangLimit, [&] { return shared->result.has_value(); })) hang(what);
+  const int r = *shared->result;
+  lock.unlock();
+  t.join();
+  return r;
+}
+
+void ProcessSequence::hang(const std::string& what) {
+  violate("bounded", what + " hung", what + " still running after " + took(kHangLimit));
+  std::string report;
+  {
+    std::lock_guard lock(outcomeMutex_);
+    report = outcome_.report();
+  }
+  std::fprintf(stderr, "%sThe link's log: %s\n", report.c_str(), logPath_.c_str());
+  std::fflush(stderr);
+  if (holder_) holder_->Kill();
+  if (instrument_) instrument_->program().Kill();
+  manager().Kill();
+  std::_Exit(3);
+}
+
+// A command as a device class sends it: under the command mutex, the line, then its reply.
+int ProcessSequence::command() {
+  if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+  const bool expected =
+      expectation_.has_value() && world_.healthy() && managerKnowsInstrument(0ms) && linkKnowsPort();
+  const std::string why = expectation_.value_or("");
+  expectation_.reset();
+  const std::size_t before = linesReceived();
+  const auto start = SteadyClock::now();
+  const std::string line = "peek 0\n";
+  int written = 0;
+  int r = comm_->WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+  int status = -1;
+  std::string reply;
+  if (r == 0) r = comm_->ReadResponse(&status, reply);
+  if (r == 0 && status != 0) r = status;
+  const auto elapsed = SteadyClock::now() - start;
+  comm_->UnlockComm();
+  const std::size_t sent = linesReceived() - before;
+  note(std::to_string(r) + " (" + took(elapsed) + ")");
+
+  if (elapsed > linkseq::kCommandBound)
+    violate("bounded", "command past its bound",
+            "a command took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
+  if (sent > 0 && world_.otherHolds)
+    violate("arbitration", "line sent while another application holds the lock",
+            std::to_string(sent) + " line(s) reached the instrument while another application held its lock");
+  if ((r == movrak::kErrLockedByOther || r == movrak::kErrConnectionManager) && sent > 0)
+    violate(
+        "arbitration", "a refused command sent its line",
+        "a command refused with " + std::to_string(r) + " still sent " + std::to_string(sent) + " line(s)");
+  if (expected && r != 0)
+    violate("recovery", "command after " + why + " failed with " + std::to_string(r),
+            "the first command after " + why + " gave " + std::to_string(r) + " with the world healthy");
+  else if (expected && sent == 0)
+    violate("recovery", "command after " + why + " never reached the instrument",
+            "the first command after " + why + " succeeded but no line reached the instrument");
+  return r;
+}
+
+// A pass of the scanner's status thread: the manager's status of the instrument, then the
+// reboot check, under the command mutex.
+int ProcessSequence::statusPass() {
+  if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+  const auto start = SteadyClock::now();
+  const int poll = comm_->SerialPoll();
+  try {
+    (void)comm_->ReopenAfterReboot();
+  } catch (int) {
+  }
+  const auto elapsed = SteadyClock::now() - start;
+  comm_->UnlockComm();
+  note("poll " + std::to_string(poll) + " (" + took(elapsed) + ")");
+  if (elapsed > linkseq::kCommandBound)
+    violate("bounded", "status pass past its bound", "a status pass took " + took(elapsed));
+  return poll;
+}
+
+int ProcessSequence::open() {
+  const int r = comm_->OpenDevice((address_ + "_" + std::to_string(port_)).c_str());
+  if (r == 0) comm_->SetTimeout(static_cast<int>(linkseq::kCommandTimeout.count()));
+  return r;
+}
+
+Step ProcessSequence::draw() {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  const int threads = 1 + pick(3);
+  const World& w = world_;
+  const bool answering = w.managerUp && !w.managerSilent;
+  const struct {
+    int weight;
+    bool allowed;
+    Step step;
+  } choices[] = {
+      {20, true, {Op::commands, threads}},
+      {10, true, {Op::statusPass}},
+      {5, true, {Op::initialise}},
+      // A reopen at a silent manager or a hung instrument waits out a long time-out.
+      {4, answering && !w.instrumentHung, {Op::reopen}},
+      {4, w.managerUp, {Op::managerStop}},
+      {6, !w.managerUp, {Op::managerStart}},
+      {2, answering, {Op::managerSilent}},
+      {6, w.managerSilent, {Op::managerNormal}},
+      {4, answering && !w.holderRunning && w.instrumentUp, {Op::otherTakes}},
+      {5, w.holderRunning, {Op::otherGivesBack}},
+      {3, w.instrumentUp && !w.instrumentHung, {Op::instrumentHang}},
+      {6, w.instrumentHung, {Op::instrumentResume}},
+      {3, w.instrumentUp, {Op::instrumentDrop}},
+      {6, !w.instrumentUp, {Op::instrumentBack}},
+  };
+  int total = 0;
+  for (const auto& c : choices)
+    if (c.allowed) total += c.weight;
+  int at = pick(total);
+  for (const auto& c : choices) {
+    if (!c.allowed) continue;
+    if (at < c.weight) return c.step;
+    at -= c.weight;
+  }
+  return Step{Op::statusPass};
+}
+
+void ProcessSequence::execute(const Step& s) {
+  World& w = world_;
+  switch (s.op) {
+    case Op::managerStop:
+      ++w.managerFaults;
+      w.managerUp = false;
+      // A silent manager does not take SIGTERM: it is killed, as a hung one would be.
+      if (w.managerSilent)
+        manager().Kill();
+      else
+        note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+      w.managerSilent = false;
+      // Its end frees every lock: the other application holds nothing at the next one.
+      w.otherHolds = false;
+      break;
+    case Op::managerStart:
+      ++w.managerFaults;
+      if (!startManager()) note("the manager did not say it started");
+      w.managerUp = true;
+      break;
+    case Op::managerSilent:
+      ++w.managerFaults;
+      w.managerSilent = manager().Pause();
+      break;
+    case Op::managerNormal:
+      ++w.managerFaults;
+      w.managerSilent = !manager().Resume();
+      break;
+    case Op::otherTakes: {
+      holder_.emplace("lock-holder-" + std::to_string(++holders_),
+                      std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_}, folder_);
+      w.holderRunning = true;
+      switch (askedForTheLock(*holder_)) {
+        case Answer::locked:
+          w.otherHolds = true;
+          note("locked");
+          break;
+        case Answer::refused:
+          note("refused");
+          break;
+        case Answer::none:
+          note("not answered: " + holder_->Err());
+          break;
+      }
+      break;
+    }
+    case Op::otherGivesBack:
+      stopHolder();
+      break;
+    case Op::instrumentHang:
+      w.instrumentHung = instrument_->program().Pause();
+      break;
+    case Op::instrumentResume:
+      w.instrumentHung = !instrument_->program().Resume();
+      break;
+    case Op::instrumentDrop:
+      instrument_->program().Kill();
+      w.instrumentUp = false;
+      w.instrumentHung = false;
+      break;
+    case Op::instrumentBack:
+      w.instrumentUp = startInstrument();
+      if (!w.instrumentUp) note("the instrument did not start again");
+      break;
+    case Op::commands: {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < s.value; ++t)
+        threads.emplace_back([&] { (void)call("a command", [&] { return command(); }); });
+      for (auto& t : threads) t.join();
+      break;
+    }
+    case Op::statusPass:
+      (void)call("a status pass", [&] { return statusPass(); });
+      break;
+    case Op::initialise:
+    case Op::reopen: {
+      const bool reopen = s.op == Op::reopen;
+      const int r = call(reopen ? "a reopen" : "an initialisation",
+                         [&] { return reopen ? open() : InitialiseChannel(*comm_); });
+      note(std::to_string(r));
+      if (reopen) ++w.opens;
+      if (r == 0) expect(reopen ? "a reopen" : "an initialisation");
+      break;
+    }
+    case Op::healAndCheck:
+      healAndCheck();
+      break;
+    default:
+      note("not a step of real programs: left out");
+      break;
+  }
+}
+
+void ProcessSequence::heal() {
+  World& w = world_;
+  stopHolder();
+  if (w.managerSilent) w.managerSilent = !manager().Resume();
+  if (w.instrumentHung) w.instrumentHung = !instrument_->program().Resume();
+  if (!w.instrumentUp) w.instrumentUp = startInstrument();
+  if (!w.managerUp) w.managerUp = startManager();
+  // A manager that started while the instrument was away learns of it when it comes back.
+  if (!managerKnowsInstrument(10s)) {
+    note("the manager did not learn of the instrument: it is started again");
+    w.instrumentUp = startInstrument();
+    if (!managerKnowsInstrument(10s)) note("still not listed");
+  }
+  // An instrument that came back on another port is not the open device any more: the
+  // operator connects to it again.
+  if (comm_->IsConnected() && !linkKnowsPort()) {
+    note("moved to port " + std::to_string(port_) + ": closed and opened there");
+    (void)call("a close", [&] { return comm_->CloseDevice(); });
+  }
+  if (!comm_->IsConnected()) {
+    note("open " + std::to_string(call("an open", [&] { return open(); })));
+    ++w.opens;
+  }
+}
+
+void ProcessSequence::healAndCheck() {
+  heal();
+  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  note("initialisation " + std::to_string(init));
+  if (init != 0)
+    violate("recovery", "initialisation after a heal failed",
+            "after the heal, an initialisation gave " + std::to_string(init));
+  // Another application asks for the lock: the manager must count ours.
+  Program probe("lock-probe-" + std::to_string(++holders_), {LOCK_HOLDER_PROGRAM, "--address", address_},
+                folder_);
+  const Answer answer = askedForTheLock(probe);
+  if (answer == Answer::locked)
+    violate("recovery", "no lock counted after a heal and an initialisation",
+            "after the heal and an initialisation (which gave " + std::to_string(init) +
+                ") another application got the instrument's lock");
+  else if (answer == Answer::none)
+    note("the probe got no answer: " + probe.Err());
+  (void)probe.Stop();
+  if (init == 0) expect("a heal and an initialisation");
+  (void)call("a command", [&] { return command(); });
+}
+
+void ProcessSequence::finish() {
+  ++step_;
+  outcome_.steps.push_back(Step{Op::healAndCheck});
+  outcome_.notes.emplace_back();
+  healAndCheck();
+  checkLog();
+  note("close " + std::to_string(call("the close", [&] { return comm_->CloseDevice(); })));
+  if (comm_->IsConnected()) violate("leaks", "device still open after the close", "the device is still open");
+  const int fds = linkseq::openDescriptors();
+  const int tasks = linkseq::threads();
+  if (fds != baselineFds_)
+    violate("leaks", "descriptors",
+            std::to_string(fds) + " descriptors open after the close, " + std::to_string(baselineFds_) +
+                " before");
+  if (tasks != baselineThreads_)
+    violate(
+        "leaks", "threads",
+        std::to_string(tasks) + " threads after the close, " + std::to_string(baselineThreads_) + " before");
+}
+
+linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const std::vector<Step>* steps) {
+  const auto start = SteadyClock::now();
+  outcome_.seed = seed_;
+  outcome_.log = logPath_;
+  if (const int r = open(); r != 0)
+    throw std::runtime_error("the first open failed with " + std::to_string(r));
+  auto healAfter = [&] { return 6 + std::uniform_int_distribution<int>(0, 5)(rng_); };
+  int healIn = healAfter();
+  for (int i = 0;; ++i) {
+    Step s;
+    if (steps) {
+      if (i >= static_cast<int>(steps->size())) break;
+      s = (*steps)[static_cast<std::size_t>(i)];
+    } else {
+      if (i >= settings->steps || SteadyClock::now() - start > settings->budget) break;
+      if (--healIn <= 0) {
+        s = Step{Op::healAndCheck};
+        healIn = healAfter();
+      } else {
+        s = draw();
+      }
+    }
+    step_ = i + 1;
+    outcome_.steps.push_back(s);
+    outcome_.notes.emplace_back();
+    LogInfo("---- link process sequence step %d: %s", i + 1, s.text().c_str());
+    execute(s);
+    checkLog();
+  }
+  finish();
+  outcome_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+  return outcome_;
+}
+
+// ---------------------------------------------------------------------------------------
+
+// The seeds CI runs, chosen from many: between them, a manager restarted under commands and
+// status passes, also while the instrument hangs (10: it broke "recovery" when a manager
+// went during the relinker's try and the next came back at once), a silent manager, another
+// application asking for the lock, and the instrument killed, started again at the port a
+// new manager handed out, and connected to there (5, 8). Sequences drawn from a seed change
+// whenever the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {5, 8, 10};
+
+const linkseq::Settings& settings() {
+  static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
+  return s;
+}
+
+class LinkProcessSequenceTest : public testsupport::ZevaTest,
+                                public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LinkProcessSequenceTest, KeepsTheLinksInvariants) {
+  // A loopback address of the seed's own: sequences of other processes never meet it.
+  const std::uint32_t seed = GetParam();
+  const std::string address = "127.0.3." + std::to_string(2 + seed % 250);
+  linkseq::Outcome o;
+  {
+    ProcessSequence sequence(tempDir(), address, seed);
+    o = sequence.run(&settings(), nullptr);
+  }
+  std::printf("link process sequence %u: %zu steps in %.1f s, %zu invariant(s) broken\n", seed,
+              o.steps.size(), static_cast<double>(o.elapsed.count()) / 1000.0, o.violations.size());
+  if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
+    std::printf("%s", o.report().c_str());
+  if (o.failed()) {
+    if (const char* logs = std::getenv("ZEVA_LINK_SEQ_LOGS"); logs && *logs) {
+      const std::string kept = std::string(logs) + "/link-process-sequence-" + std::to_string(seed);
+      testsupport::writeFile(kept + ".log", testsupport::readFile(o.log));
+      testsupport::writeFile(kept + "-manager.log",
+                             testsupport::readFile(tempDir() + "/install/Logs/brokla0.log"));
+    }
+    ADD_FAILURE() << o.report() << "The link's log: " << o.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessSeeds, LinkProcessSequenceTest, testing::ValuesIn(settings().seeds),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace e2e_test
