@@ -59,14 +59,8 @@ int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
       return stop_ || probesDone_ >= asked || manager_ != ManagerLink::away;
     });
   }
-  if (manager_ == ManagerLink::unconfirmed) {
-    // The relinker may be pausing after a manager that did not list the instrument yet:
-    // it looks again now.
-    ++probesAsked_;
-    changed_.notify_all();
-    (void)platform::clock().waitUntil(changed_, lock, until,
-                                      [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
-  }
+  if (manager_ == ManagerLink::unconfirmed)
+    WaitAsking(lock, until, [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
   if (manager_ == ManagerLink::away || passes(manager_)) return 0;
   if (manager_ == ManagerLink::unconfirmed) {
     if (SayOnceLocked(LossNote::waiting))
@@ -103,15 +97,21 @@ bool LinkGate::WaitLinked(platform::SteadyTime until) {
     return stop_ || manager_ == ManagerLink::linked || manager_ == ManagerLink::silent ||
            manager_ == ManagerLink::closed || manager_ == ManagerLink::lostToOther;
   };
-  // The relinker is asked again at a steady pace: a finding made just before a manager came
-  // back (it went away mid-try, or did not list the instrument yet) is not the last word.
-  while (!settled() && platform::steadyNow() < until) {
+  WaitAsking(lock, until, settled);
+  return manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
+}
+
+void LinkGate::WaitAsking(std::unique_lock<std::mutex>& lock, platform::SteadyTime until,
+                          const std::function<bool()>& done) {
+  // A finding made just before a manager came back (it went away mid-try, or did not list
+  // the instrument yet) is not the last word: the relinker looks again now and at a steady
+  // pace while someone waits for it.
+  while (!done() && platform::steadyNow() < until) {
     ++probesAsked_;
     changed_.notify_all();
     (void)platform::clock().waitUntil(changed_, lock, std::min(until, platform::steadyNow() + kAskAgain),
-                                      settled);
+                                      done);
   }
-  return manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
 }
 
 bool LinkGate::StillAway(platform::SteadyTime until) {

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -132,6 +133,9 @@ class LinkGate {
 
  private:
   void StopRelinker();
+  // Until `done` or `until`, with the relinker asked to look again now and every kAskAgain.
+  void WaitAsking(std::unique_lock<std::mutex>& lock, platform::SteadyTime until,
+                  const std::function<bool()>& done);
   void SetManagerLocked(ManagerLink state);
   bool SayOnceLocked(LossNote note);
 

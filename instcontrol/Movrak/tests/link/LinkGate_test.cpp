@@ -232,6 +232,34 @@ TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// A manager back from a restart that does not list the instrument yet: the relinker pauses
+// before it asks again, but whoever waits for it (an initialisation, a command) has it ask
+// again, so that the listing that comes meanwhile is met within their own time-out.
+TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeOut) {
+  for (const bool initialise : {true, false}) {
+    SCOPED_TRACE(initialise ? "initialisation" : "command");
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
+    manager.stop();
+    manager.start({});
+    // A command meets the new manager, whose answer to the relinker does not list the
+    // instrument (answered by the time the request is counted).
+    auto first = std::async(std::launch::async, [&] { return send(comm, "peek 0\n"); });
+    ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + 1));
+    manager.addInstrument(simEntry());
+    if (initialise)
+      EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+    else
+      EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess);
+    EXPECT_EQ(first.get(), 0);  // admitted once the lock was taken again, within its time-out
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
+}
+
 // A manager that no longer knows the instrument holds no lock of it: the close closes the
 // device all the same, and nothing of it is left.
 TEST_F(RecoveryTest, ACloseThatTheManagerNoLongerKnowsClosesTheDevice) {
