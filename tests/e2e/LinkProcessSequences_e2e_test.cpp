@@ -56,6 +56,10 @@ using SteadyClock = std::chrono::steady_clock;
 // A reopen or an initialisation may wait out the manager's 30 s reply time-out, then the
 // open's 10 s peek and a reconnect.
 constexpr auto kOpenBound = 30s + 10s + linkseq::kReconnect + linkseq::kMargin;
+// A reconnect to an instrument that takes no connection at all (stopped, its backlog full):
+// two tries of a 10 s connect, 3 s apart. A command then rests the instrument, so this is
+// paid once per rest.
+constexpr auto kFrozenReconnect = 2 * 10s + 3s;
 // Beyond every bound: a call still running this long is a hang, and the sequence stops.
 constexpr auto kHangLimit = kOpenBound + 30s;
 constexpr const char* kSerial = "ZS000301";
@@ -123,6 +127,11 @@ class ProcessSequence {
   // A call on a thread of its own, bounded: its result, or nullopt when it hung (noted as
   // a violation; the sequence then stops).
   int call(const std::string& what, const std::function<int()>& body);
+  // A command's or a status pass's: its time-out and one reconnect.
+  std::chrono::milliseconds bound() const {
+    return world_.instrumentHung ? linkseq::kCommandTimeout + kFrozenReconnect + linkseq::kMargin
+                                 : linkseq::kCommandBound;
+  }
   int command();
   int statusPass();
   int open();
@@ -313,6 +322,7 @@ int ProcessSequence::command() {
   const std::string why = expectation_.value_or("");
   expectation_.reset();
   const std::size_t before = linesReceived();
+  const auto bound = this->bound();
   const auto start = SteadyClock::now();
   const std::string line = "peek 0\n";
   int written = 0;
@@ -326,7 +336,7 @@ int ProcessSequence::command() {
   const std::size_t sent = linesReceived() - before;
   note(std::to_string(r) + " (" + took(elapsed) + ")");
 
-  if (elapsed > linkseq::kCommandBound)
+  if (elapsed > bound)
     violate("bounded", "command past its bound",
             "a command took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
   if (sent > 0 && world_.otherHolds)
@@ -349,6 +359,7 @@ int ProcessSequence::command() {
 // reboot check, under the command mutex.
 int ProcessSequence::statusPass() {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+  const auto bound = this->bound();
   const auto start = SteadyClock::now();
   const int poll = comm_->SerialPoll();
   try {
@@ -358,7 +369,7 @@ int ProcessSequence::statusPass() {
   const auto elapsed = SteadyClock::now() - start;
   comm_->UnlockComm();
   note("poll " + std::to_string(poll) + " (" + took(elapsed) + ")");
-  if (elapsed > linkseq::kCommandBound)
+  if (elapsed > bound)
     violate("bounded", "status pass past its bound", "a status pass took " + took(elapsed));
   return poll;
 }
