@@ -175,14 +175,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       linesPath_(folder + "/instrument-lines"),
       rng_(seed.value_or(0)),
       seed_(seed) {
-  CRegEdit reg(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo");
-  reg.WriteInt("DebugLevel", 6);
-  reg.WriteInt("MaxSize", 50000000);
-  reg.WriteInt("EnableTimestamp", 1);
-  reg.WriteInt("EnableThreadIdStamp", 1);
-  CLogger::SetDebugLogging(true);
-  CLogger::Open((folder_ + "/link-process-sequence").c_str());
-  logPath_ = CLogger::m_File.path();
+  logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
   // A manager started again broadcasts its identify request to the instrument's address
@@ -194,6 +187,9 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
   if (!startInstrument() || !managerKnowsInstrument(kProgramWait))
     throw std::runtime_error("the instrument did not start or was not listed: " + daemon_->Log());
   comm_ = std::make_unique<CLanComm>(&owner_);
+  // A runtime that starts a thread of its own with the process's first new thread (a
+  // sanitizer's) has it before the count.
+  std::thread([] {}).join();
   baselineFds_ = linkseq::openDescriptors();
   baselineThreads_ = linkseq::threads();
 }
@@ -385,11 +381,7 @@ Step ProcessSequence::draw() {
   const int threads = 1 + pick(3);
   const World& w = world_;
   const bool answering = w.managerUp && !w.managerSilent;
-  const struct {
-    int weight;
-    bool allowed;
-    Step step;
-  } choices[] = {
+  const std::vector<linkseq::Choice> choices = {
       {20, true, {Op::commands, threads}},
       {10, true, {Op::statusPass}},
       {5, true, {Op::initialise}},
@@ -406,16 +398,7 @@ Step ProcessSequence::draw() {
       {3, w.instrumentUp, {Op::instrumentDrop}},
       {6, !w.instrumentUp, {Op::instrumentBack}},
   };
-  int total = 0;
-  for (const auto& c : choices)
-    if (c.allowed) total += c.weight;
-  int at = pick(total);
-  for (const auto& c : choices) {
-    if (!c.allowed) continue;
-    if (at < c.weight) return c.step;
-    at -= c.weight;
-  }
-  return Step{Op::statusPass};
+  return linkseq::drawOne(choices, rng_, Step{Op::statusPass});
 }
 
 void ProcessSequence::execute(const Step& s) {
@@ -584,22 +567,11 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
   outcome_.log = logPath_;
   if (const int r = open(); r != 0)
     throw std::runtime_error("the first open failed with " + std::to_string(r));
-  auto healAfter = [&] { return 6 + std::uniform_int_distribution<int>(0, 5)(rng_); };
-  int healIn = healAfter();
+  linkseq::StepSource source(settings, steps, rng_);
   for (int i = 0;; ++i) {
-    Step s;
-    if (steps) {
-      if (i >= static_cast<int>(steps->size())) break;
-      s = (*steps)[static_cast<std::size_t>(i)];
-    } else {
-      if (i >= settings->steps || SteadyClock::now() - start > settings->budget) break;
-      if (--healIn <= 0) {
-        s = Step{Op::healAndCheck};
-        healIn = healAfter();
-      } else {
-        s = draw();
-      }
-    }
+    const std::optional<Step> next = source.next([&] { return draw(); });
+    if (!next) break;
+    const Step s = *next;
     step_ = i + 1;
     outcome_.steps.push_back(s);
     outcome_.notes.emplace_back();

@@ -14,14 +14,19 @@ zevasim::Options simOptions() {
 }
 }  // namespace
 
-LinkTest::LinkTest() : sim(simOptions()) {
+std::string OpenLinkLog(const std::string& base, bool stamped) {
   CRegEdit reg(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo");
   reg.WriteInt("DebugLevel", 6);
   reg.WriteInt("MaxSize", 50000000);
-  reg.WriteInt("EnableTimestamp", 0);
-  reg.WriteInt("EnableThreadIdStamp", 0);
+  reg.WriteInt("EnableTimestamp", stamped ? 1 : 0);
+  reg.WriteInt("EnableThreadIdStamp", stamped ? 1 : 0);
   CLogger::SetDebugLogging(true);
-  CLogger::Open((tempDir() + "/link").c_str());
+  CLogger::Open(base.c_str());
+  return CLogger::m_File.path();
+}
+
+LinkTest::LinkTest() : sim(simOptions()) {
+  (void)OpenLinkLog(tempDir() + "/link", false);
   if (!sim.start()) ADD_FAILURE() << "simulator did not start";
   manager.addInstrument(simEntry());
 }

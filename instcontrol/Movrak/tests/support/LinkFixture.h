@@ -29,6 +29,10 @@ class TestOwner : public ILanCommOwner {
   std::vector<int> lost;  // commands that found the connection lost for good
 };
 
+// The log of everything the link says, debug lines included, at `base` (the logger adds its
+// number and extension); with time and thread stamps when `stamped`. Its path.
+std::string OpenLinkLog(const std::string& base, bool stamped);
+
 // The link is process-wide: its manager pipes closed, every record's monitor joined and the
 // records gone, so that nothing of one test is left for the next in the same process.
 void ResetLink();

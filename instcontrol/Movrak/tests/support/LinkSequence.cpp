@@ -359,15 +359,8 @@ zevasim::Options simOptions() {
 
 Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()) {
-  CRegEdit reg(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo");
-  reg.WriteInt("DebugLevel", 6);
-  reg.WriteInt("MaxSize", 50000000);
-  reg.WriteInt("EnableTimestamp", 1);
-  reg.WriteInt("EnableThreadIdStamp", 1);
-  CLogger::SetDebugLogging(true);
   static std::atomic<int> worlds{0};
-  CLogger::Open((folder_ + "/link-sequence-" + std::to_string(++worlds)).c_str());
-  logPath_ = CLogger::m_File.path();
+  logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
   testsupport::writeFile(firmware_, std::string(1000, 'R'));
 
@@ -763,11 +756,7 @@ Step Sequence::draw() {
   const bool dropped = m.path == Path::dropped;
   // A command still trying to reach an instrument that is away: what comes meanwhile.
   const bool lostCommand = dropped && background;
-  const struct {
-    int weight;
-    bool allowed;
-    Step step;
-  } choices[] = {
+  const std::vector<Choice> choices = {
       {trouble       ? 20
        : lostCommand ? 8
                      : 16,
@@ -805,16 +794,7 @@ Step Sequence::draw() {
       {3, m.healthy(), {Op::download, during, downloadMoves}},
       {4, background, {Op::join}},
   };
-  int total = 0;
-  for (const auto& c : choices)
-    if (c.allowed) total += c.weight;
-  int at = pick(total);
-  for (const auto& c : choices) {
-    if (!c.allowed) continue;
-    if (at < c.weight) return c.step;
-    at -= c.weight;
-  }
-  return Step{Op::join};
+  return drawOne(choices, rng_, Step{Op::join});
 }
 
 void Sequence::listInstrument() {
@@ -1173,26 +1153,17 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
   outcome_.log = logPath_;
   if (const int r = open(); r != 0)
     throw std::runtime_error("the first open failed with " + std::to_string(r));
-  auto healAfter = [&] { return 6 + std::uniform_int_distribution<int>(0, 5)(rng_); };
-  int healIn = healAfter();
+  StepSource source(settings, steps, rng_);
+  // A heal that is due waits a little for a manager that came back wrong: healed at once,
+  // what the link does with it would never show.
+  const auto holdHeal = [&](int overdue) {
+    const Model m = model();
+    return m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly) && overdue < 3;
+  };
   for (int i = 0;; ++i) {
-    Step s;
-    if (steps) {
-      if (i >= static_cast<int>(steps->size())) break;
-      s = (*steps)[static_cast<std::size_t>(i)];
-    } else {
-      if (i >= settings->steps || SteadyClock::now() - start >= settings->budget) break;
-      // A heal that is due waits a little for a manager that came back wrong: healed at
-      // once, what the link does with it would never show.
-      const Model m = model();
-      const bool linking = m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly);
-      if (--healIn <= 0 && !(linking && healIn > -3)) {
-        s = Step{Op::healAndCheck};
-        healIn = healAfter();
-      } else {
-        s = draw();
-      }
-    }
+    const std::optional<Step> next = source.next([&] { return draw(); }, holdHeal);
+    if (!next) break;
+    const Step s = *next;
     step_ = i + 1;
     {
       std::lock_guard lock(outcomeMutex_);
@@ -1213,6 +1184,39 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
 }
 
 }  // namespace
+
+StepSource::StepSource(const Settings* settings, const std::vector<Step>* steps, std::mt19937& rng)
+    : settings_(settings), steps_(steps), rng_(rng), healIn_(steps ? 0 : healAfter()) {}
+
+int StepSource::healAfter() { return 6 + std::uniform_int_distribution<int>(0, 5)(rng_); }
+
+std::optional<Step> StepSource::next(const std::function<Step()>& draw,
+                                     const std::function<bool(int overdue)>& holdHeal) {
+  const std::size_t at = taken_++;
+  if (steps_) return at < steps_->size() ? std::optional<Step>((*steps_)[at]) : std::nullopt;
+  if (static_cast<int>(at) >= settings_->steps ||
+      std::chrono::steady_clock::now() - start_ >= settings_->budget)
+    return std::nullopt;
+  if (--healIn_ <= 0 && !(holdHeal && holdHeal(-healIn_))) {
+    healIn_ = healAfter();
+    return Step{Op::healAndCheck};
+  }
+  return draw();
+}
+
+Step drawOne(const std::vector<Choice>& choices, std::mt19937& rng, Step none) {
+  int total = 0;
+  for (const auto& c : choices)
+    if (c.allowed) total += c.weight;
+  if (total == 0) return none;
+  int at = std::uniform_int_distribution<int>(0, total - 1)(rng);
+  for (const auto& c : choices) {
+    if (!c.allowed) continue;
+    if (at < c.weight) return c.step;
+    at -= c.weight;
+  }
+  return none;
+}
 
 int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
 int threads() { return countEntries("/proc/self/task"); }

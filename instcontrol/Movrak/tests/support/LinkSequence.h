@@ -27,7 +27,9 @@
 //    descriptors and threads as before the sequence.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +119,34 @@ struct Settings {
   // Overridden by ZEVA_LINK_SEQ_SEEDS (numbers separated by blanks or commas),
   // ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS.
   static Settings fromEnvironment(std::vector<std::uint32_t> defaultSeeds);
+};
+
+// A step that may be drawn, and how often against the others (when allowed at all).
+struct Choice {
+  int weight;
+  bool allowed;
+  Step step;
+};
+// One of the allowed choices, by weight; `none` when none is allowed.
+Step drawOne(const std::vector<Choice>& choices, std::mt19937& rng, Step none);
+
+// The steps of a sequence, one at a time: exactly `steps` when given, else drawn by `draw`
+// while `settings` allows, with a heal and check every 6 to 11 steps (`holdHeal`, given how
+// many steps it is overdue, may put it off a little).
+class StepSource {
+ public:
+  StepSource(const Settings* settings, const std::vector<Step>* steps, std::mt19937& rng);
+  std::optional<Step> next(const std::function<Step()>& draw,
+                           const std::function<bool(int overdue)>& holdHeal = nullptr);
+
+ private:
+  int healAfter();
+  const Settings* settings_;
+  const std::vector<Step>* steps_;
+  std::mt19937& rng_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::size_t taken_ = 0;
+  int healIn_ = 0;
 };
 
 struct Outcome {
