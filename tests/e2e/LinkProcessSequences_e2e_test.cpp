@@ -12,7 +12,8 @@
 //  - arbitration: no line reaches the instrument while another application holds its lock
 //    at the manager, and a refused command sends none;
 //  - bounded: a command or a status pass ends within its own time-out and one reconnect;
-//  - logged once: each of the link's manager-loss lines at most once per manager fault;
+//  - logged once: each of the link's manager-loss lines at most once per manager fault (a
+//    late status reply also once per instrument fault: the manager waits for its status);
 //  - recovery: the first command after an initialisation or a reopen that succeeded with
 //    the world healthy succeeds; after a heal, an initialisation succeeds, the manager
 //    refuses the lock to another application (it counts ours), and a command reaches the
@@ -33,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,7 @@ class ProcessSequence {
     bool instrumentUp = true;
     bool instrumentHung = false;
     int managerFaults = 0;
+    int instrumentFaults = 0;  // drops and hangs
     int opens = 0;
     bool healthy() const {
       return managerUp && !managerSilent && !otherHolds && instrumentUp && !instrumentHung;
@@ -266,12 +269,16 @@ void ProcessSequence::note(const std::string& s) {
 
 void ProcessSequence::checkLog() {
   const std::string log = testsupport::readFile(logPath_);
-  const int allowed = world_.managerFaults + world_.opens + 1;
-  for (const char* line : linkseq::kLossLines)
+  for (const char* line : linkseq::kLossLines) {
+    int allowed = world_.managerFaults + world_.opens + 1;
+    // The manager waits 5 s for the status of an instrument that does not answer, past a
+    // status request's 2 s: once for each time the instrument went.
+    if (std::string_view(line).starts_with("Timed out waiting for rsp")) allowed += world_.instrumentFaults;
     if (const int n = testsupport::occurrences(log, line); n > allowed)
       violate("logged once", std::string("\"") + line + "\"",
               "\"" + std::string(line) + "\" logged " + std::to_string(n) + " times, more than the " +
                   std::to_string(allowed) + " allowed");
+  }
 }
 
 int ProcessSequence::call(const std::string& what, const std::function<int()>& body) {
@@ -451,12 +458,14 @@ void ProcessSequence::execute(const Step& s) {
       stopHolder();
       break;
     case Op::instrumentHang:
+      ++w.instrumentFaults;
       w.instrumentHung = instrument_->program().Pause();
       break;
     case Op::instrumentResume:
       w.instrumentHung = !instrument_->program().Resume();
       break;
     case Op::instrumentDrop:
+      ++w.instrumentFaults;
       instrument_->program().Kill();
       w.instrumentUp = false;
       w.instrumentHung = false;
