@@ -194,7 +194,8 @@ TEST_F(MalformedTest, ConnectionsThatNeverSayHelloAreDroppedAndTheApplicationsSt
   }
   ASSERT_TRUE(log_.waitFor("Message pipe established.", 14));
   ASSERT_TRUE(log_.waitFor("no hello within 5 s.", 13, 30s));
-  for (auto& pipe : silent) EXPECT_FALSE(pipe.peek()) << "still open";
+  // Each is logged just before it is closed.
+  for (auto& pipe : silent) EXPECT_FALSE(pipe.peekWithin(kWait)) << "still open";
   EXPECT_TRUE(served->request(brokla::kMsgEnumerate, {}));  // the application that said hello stays
   auto next = app();
   EXPECT_TRUE(next->connectRequestsOnly());
@@ -221,7 +222,8 @@ TEST_F(MalformedTest, SilentConnectionsAreDroppedOnTimeWhileFurtherOnesAreTurned
     Bytes buffer(16);
     (void)extra.read(buffer, kWait);  // closed at once while every channel is taken
   }
-  for (auto& pipe : silent) EXPECT_FALSE(pipe.peek()) << "still open";
+  // Each is logged just before it is closed.
+  for (auto& pipe : silent) EXPECT_FALSE(pipe.peekWithin(kWait)) << "still open";
   auto next = app();
   EXPECT_TRUE(next->connect());
   EXPECT_TRUE(next->request(brokla::kMsgEnumerate, {}));
@@ -238,7 +240,8 @@ TEST_F(MalformedTest, SilentEventConnectionsAreDroppedAndAnnouncedOnesKept) {
     ASSERT_TRUE(silent.back().isOpen()) << i;
   }
   ASSERT_TRUE(log_.waitFor("no NEW APP within 5 s.", 13, 30s));
-  for (auto& pipe : silent) EXPECT_FALSE(pipe.peek()) << "still open";
+  // Each is logged just before it is closed.
+  for (auto& pipe : silent) EXPECT_FALSE(pipe.peekWithin(kWait)) << "still open";
   EXPECT_EQ(log_.count("no NEW APP within"), 13);
   EXPECT_TRUE(early->eventPipe().peek().has_value()) << "the announced event channel was closed";
   auto next = app();
@@ -375,7 +378,8 @@ TEST_F(MalformedTest, SilentConnectionsToTheControlSocketAreDroppedAndControlWor
     ASSERT_TRUE(silent.back().isOpen()) << i;
   }
   ASSERT_TRUE(log_.waitFor("no control code within 5 s.", 4, 30s));
-  for (auto& pipe : silent) EXPECT_FALSE(pipe.peek()) << "still open";
+  // Each is logged just before it is closed.
+  for (auto& pipe : silent) EXPECT_FALSE(pipe.peekWithin(kWait)) << "still open";
   EXPECT_EQ(control(4), 0);
   EXPECT_TRUE(daemonRunning());
 }
