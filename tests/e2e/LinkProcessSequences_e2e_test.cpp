@@ -564,7 +564,9 @@ void ProcessSequence::finish() {
     violate("leaks", "descriptors",
             std::to_string(fds) + " descriptors open after the close, " + std::to_string(baselineFds_) +
                 " before");
-  if (tasks != baselineThreads_)
+  // More than before is a leak; fewer is the count's own thread, joined just before the
+  // baseline, not gone from the listing yet then.
+  if (tasks > baselineThreads_)
     violate(
         "leaks", "threads",
         std::to_string(tasks) + " threads after the close, " + std::to_string(baselineThreads_) + " before");
