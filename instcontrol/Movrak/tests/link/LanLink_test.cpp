@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -79,7 +80,7 @@ class RawInstrument {
   // length field.
   static Bytes Frame(const std::string& payload, std::uint8_t flags = 0,
                      std::optional<std::uint32_t> length = std::nullopt) {
-    Bytes f(16, 0);
+    Bytes f(16 + payload.size(), 0);
     const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(16 + payload.size()));
     f[0] = static_cast<std::uint8_t>(n >> 24);
     f[1] = static_cast<std::uint8_t>(n >> 16);
@@ -88,7 +89,7 @@ class RawInstrument {
     f[7] = kRawId;
     f[8] = flags;
     f[9] = 0x4B;
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 16);
     return f;
   }
   // Sends on the connection being served (from the script).
