@@ -316,6 +316,8 @@ class Sequence {
   std::optional<std::uint16_t> linkPort() const;
   bool linkKnowsPort() const;
   void listInstrument();
+  // The fake manager answers as `mode` says (`slowMs` late when slow).
+  void setManagerWays(Mode mode, int slowMs = 0);
   int open();
   int step() const { return step_.load(); }
 
@@ -797,6 +799,12 @@ Step Sequence::draw() {
   return drawOne(choices, rng_, Step{Op::join});
 }
 
+void Sequence::setManagerWays(Mode mode, int slowMs) {
+  manager_.setReplyDelay(std::chrono::milliseconds(mode == Mode::slow ? slowMs : 0));
+  manager_.setAnswering(mode != Mode::silent);
+  manager_.setAnsweringLocks(mode != Mode::helloOnly);
+}
+
 void Sequence::listInstrument() {
   if (!manager_.isUp()) return;
   manager_.removeInstrument(id_);
@@ -842,11 +850,7 @@ void Sequence::execute(const Step& s) {
         if (s.op == Op::managerStartSlow) m.slowMs = s.value;
       });
       manager_.stop();
-      if (s.op != Op::managerStart) {
-        manager_.setReplyDelay(std::chrono::milliseconds(mode == Mode::slow ? s.value : 0));
-        manager_.setAnswering(mode != Mode::silent);
-        manager_.setAnsweringLocks(mode != Mode::helloOnly);
-      }
+      if (s.op != Op::managerStart) setManagerWays(mode, s.value);
       ++id_;  // a new manager numbers its instruments afresh
       manager_.start({entry()});
       break;
@@ -856,27 +860,19 @@ void Sequence::execute(const Step& s) {
         m.mode = Mode::slow;
         m.slowMs = s.value;
       });
-      manager_.setAnswering(true);
-      manager_.setAnsweringLocks(true);
-      manager_.setReplyDelay(std::chrono::milliseconds(s.value));
+      setManagerWays(Mode::slow, s.value);
       break;
     case Op::managerSilent:
       managerFault([](Model& m) { m.mode = Mode::silent; });
-      manager_.setReplyDelay(0ms);
-      manager_.setAnsweringLocks(true);
-      manager_.setAnswering(false);
+      setManagerWays(Mode::silent);
       break;
     case Op::managerHelloOnly:
       managerFault([](Model& m) { m.mode = Mode::helloOnly; });
-      manager_.setReplyDelay(0ms);
-      manager_.setAnswering(true);
-      manager_.setAnsweringLocks(false);
+      setManagerWays(Mode::helloOnly);
       break;
     case Op::managerNormal:
       joinAll();
-      manager_.setReplyDelay(0ms);
-      manager_.setAnswering(true);
-      manager_.setAnsweringLocks(true);
+      setManagerWays(Mode::normal);
       healed([](Model& m) { m.mode = Mode::normal; });
       break;
     case Op::otherTakes: {
@@ -1072,9 +1068,7 @@ void Sequence::heal() {
   } else {
     listInstrument();
   }
-  manager_.setReplyDelay(0ms);
-  manager_.setAnswering(true);
-  manager_.setAnsweringLocks(true);
+  setManagerWays(Mode::normal);
   if (m.otherHolds) (void)manager_.releaseForeignLock(id_);
   healed([&](Model& mm) {
     mm.managerUp = true;
