@@ -26,6 +26,7 @@ struct FakeConnectionManager::State {
   bool up = false;
   bool answering = true;
   bool answeringLocks = true;
+  bool droppingHellos = false;
   std::chrono::milliseconds replyDelay{0};
 
   // Answers of a slow manager, due in the order their requests came.
@@ -169,6 +170,12 @@ struct FakeConnectionManager::State {
       }
       requests.push_back({whole ? m.GetType() : -1, data});
       changed.notify_all();
+      if (whole && droppingHellos && m.GetType() == brokla::kMsgHello) {
+        server->disconnect(a.client);
+        eventClients.erase(a.client);
+        changed.notify_all();
+        continue;
+      }
       if (!whole || !answering || (!answeringLocks && m.GetType() == brokla::kMsgLock)) continue;
       const std::size_t request = requests.size() - 1;
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
@@ -329,6 +336,11 @@ std::vector<FakeConnectionManager::Seen> FakeConnectionManager::events() const {
 void FakeConnectionManager::setAnswering(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->answering = on;
+}
+
+void FakeConnectionManager::setDroppingHellos(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->droppingHellos = on;
 }
 
 void FakeConnectionManager::setAnsweringLocks(bool on) {
