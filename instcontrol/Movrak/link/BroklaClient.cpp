@@ -599,6 +599,8 @@ void CheckManagerPipes() {
     const auto owedFor =
         platform::steadyNow().time_since_epoch() - std::chrono::steady_clock::duration(since);
     if (owedFor >= kReplyTimeout) {
+      // Its silence was said when the reply came late: the same line again tells nothing new.
+      if (!link.gate.SayOnce(LossNote::late)) (void)link.gate.SayOnce(LossNote::lost);
       managerLost("Timed out waiting for rsp from Connection Manager (%d).", ETIMEDOUT);
       return;
     }

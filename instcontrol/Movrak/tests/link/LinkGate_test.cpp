@@ -461,4 +461,60 @@ TEST_F(RecoveryTest, ADownloadOwnsItsRestartWhateverTheStatusThreadDoes) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// A manager that stops answering for longer than its own reply time-out, while three command
+// threads and a status thread go on, then answers again: the outage is said once, each way.
+TEST_F(RecoveryTest, ASilentManagersOutageIsSaidOnce) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+  const int timedOut = logCount("Timed out waiting for rsp from Connection Manager");
+  const int connecting = logCount("Connecting to the Connection Manager again.");
+  manager.setAnswering(false);
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> stopTicking{false};
+  std::thread ticker([&] {  // time runs 25 times faster than real time
+    while (!stopTicking) {
+      clock->advance(50ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t)
+    users.emplace_back([&, t] {
+      while (!done) {
+        try {
+          (void)send(comm, "poke 1" + std::to_string(t) + " 1\n");
+        } catch (int) {  // the command mutex, held longer than its wait by another thread
+        }
+        platform::sleepFor(300ms);
+      }
+    });
+  users.emplace_back([&] {
+    while (!done) {
+      (void)comm.SerialPoll();
+      try {
+        (void)comm.ReopenAfterReboot();
+      } catch (int) {
+      }
+      platform::sleepFor(500ms);
+    }
+  });
+  const auto silentUntil = clock->steadyNow() + 100s;
+  while (clock->steadyNow() < silentUntil) std::this_thread::sleep_for(10ms);
+  manager.setAnswering(true);
+  EXPECT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 20s)) << log();
+  done = true;
+  for (auto& u : users) u.join();
+  stopTicking = true;
+  ticker.join();
+  EXPECT_EQ(logCount("Timed out waiting for rsp from Connection Manager"), timedOut + 1) << log();
+  EXPECT_LE(logCount("Connecting to the Connection Manager again."), connecting + 1) << log();
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 }  // namespace
