@@ -397,30 +397,49 @@ TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheIn
 }
 
 // The instrument rebooted onto another port while the manager was away: the manager that
-// comes back lists it there under its serial number (and a number of its own), and the link
-// takes the lock again and reaches it at its new place.
+// comes back lists it there under its serial number (and a number of its own), and a command,
+// an initialisation or a reopen finds it there, takes the lock again and reaches it.
 TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNewPlace) {
-  CLanComm comm(&owner);
-  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  comm.SetTimeout(3000);
-  ASSERT_TRUE(manager.waitForEventClients(1));
-  manager.stop();
-  zevasim::Options options = sim.options();
-  options.port = 0;
-  zevasim::Instrument moved(options);
-  ASSERT_TRUE(moved.start());  // listening before the old one stops: another port
-  sim.stop();
-  brokla::InstrumentEntry there = simEntry(kInstrumentId + 1);
-  there.port = moved.port();
-  manager.start({there});
+  enum class First { command, initialisation, reopen };
+  std::uint32_t id = kInstrumentId;
+  for (const First first : {First::command, First::initialisation, First::reopen}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(3000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const std::string openedAs = connectString();
+    manager.stop();
+    zevasim::Options options = sim.options();
+    options.port = 0;
+    zevasim::Instrument moved(options);
+    ASSERT_TRUE(moved.start());  // listening before the old one stops: another port
+    sim.stop();
+    brokla::InstrumentEntry there = simEntry(++id);
+    there.port = moved.port();
+    manager.start({there});
 
-  EXPECT_EQ(send(comm, "peek 0\n"), 0);
-  EXPECT_EQ(moved.linesReceived(), 1u);
-  EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
-  EXPECT_EQ(manager.lockHolder(kInstrumentId + 1), FakeConnectionManager::Holder::thisProcess);
-  EXPECT_EQ(comm.CloseDevice(), 0);
-  moved.stop();
-  sim.start();
+    switch (first) {
+      case First::command:
+        break;
+      case First::initialisation:
+        EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+        break;
+      case First::reopen:
+        EXPECT_EQ(comm.OpenDevice(nullptr), 0);
+        break;
+    }
+    EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_GE(moved.linesReceived(), 1u);
+    EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
+    EXPECT_EQ(manager.lockHolder(id), FakeConnectionManager::Holder::thisProcess);
+    for (int n = 0; n < 2 && comm.IsConnected(); ++n) EXPECT_EQ(comm.CloseDevice(), 0);  // a reopen nests
+    EXPECT_FALSE(comm.IsConnected());
+    moved.stop();
+    sim.start();
+    manager.stop();
+    manager.start({simEntry()});
+  }
 }
 
 // A download owns the restart it began: a status pass that lands just after the reboot leaves
