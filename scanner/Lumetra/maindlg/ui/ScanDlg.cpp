@@ -5,6 +5,8 @@
 #include <wx/evtloop.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+// After msgdlg.h, which declares its base.
+#include <wx/generic/msgdlgg.h>
 #include <wx/persist.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -122,10 +124,24 @@ int WxMessageBox(const std::string& text, const std::string& caption, unsigned t
     default:
       break;
   }
-  wxMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
-  if (buttons == ui::MB_RETRYCANCEL) box.SetOKCancelLabels("&Retry", wxID_CANCEL);
-  if (buttons == ui::MB_ABORTRETRYIGNORE) box.SetYesNoCancelLabels("&Abort", "&Retry", "&Ignore");
-  const int answer = box.ShowModal();
+  const auto show = [&](auto& box) {
+    if (buttons == ui::MB_RETRYCANCEL) box.SetOKCancelLabels("&Retry", wxID_CANCEL);
+    if (buttons == ui::MB_ABORTRETRYIGNORE) box.SetYesNoCancelLabels("&Abort", "&Retry", "&Ignore");
+    return box.ShowModal();
+  };
+  int answer = wxID_CANCEL;
+  if (ui::BoxCloser::wanted()) {
+    // A question its asker may withdraw: the desktop's own box cannot be closed from here,
+    // wx's can.
+    wxGenericMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
+    const ui::BoxCloser closer([&box] {
+      if (box.IsModal()) box.EndModal(wxID_CANCEL);
+    });
+    answer = show(box);
+  } else {
+    wxMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
+    answer = show(box);
+  }
   switch (answer) {
     case wxID_OK:
       return buttons == ui::MB_RETRYCANCEL ? ui::IDRETRY : ui::IDOK;

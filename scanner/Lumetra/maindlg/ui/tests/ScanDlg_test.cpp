@@ -223,6 +223,39 @@ TEST_F(ScanDlgWindowTest, AMessageBoxBelongsToTheDialogInFrontNotToTheWindow) {
   if (progress) progress->Destroy();
 }
 
+// The window's message boxes: a question withdrawn while its box is open (the run ended
+// while the operator was asked whether to abort it) closes that box on the display and
+// answers Cancel; a plain box is not affected.
+TEST_F(ScanDlgWindowTest, AWithdrawnQuestionClosesItsBoxOnTheDisplay) {
+  ui::Question question;
+  bool boxShown = false;
+  int answer = 0;
+  const int code = run([&] {
+    dialog_->CallAfter([&] {
+      // Runs inside the box's own loop.
+      for (wxWindow* w : wxTopLevelWindows) {
+        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShown())
+          boxShown = d->GetTitle() == "Carousel Run Abort";
+      }
+      question.withdraw();
+    });
+    auto previous = ui::setMessageBoxHook(WxMessageBox);  // the boxes of the operator's process
+    answer = question.ask("Do you want to abort the carousel run now?", "Carousel Run Abort",
+                          ui::MB_YESNOCANCEL | ui::MB_ICONQUESTION);
+    ui::setMessageBoxHook(std::move(previous));
+    wxtest::settle();
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (auto* d = dynamic_cast<wxDialog*>(w)) {
+        EXPECT_FALSE(d->IsShown()) << d->GetTitle();
+      }
+    }
+    dialog_->EndDialog(ui::IDCANCEL);
+  });
+  EXPECT_EQ(code, ui::IDCANCEL);
+  EXPECT_TRUE(boxShown);
+  EXPECT_EQ(answer, ui::IDCANCEL);
+}
+
 TEST_F(ScanDlgWindowTest, AnotherCallerFindsTheRunningWindow) {
   RunningInstance found = RunningInstance::none;
   bool told = false;
