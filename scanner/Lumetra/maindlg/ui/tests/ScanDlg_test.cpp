@@ -141,6 +141,25 @@ TEST_F(ScanDlgWindowTest, APlacementSavedOnALargerScreenOpensInsideThisOne) {
   EXPECT_EQ(code, ui::IDCANCEL);
 }
 
+// The desktop makes the shown window larger than it was placed, as a window manager does
+// that adds its title bar and frame only once the window shows (this display has none that
+// would keep the window on the screen): the window is fitted into the work area again, its
+// status line in view.
+TEST_F(ScanDlgWindowTest, AWindowTheDesktopMadeLargerIsFittedIntoTheWorkAreaAgain) {
+  const int code = run([&] {
+    reportState(kStateReady);
+    const wxRect area = wxDisplay(dialog_).GetClientArea();
+    dialog_->SetSize(wxRect(area.x, area.y, area.width, area.height + 30));
+    EXPECT_TRUE(
+        wxtest::runUntil([&] { return area.Contains(dialog_->GetScreenRect()); }, std::chrono::seconds(5)))
+        << dialog_->GetScreenRect().height;
+    ASSERT_NE(dialog_->GetStatusBar(), nullptr);
+    EXPECT_TRUE(area.Contains(dialog_->GetStatusBar()->GetScreenRect()));
+    dialog_->Close();
+  });
+  EXPECT_EQ(code, ui::IDCANCEL);
+}
+
 // Escape is for the control that has the keyboard (a cell editor closes, typing lost in
 // that cell only); the window ends through Exit or its close box, never by a stray key.
 TEST_F(ScanDlgWindowTest, EscapeClosesTheCellEditorOnlyAndMenuItemsFollowTheState) {
