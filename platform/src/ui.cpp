@@ -42,6 +42,11 @@ Hooks& hooks() {
   return h;
 }
 
+// The question that the next message box on this thread asks, and the one whose box the
+// hook is showing now.
+thread_local Question* tAsking = nullptr;
+thread_local Question* tShown = nullptr;
+
 constexpr std::chrono::milliseconds kShellOpenPoll{10};
 
 constexpr int kShellOpenOk = 42;  // any value above 32 means success
@@ -295,6 +300,11 @@ int defaultAnswer(unsigned type) {
 }
 
 int messageBox(const std::string& text, const std::string& caption, unsigned type) {
+  // The question this box asks, if any; a box opened while it shows is no question's.
+  struct Shown {
+    Question* outer = std::exchange(tShown, std::exchange(tAsking, nullptr));
+    ~Shown() { tShown = outer; }
+  } shown;
   MessageBoxHook hook;
   {
     // Called outside the lock: a hook may show a dialog for as long as the operator needs.
@@ -305,6 +315,39 @@ int messageBox(const std::string& text, const std::string& caption, unsigned typ
   std::cerr << (caption.empty() ? text : caption + ": " + text) << std::endl;
   return defaultAnswer(type);
 }
+
+int Question::ask(const std::string& text, const std::string& caption, unsigned type) {
+  open_ = true;
+  withdrawn_ = false;
+  tAsking = this;
+  struct Closed {
+    Question& q;
+    ~Closed() {
+      q.open_ = false;
+      q.close_ = nullptr;
+    }
+  } closed{*this};
+  const int answer = messageBox(text, caption, type);
+  return withdrawn_ ? IDCANCEL : answer;
+}
+
+bool Question::withdraw() {
+  if (!open_) return false;
+  withdrawn_ = true;
+  // Taken first: closing may run the box's loop, and a second withdrawal finds nothing.
+  if (auto close = std::exchange(close_, nullptr)) close();
+  return true;
+}
+
+BoxCloser::BoxCloser(std::function<void()> close) : question_(tShown) {
+  if (question_) question_->close_ = std::move(close);
+}
+
+BoxCloser::~BoxCloser() {
+  if (question_) question_->close_ = nullptr;
+}
+
+bool BoxCloser::wanted() { return tShown != nullptr; }
 
 int shellOpen(const std::string& target, ShellOpenDone done, ShellOpenLate late) {
   ShellOpenHook hook;

@@ -116,6 +116,53 @@ TEST(MessageBox, AnInstalledHookAnswersUntilItIsReplaced) {
   EXPECT_EQ(calls[1].caption, "");
 }
 
+// A question withdrawn while its box is open: the box that can be closed is closed, and the
+// operator's answer, whenever it comes, counts as Cancel. Another box opened while the
+// question is open is not the question's and stays.
+TEST(MessageBox, AWithdrawnQuestionClosesItsBoxAndAnswersCancel) {
+  struct Case {
+    const char* name;
+    bool hookCanClose;
+    bool withdrawWhileOpen;
+    int answer;
+  };
+  const Case cases[] = {
+      {"closed by the hook", true, true, IDCANCEL},
+      {"a hook that cannot close", false, true, IDCANCEL},
+      {"answered before any withdrawal", true, false, IDYES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Question question;
+    int closes = 0, innerCloses = 0;
+    bool innerWanted = true;
+    MessageBoxHookGuard guard([&](const std::string& text, const std::string&, unsigned) {
+      if (text == "inner") {
+        innerWanted = BoxCloser::wanted();
+        BoxCloser inner([&] { ++innerCloses; });
+        return IDOK;
+      }
+      EXPECT_TRUE(BoxCloser::wanted());  // asked through a Question
+      std::optional<BoxCloser> closer;
+      if (c.hookCanClose) closer.emplace([&] { ++closes; });
+      EXPECT_EQ(messageBox("inner", "", MB_OK), IDOK);  // another box while the question is open
+      EXPECT_TRUE(question.isOpen());
+      if (c.withdrawWhileOpen) {
+        EXPECT_TRUE(question.withdraw());
+        EXPECT_TRUE(question.withdraw());  // still open until the hook returns; closed once only
+      }
+      return IDYES;  // what the operator clicked, perhaps too late
+    });
+    EXPECT_EQ(question.ask("Abort?", "Run", MB_YESNOCANCEL), c.answer);
+    EXPECT_FALSE(question.isOpen());
+    EXPECT_FALSE(question.withdraw());  // nothing open any more
+    EXPECT_EQ(closes, c.hookCanClose && c.withdrawWhileOpen ? 1 : 0);
+    EXPECT_FALSE(innerWanted);
+    EXPECT_EQ(innerCloses, 0);
+    EXPECT_FALSE(BoxCloser::wanted());
+  }
+}
+
 // A stand-in xdg-open at the front of PATH: records its arguments (NUL-separated) and
 // exits with the code in $ZEVA_FAKE_EXIT.
 class ShellOpenTest : public testsupport::ZevaTest {

@@ -95,6 +95,11 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   bool IsAutoInit() const { return m_bAutoInit; }
   void SetInitRequested(bool on) { m_bInitRequested = on; }
   bool IsInitRequested() const { return m_bInitRequested; }
+  // The status thread around its initialisation steps. A request made meanwhile is met
+  // by them; it is kept for after them only when they fail (`failed`).
+  void BeginStatusInit();
+  void EndStatusInit(bool failed);
+  bool IsInitializing() const { return m_bInitializing; }
   bool IsStatusThreadEnabled() const { return m_bStatusThreadEnabled; }
   // Whether the status thread last found the link without a connection manager: the
   // status text then says so below the state's (an error's text stays alone). Returns the
@@ -240,7 +245,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   double GetDiagADCVoltValue(int channel, std::uint32_t raw);
   // The initialisation steps (lasers skipped) on the calling thread; throws the error id.
   void InitializeSync();
-  // Requests an initialisation and starts the status thread unless it runs already.
+  // Requests an initialisation and starts the status thread unless it runs already. An
+  // initialisation the running thread is in the middle of is the one requested: the
+  // request adds none after it.
   void StartStatusThread();
   // Clears the run flag: the thread ends after its pass, an initialisation at its next
   // abort check.
@@ -260,6 +267,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   std::string m_strModel;
   std::atomic<bool> m_bAutoInit{false};
   std::atomic<bool> m_bInitRequested{false};
+  std::atomic<bool> m_bInitializing{false};
+  bool m_bInitRequestHeld = false;  // asked for during the steps (under m_InitFlagsMutex)
+  std::mutex m_InitFlagsMutex;
   std::atomic<bool> m_bStatusThreadEnabled{false};
   std::atomic<bool> m_bStatusThreadRunning{false};
   std::atomic<tagScannerState> m_eState{kStateOffline};

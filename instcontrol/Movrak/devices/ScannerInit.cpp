@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "Jotwell/Logger.h"
 #include "Jotwell/ProductKeys.h"
@@ -352,6 +353,12 @@ class StatusLoop {
         break;
       case kStateInitializing:
         if (s_.IsInitRequested() || s_.IsAutoInit()) {
+          s_.BeginStatusInit();
+          struct Done {
+            CScanner& s;
+            // Failed: the Error state, or an exception on its way to it.
+            ~Done() { s.EndStatusInit(std::uncaught_exceptions() > 0 || s.GetScannerState() == kStateError); }
+          } done{s_};
           InitializeScanner(s_);
           if (s_.GetScannerState() == kStateError) break;
           s_.SetErrorId(0);
@@ -500,7 +507,18 @@ void CScanner::StartStatusThread() {
   // A new initialisation tries the instrument again, and holds its lock again or is refused.
   if (const int r = m_Comm.ResumeAfterLoss(); r != 0) throw r;
   m_bStatusThreadEnabled = true;
-  m_bInitRequested = true;
+  {
+    // The steps under way (an instrument that came back is being initialised) do what is
+    // asked: asked again, they would start over once the scanner said it is ready, and
+    // hold the instrument from its user once more.
+    std::lock_guard flags(m_InitFlagsMutex);
+    if (m_bStatusThreadRunning && m_bInitializing) {
+      m_bInitRequestHeld = true;
+      LogInfo("Scanner initialization requested while one is in progress: that one serves the request.");
+    } else {
+      m_bInitRequested = true;
+    }
+  }
   if (m_bStatusThreadRunning) return;
   m_bStatusThreadRunning = true;
   if (!m_StatusThread.start([this](platform::Event&) { return StatusProc(*this); }, "StatusProc")) {
@@ -509,6 +527,19 @@ void CScanner::StartStatusThread() {
     LogError("Unable to start the scanner status thread");
     throw kErrUnknown;
   }
+}
+
+void CScanner::BeginStatusInit() {
+  std::lock_guard flags(m_InitFlagsMutex);
+  m_bInitializing = true;
+  m_bInitRequestHeld = false;
+}
+
+void CScanner::EndStatusInit(bool failed) {
+  std::lock_guard flags(m_InitFlagsMutex);
+  m_bInitializing = false;
+  // Failed steps did not do what was asked: the request stands, as made after them.
+  if (std::exchange(m_bInitRequestHeld, false) && failed) m_bInitRequested = true;
 }
 
 void CScanner::StopStatusThread() {

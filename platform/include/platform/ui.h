@@ -37,6 +37,45 @@ int messageBox(const std::string& text, const std::string& caption = {}, unsigne
 // The answer the default hook gives for a box type (its first button).
 int defaultAnswer(unsigned type);
 
+// A question that may lose its point while the operator reads it (whether to abort a run
+// that then ends by itself). ask() shows it through messageBox; withdraw(), called while
+// it is open (from an event that the box's own loop runs), closes the box, and ask() then
+// answers IDCANCEL whatever was chosen. Both on the same thread; the question outlives
+// its ask().
+class Question {
+ public:
+  Question() = default;
+  Question(const Question&) = delete;
+  Question& operator=(const Question&) = delete;
+
+  int ask(const std::string& text, const std::string& caption, unsigned type);
+  // Closes the box when it is open; false when no box was open.
+  bool withdraw();
+  bool isOpen() const { return open_; }
+
+ private:
+  friend class BoxCloser;
+  bool open_ = false;
+  bool withdrawn_ = false;
+  std::function<void()> close_;
+};
+
+// Made by a message-box hook for as long as its box is open: when the box asks a
+// Question, withdrawing it runs `close`, which must end the box without an answer. A box
+// opened meanwhile by another caller is not that question's.
+class BoxCloser {
+ public:
+  explicit BoxCloser(std::function<void()> close);
+  ~BoxCloser();
+  BoxCloser(const BoxCloser&) = delete;
+  BoxCloser& operator=(const BoxCloser&) = delete;
+  // True when the box about to be shown asks a Question (and so may be withdrawn).
+  static bool wanted();
+
+ private:
+  Question* question_ = nullptr;
+};
+
 // Opens a document, folder or address with the desktop's handler ("xdg-open target", as
 // an argument vector, never through a shell) without waiting for it: a handler may keep
 // its viewer in the foreground for as long as the user reads.

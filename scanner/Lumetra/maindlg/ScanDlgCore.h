@@ -113,7 +113,10 @@ class CScanDlgCore {
   bool OnClose();
   void OnDestroy();
   int GetScannerType(bool bSkipWhenBusy);
-  bool CheckDoorClosed(bool bUnlock);
+  // `bInitializing`: the lock that the Initializing state asks for. The initialisation then
+  // holds the instrument and locks the door as its first step: an instrument busy with it
+  // leaves the window busy (and waiting for the state after it) without an error box.
+  bool CheckDoorClosed(bool bUnlock, bool bInitializing = false);
   std::string GetScannerSN();
 
   // ---- state and controls ---------------------------------------------------------------------

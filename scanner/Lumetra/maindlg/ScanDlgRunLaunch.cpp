@@ -103,20 +103,30 @@ void CScanDlgCore::OnOK() {
     TakeUpScannerState();
     if (m_bReinitAfterRun) {
       if (PowerSavingApplies()) m_View.SetNonUseLpsTimer(false);
-      try {
-        CheckScanCtrl(m_pScanCtrl->Initialize());
-      } catch (const ComError& e) {
-        const std::string text = FormatComError(e);
-        LogErrorNoFormat(text.c_str());
-        ErrorBox(text);
+      if (m_nCurState == kStateInitializing) {
+        // The instrument came back during the run and is being initialised now: that
+        // initialisation is the one asked for, and another would follow its "Scanner ready.".
+        LogInfo("The scanner is being initialized already: that initialization follows the run.");
+      } else {
+        try {
+          CheckScanCtrl(m_pScanCtrl->Initialize());
+        } catch (const ComError& e) {
+          const std::string text = FormatComError(e);
+          LogErrorNoFormat(text.c_str());
+          ErrorBox(text);
+        }
       }
       m_bInitialized = true;
       m_bReinitAfterRun = false;
     }
-    try {
-      motor(kMotorCtrlOpen);
-    } catch (const ComError& e) {
-      LogError("%s", FormatComError(e).c_str());
+    // An initialisation under way holds the instrument; the Ready state after it opens the
+    // motor control.
+    if (m_nCurState != kStateInitializing) {
+      try {
+        motor(kMotorCtrlOpen);
+      } catch (const ComError& e) {
+        LogError("%s", FormatComError(e).c_str());
+      }
     }
   } catch (const std::exception& e) {
     std::string reason;

@@ -46,7 +46,14 @@ int CScanDlgCore::GetScannerType(bool bSkipWhenBusy) {
   return m_nScannerType;
 }
 
-bool CScanDlgCore::CheckDoorClosed(bool bUnlock) {
+namespace {
+// "Instrument is busy.  Another operation has locked access to the instrument.": the
+// instrument's command channel stayed held by another thread of the server.
+constexpr int kErrInstrumentBusy = 634;
+int ErrorIdOf(const ComError& e) { return static_cast<int>(static_cast<std::uint32_t>(e.Error()) & 0xFFFFu); }
+}  // namespace
+
+bool CScanDlgCore::CheckDoorClosed(bool bUnlock, bool bInitializing) {
   bool result = true;
   if (!m_bOffline) {
     m_bBusy = true;
@@ -67,6 +74,14 @@ bool CScanDlgCore::CheckDoorClosed(bool bUnlock) {
       }
     } catch (const std::exception& e) {
       const auto* com = dynamic_cast<const ComError*>(&e);
+      if (bInitializing && com && ErrorIdOf(*com) == kErrInstrumentBusy) {
+        // The initialisation has the instrument (an instrument that came back is being
+        // initialised, its door locked by it): the window stays busy until its end.
+        LogWarning("The scanner is being initialized and holds the instrument: the door is left to it.");
+        m_bBusy = true;
+        RefreshControls();
+        return true;
+      }
       const std::string text = com ? FormatComError(*com) : UnhandledText();
       LogErrorNoFormat(text.c_str());
       ErrorBox(text);
@@ -156,7 +171,7 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
       break;
     case kStateInitializing:
       m_bInitialized = true;
-      CheckDoorClosed(false);
+      CheckDoorClosed(false, true);
       break;
     case kStateReady: {
       openMotor();

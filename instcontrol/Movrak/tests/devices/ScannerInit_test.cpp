@@ -546,6 +546,51 @@ TEST_F(ScannerInitTest, AnInitialisationRequestInReadyOrErrorInitialisesAgain) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 4);
 }
 
+// The window asks for an initialisation (the run the instrument's return broke asked for
+// one) while the status thread is in the middle of one: the steps under way serve it, and
+// the scanner, once ready, stays ready instead of starting over. Should those steps fail,
+// the request stands.
+TEST_F(ScannerInitTest, ARequestWhileTheStepsRunIsMetByThemUnlessTheyFail) {
+  const auto started = [&] {
+    return logCount("---------------------- Scanner Initialization started ----------------------");
+  };
+  const char* const served =
+      "Scanner initialization requested while one is in progress: that one serves the request.";
+  // The steps pause in their wait for the lasers to lase.
+  const auto toTheLasingWait = [&] {
+    clock->gate(kLasingPoll);
+    for (int i = 0; i < 3 && clock->lastPause() != kLasingPoll; ++i) pass();
+    ASSERT_EQ(clock->lastPause(), kLasingPoll);
+    ASSERT_TRUE(scanner.IsInitializing());
+  };
+  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
+  start();
+  toTheLasingWait();
+
+  scanner.StartStatusThread();  // the request, while the steps run
+  clock->ungate(kLasingPoll);
+  pass();
+  EXPECT_FALSE(scanner.IsInitializing());
+  warmUpUntilReady();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_FALSE(scanner.IsInitRequested());
+  EXPECT_EQ(started(), 1);
+  EXPECT_EQ(logCount(served), 1);
+
+  // Steps that fail did not do what was asked: the request stands, and Error takes it into
+  // a new initialisation.
+  scanner.SetInitRequested(true);
+  toTheLasingWait();  // Ready takes the request into Initializing
+  scanner.StartStatusThread();
+  sim.injectFault("bcrlasercontrol", {zevasim::Fault::Kind::errorStatus, 0x05, 1});  // the last step
+  clock->ungate(kLasingPoll);
+  for (int i = 0; i < 12 && started() < 3; ++i) pass();
+  EXPECT_EQ(logCount("Scanner Initialization failed."), 1);
+  EXPECT_EQ(started(), 3);
+  EXPECT_EQ(logCount(served), 2);
+}
+
 TEST_F(ScannerInitTest, ARebootInAnyStateLeadsToInitialisation) {
   scanner.SetAutoInit(true);
   toReady();

@@ -433,6 +433,35 @@ TEST_F(ScanStartTest, ReinitialisesAfterARunWhenTheDialogAsks) {
   EXPECT_TRUE(core().m_bInitialized);
 }
 
+// The instrument came back during the run, and the server is initialising it when the
+// progress dialog closes: the initialisation holds the instrument, so the door lock meets
+// "Instrument is busy". The window waits for the initialisation's end, busy and without a
+// box, and asks for no second one (which would follow its "Scanner ready.").
+TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeated) {
+  view_.duringRun = [&] {
+    core().m_bReinitAfterRun = true;  // the last slide failed to eject
+    scan_->Locked([&] { scan_->state = kStateInitializing; });
+    scan_->Fail("IsDoorClosed", 634, 1,
+                "Instrument is busy.  Another operation has locked access to the instrument.");
+  };
+  core().OnOK();
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+  EXPECT_EQ(scan_->CallCount("Initialize"), 0);
+  EXPECT_THAT(scan_->Calls("SetFSMotorCtrlMode"),
+              ::testing::Not(Contains("SetFSMotorCtrlMode(0)")));  // left to Ready
+  EXPECT_FALSE(core().m_bReinitAfterRun);
+  EXPECT_TRUE(core().m_bBusy);
+  EXPECT_FALSE(view_.scanEnabled);
+  EXPECT_FALSE(core().IsCommandEnabled(ID_APP_EXIT));  // Exit waits for the initialisation's end
+
+  scan_->Locked([&] { scan_->state = kStateReady; });
+  core().OnScannerStateMsg(0, kStateReady);  // its end: the door unlocked, the window free
+  EXPECT_FALSE(core().m_bBusy);
+  EXPECT_TRUE(view_.scanEnabled);
+  EXPECT_EQ(scan_->CallCount("Initialize"), 0);
+  EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
 TEST_F(ScanStartTest, AFullDiskStopsTheRunWithOneBox) {
   core().m_FileSystem.freeBytes = [](const std::string&, int*) { return std::optional<std::uint64_t>(1000); };
   core().OnOK();

@@ -5,6 +5,8 @@
 #include <wx/evtloop.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+// After msgdlg.h, which declares its base.
+#include <wx/generic/msgdlgg.h>
 #include <wx/persist.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -122,10 +124,24 @@ int WxMessageBox(const std::string& text, const std::string& caption, unsigned t
     default:
       break;
   }
-  wxMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
-  if (buttons == ui::MB_RETRYCANCEL) box.SetOKCancelLabels("&Retry", wxID_CANCEL);
-  if (buttons == ui::MB_ABORTRETRYIGNORE) box.SetYesNoCancelLabels("&Abort", "&Retry", "&Ignore");
-  const int answer = box.ShowModal();
+  const auto show = [&](auto& box) {
+    if (buttons == ui::MB_RETRYCANCEL) box.SetOKCancelLabels("&Retry", wxID_CANCEL);
+    if (buttons == ui::MB_ABORTRETRYIGNORE) box.SetYesNoCancelLabels("&Abort", "&Retry", "&Ignore");
+    return box.ShowModal();
+  };
+  int answer = wxID_CANCEL;
+  if (ui::BoxCloser::wanted()) {
+    // A question its asker may withdraw: the desktop's own box cannot be closed from here,
+    // wx's can.
+    wxGenericMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
+    const ui::BoxCloser closer([&box] {
+      if (box.IsModal()) box.EndModal(wxID_CANCEL);
+    });
+    answer = show(box);
+  } else {
+    wxMessageDialog box(MessageBoxParent(), ToWx(text), ToWx(caption), style);
+    answer = show(box);
+  }
   switch (answer) {
     case wxID_OK:
       return buttons == ui::MB_RETRYCANCEL ? ui::IDRETRY : ui::IDOK;
@@ -155,6 +171,7 @@ CScanDlg::CScanDlg(wxWindow* parent)
   Bind(wxEVT_CHAR_HOOK, &CScanDlg::OnCharHook, this);
   Bind(wxEVT_TIMER, &CScanDlg::OnTimer, this);
   Bind(wxEVT_MAXIMIZE, &CScanDlg::OnMaximize, this);
+  Bind(wxEVT_SIZE, &CScanDlg::OnSize, this);
 
   m_pGuiServer = std::make_unique<CScannerGuiServer>(
       CScannerGuiServer::Handlers{[target = m_pTarget] { return target->send(kRaiseHostMessage, 0, 0) != 0; },
@@ -286,10 +303,11 @@ void CScanDlg::BuildControls() {
 int CScanDlg::DoModal() {
   if (m_pGuiServer && !m_pGuiServer->Start())
     LogDebug(1, "The desktop's scanner window channel is held by another window.");
-  // A smaller screen (1024x768) than the window's first size: the window takes the screen.
-  const wxRect screen = wxGetClientDisplayRect();
-  SetSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height));
+  // The first placement: centred, and no larger than the work area of the display it lies
+  // on (a 1024x768 screen with a panel is smaller than the window's first size); a stored
+  // one replaces it, fitted the same way.
   Centre();
+  SetSize(WindowPlacement::FitIntoWorkArea(GetRect()));
   WindowPlacement::RegisterAndRestore(this, kPlacementName);
   const wxSize size = GetSize();
   m_nMinWidth = size.x;
@@ -390,6 +408,26 @@ void CScanDlg::OnUpdateMenu(wxUpdateUIEvent& event) {
 
 void CScanDlg::OnTimer(wxTimerEvent& event) {
   if (m_pTimers) m_pTimers->OnTimer(static_cast<unsigned>(event.GetId()));
+}
+
+void CScanDlg::OnSize(wxSizeEvent& event) {
+  event.Skip();
+  // The desktop may make the window larger than it was placed: a window manager that adds
+  // its title bar and frame once the window shows adds their size to the window's. The
+  // window is then fitted into the work area again, so that its status line stays in view
+  // (after the resize has been handled).
+  if (m_bFitQueued || !IsShown() || IsMaximized() || IsIconized() || IsFullScreen()) return;
+  if (WindowPlacement::FitIntoWorkArea(GetRect()) == GetRect()) return;
+  m_bFitQueued = true;
+  CallAfter([this] {
+    m_bFitQueued = false;
+    if (!IsShown() || IsMaximized() || IsIconized() || IsFullScreen()) return;
+    const wxRect fitted = WindowPlacement::FitIntoWorkArea(GetRect());
+    if (fitted == GetRect()) return;
+    LogDebug(1, "The scanner window is larger than the work area of its display: fitted into it (%dx%d).",
+             fitted.width, fitted.height);
+    SetSize(fitted);
+  });
 }
 
 void CScanDlg::OnMaximize(wxMaximizeEvent& event) {

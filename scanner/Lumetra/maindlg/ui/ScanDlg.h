@@ -153,6 +153,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   void OnUpdateMenu(wxUpdateUIEvent& event);
   void OnTimer(wxTimerEvent& event);
   void OnMaximize(wxMaximizeEvent& event);
+  void OnSize(wxSizeEvent& event);
   void StartSystemEvents();
   void StopSystemEvents();
 
@@ -170,6 +171,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   lumetra::CRunProgressDlg* m_pStatusDlg = nullptr;
   CLaserPwrSaveTaskDlg* m_pLPSTaskDlg = nullptr;
   int m_nMinWidth = 0, m_nMinHeight = 0;
+  bool m_bFitQueued = false;  // a fit into the work area waits on the event queue
 
   wxChoice* m_StartSlot = nullptr;
   wxChoice* m_EndSlot = nullptr;

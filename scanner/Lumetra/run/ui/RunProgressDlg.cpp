@@ -229,6 +229,9 @@ std::intptr_t CRunProgressDlg::OnRunMessage(unsigned message, std::uintptr_t wPa
 }
 
 void CRunProgressDlg::OnRunEnded(int outcome) {
+  // The run ended by itself while the operator was asked whether to abort it: the question
+  // has lost its point and goes, and its answer, should one still come, is nothing to do.
+  if (m_AbortQuestion.withdraw()) LogInfo("The carousel run ended while its abort question was open.");
   m_AbortButton->Disable();
   RunProgressModel::RunEndInput input;
   input.outcome = outcome;
@@ -256,8 +259,9 @@ void CRunProgressDlg::OnRunEnded(int outcome) {
 }
 
 void CRunProgressDlg::OnAbort(wxCommandEvent&) {
-  const int answer = ui::messageBox(RunProgressModel::AbortQuestion(), RunProgressModel::kAbortCaption,
-                                    ui::MB_YESNOCANCEL | ui::MB_ICONQUESTION);
+  if (m_AbortQuestion.isOpen()) return;
+  const int answer = m_AbortQuestion.ask(RunProgressModel::AbortQuestion(), RunProgressModel::kAbortCaption,
+                                         ui::MB_YESNOCANCEL | ui::MB_ICONQUESTION);
   if (answer != ui::IDYES && answer != ui::IDNO) return;
   if (!m_Model.IsBusy()) return;  // the run ended while the question was open
   const bool afterCurrentScan = answer == ui::IDNO;
@@ -319,6 +323,7 @@ void CRunProgressDlg::TransferTexts() {
 }
 
 void CRunProgressDlg::DetachFromRun() {
+  m_AbortQuestion.withdraw();
   if (!m_pTarget) return;
   m_pTarget->Detach();
   if (m_bInstalled && m_ScanMgr.GetStatusWindow() == m_pTarget.get())

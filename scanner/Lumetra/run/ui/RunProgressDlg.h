@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui.h"
 #include "platform/window.h"
 #include "run/Reporter.h"
 #include "run/ui/RunProgressModel.h"
@@ -114,6 +115,8 @@ class CRunProgressDlg : public wxDialog {
   RunMainWindowHooks m_Hooks;
   CReporter m_Report;
   RunProgressModel m_Model;
+  // "Do you want to abort the carousel run now?" while it is open: the run's end closes it.
+  platform::ui::Question m_AbortQuestion;
   std::shared_ptr<WxMessageTarget> m_pTarget;
   platform::Window* m_pPreviousStatusWindow = nullptr;
   bool m_bInstalled = false;  // this dialog is the run manager's status window

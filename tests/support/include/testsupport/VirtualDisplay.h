@@ -19,12 +19,14 @@ namespace testsupport {
 class VirtualDisplay {
  public:
   // Starts the server, its output kept in `folder`, and waits (bounded) until it runs.
+  // `screen`: the screen's size and depth, as Xvfb takes it.
   explicit VirtualDisplay(const std::string& folder,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          const std::string& screen = "1280x1024x24") {
     const std::string number = folder + "/display", errors = folder + "/xvfb.err";
     // The server writes its display number to -displayfd once it accepts clients.
     server_ = platform::process::Child::spawn(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+        {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
         {folder, number, errors});
     if (server_.pid() <= 0) {
       error_ = "cannot start Xvfb: errno " + std::to_string(server_.error());

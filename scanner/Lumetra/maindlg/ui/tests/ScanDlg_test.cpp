@@ -141,6 +141,25 @@ TEST_F(ScanDlgWindowTest, APlacementSavedOnALargerScreenOpensInsideThisOne) {
   EXPECT_EQ(code, ui::IDCANCEL);
 }
 
+// The desktop makes the shown window larger than it was placed, as a window manager does
+// that adds its title bar and frame only once the window shows (this display has none that
+// would keep the window on the screen): the window is fitted into the work area again, its
+// status line in view.
+TEST_F(ScanDlgWindowTest, AWindowTheDesktopMadeLargerIsFittedIntoTheWorkAreaAgain) {
+  const int code = run([&] {
+    reportState(kStateReady);
+    const wxRect area = wxDisplay(dialog_).GetClientArea();
+    dialog_->SetSize(wxRect(area.x, area.y, area.width, area.height + 30));
+    EXPECT_TRUE(
+        wxtest::runUntil([&] { return area.Contains(dialog_->GetScreenRect()); }, std::chrono::seconds(5)))
+        << dialog_->GetScreenRect().height;
+    ASSERT_NE(dialog_->GetStatusBar(), nullptr);
+    EXPECT_TRUE(area.Contains(dialog_->GetStatusBar()->GetScreenRect()));
+    dialog_->Close();
+  });
+  EXPECT_EQ(code, ui::IDCANCEL);
+}
+
 // Escape is for the control that has the keyboard (a cell editor closes, typing lost in
 // that cell only); the window ends through Exit or its close box, never by a stray key.
 TEST_F(ScanDlgWindowTest, EscapeClosesTheCellEditorOnlyAndMenuItemsFollowTheState) {
@@ -221,6 +240,39 @@ TEST_F(ScanDlgWindowTest, AMessageBoxBelongsToTheDialogInFrontNotToTheWindow) {
   EXPECT_EQ(code, ui::IDCANCEL);
   EXPECT_EQ(fromDialog, progress);
   if (progress) progress->Destroy();
+}
+
+// The window's message boxes: a question withdrawn while its box is open (the run ended
+// while the operator was asked whether to abort it) closes that box on the display and
+// answers Cancel; a plain box is not affected.
+TEST_F(ScanDlgWindowTest, AWithdrawnQuestionClosesItsBoxOnTheDisplay) {
+  ui::Question question;
+  bool boxShown = false;
+  int answer = 0;
+  const int code = run([&] {
+    dialog_->CallAfter([&] {
+      // Runs inside the box's own loop.
+      for (wxWindow* w : wxTopLevelWindows) {
+        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShown())
+          boxShown = d->GetTitle() == "Carousel Run Abort";
+      }
+      question.withdraw();
+    });
+    auto previous = ui::setMessageBoxHook(WxMessageBox);  // the boxes of the operator's process
+    answer = question.ask("Do you want to abort the carousel run now?", "Carousel Run Abort",
+                          ui::MB_YESNOCANCEL | ui::MB_ICONQUESTION);
+    ui::setMessageBoxHook(std::move(previous));
+    wxtest::settle();
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (auto* d = dynamic_cast<wxDialog*>(w)) {
+        EXPECT_FALSE(d->IsShown()) << d->GetTitle();
+      }
+    }
+    dialog_->EndDialog(ui::IDCANCEL);
+  });
+  EXPECT_EQ(code, ui::IDCANCEL);
+  EXPECT_TRUE(boxShown);
+  EXPECT_EQ(answer, ui::IDCANCEL);
 }
 
 TEST_F(ScanDlgWindowTest, AnotherCallerFindsTheRunningWindow) {

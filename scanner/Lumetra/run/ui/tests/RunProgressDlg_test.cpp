@@ -143,6 +143,41 @@ TEST_F(RunProgressDlgTest, ClosingIsRefusedWhileBusyAndAbortAsksFirst) {
   EXPECT_FALSE(dlg->IsShown());
 }
 
+// The run fails by itself (the frozen instrument's time-out) while the operator is asked
+// whether to abort it: the question closes as the run ends, and the Yes that comes too late
+// does nothing.
+TEST_F(RunProgressDlgTest, TheAbortQuestionClosesWhenTheRunEndsWhileItIsOpen) {
+  fake_->Hook("StartBrowseCarousel", [this] {
+    (void)release_.wait(std::chrono::seconds(30));
+    return platform::com::E_FAIL;  // the run fails
+  });
+  CRunProgressDlg* dlg = open();
+  ASSERT_TRUE(wxtest::runUntil([&] { return fake_->CallCount("StartBrowseCarousel") == 1; }));
+
+  bool asked = false, closed = false, endedWhileOpen = false;
+  auto previous = ui::setMessageBoxHook([&](const std::string&, const std::string& caption, unsigned type) {
+    if (caption != RunProgressModel::kAbortCaption) return ui::defaultAnswer(type);
+    asked = true;
+    // A box that can be closed, as the window's own boxes are.
+    const ui::BoxCloser closer([&] { closed = true; });
+    release_.set();  // the run goes on to its end while the question is open
+    endedWhileOpen = wxtest::runUntil([&] { return !dlg->IsBusy(); });
+    wxtest::settle();
+    return ui::IDYES;  // the operator's answer, after the run's end
+  });
+  wxtest::click(dlg, lumetra::IDC_ABORT);
+  ui::setMessageBoxHook(std::move(previous));
+
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(endedWhileOpen);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(mgr_->GetAbortRequest(), 0);
+  EXPECT_THAT(dlg->Model().StatusText(), testing::Not(HasSubstr("Trying to abort carousel run")));
+  EXPECT_EQ(dlg->GetEndCode(), 1);
+  EXPECT_FALSE(dlg->m_AbortButton->IsEnabled());
+  EXPECT_TRUE(dlg->m_CloseButton->IsEnabled());
+}
+
 TEST_F(RunProgressDlgTest, GoingWhileTheRunWaitsOnItAbortsTheRunWithoutHanging) {
   CRunProgressDlg* dlg = open();
   // No events run: the run thread waits on the dialog with its first status line.
