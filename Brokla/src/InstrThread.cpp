@@ -100,6 +100,9 @@ void CInstrThread::Run(const std::function<void()>& ready) {
     if (startup) {
       startup = false;
       OnRefresh(true);
+      // What whoever started this service waits for before it starts instruments: from
+      // now on an announcement is heard and answered.
+      LogInfo("Startup REFRESH done; listening for instruments.");
       continue;
     }
     const CBroklaLan::Incoming in = m_Lan.Receive();
