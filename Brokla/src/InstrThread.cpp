@@ -100,6 +100,9 @@ void CInstrThread::Run(const std::function<void()>& ready) {
     if (startup) {
       startup = false;
       OnRefresh(true);
+      // What whoever started this service waits for before it starts instruments: from
+      // now on an announcement is heard and answered.
+      LogInfo("Startup REFRESH done; listening for instruments.");
       continue;
     }
     const CBroklaLan::Incoming in = m_Lan.Receive();
@@ -301,7 +304,7 @@ void CInstrThread::OnNewInstr(std::uint32_t address, const net::Endpoint& from, 
       known = CBroklaList::SnapshotOf(*r);
     }
   }
-  if (known) {
+  if (known && known->port != 0) {
     LogInfo("This IP address already exists! %s", reboot ? "Instrument rebooted?" : "Duplicate event?");
     LogInfo("Reconnecting Instrument (%s) on %s.", DottedAddress(address).c_str(), LogTime().c_str());
     Reply(NEW_INSTR, static_cast<std::uint16_t>(known->port), from);
@@ -312,14 +315,21 @@ void CInstrThread::OnNewInstr(std::uint32_t address, const net::Endpoint& from, 
     return;
   }
 
-  // An announcement is only what a datagram says: the instrument proves itself by
-  // answering an identify request (below), and until then it may be dropped for room.
-  const int id = AddInstrument(address, 0, type, serial, 0, 1, false);
+  // New, or listed without a port: it answered an identify request before its
+  // announcement got here, and has none to serve on yet. Either way it is handed one now,
+  // else it never would be. An announcement is only what a datagram says: the instrument
+  // proves itself by answering an identify request (below), and until then it may be
+  // dropped for room.
+  const int id = known ? known->id : AddInstrument(address, 0, type, serial, 0, 1, false);
   if (id == 0) return;
   const std::uint16_t port = m_Ports.GetNextPortNum();
   {
     std::lock_guard lock(m_Ctx.m_ListLock);
-    if (CBroklaInstr* r = m_Ctx.m_InstrList.FindById(id)) r->SetPort(port);
+    if (CBroklaInstr* r = m_Ctx.m_InstrList.FindById(id)) {
+      r->SetPort(port);
+      r->SetType(type);
+      r->SetSerialNumber(serial);
+    }
   }
   LogInfo("New Instrument (IP=%s, port=%04X) Connected on %s.", DottedAddress(address).c_str(),
           static_cast<unsigned>(port), LogTime().c_str());
@@ -406,9 +416,12 @@ void CInstrThread::OnIdentify(std::uint32_t address, const CBroklaLanMessage& m)
     if (CBroklaInstr* r = m_Ctx.m_InstrList.FindByIP(address)) {
       known = true;
       if (answered) r->SetAnswered();
-      outOfSync = r->GetPort() != port || r->GetType() != type || r->GetSerialNumber() != serial;
+      // Port 0 is none: an answer sent before the instrument got the port it was handed
+      // leaves that port.
+      outOfSync =
+          (port != 0 && r->GetPort() != port) || r->GetType() != type || r->GetSerialNumber() != serial;
       if (outOfSync) {
-        r->SetPort(port);
+        if (port != 0) r->SetPort(port);
         r->SetType(type);
         r->SetSerialNumber(serial);
       }

@@ -169,6 +169,33 @@ TEST_F(DiscoveryTest, InstrumentsAnsweringTheIdentifyBroadcastsAreListedWithThei
   EXPECT_EQ(log_.count("Received INSTR_IDENTIFY event from instrument."), 2);
 }
 
+// An instrument whose announcement went out before the daemon listened, and which the
+// startup broadcast found before it had a port: announcing again, it is handed one.
+TEST_F(DiscoveryTest, AnInstrumentListedWithoutAPortIsHandedOneWhenItAnnounces) {
+  setDword("BCastAddr", loopback(2));
+  auto sim = instrument(2, "SN-LATE", 4);  // no port to report yet
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(log_.waitFor("New Instrument has Identified Itself (IP=127.0.0.2)"));
+  auto app = connectedApp();
+  const brokla::InstrumentEntry portless{1, loopback(2), 0, 4, "SN-LATE"};
+  EXPECT_EQ(app->enumerate(), std::vector<brokla::InstrumentEntry>{portless});
+
+  EXPECT_EQ(announce(*sim), instrBase_);
+  EXPECT_EQ(sim->received(udp::kNewInstr).back().raw, replyBytes(udp::kNewInstr, 0, instrBase_));
+  const brokla::InstrumentEntry served{1, loopback(2), instrBase_, 4, "SN-LATE"};
+  EXPECT_EQ(app->enumerate(), std::vector<brokla::InstrumentEntry>{served});
+  EXPECT_TRUE(log_.waitFor("Event Monitor Notified of New Instrument Arrival"));
+
+  // An identify answer it sent before the port reached it says 0: the port stays.
+  const Bytes noPort{0, 0, 0, 0, 4, 'S', 'N', '-', 'L', 'A', 'T', 'E', 0};
+  ASSERT_TRUE(sim->sendRaw(udp::encode(udp::kInstrIdentify, sim->nextSequence(), noPort)));
+  ASSERT_TRUE(log_.waitFor("Received INSTR_IDENTIFY event from instrument.", 2));
+  EXPECT_EQ(app->enumerate(), std::vector<brokla::InstrumentEntry>{served});
+  // Announced again, it keeps that port.
+  EXPECT_EQ(announce(*sim), instrBase_);
+  EXPECT_EQ(app->enumerate(), std::vector<brokla::InstrumentEntry>{served});
+}
+
 TEST_F(DiscoveryTest, TwoInstrumentsInterleavedKeepTheirOwnSequenceNumbers) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   auto a = instrument(2, "SN-A");

@@ -210,7 +210,7 @@ bool ProcessSequence::startManager() {
   managerLogFrom_ = testsupport::readFile(daemon_->LogPath()).size();
   restarted_.emplace("brokla-" + std::to_string(++managerStarts_), std::vector<std::string>{BROKLA_PROGRAM},
                      folder_);
-  return WaitForText(daemon_->LogPath(), "Processing the startup REFRESH request", managerStarts_);
+  return WaitForText(daemon_->LogPath(), "Startup REFRESH done; listening for instruments.", managerStarts_);
 }
 
 bool ProcessSequence::startInstrument() {

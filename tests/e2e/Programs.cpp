@@ -112,12 +112,12 @@ bool Program::Pause() { return Started() && m_Child.signal(SIGSTOP); }
 
 bool Program::Resume() { return Started() && m_Child.signal(SIGCONT); }
 
-std::string Daemon::Prepare(const std::string& folder, const std::string& installDir) {
+std::string Daemon::Prepare(const std::string& folder, const std::string& installDir,
+                            std::uint32_t broadcast) {
   std::filesystem::create_directories(installDir + "/Logs");
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo").WriteString("Path", installDir);
-  // The identify broadcast goes to a loopback address nobody listens on.
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Brokla")
-      .WriteInt("BCastAddr", static_cast<int>(0x7F0000FE));
+      .WriteInt("BCastAddr", static_cast<int>(broadcast));
   namespace net = platform::net;
   const std::string services = folder + "/services";
   testsupport::writeFile(
@@ -132,7 +132,7 @@ Daemon::Daemon(const std::string& program, const std::string& folder, const std:
     : m_Log(Prepare(folder, installDir)), m_Program("brokla", {program}, folder) {}
 
 bool Daemon::Ready() {
-  return m_Program.Started() && WaitForText(m_Log, "Processing the startup REFRESH request");
+  return m_Program.Started() && WaitForText(m_Log, "Startup REFRESH done; listening for instruments.");
 }
 
 std::string Daemon::Log() const { return ReadIfThere(m_Log); }

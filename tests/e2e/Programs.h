@@ -62,15 +62,20 @@ class Program {
 // so its log) in `installDir`, and its identify broadcast sent where nobody listens.
 class Daemon {
  public:
+  static constexpr std::uint32_t kUnheardBroadcast = 0x7F0000FE;  // 127.0.0.254
+
   Daemon(const std::string& program, const std::string& folder, const std::string& installDir);
-  // Started, serving, and the log says so.
+  // What it needs before it starts, for a test that starts it itself; its identify
+  // broadcast goes to `broadcast`. The log's path.
+  static std::string Prepare(const std::string& folder, const std::string& installDir,
+                             std::uint32_t broadcast = kUnheardBroadcast);
+  // Started, its startup refresh done (an announcement is heard from now on), as its log says.
   bool Ready();
   std::string LogPath() const { return m_Log; }
   std::string Log() const;
   Program& program() { return m_Program; }
 
  private:
-  static std::string Prepare(const std::string& folder, const std::string& installDir);
   std::string m_Log;
   Program m_Program;
 };

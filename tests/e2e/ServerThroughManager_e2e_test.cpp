@@ -87,7 +87,7 @@ TEST_F(ServerThroughManagerTest, AConnectAfterTheManagerRestartedSaysHelloAgain)
 
   Daemon restarted(BROKLA_PROGRAM, tempDir(), tempDir() + "/install");
   ASSERT_TRUE(restarted.program().Started());
-  ASSERT_TRUE(WaitForText(restarted.LogPath(), "Processing the startup REFRESH request", 2))
+  ASSERT_TRUE(WaitForText(restarted.LogPath(), "Startup REFRESH done; listening for instruments.", 2))
       << restarted.Log();
   Instrument instrument(ZEVASIM_PROGRAM, tempDir(), "127.0.0.3", "ZS000103",
                         {"--slide", "2:250000000001", "--nominal-supplies"});

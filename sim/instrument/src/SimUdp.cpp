@@ -191,6 +191,21 @@ bool UdpSide::announce() {
                 {options_.managerAddress, state_->port});
 }
 
+bool UdpSide::announceUntilAnswered(std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  const std::size_t answers = received(udp::kNewInstr).size();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // A send that fails is tried again with the next announcement, within the same limit.
+    (void)announce();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (waitForReceived(udp::kNewInstr, answers + 1,
+                        std::clamp(left, std::chrono::milliseconds::zero(), every)))
+      return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 bool UdpSide::sendReboot() {
   std::lock_guard lock(state_->mutex);
   return sendTo(state_->socket, udp::encode(udp::kInstrReboot, state_->sequence++),

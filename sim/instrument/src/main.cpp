@@ -2,6 +2,7 @@
 // system by hand. Serves on a loopback port until SIGINT or SIGTERM.
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -38,7 +39,8 @@ const char* const kUsage =
     "  --request-log N     keep the last N received commands in memory (default 10000)\n"
     "  --announce ADDRESS  speak UDP too: announce the instrument to the connection manager\n"
     "                      at ADDRESS (loopback) on the \"vrelevent\" port of the services\n"
-    "                      file, answer its identify requests, take laser and abort requests;\n"
+    "                      file (again every 250 ms until it answers, for up to 10 s),\n"
+    "                      answer its identify requests, take laser and abort requests;\n"
     "                      the instrument needs an address of its own (--address 127.0.0.2)\n"
     "  --port assigned     with --announce: serve the TCP port the manager hands out\n"
     "  --ready             healthy supplies, motors initialised and homed, and a slide of\n"
@@ -265,8 +267,9 @@ int main(int argc, char** argv) {
     u.tcpPort = tcpPort;
     u.reportLaserChanges = true;
     udpSide = std::make_unique<zevasim::UdpSide>(u);
-    if (!udpSide->start() || !udpSide->announce()) return false;
-    if (!udpSide->waitForReceived(zevasim::udp::kNewInstr, 1)) {
+    if (!udpSide->start()) return false;
+    // Announced again until answered: the manager may not listen yet.
+    if (!udpSide->announceUntilAnswered(std::chrono::seconds(10))) {
       std::fprintf(stderr, "zevasim: the connection manager did not answer the announcement\n");
       return !assignedPort;
     }

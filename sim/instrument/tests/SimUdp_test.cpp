@@ -122,6 +122,41 @@ TEST_F(SimUdpTest, IdentifyRequestsAreAnsweredUnlessTurnedOffAndRequestsAreRecor
   EXPECT_FALSE(sim.announce());
 }
 
+// An announcement sent before the manager listens is lost: the instrument announces
+// again, each time a fresh boot's announcement, until it is answered or its limit passes.
+TEST_F(SimUdpTest, AnnouncesAgainUntilTheManagerAnswers) {
+  UdpOptions o;
+  o.serialNumber = "ZS6";
+  UdpSide sim(o);
+  ASSERT_TRUE(sim.start());
+  const Bytes announcement{11, udp::kNewInstr, 0, 0, 0, 0, 1, 'Z', 'S', '6', 0};
+  std::vector<Bytes> heard;
+  std::thread manager([&] {
+    // Not there for the first two; the third is answered.
+    for (Bytes b; heard.size() < 3 && !(b = receive()).empty();) heard.push_back(b);
+    sendToSim(sim, udp::encode(udp::kNewInstr, 0, be16(4022)));
+  });
+  EXPECT_TRUE(sim.announceUntilAnswered(10s, 20ms));
+  manager.join();
+  EXPECT_THAT(heard, testing::ElementsAre(announcement, announcement, announcement));
+  EXPECT_EQ(sim.assignedPort(), 4022);
+
+  // Nobody answers: it gives up at the limit, having asked more than once.
+  o.address = 0x7F000006;
+  UdpSide lonely(o);
+  ASSERT_TRUE(lonely.start());
+  EXPECT_FALSE(lonely.announceUntilAnswered(1s, 50ms));
+  EXPECT_FALSE(lonely.assignedPort());
+  int announcements = 0;
+  net::Endpoint from;
+  for (Bytes b; !(b = receive(&from, 0ms)).empty();)
+    if (from.address == lonely.address()) {
+      EXPECT_EQ(b, announcement);
+      ++announcements;
+    }
+  EXPECT_GE(announcements, 2);
+}
+
 // A controller back from a boot on another port: the manager hears the new port first
 // (it updates its record from an identify reply) and then the boot, which it only takes
 // once it has numbered something after the announcement; later answers keep the port.

@@ -79,6 +79,10 @@ class UdpSide {
   // Datagrams to the manager, each stamped with the next sequence number. The
   // announcement is what a fresh boot sends: the numbering starts again at 0 with it.
   bool announce();
+  // Announces, and again every `every` until the manager answers (an announcement sent
+  // before the manager listens is lost), for at most `limit`: whether it answered.
+  bool announceUntilAnswered(std::chrono::milliseconds limit,
+                             std::chrono::milliseconds every = std::chrono::milliseconds(250));
   bool sendReboot();
   bool sendStatusChange(std::uint16_t comm, std::uint8_t laser);
   bool sendIdentifyReply();
