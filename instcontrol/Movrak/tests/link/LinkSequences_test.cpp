@@ -107,6 +107,28 @@ const Replay kReplays[] = {
     {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
     // Status passes while no manager runs.
     {"StatusPassesWhileTheManagerIsAway", {"manager stop", "status pass", "status pass", "status pass"}},
+    // The status thread's pass lands as the instrument's reboot after a firmware download is
+    // announced: the download still owns that reboot, and says it worked.
+    {"StatusPassAtADownloadsReboot", {"download with 0 commands and a status pass at the reboot"}},
+    // The instrument came back on another port while no manager ran; the next manager lists
+    // it there with its serial number.
+    {"RebootOntoANewPortWhileTheManagerIsAway",
+     {"manager stop", "instrument reboots onto a new port", "manager start", "commands 1", "heal and check"}},
+    // The lock went to another application while the manager restarted: that application
+    // drives the instrument, which serves one connection at a time.
+    {"OtherApplicationDrivesTheInstrumentItTook",
+     {"manager stop", "manager start", "other application takes the lock", "commands 1",
+      "other application uses the instrument"}},
+    // A client polls an instrument that is back after a blip, as the operator's program does.
+    {"PollingClientAfterABlip",
+     {"instrument drops", "commands 1", "instrument back", "client polls every 300 ms"}},
+    // An abort with no manager to post it to.
+    {"AbortWithNoManager", {"manager stop", "abort"}},
+    // A manager that drops each new client before the hello, while another application
+    // takes the lock there: the relinker reached a manager, which counts no lock of ours.
+    {"ManagerDroppingTheHelloWhileAnotherTakesTheLock",
+     {"manager stop", "commands 1", "manager start turning clients away", "other application takes the lock",
+      "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -26,6 +26,7 @@ struct FakeConnectionManager::State {
   bool up = false;
   bool answering = true;
   bool answeringLocks = true;
+  bool turningAway = false;
   std::chrono::milliseconds replyDelay{0};
 
   // Answers of a slow manager, due in the order their requests came.
@@ -169,6 +170,12 @@ struct FakeConnectionManager::State {
       }
       requests.push_back({whole ? m.GetType() : -1, data});
       changed.notify_all();
+      if (turningAway && whole && m.GetType() == brokla::kMsgHello) {
+        server->disconnect(a.client);
+        eventClients.erase(a.client);
+        std::erase_if(delayed, [&](const Delayed& d) { return d.client == a.client; });
+        continue;
+      }
       if (!whole || !answering || (!answeringLocks && m.GetType() == brokla::kMsgLock)) continue;
       const std::size_t request = requests.size() - 1;
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
@@ -336,6 +343,11 @@ void FakeConnectionManager::setAnsweringLocks(bool on) {
   state_->answeringLocks = on;
 }
 
+void FakeConnectionManager::setTurningAway(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->turningAway = on;
+}
+
 void FakeConnectionManager::setReplyDelay(std::chrono::milliseconds delay) {
   {
     std::lock_guard lock(state_->mutex);
@@ -365,9 +377,9 @@ int FakeConnectionManager::countAnswered(int type, int lockOperation) const {
   return countOf(state_->requests, type, lockOperation, true);
 }
 
-bool FakeConnectionManager::waitForEvents(std::size_t n) const {
+bool FakeConnectionManager::waitForEvents(std::size_t n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->events.size() >= n; });
+  return state_->changed.wait_for(lock, realTimeout, [&] { return state_->events.size() >= n; });
 }
 
 bool FakeConnectionManager::waitForRequests(int type, int n) const {
