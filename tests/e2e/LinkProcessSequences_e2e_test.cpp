@@ -15,7 +15,8 @@
 //    refused command sends none;
 //  - other application: the application that took the lock gets the instrument's answer
 //    to a command while this process's status thread goes on;
-//  - bounded: a command or a status pass ends within its own time-out and one reconnect;
+//  - bounded: a command ends within its own time-out and one reconnect, a status pass within
+//    the manager's time-out and such a command;
 //  - logged once: each of the link's manager-loss lines at most once per manager fault (a
 //    late status reply also once per instrument fault: the manager waits for its status);
 //  - recovery: the first command after an initialisation or a reopen that succeeded with
@@ -389,7 +390,8 @@ int ProcessSequence::command(bool* reached) {
 // reboot check, under the command mutex.
 int ProcessSequence::statusPass() {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
-  const auto bound = this->bound();
+  // The manager's status within the time-out, then (after a reboot) a command of its own.
+  const auto bound = timeout_ + this->bound();
   const auto start = SteadyClock::now();
   const int poll = comm_->SerialPoll();
   try {

@@ -107,6 +107,11 @@ const Replay kReplays[] = {
     {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
     // Status passes while no manager runs.
     {"StatusPassesWhileTheManagerIsAway", {"manager stop", "status pass", "status pass", "status pass"}},
+    // A manager back from a restart answers later than a short wait would take: the link
+    // waits for its answers, and meanwhile refuses commands (605) instead of letting them
+    // through as if no manager were there.
+    {"ManagerBackSlowerThanAShortWait",
+     {"command time-out 6000 ms", "manager stop", "manager start slow 3500", "commands 1"}},
     // The status thread's pass lands as the instrument's reboot after a firmware download is
     // announced: the download still owns that reboot, and says it worked.
     {"StatusPassAtADownloadsReboot", {"download with 0 commands and a status pass at the reboot"}},

@@ -671,7 +671,7 @@ void Sequence::command(Job& j) {
 // A pass of the scanner's status thread: under the command mutex, the manager's status of
 // the instrument, then the reboot check.
 Sequence::JobPtr Sequence::startStatusPass() {
-  return startJob("status pass", commandBound(), true, [this](Job& job) {
+  return startJob("status pass", statusPassBound(timeout_.load()), true, [this](Job& job) {
     if (!comm_->LockComm()) {
       job.note = "634";
       return;

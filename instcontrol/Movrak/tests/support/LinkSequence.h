@@ -23,8 +23,9 @@
 //    answers, it connects to the instrument and gets the answer to a command within the
 //    link's relink pace and one command of ours (this process neither sends to the
 //    instrument nor keeps its one connection).
-//  - bounded: no command or status pass takes longer than its own time-out plus one
-//    reconnect, with a margin (commandBound).
+//  - bounded: no command takes longer than its own time-out plus one reconnect, with a
+//    margin (commandBound), and no status pass longer than the manager's time-out and
+//    such a command (statusPassBound).
 //  - logged once per loss: each of the link's manager-loss lines appears no more often than
 //    once per manager fault step, once per opening of the device, and once more.
 //  - recovery: after a heal and an initialisation the manager counts this process's lock
@@ -73,6 +74,11 @@ inline constexpr std::chrono::milliseconds kRelinkPace = 3000ms;
 // A command (from the moment it holds the command mutex) and a status pass.
 constexpr std::chrono::milliseconds commandBound(std::chrono::milliseconds timeout) {
   return timeout + kReconnect + kMargin;
+}
+// A status pass: the manager's status of the instrument within the time-out, then (after
+// a reboot it found) a command of its own.
+constexpr std::chrono::milliseconds statusPassBound(std::chrono::milliseconds timeout) {
+  return timeout + commandBound(timeout);
 }
 // The command time-out of a seed's sequence: 2 to 8 s, in half seconds.
 std::chrono::milliseconds drawCommandTimeout(std::mt19937& rng);
