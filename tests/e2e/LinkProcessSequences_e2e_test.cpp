@@ -238,6 +238,12 @@ bool ProcessSequence::startInstrument(std::uint16_t port) {
   instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
                       std::vector<std::string>{"--log", linesPath_, "--nominal-supplies"}, port);
   ++instrumentStarts_;
+  if (port != 0) {
+    // At a port of its own while no manager runs: nobody answers its announcement.
+    if (!instrument_->program().WaitForOutput(" serving ")) return false;
+    port_ = port;
+    return true;
+  }
   const auto serving = instrument_->WaitServing();
   if (!serving) return false;
   port_ = *serving;
@@ -788,6 +794,53 @@ TEST_P(LinkProcessSequenceTest, KeepsTheLinksInvariants) {
 INSTANTIATE_TEST_SUITE_P(ProcessSeeds, LinkProcessSequenceTest, testing::ValuesIn(settings().seeds),
                          [](const testing::TestParamInfo<std::uint32_t>& info) {
                            return "seed" + std::to_string(info.param);
+                         });
+
+// Sequences of real programs that broke an invariant, replayed step by step.
+struct ProcessReplay {
+  const char* name;
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const ProcessReplay& r, std::ostream* os) { *os << r.name; }
+
+const ProcessReplay kProcessReplays[] = {
+    // The instrument came back on a new port while no manager ran; the next manager learns
+    // of it there, with its serial number.
+    {"RebootOntoANewPortWhileTheManagerIsAway",
+     {"manager stop", "instrument reboots onto a new port", "manager start", "commands 1"}},
+    // The lock went to another application while the manager restarted: it drives the
+    // instrument, which serves one connection at a time.
+    {"OtherApplicationDrivesTheInstrumentItTook",
+     {"manager stop", "manager start", "other application takes the lock", "commands 1"}},
+    // An abort with no manager to post it to.
+    {"AbortWithNoManager", {"manager stop", "abort"}},
+};
+
+class LinkProcessReplayTest : public testsupport::ZevaTest,
+                              public testing::WithParamInterface<ProcessReplay> {};
+
+TEST_P(LinkProcessReplayTest, KeepsTheLinksInvariants) {
+  std::vector<Step> steps;
+  for (const std::string& line : GetParam().steps) {
+    const auto s = Step::parse(line);
+    ASSERT_TRUE(s) << "not a step: " << line;
+    steps.push_back(*s);
+  }
+  // A loopback address of the replay's own.
+  std::size_t at = 0;
+  while (std::string_view(kProcessReplays[at].name) != GetParam().name) ++at;
+  linkseq::Outcome o;
+  {
+    ProcessSequence sequence(tempDir(), "127.0.4." + std::to_string(2 + at), std::nullopt);
+    o = sequence.run(nullptr, &steps);
+  }
+  EXPECT_FALSE(o.failed()) << o.report() << "The link's log: " << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessFaults, LinkProcessReplayTest, testing::ValuesIn(kProcessReplays),
+                         [](const testing::TestParamInfo<ProcessReplay>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
