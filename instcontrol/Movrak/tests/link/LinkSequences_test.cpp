@@ -107,6 +107,11 @@ const Replay kReplays[] = {
     {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
     // Status passes while no manager runs.
     {"StatusPassesWhileTheManagerIsAway", {"manager stop", "status pass", "status pass", "status pass"}},
+    // The lock went to another application, which gave it back: the link, told it lost the
+    // lock, sends nothing until an initialisation takes it again.
+    {"CommandAfterTheLostLockWasGivenBack",
+     {"manager stop", "manager start", "other application takes the lock",
+      "other application gives the lock back", "commands 1"}},
     // A manager back from a restart answers later than a short wait would take: the link
     // waits for its answers, and meanwhile refuses commands (605) instead of letting them
     // through as if no manager were there.
