@@ -752,12 +752,12 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // ---------------------------------------------------------------------------------------
 
 // The seeds CI runs, chosen from many: between them, a manager restarted under commands and
-// status passes, also while the instrument hangs (10: it broke "recovery" when a manager
-// went during the relinker's try and the next came back at once), a silent manager, another
-// application asking for the lock, and the instrument killed, started again at the port a
-// new manager handed out, and connected to there (5, 8). Sequences drawn from a seed change
-// whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {5, 8, 10};
+// status passes, an abort while no manager runs (2, 11), the instrument killed, started
+// again at the port a new manager handed out, and connected to there (5), and a client
+// polling. The replays below meet the instrument moving while no manager runs and another
+// application driving the instrument it took. Sequences drawn from a seed change whenever
+// the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 5, 11};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);

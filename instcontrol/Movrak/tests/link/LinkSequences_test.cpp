@@ -19,18 +19,20 @@
 
 namespace {
 
-// The seeds CI runs, chosen from many so that between them they meet, in little time: a
-// slow manager back from a restart while another application holds the instrument, and a
-// download with other threads' commands (24); an initialisation during another thread's
-// failing reconnect, and a manager that stops answering (125); a reboot event after a blip
-// (149); a manager back from a restart that answers everything but locks (294); a reopen
-// after a blip (304); and in each, a heal and initialisation after a manager restart.
-// Sequences drawn from a seed change whenever the generator does: then choose again
-// (scripts/link-sequences lists what each seed meets).
-const std::vector<std::uint32_t> kSeeds = {24, 125, 149, 294, 304};
+// The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
+// little time: a client polling after the instrument was away, aborts while no manager runs
+// and while a slow (3.5 s) manager is relinked, and another application taking the lock
+// (10); a firmware download whose reboot a status pass meets, with other threads' commands
+// (21); a client polling an instrument back from a blip, and an initialisation that must
+// end the rest (22); status passes in the background, the instrument rebooting onto a new
+// port, and another application taking the lock (26); and in each, a heal and
+// initialisation, and the close (a relinker left running shows as a thread). The replays
+// below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
+// generator does: then choose again (scripts/link-sequences lists what each seed meets).
+const std::vector<std::uint32_t> kSeeds = {10, 21, 22, 26};
 
 const linkseq::Settings& settings() {
-  static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
+  static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
   return s;
 }
 

@@ -205,9 +205,11 @@ std::optional<Step> Step::parse(std::string_view text) {
   return std::nullopt;
 }
 
-Settings Settings::fromEnvironment(std::vector<std::uint32_t> defaultSeeds) {
+Settings Settings::fromEnvironment(std::vector<std::uint32_t> defaultSeeds,
+                                   std::chrono::seconds defaultBudget) {
   Settings s;
   s.seeds = std::move(defaultSeeds);
+  s.budget = defaultBudget;
   if (const char* seeds = std::getenv("ZEVA_LINK_SEQ_SEEDS"); seeds && *seeds) {
     std::string list(seeds);
     std::replace(list.begin(), list.end(), ',', ' ');

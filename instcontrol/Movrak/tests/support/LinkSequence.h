@@ -170,7 +170,8 @@ struct Settings {
   std::chrono::seconds budget{25};  // per sequence: no new step is drawn after it
   // Overridden by ZEVA_LINK_SEQ_SEEDS (numbers separated by blanks or commas),
   // ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS.
-  static Settings fromEnvironment(std::vector<std::uint32_t> defaultSeeds);
+  static Settings fromEnvironment(std::vector<std::uint32_t> defaultSeeds,
+                                  std::chrono::seconds defaultBudget = std::chrono::seconds(25));
 };
 
 // A step that may be drawn, and how often against the others (when allowed at all).
