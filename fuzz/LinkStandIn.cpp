@@ -54,9 +54,9 @@ int g_unblockedResult = kResultCompleted;
 }  // namespace
 
 int ExecuteInstrCmd(CLanInstr*, LanFrame& frame, LanResponseList& responses, int, bool blocking,
-                    bool* reconnectSpent) {
+                    ConnectTry* tried) {
   ++link_standin::g_executed;
-  if (reconnectSpent) *reconnectSpent = false;
+  if (tried) *tried = ConnectTry{};
   (void)frame.Finalize();
   const int r = receiveResponses(responses);
   if (blocking) return r == 0 ? kResultCompleted : r;
@@ -98,6 +98,7 @@ int GetScanData(CLanInstr*, std::uint8_t* buffer, int& count, int) {
 }
 
 bool ReconnectInstrument(CLanInstr*) { return false; }
+void DropInstrumentConnection() {}
 bool IsInstrumentOpen() { return true; }
 void CloseInstrument(CLanInstr*) {}
 void ForgetInstrument(CLanInstr*) {}

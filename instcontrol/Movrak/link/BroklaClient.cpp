@@ -391,14 +391,45 @@ CLanInstrInfo* heldRecord() {
   return nullptr;
 }
 
-// The id a manager's enumeration reply gives the instrument `held` (found by its address and
-// port), when it lists it: a manager started again numbers its instruments afresh.
-std::optional<std::uint32_t> listedIdOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held) {
+// Where a manager's enumeration reply lists the instrument `held`, when it does: found by
+// its serial number, as reboot events are matched (an instrument that rebooted while the
+// manager was away may listen on another port now), else by its address and port. A manager
+// started again numbers its instruments afresh.
+struct Listed {
+  std::uint32_t id = 0;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+};
+
+std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held) {
   const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
   if (!list) return std::nullopt;
-  for (const auto& entry : list->entries)
-    if (entry.address == held.address && entry.port == held.port) return entry.id;
+  for (const auto& entry : list->entries) {
+    const bool same = held.serialNumber.empty() ? entry.address == held.address && entry.port == held.port
+                                                : entry.serialNumber == held.serialNumber;
+    if (same) return Listed{entry.id, entry.address, entry.port};
+  }
   return std::nullopt;
+}
+
+// Takes the manager's number and place of the instrument into its table. A new place means
+// the connection to the old one leads nowhere: the next command connects to the new one
+// before it sends.
+void takeListedPlace(CLanInstrEntry& held, const Listed& listed) {
+  LinkState& link = Link();
+  bool moved = false;
+  {
+    std::lock_guard lock(link.cs);
+    held.id = listed.id;
+    moved = held.address != listed.address || held.port != listed.port;
+    held.address = listed.address;
+    held.port = listed.port;
+  }
+  if (!moved) return;
+  LogInfo("The Connection Manager lists the scanner (SN: %s) at %s now.", held.serialNumber.c_str(),
+          ConnectStringOf(held).c_str());
+  const char* none = nullptr;
+  (void)link.outOfStep.compare_exchange_strong(none, "the scanner moved to another address");
 }
 
 class Relinker {
@@ -444,16 +475,15 @@ class Relinker {
       CBroklaAppMessage query;
       query.SetType(brokla::kMsgEnumerate);
       if (!request(query, kEnumerateReplyMax, reply)) return gone();
-      if (const auto id = listedIdOf(reply, table_->First())) {
-        {
-          std::lock_guard lock(Link().cs);
-          table_->First().id = *id;
-        }
-        CBroklaAppMessage lock = makeRequest(brokla::kMsgLock, *id);
+      if (const auto listed = listedPlaceOf(reply, table_->First())) {
+        const std::uint32_t id = listed->id;
+        takeListedPlace(table_->First(), *listed);
+        name_ = ConnectStringOf(table_->First());
+        CBroklaAppMessage lock = makeRequest(brokla::kMsgLock, id);
         lock.SetDataByte(4, brokla::kLockOpLock);
         lock.SetDataLength(5);
         if (!request(lock, kLockReplyMax, reply)) return gone();
-        if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 && reply.GetDataU32(0) == *id &&
+        if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 && reply.GetDataU32(0) == id &&
             reply.GetDataByte(4) == 0)
           return verdict(*record, reply.GetDataByte(6) == reply.GetDataByte(5) + 1);
       }
@@ -504,11 +534,13 @@ class Relinker {
     }
   }
 
-  // The manager went (or answered wrongly) before the lock was taken: tried again later.
+  // The manager went (or answered wrongly) before the lock was taken: tried again later. It
+  // took the connection, so it may be there still (restarting again, or turning this process
+  // away) and give the lock to another application: commands go on waiting for it.
   bool gone() {
     app_.close();
     event_.close();
-    gate_.RelinkUnreached();
+    gate_.RelinkDropped();
     return gate_.StopRequested();
   }
 
@@ -567,6 +599,8 @@ void CheckManagerPipes() {
     const auto owedFor =
         platform::steadyNow().time_since_epoch() - std::chrono::steady_clock::duration(since);
     if (owedFor >= kReplyTimeout) {
+      // Its silence was said when the reply came late: the same line again tells nothing new.
+      if (!link.gate.SayOnce(LossNote::late)) (void)link.gate.SayOnce(LossNote::lost);
       managerLost("Timed out waiting for rsp from Connection Manager (%d).", ETIMEDOUT);
       return;
     }
@@ -695,14 +729,13 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
       reportExchange(e, error, "Enumerate");
       return false;
     }
-    const auto id = listedIdOf(reply, table->First());
-    if (!id) {
+    const auto listed = listedPlaceOf(reply, table->First());
+    if (!listed) {
       LogError("The Connection Manager does not list the scanner %s.",
                ConnectStringOf(table->First()).c_str());
       return false;
     }
-    std::lock_guard lock(link.cs);
-    table->First().id = *id;
+    takeListedPlace(table->First(), *listed);
   }
   const auto reply =
       requestLock(table->First().id, request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
@@ -820,16 +853,18 @@ bool PostInstrEvent(CLanInstr* /*table*/, EventMask mask, std::uint32_t data) {
   int error = 0;
   // Nothing is written on pipes that are closed or whose manager went (said once already).
   const bool serve = pipesServe();
+  // An event that was not written was not posted: an abort nobody passes on leaves the
+  // instrument scanning, and its caller must know.
   if (mask.TestBit(brokla::kEventCmdAbort)) {
     LogInfo("Posting CMD ABORT event.");
-    if (!serve || !writeEvent(makeRequest(brokla::kEventCmdAbort, processId()), error))
-      LogError("Error writing event CMD ABORT to Connection Manager (%d).", serve ? error : ENOTCONN);
-    return true;
+    if (serve && writeEvent(makeRequest(brokla::kEventCmdAbort, processId()), error)) return true;
+    LogError("Error writing event CMD ABORT to Connection Manager (%d).", serve ? error : ENOTCONN);
+    return false;
   }
   if (mask.TestBit(brokla::kEventNewApp)) {
-    if (!serve || !writeEvent(makeRequest(brokla::kEventNewApp, data), error))
-      LogError("Error writing event NEW APP to Connection Manager (%d).", serve ? error : ENOTCONN);
-    return true;
+    if (serve && writeEvent(makeRequest(brokla::kEventNewApp, data), error)) return true;
+    LogError("Error writing event NEW APP to Connection Manager (%d).", serve ? error : ENOTCONN);
+    return false;
   }
   LogInfo("PostInstrEvent called for unrecognized event!");
   return false;

@@ -63,7 +63,8 @@ bool GetInstrumentCommStatus(CLanInstr* table, std::uint8_t* comm,
                              platform::SteadyTime until = platform::SteadyTime::max());
 bool GetInstrumentLaserStatus(CLanInstr* table, std::uint8_t* laser);
 
-// Posts CMD ABORT (bit 23: the process id is sent) or NEW APP (bit 2: `data` is sent).
+// Posts CMD ABORT (bit 23: the process id is sent) or NEW APP (bit 2: `data` is sent); true
+// only when the event was written to the manager.
 bool PostInstrEvent(CLanInstr* table, EventMask mask, std::uint32_t data);
 // Reads, without blocking, the first waiting event whose code is in `wantMask`
 // (events of other codes are read and dropped): its code is set in `gotMask` and its

@@ -33,6 +33,8 @@ constexpr auto kRebootPoll = 100ms;
 constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
 // How long a look for a manager that was away may take (a local connect: at once).
 constexpr auto kManagerLookup = 1000ms;
+// How often a let-go that waits for the command in progress looks whether the device closes.
+constexpr auto kLetGoSlice = 200ms;
 
 // Acquisitions of any channel's command mutex; for the log lines only.
 std::atomic<int> g_commMutexCount{0};
@@ -156,18 +158,26 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   }
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
-  bool spent = false;
-  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &spent);
+  ConnectTry tried;
+  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &tried);
+  bool connectFailed = tried.failed;
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone).
-  if (r == kErrConnectionLost && !spent && !gate.IsResting() && gate.Reach() != InstrumentReach::restarting) {
-    r = ReconnectInstrument(instrument_.get())
-            ? ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true)
-            : kErrConnectionLost;
+  if (r == kErrConnectionLost && !tried.spent && !gate.IsResting() &&
+      gate.Reach() != InstrumentReach::restarting) {
+    if (ReconnectInstrument(instrument_.get())) {
+      r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &tried);
+      connectFailed = tried.failed;
+    } else {
+      connectFailed = true;
+    }
   }
   // No connection could be made for the command: the instrument is unreachable (gone or
-  // hung), and every later command would wait out its own reconnect for nothing.
-  if (r == kErrConnectionLost && !IsInstrumentOpen()) gate.InstrumentUnreachable(epoch);
+  // hung), and every later command would wait out its own reconnect for nothing. A refusal
+  // by the gate (a rest, a restart) tried no connect and says nothing new: counted as a
+  // finding, every refused command would start the rest anew, and a client that polls would
+  // never reach the instrument again.
+  if (r == kErrConnectionLost && connectFailed) gate.InstrumentUnreachable(epoch);
   return r;
 }
 
@@ -220,9 +230,11 @@ int CLanComm::OpenDevice(const char* connectString) {
                ConnectStringOf(instrument_->First()).c_str(), requested.c_str());
       return kErrScannerInUse;
     }
-    // A reopen tries the instrument again, and takes a lock lost to another application
-    // again when it is free.
+    // A reopen tries the instrument again, waits (within the time-out) for a manager that
+    // came back to confirm the lock, and takes a lock lost to another application again when
+    // it is free.
     Link().gate.EndRest();
+    if (const int r = AwaitManager(); r != 0) return r;
     try {
       if (!isLockedInstrument(instrument_.get(), true)) return kErrLockFailed;
     } catch (...) {
@@ -256,6 +268,7 @@ int CLanComm::OpenDevice(const char* connectString) {
     instrument_ = std::move(table);
     connected_ = true;
     Link().gate.EndRest();
+    Link().gate.SetLetGo([this] { LetGoOfInstrument(); });
     Link().gate.Opened();
   };
   connectString_ = named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
@@ -633,21 +646,30 @@ bool CLanComm::IsConnectionManagerAway() const {
   return IsConnected() && Link().gate.StillAway(platform::steadyNow() + kManagerLookup);
 }
 
-int CLanComm::ResumeAfterLoss() {
+int CLanComm::AwaitManager() {
   LinkGate& gate = Link().gate;
-  gate.EndRest();
-  if (!IsConnected()) return 0;
-  // An initialisation starts with the lock held at the manager of today: a manager that went
-  // is looked for, and one that is back is waited for (within the command time-out) until it
-  // confirms the lock. With none there at all, the instrument is used without one.
+  // A manager that went is looked for, and one that is back is waited for (within the
+  // command time-out) until it confirms the lock. With none there at all, the instrument is
+  // used without one.
   CheckManagerPipes();
   const platform::SteadyTime deadline = platform::steadyNow() + std::chrono::milliseconds(timeoutMs_);
   if (gate.StillAway(deadline)) return 0;
   if (gate.Manager() == ManagerLink::unconfirmed && !gate.WaitLinked(deadline)) {
     // The manager went again meanwhile and none is there: as above.
     if (gate.Manager() == ManagerLink::away) return 0;
-    if (gate.Manager() != ManagerLink::lostToOther) return kErrLockedByOther;
+    // One that does not list the scanner gave it to nobody: the scanner is not there.
+    if (gate.Manager() != ManagerLink::lostToOther)
+      return gate.Unlisted() ? kErrConnectionLost : kErrLockedByOther;
   }
+  return 0;
+}
+
+int CLanComm::ResumeAfterLoss() {
+  LinkGate& gate = Link().gate;
+  gate.EndRest();
+  if (!IsConnected()) return 0;
+  // An initialisation starts with the lock held at the manager of today.
+  if (const int r = AwaitManager(); r != 0) return r;
   if (gate.Manager() != ManagerLink::lostToOther) return 0;
   // The lock went to another application while the manager restarted: taken again now that
   // it may be free, or the initialisation is refused.
@@ -661,6 +683,23 @@ int CLanComm::ResumeAfterLoss() {
   LogInfo("Took the lock of the scanner %s again from the Connection Manager.",
           ConnectStringOf(instrument_->First()).c_str());
   return 0;
+}
+
+void CLanComm::LetGoOfInstrument() {
+  LinkGate& gate = Link().gate;
+  // The command in progress ends first, on its own time-out. A close meanwhile holds the
+  // command mutex and stops the relinker, whose thread this is: it gives up then.
+  for (;;) {
+    if (gate.StopRequested()) return;
+    if (commMutex_.lock(kLetGoSlice) != platform::LockResult::timedOut) break;
+  }
+  struct Release {
+    platform::TimedMutex& mutex;
+    ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+  } release{commMutex_};
+  if (gate.Manager() != ManagerLink::lostToOther || !IsInstrumentOpen()) return;
+  LogInfo("Closed the connection to the scanner: another application holds it now.");
+  DropInstrumentConnection();
 }
 
 int CLanComm::IsRuntimeOnline(bool* online) {
@@ -730,6 +769,13 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     }
     ~Unlock() { release(); }
   } unlock{this};
+  // From the boot on, the reboot is this download's: a status pass leaves it alone (the
+  // instrument may be back before the boot's reply is read).
+  downloading_ = true;
+  struct EndDownload {
+    std::atomic<bool>& flag;
+    ~EndDownload() { flag = false; }
+  } endDownload{downloading_};
   // A reboot seen before this download is not the one it waits for.
   {
     std::vector<std::uint8_t> data;
@@ -855,6 +901,9 @@ bool CLanComm::ReopenAfterReboot() {
   }
   // The connection manager restarted and another application has the instrument now.
   if (InstrumentLockLost(instrument_.get())) throw kErrLockedByOther;
+  // A download owns the restart it began: its reboot is the download's to take, and the
+  // instrument is not initialised in the middle of it.
+  if (downloading_) return false;
   std::vector<std::uint8_t> event;
   {
     std::lock_guard lock(rebootMutex_);

@@ -101,7 +101,8 @@ class CLanComm {
   int SetTimeout(int timeoutMs);  // returns the previous time-out
 
   int DownloadRuntime(const char* fileName);
-  // 0 when CMD ABORT was posted, -1 when not, 566 when not connected.
+  // 0 when CMD ABORT was posted (written to the connection manager), -1 when not, 566 when
+  // not connected.
   int AbortCommand();
   void RegisterEventInterest(int code);
   void UnregisterEventInterest(int code);
@@ -117,7 +118,7 @@ class CLanComm {
   // A new initialisation: the instrument is tried again at once (a rest after its loss
   // ends), and a lock lost to another application while the manager restarted is taken
   // again. 0, or 605 when another application still holds the instrument (566 when the
-  // manager no longer knows it).
+  // manager no longer knows it, or does not list it).
   int ResumeAfterLoss();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
@@ -144,6 +145,13 @@ class CLanComm {
   int AfterCommand(int result);
   // The kept reply did not end with its line end: logged, and 603 for the reader.
   int IncompleteReply(std::string_view read);
+  // Waits (within the command time-out) for a manager that came back to confirm the lock:
+  // 0 when it did, when it gave the lock to another application (the caller takes it
+  // again), or when no manager is there; else 605, or 566 when it does not list the scanner.
+  int AwaitManager();
+  // The lock went to another application: the instrument's one connection is let go (after
+  // the command in progress), so that the holder can use it. Runs on the relinker's thread.
+  void LetGoOfInstrument();
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);
@@ -182,6 +190,8 @@ class CLanComm {
   std::mutex rebootMutex_;
   bool rebooted_ = false;
   std::vector<std::uint8_t> rebootEvent_;
+  // A runtime download waits for its own reboot: the status thread leaves it alone.
+  std::atomic<bool> downloading_{false};
 };
 
 // Holds a channel's command mutex for a scope; throws the int error 634 when it cannot

@@ -281,10 +281,14 @@ int OpenInstrument(CLanInstr* instrument) {
   return 0;
 }
 
-bool ReconnectInstrument(CLanInstr* instrument) {
+void DropInstrumentConnection() {
   stopAllMonitors();
   Link().socket.close();
   Link().ResetStream();
+}
+
+bool ReconnectInstrument(CLanInstr* instrument) {
+  DropInstrumentConnection();
   if (!instrument || instrument->entries.empty()) return false;
   const CLanInstrEntry& e = instrument->First();
   if (!CreateTCPSocket(e.address, e.port)) return false;
@@ -375,9 +379,11 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 // Commands
 
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
-                    bool blocking, bool* reconnectSpent) {
+                    bool blocking, ConnectTry* tried) {
   LinkState& link = Link();
-  if (reconnectSpent) *reconnectSpent = false;
+  ConnectTry ignored;
+  ConnectTry& t = tried ? *tried : ignored;
+  t = ConnectTry{};
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
@@ -387,7 +393,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
     return r;
   if (!link.socket.valid()) {
     if (const int r = OpenInstrument(instrument); r != 0) {
-      if (reconnectSpent) *reconnectSpent = true;
+      t.spent = t.failed = true;
       return r;
     }
   }
@@ -424,8 +430,9 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
     if (!why && staleBytesWaiting()) why = "bytes that no command asked for were waiting";
     if (why) {
       LogWarning("LAN: Reply stream out of step (%s): reconnecting before the next command.", why);
-      if (reconnectSpent) *reconnectSpent = true;
+      t.spent = true;
       if (!ReconnectInstrument(instrument)) {
+        t.failed = true;
         unlockQuietly(instrument);
         return kErrConnectionLost;
       }

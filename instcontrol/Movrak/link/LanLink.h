@@ -53,6 +53,9 @@ int OpenInstrument(CLanInstr* instrument);
 // Connects the link's socket: at most two attempts, 3 s apart.
 bool CreateTCPSocket(std::uint32_t address, std::uint16_t port);
 bool ReconnectInstrument(CLanInstr* instrument);
+// Lets go of the instrument's connection (its monitors stop first); the table and its lock
+// record stay, and the next command connects again.
+void DropInstrumentConnection();
 // Closes the socket. The table's lock record goes when its count is 0 (any running
 // response monitor is stopped first).
 void CloseInstrument(CLanInstr* instrument);
@@ -65,12 +68,17 @@ bool IsInstrumentOpen();
 // waits at most timeoutSec (0: 5 s) as a whole. After a reply that did not come whole in
 // time, a header out of range or responses that no command reads, the stream is out of
 // step: the next command reconnects before it sends (and logs why), so that no command
-// ever takes an earlier command's bytes for its reply. `reconnectSpent` (if given) tells
-// whether the command has had its one reconnect already: it reconnected before sending,
-// or could not connect a socket that was gone. A caller then reconnects no more for it:
-// an instrument that hangs would cost every command two full reconnects.
+// ever takes an earlier command's bytes for its reply. `tried` (if given) tells whether
+// the command has had its one reconnect already (it reconnected before sending, or could
+// not connect a socket that was gone: a caller then reconnects no more for it, since an
+// instrument that hangs would cost every command two full reconnects), and whether a
+// connect of its own failed (a refusal by the gate tries none).
+struct ConnectTry {
+  bool spent = false;
+  bool failed = false;
+};
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
-                    bool blocking, bool* reconnectSpent = nullptr);
+                    bool blocking, ConnectTry* tried = nullptr);
 // The state or end of an unblocked command: 601 while it runs (without wait), else its
 // result; with wait, waits up to timeoutSec (0: no limit) and gives 603 on time-out.
 int AwaitInstrCmd(CLanInstr* instrument, int timeoutSec, bool wait);

@@ -63,6 +63,9 @@ int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
     WaitAsking(lock, until, [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
   if (manager_ == ManagerLink::away || passes(manager_)) return 0;
   if (manager_ == ManagerLink::unconfirmed) {
+    // A manager that does not list the instrument has given it to nobody: the scanner is not
+    // there (yet), which is not another application's lock.
+    if (unlisted_) return kErrConnectionLost;
     if (SayOnceLocked(LossNote::waiting))
       LogError(
           "The Connection Manager has not confirmed this application's lock of the scanner yet: its commands "
@@ -160,6 +163,8 @@ void LinkGate::Opened() {
 void LinkGate::Closed() {
   StopRelinker();
   std::lock_guard lock(m_);
+  letGo_ = nullptr;
+  unlisted_ = false;
   SetManagerLocked(ManagerLink::closed);
   reach_ = InstrumentReach::reachable;
   ++epoch_;
@@ -205,6 +210,7 @@ void LinkGate::TryBegins() {
 void LinkGate::RelinkReached() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
+  unlisted_ = false;
   if (manager_ == ManagerLink::away) SetManagerLocked(ManagerLink::unconfirmed);
   changed_.notify_all();
 }
@@ -212,28 +218,57 @@ void LinkGate::RelinkReached() {
 void LinkGate::RelinkUnreached() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
+  unlisted_ = false;
   if (manager_ == ManagerLink::unconfirmed) SetManagerLocked(ManagerLink::away);
+  changed_.notify_all();
+}
+
+void LinkGate::RelinkDropped() {
+  // The manager took the connection: it is there (it may be restarting again, or have
+  // turned this process away), and it may give the lock to another application meanwhile.
+  // Commands keep waiting for it; the next try's connect tells whether it went.
+  std::lock_guard lock(m_);
+  probesDone_ = std::max(probesDone_, tryBegan_);
   changed_.notify_all();
 }
 
 void LinkGate::RelinkUnlisted() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
+  unlisted_ = true;
   changed_.notify_all();
 }
 
 void LinkGate::RelinkConfirmed() {
   std::lock_guard lock(m_);
   probesDone_ = probesAsked_;
+  unlisted_ = false;
   if (manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed)
     SetManagerLocked(ManagerLink::linked);
 }
 
 void LinkGate::RelinkTakenByOther() {
-  std::lock_guard lock(m_);
-  probesDone_ = probesAsked_;
-  if (manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed)
+  std::function<void()> letGo;
+  {
+    std::lock_guard lock(m_);
+    probesDone_ = probesAsked_;
+    unlisted_ = false;
+    if (manager_ != ManagerLink::away && manager_ != ManagerLink::unconfirmed) return;
     SetManagerLocked(ManagerLink::lostToOther);
+    letGo = letGo_;
+  }
+  // The instrument takes one connection: the application that holds the lock now needs it.
+  if (letGo) letGo();
+}
+
+void LinkGate::SetLetGo(std::function<void()> letGo) {
+  std::lock_guard lock(m_);
+  letGo_ = std::move(letGo);
+}
+
+bool LinkGate::Unlisted() const {
+  std::lock_guard lock(m_);
+  return unlisted_;
 }
 
 void LinkGate::InstrumentUnreachable(std::uint64_t epoch) {

@@ -12,10 +12,14 @@
 //   away         the manager that counted the lock is gone and no manager serves the pipe:
 //                commands go on (nobody else can take the instrument without a manager)
 //   unconfirmed  a manager serves the pipe but has not confirmed the lock since it started
-//                (still starting, slow, or not listing the instrument yet): commands wait
-//                for it within their own time-out, then get 605 with nothing sent
+//                (still starting, slow, dropped the relinker's try, or not listing the
+//                instrument yet): commands wait for it within their own time-out, then get
+//                605 with nothing sent (566 when it does not list the instrument: no other
+//                application holds it there). Only a refused connect makes it away again:
+//                a manager that took a connection is there, and may give the lock away.
 //   lostToOther  the manager gave the instrument to another application: commands get 605
-//                at once until an initialisation or a reopen takes the lock again
+//                at once until an initialisation or a reopen takes the lock again, and the
+//                instrument's one connection is let go, so that the holder can use it
 // The relinker thread lives while a device is open and works while away or unconfirmed;
 // only it talks to a manager then:
 // it says hello, finds the instrument and takes the lock again, waiting as long as the
@@ -32,6 +36,9 @@
 //
 // Invariants (checked by the generated-sequence test after every step):
 // - no command reaches the instrument while a reachable manager does not count the lock;
+// - once the lock went to another application, no command reaches the instrument until an
+//   initialisation or a reopen takes it again, and this process holds no connection to it;
+// - only a command whose own connect failed starts a rest;
 // - no command waits for the manager past its own time-out;
 // - each loss is logged once, not once per try;
 // - the relinker and its pipes are gone once the device is closed.
@@ -101,10 +108,17 @@ class LinkGate {
   // has the relinker try again at once.
   void TryBegins();
   void RelinkReached();    // a manager serves the pipe
-  void RelinkUnreached();  // none does
+  void RelinkUnreached();  // none does: the connect was refused
+  void RelinkDropped();    // one took the connection, then went or answered wrongly
   void RelinkUnlisted();   // one does, but does not list the instrument (yet)
   void RelinkConfirmed();
+  // Another application has the lock: the let-go callback runs (on the caller's thread).
   void RelinkTakenByOther();
+  // What lets go of the instrument's connection when the lock went to another application
+  // (the open channel's); cleared by a close.
+  void SetLetGo(std::function<void()> letGo);
+  // Whether the last finding was a manager that does not list the instrument.
+  bool Unlisted() const;
 
   // ---- transitions of the instrument's side
   // A command of `epoch` found no instrument after its reconnect.
@@ -152,6 +166,8 @@ class LinkGate {
   std::uint64_t probesAsked_ = 0;
   std::uint64_t probesDone_ = 0;
   std::uint64_t tryBegan_ = 0;  // probes asked when the relinker's present try began
+  bool unlisted_ = false;
+  std::function<void()> letGo_;
   bool stop_ = false;
   std::uint64_t admissions_ = 0;
   std::unique_ptr<platform::Thread> relinker_;

@@ -201,7 +201,10 @@ class CCarouselRun {
   void PresetPMT(tagPMTChannels channel, unsigned percent, bool secondDyx);
   void PresetPMTs(bool red, unsigned redPercent, bool green, unsigned greenPercent, bool secondDyx);
   void BlockLasers();
-  void CloseAndSave();
+  // False when the scan's data did not become an image: the image was removed after lines
+  // were written (an abort), or it could not be saved. A scan that brought no data is
+  // failed by the scan itself.
+  bool CloseAndSave();
   void CloseAndRemove();
   void SetScanStatus(const std::string& comment);
 
@@ -497,12 +500,15 @@ void CCarouselRun::SetScanStatus(const std::string& comment) {
   if (CScanDataProc* dp = m.GetDataProc()) dp->SetScanStatus(comment.substr(0, kMaxScanStatus).c_str());
 }
 
-void CCarouselRun::CloseAndSave() {
+bool CCarouselRun::CloseAndSave() {
   CScanDataProc* dp = m.GetDataProc();
   m_Pass.imageCreated = false;
-  if (!dp) return;
+  if (!dp) return true;
+  bool kept = true;
   try {
-    dp->CloseAndSaveScan();
+    const int result = dp->CloseAndSaveScan();
+    if (m.m_nScanStarted && dp->GetLinesWritten() > dp->GetLeadInLines())
+      kept = result == 0 && !dp->WasImageRemoved();
     if (dp->WasImageRemoved()) {
       // The operator was told this image's name when its pass began.
       const char* why = !m.m_nScanStarted                               ? "the scan did not start"
@@ -528,18 +534,22 @@ void CCarouselRun::CloseAndSave() {
       m.SendStatusLine(saveFailure.empty() ? text : saveFailure + "\r\n", kLineError);
     }
   } catch (const ComError& e) {
+    kept = false;
     const std::string text = FormatComError(e);
     LogErrorNoFormat(text.c_str());
     m_Run.errorText += text + "\r\n";
   } catch (const CNetworkFailedRedirected& redirected) {
+    // Kept, in the local backup folder.
     m.SendStatusLine(redirected.GetMessage() + "\r\n", kLineError);
   } catch (const std::string& text) {
+    kept = false;
     m_Run.errorText += text + "\r\n";
     if (m.GetDataStatus() != 0)
       m.SendStatusLine(text, kLineError);
     else
       LogErrorNoFormat(text.c_str());
   }
+  return kept;
 }
 
 void CCarouselRun::CloseAndRemove() {
@@ -706,6 +716,9 @@ CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
     if (m_Pass.imageCreated) SaveImage();
     NextPass();
   }
+  // An abort that leaves a pass to be repeated, or the second image of a two-pass slide
+  // unscanned, leaves the slide without its images: it was not scanned.
+  if (!m_Slot.done && !m_Slot.skipped && AbortNow()) m_Slot.error = true;
   return EndSlot(slot);
 }
 
@@ -1128,10 +1141,12 @@ void CCarouselRun::SaveImage() {
     m.SendStatusMessage(9909, 9912, kLineProgress);
   else
     m.SendStatusMessage(9913, 0, kLineProgress);
-  CloseAndSave();
-  // Data that came whole but could not be saved (a full disk) is no scanned slide: the
-  // slot fails, and the run stops rather than fill the disk's last room slide by slide.
-  if (dataWhole && m.GetDataStatus() != 0 && !m_Pass.retryRequested && !m_Slot.skipped) m_Slot.error = true;
+  const bool kept = CloseAndSave();
+  // A scan whose image is not kept (removed after an abort, or whole data that could not
+  // be saved on a full disk) is no scanned slide: the slot fails, and the run stops rather
+  // than fill the disk's last room slide by slide.
+  if ((!kept || (dataWhole && m.GetDataStatus() != 0)) && !m_Pass.retryRequested && !m_Slot.skipped)
+    m_Slot.error = true;
 }
 
 void CCarouselRun::NextPass() {

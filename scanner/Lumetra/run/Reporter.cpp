@@ -288,7 +288,7 @@ void CReporter::TransformToHtml(const std::string& report) {
     XmlGuard guard({GetModuleDir() + m_strDtdFile, m_strXslPath});
     std::string html;
     std::string error;
-    const bool done = guard.Transform(report, m_strXslPath, html, error);
+    const bool done = guard.Transform(report, m_strXmlPath, m_strXslPath, html, error);
     for (const std::string& refused : guard.Refused())
       LogWarning(
           "Run report: '%s' was not loaded: a report loads nothing but the installation's own DTD and "

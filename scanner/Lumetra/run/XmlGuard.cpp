@@ -22,6 +22,9 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/validators/DTD/DTDAttDef.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "Jotwell/Utilities.h"
 #include "platform/files.h"
@@ -33,8 +36,8 @@ namespace {
 constexpr std::uint64_t kMaxInstalledBytes = std::uint64_t{16} << 20;
 
 // Entity expansions one document may make. The report's texts use only the predefined
-// entities, which do not count; a document that goes past this multiplies entities to
-// swamp its reader.
+// entities, which do not count, and a document may declare none of its own; this bounds
+// what an installed DTD's entities may multiply to.
 constexpr XMLSize_t kEntityExpansionLimit = 1000;
 
 // Xerces and Xalan are set up once, on first use, and taken down when the library goes.
@@ -136,6 +139,62 @@ class CountingErrors : public xercesc::ErrorHandler {
   std::string m_strFirst;
 };
 
+// The document as its errors name it.
+std::string Named(const std::string& name) { return name.empty() ? "The document" : "'" + name + "'"; }
+
+// Refuses what a document declares in its own DTD part (its internal subset, with all it
+// pulls in) that could multiply its text: entities, general or parameter, and attribute
+// defaults. The report and the style sheet declare none; a few bytes of them used many
+// times would make a page of hundreds of megabytes within any limit on their count. The
+// first one met ends the parse before anything it declares is used.
+class GuardedParser : public xercesc::XercesDOMParser {
+ public:
+  explicit GuardedParser(std::string name) : m_strName(std::move(name)) {}
+
+  // Why the parse was ended ("" it was not).
+  const std::string& Refusal() const { return m_strRefusal; }
+  // The file an external entity refused would have loaded, as the document named it.
+  const std::string& DeclaredFile() const { return m_strDeclaredFile; }
+
+  void startIntSubset() override {
+    m_bOwnDeclarations = true;
+    XercesDOMParser::startIntSubset();
+  }
+  void endIntSubset() override {
+    m_bOwnDeclarations = false;
+    XercesDOMParser::endIntSubset();
+  }
+  void entityDecl(const xercesc::DTDEntityDecl& decl, const bool isPEDecl, const bool isIgnored) override {
+    if (m_bOwnDeclarations || decl.getDeclaredInIntSubset()) {
+      m_strDeclaredFile = Utf8(decl.getSystemId());
+      Refuse("entities", (isPEDecl ? "%" : "") + Utf8(decl.getName()),
+             "only the predefined ones may be used");
+    }
+    XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+  }
+  void attDef(const xercesc::DTDElementDecl& element, const xercesc::DTDAttDef& attribute,
+              const bool ignoring) override {
+    const xercesc::XMLAttDef::DefAttTypes type = attribute.getDefaultType();
+    const bool hasDefault = type == xercesc::XMLAttDef::Default || type == xercesc::XMLAttDef::Fixed ||
+                            type == xercesc::XMLAttDef::Required_And_Fixed;
+    if (m_bOwnDeclarations && hasDefault)
+      Refuse("attribute defaults", Utf8(attribute.getFullName()) + "\" of \"" + Utf8(element.getFullName()),
+             "only the installation's DTD may give them");
+    XercesDOMParser::attDef(element, attribute, ignoring);
+  }
+
+ private:
+  [[noreturn]] void Refuse(const char* what, const std::string& declared, const char* rule) {
+    m_strRefusal = Named(m_strName) + " declares " + what + " of its own (\"" + declared + "\"); " + rule;
+    throw xercesc::SAXException(m_strRefusal.c_str());
+  }
+
+  std::string m_strName;
+  bool m_bOwnDeclarations = false;
+  std::string m_strRefusal;
+  std::string m_strDeclaredFile;
+};
+
 }  // namespace
 
 XmlGuard::XmlGuard(std::vector<std::string> installed) {
@@ -163,14 +222,15 @@ xercesc::InputSource* XmlGuard::resolveEntity(const XMLCh* /*publicId*/, const X
 int XmlGuard::Parse(const std::string& text, bool validate, std::string* firstError) {
   XmlEngine& engine = XmlEngine::Instance();
   std::lock_guard<std::mutex> hold(engine.Lock());
-  return ParseLocked(text, "", validate, firstError);
+  return ParseLocked(text, "", "", validate, firstError);
 }
 
-int XmlGuard::ParseLocked(const std::string& text, const std::string& systemId, bool validate,
-                          std::string* firstError) {
+int XmlGuard::ParseLocked(const std::string& text, const std::string& systemId, const std::string& name,
+                          bool validate, std::string* firstError) {
   CountingErrors errors;
+  std::string refusal;
   {
-    xercesc::XercesDOMParser parser;
+    GuardedParser parser(name);
     parser.setValidationScheme(validate ? xercesc::XercesDOMParser::Val_Always
                                         : xercesc::XercesDOMParser::Val_Never);
     // The DTD comes only through resolveEntity; should a resolver ever answer nothing,
@@ -194,13 +254,23 @@ int XmlGuard::ParseLocked(const std::string& text, const std::string& systemId, 
     } catch (const xercesc::OutOfMemoryException&) {
       errors.Note("out of memory");
     }
+    refusal = parser.Refusal();
+    // What a refused external entity named was not loaded either: told like any file a
+    // document may not load.
+    const std::string& declared = parser.DeclaredFile();
+    const std::optional<std::string> file = LocalFileOf(declared);
+    const bool installed =
+        file && std::find(m_Installed.begin(), m_Installed.end(), *file) != m_Installed.end();
+    if (!declared.empty() && !installed &&
+        std::find(m_Refused.begin(), m_Refused.end(), declared) == m_Refused.end())
+      m_Refused.push_back(declared);
   }
-  if (firstError) *firstError = errors.First();
+  if (firstError) *firstError = refusal.empty() ? errors.First() : refusal;
   return errors.Count();
 }
 
-bool XmlGuard::Transform(const std::string& text, const std::string& xslPath, std::string& output,
-                         std::string& error) {
+bool XmlGuard::Transform(const std::string& text, const std::string& name, const std::string& xslPath,
+                         std::string& output, std::string& error) {
   const std::optional<std::string> xslFile = LocalFileOf(xslPath);
   if (!xslFile || std::find(m_Installed.begin(), m_Installed.end(), *xslFile) == m_Installed.end()) {
     error = "'" + xslPath + "' is not one of the installation's own files";
@@ -217,10 +287,11 @@ bool XmlGuard::Transform(const std::string& text, const std::string& xslPath, st
 
   XmlEngine& engine = XmlEngine::Instance();
   std::lock_guard<std::mutex> hold(engine.Lock());
-  // The transformer's parser has no limit on entity expansion; both texts are first read
-  // by one that has, and that refuses what they may not load.
-  if (ParseLocked(text, "", false, &error) != 0) return false;
-  if (ParseLocked(*xsl, xslUrl, false, &error) != 0) return false;
+  // The transformer's parser has no limit on entity expansion, nor a rule on what a
+  // document declares: it is given only the very texts first read by one that refuses
+  // what they may not load or declare.
+  if (ParseLocked(text, "", name, false, &error) != 0) return false;
+  if (ParseLocked(*xsl, xslUrl, xslPath, false, &error) != 0) return false;
 
   std::ostringstream html;
   xalanc::XalanTransformer transformer;

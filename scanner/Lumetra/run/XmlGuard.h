@@ -3,7 +3,9 @@
 // none loads an external entity or document beyond the installation's own files (the
 // report's DTD and style sheet). The run report is read back from disk between entries,
 // where anyone may replace it: what it declares must not bring another file's text onto
-// its page, hold the window thread on a FIFO, or multiply entities without end.
+// its page, hold the window thread on a FIFO, or multiply its text. Neither the report nor
+// its style sheet declares entities or attribute defaults of its own, so a document that
+// does is refused.
 #include <deque>
 #include <string>
 #include <vector>
@@ -26,18 +28,21 @@ class XmlGuard : public xercesc::EntityResolver {
 
   // Parses `text`, validating it against its DTD when `validate`. The number of errors
   // (a document that could not be read to its end counts at least one); the first one's
-  // text goes to `firstError`.
+  // text goes to `firstError`, or why the document was refused when it was.
   int Parse(const std::string& text, bool validate, std::string* firstError = nullptr);
 
-  // Transforms `text` with the installed style sheet at `xslPath` into `output`. False,
-  // with the reason in `error`, when the document or the style sheet cannot be read or
-  // loads what it may not, or when the transform fails.
-  bool Transform(const std::string& text, const std::string& xslPath, std::string& output,
-                 std::string& error);
+  // Transforms `text` (the file `name`, as errors name it) with the installed style sheet
+  // at `xslPath` into `output`. False, with the reason in `error`, when the document or the
+  // style sheet cannot be read, loads or declares what it may not, or when the transform
+  // fails.
+  bool Transform(const std::string& text, const std::string& name, const std::string& xslPath,
+                 std::string& output, std::string& error);
 
  private:
-  int ParseLocked(const std::string& text, const std::string& systemId, bool validate,
-                  std::string* firstError);
+  // `systemId` is what the parser resolves relative names against; `name` is how errors
+  // name the document ("" the document).
+  int ParseLocked(const std::string& text, const std::string& systemId, const std::string& name,
+                  bool validate, std::string* firstError);
 
   std::vector<std::string> m_Installed;  // lexically normal absolute paths
   std::vector<std::string> m_Refused;

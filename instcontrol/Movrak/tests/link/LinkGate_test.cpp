@@ -12,10 +12,31 @@
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LinkState.h"
+#include "platform/net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Another application's use of the instrument: a command on a connection of its own, answered
+// within `within` (the instrument serves one connection at a time).
+bool otherApplicationIsAnswered(std::uint16_t port, std::chrono::milliseconds within = 3s) {
+  namespace net = platform::net;
+  net::Socket s = net::Socket::create(net::Socket::Type::stream);
+  if (!s || !s.connect({0x7F000001, port}, within)) return false;
+  const std::string line = "peek 0\n";
+  std::vector<std::uint8_t> frame(16 + line.size(), 0);
+  frame[3] = static_cast<std::uint8_t>(frame.size());
+  frame[7] = 7;     // instrument id
+  frame[8] = 1;     // binary: no trailing NUL
+  frame[9] = 0x4B;  // the command id
+  frame[11] = 3;    // its time-out, s
+  std::copy(line.begin(), line.end(), frame.begin() + 16);
+  if (!s.send(frame, within).ok()) return false;
+  std::uint8_t header[16];
+  const auto r = s.receive(header, within);
+  return r.ok() && r.bytes > 0;
+}
 
 int threadCount() {
   int n = 0;
@@ -291,6 +312,227 @@ TEST_F(RecoveryTest, ADownloadWaitsForItsOwnRebootNotAnEarlierOne) {
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
   EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
   EXPECT_EQ(sim.lines().back(), "peek 0");
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// An instrument back at once after a blip is reached by a client that keeps polling, once the
+// rest is over: a command the rest refuses tries no connect, and starts no rest anew.
+TEST_F(RecoveryTest, APollingClientReachesTheInstrumentBackOnceTheRestIsOver) {
+  constexpr auto kRest = 1500ms;
+  Link().gate.SetRest(kRest);
+  struct RestoreRest {
+    ~RestoreRest() { Link().gate.SetRest(LinkGate::kDefaultRest); }
+  } restore;
+  zevasim::Options options = sim.options();
+  options.port = sim.port();
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  sim.stop();
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+  ASSERT_TRUE(Link().gate.IsResting());
+  const int attempts = logCount("Can't connect to");
+  zevasim::Instrument back(options);  // back at the same address at once
+  ASSERT_TRUE(back.start());
+
+  // Polled every 100 ms, as a status display would.
+  const auto giveUp = std::chrono::steady_clock::now() + kRest + 5s;
+  int r = -1;
+  while ((r = send(comm, "peek 0\n")) != 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r, 0) << "still resting after " << (kRest + 5s).count() << " ms of polls";
+  EXPECT_EQ(logCount("Can't connect to"), attempts);  // the refused polls tried no connect
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  back.stop();
+}
+
+// An abort that nobody passes on to the instrument (no manager serves the event pipe) is not
+// reported posted: the instrument goes on scanning, and the caller must know.
+TEST_F(RecoveryTest, AnAbortWithoutAManagerIsNotReportedPosted) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  const std::size_t events = manager.events().size();
+  EXPECT_EQ(comm.AbortCommand(), 0);
+  EXPECT_TRUE(manager.waitForEvents(events + 1));
+  manager.stop();
+  EXPECT_NE(comm.AbortCommand(), 0);
+  EXPECT_THAT(log(), testing::HasSubstr("Error writing event CMD ABORT to Connection Manager"));
+  manager.start({simEntry()});
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A manager that took the relinker's connection and dropped it before the hello is there (it
+// restarts again, or turns this process away): while another application holds the instrument
+// at it, no command goes through. Once it tells who holds the instrument, this process lets go
+// of the instrument's one connection, so that the holder can use it; an initialisation takes
+// the instrument back when it is free.
+TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheInstrument) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(send(comm, "poke 10 1\n"), 0);
+  const std::size_t lines = sim.linesReceived();
+  manager.stop();
+  manager.setDroppingHellos(true);
+  manager.start({simEntry()});
+  ASSERT_TRUE(manager.takeForeignLock(kInstrumentId));
+
+  EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(sim.linesReceived(), lines);
+  EXPECT_EQ(Link().gate.Manager(), ManagerLink::unconfirmed);
+
+  manager.setDroppingHellos(false);
+  EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrLockedByOther);
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s));
+  EXPECT_TRUE(otherApplicationIsAnswered(sim.port()));
+  EXPECT_EQ(sim.linesReceived(), lines + 1);  // the holder's own
+  EXPECT_EQ(sim.memory(0x10), 1);
+
+  ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+  EXPECT_EQ(send(comm, "poke 10 4\n"), 0);
+  EXPECT_EQ(sim.memory(0x10), 4);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// The instrument rebooted onto another port while the manager was away: the manager that
+// comes back lists it there under its serial number (and a number of its own), and a command,
+// an initialisation or a reopen finds it there, takes the lock again and reaches it.
+TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNewPlace) {
+  enum class First { command, initialisation, reopen };
+  std::uint32_t id = kInstrumentId;
+  for (const First first : {First::command, First::initialisation, First::reopen}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(3000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const std::string openedAs = connectString();
+    manager.stop();
+    zevasim::Options options = sim.options();
+    options.port = 0;
+    zevasim::Instrument moved(options);
+    ASSERT_TRUE(moved.start());  // listening before the old one stops: another port
+    sim.stop();
+    brokla::InstrumentEntry there = simEntry(++id);
+    there.port = moved.port();
+    manager.start({there});
+
+    switch (first) {
+      case First::command:
+        break;
+      case First::initialisation:
+        EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+        break;
+      case First::reopen:
+        EXPECT_EQ(comm.OpenDevice(nullptr), 0);
+        break;
+    }
+    EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_GE(moved.linesReceived(), 1u);
+    EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
+    EXPECT_EQ(manager.lockHolder(id), FakeConnectionManager::Holder::thisProcess);
+    for (int n = 0; n < 2 && comm.IsConnected(); ++n) EXPECT_EQ(comm.CloseDevice(), 0);  // a reopen nests
+    EXPECT_FALSE(comm.IsConnected());
+    moved.stop();
+    sim.start();
+    manager.stop();
+    manager.start({simEntry()});
+  }
+}
+
+// A download owns the restart it began: a status pass that lands just after the reboot leaves
+// the reboot to it, and the download that worked says so.
+TEST_F(RecoveryTest, ADownloadOwnsItsRestartWhateverTheStatusThreadDoes) {
+  const std::string file = tempDir() + "/runtime.bin";
+  testsupport::writeFile(file, std::string(1000, 'R'));
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  sim.injectFault("boot", {zevasim::Fault::Kind::reboot, 1});
+  std::promise<void> announced;
+  sim.setRebootListener([&](zevasim::Instrument& in) {
+    brokla::InstrumentEntry self = simEntry(kInstrumentId);
+    self.port = in.port();
+    manager.sendRebootEvent(self);
+    announced.set_value();
+  });
+  std::atomic<bool> downloaded{false};
+  // Status passes one after the other from the announcement on, until the download ends.
+  auto statusPasses = std::async(std::launch::async, [&] {
+    if (announced.get_future().wait_for(10s) != std::future_status::ready) return -1;
+    int reopened = 0;
+    while (!downloaded) {
+      try {
+        reopened += comm.ReopenAfterReboot() ? 1 : 0;
+      } catch (int e) {
+        return e;
+      }
+    }
+    return reopened;
+  });
+  EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
+  downloaded = true;
+  EXPECT_EQ(statusPasses.get(), 0);  // not their reboot to take
+  EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A manager that stops answering for longer than its own reply time-out, while three command
+// threads and a status thread go on, then answers again: the outage is said once, each way.
+TEST_F(RecoveryTest, ASilentManagersOutageIsSaidOnce) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+  const int timedOut = logCount("Timed out waiting for rsp from Connection Manager");
+  const int connecting = logCount("Connecting to the Connection Manager again.");
+  manager.setAnswering(false);
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> stopTicking{false};
+  std::thread ticker([&] {  // time runs 25 times faster than real time
+    while (!stopTicking) {
+      clock->advance(50ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t)
+    users.emplace_back([&, t] {
+      while (!done) {
+        try {
+          (void)send(comm, "poke 1" + std::to_string(t) + " 1\n");
+        } catch (int) {  // the command mutex, held longer than its wait by another thread
+        }
+        platform::sleepFor(300ms);
+      }
+    });
+  users.emplace_back([&] {
+    while (!done) {
+      (void)comm.SerialPoll();
+      try {
+        (void)comm.ReopenAfterReboot();
+      } catch (int) {
+      }
+      platform::sleepFor(500ms);
+    }
+  });
+  const auto silentUntil = clock->steadyNow() + 100s;
+  while (clock->steadyNow() < silentUntil) std::this_thread::sleep_for(10ms);
+  manager.setAnswering(true);
+  EXPECT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 20s)) << log();
+  done = true;
+  for (auto& u : users) u.join();
+  stopTicking = true;
+  ticker.join();
+  EXPECT_EQ(logCount("Timed out waiting for rsp from Connection Manager"), timedOut + 1) << log();
+  EXPECT_LE(logCount("Connecting to the Connection Manager again."), connecting + 1) << log();
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 

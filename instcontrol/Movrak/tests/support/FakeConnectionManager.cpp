@@ -26,7 +26,7 @@ struct FakeConnectionManager::State {
   bool up = false;
   bool answering = true;
   bool answeringLocks = true;
-  bool turningAway = false;
+  bool droppingHellos = false;
   std::chrono::milliseconds replyDelay{0};
 
   // Answers of a slow manager, due in the order their requests came.
@@ -170,10 +170,10 @@ struct FakeConnectionManager::State {
       }
       requests.push_back({whole ? m.GetType() : -1, data});
       changed.notify_all();
-      if (turningAway && whole && m.GetType() == brokla::kMsgHello) {
+      if (whole && droppingHellos && m.GetType() == brokla::kMsgHello) {
         server->disconnect(a.client);
         eventClients.erase(a.client);
-        std::erase_if(delayed, [&](const Delayed& d) { return d.client == a.client; });
+        changed.notify_all();
         continue;
       }
       if (!whole || !answering || (!answeringLocks && m.GetType() == brokla::kMsgLock)) continue;
@@ -338,14 +338,14 @@ void FakeConnectionManager::setAnswering(bool on) {
   state_->answering = on;
 }
 
+void FakeConnectionManager::setDroppingHellos(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->droppingHellos = on;
+}
+
 void FakeConnectionManager::setAnsweringLocks(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->answeringLocks = on;
-}
-
-void FakeConnectionManager::setTurningAway(bool on) {
-  std::lock_guard lock(state_->mutex);
-  state_->turningAway = on;
 }
 
 void FakeConnectionManager::setReplyDelay(std::chrono::milliseconds delay) {

@@ -71,14 +71,13 @@ class FakeConnectionManager {
   // Off: lock requests (lock, query, unlock) are taken and recorded but never answered;
   // every other request is. Kept across stop() and start().
   void setAnsweringLocks(bool on);
+  // On: a client that says hello is dropped before it is answered (its pipe closed), as by
+  // a manager that restarts again at once or turns clients away. Kept across stop() and start().
+  void setDroppingHellos(bool on);
   // Every answer goes out `delay` after its request came, in the order the requests came,
   // while closes and other clients' requests are served meanwhile (0: at once). Answers
   // still waiting when the manager stops are lost with it. Kept across stop() and start().
   void setReplyDelay(std::chrono::milliseconds delay);
-  // On: every hello is taken (and recorded) and its client dropped at once, unanswered, as
-  // by a manager that restarts again at once or turns a client away; clients that said
-  // hello before are served on. Kept across stop() and start().
-  void setTurningAway(bool on);
 
   // Sends an event to every application that announced itself on the event pipe.
   bool sendEvent(int type, const Bytes& data);

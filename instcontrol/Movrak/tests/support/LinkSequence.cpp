@@ -892,7 +892,7 @@ void Sequence::setManagerWays(Mode mode, int slowMs) {
   manager_.setReplyDelay(std::chrono::milliseconds(mode == Mode::slow ? slowMs : 0));
   manager_.setAnswering(mode != Mode::silent);
   manager_.setAnsweringLocks(mode != Mode::helloOnly);
-  manager_.setTurningAway(mode == Mode::turnsAway);
+  manager_.setDroppingHellos(mode == Mode::turnsAway);
 }
 
 void Sequence::listInstrument() {

@@ -80,6 +80,16 @@ std::optional<int> ProgressWindow::WaitForRunEnd(std::chrono::milliseconds timeo
   return m_RunEnd;
 }
 
+void ProgressWindow::Abort(bool afterCurrentScan) {
+  if (!m_pManager) {
+    ADD_FAILURE() << "no run to abort";
+    return;
+  }
+  m_pManager->RequestAbort(true, afterCurrentScan);
+  std::lock_guard lock(m_Mutex);
+  AppendStatus(std::string("Trying to abort carousel run ") + (afterCurrentScan ? "(pending) " : "") + "...");
+}
+
 bool ProgressWindow::post(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
   auto item = std::make_shared<Item>(Item{message, wParam, lParam, false});
   {

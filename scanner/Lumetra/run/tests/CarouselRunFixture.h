@@ -61,6 +61,9 @@ class ProgressWindow : public platform::Window {
   bool StartRun(lumetra::run::CScanMgr& manager);
   // Waits (real time) for the run's end message; its code, or nullopt on time-out.
   std::optional<int> WaitForRunEnd(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // The operator's answer to the Abort button's question: Yes aborts the run now, No after
+  // the current scan. Call on the window's thread (from OnMessage), while the run works.
+  void Abort(bool afterCurrentScan);
 
   bool post(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
   bool postText(unsigned message, std::uintptr_t wParam, std::string text) override;

@@ -304,6 +304,108 @@ TEST_F(ReporterTest, AStyleSheetLoadsNothingFromOutsideTheInstallation) {
   }
 }
 
+// Neither the report nor its style sheet declares anything of its own: one that declares
+// entities (general or parameter, used many times, once or not at all) or attribute
+// defaults in its own DTD part is refused before anything is expanded, with the file and
+// the problem named. The report keeps its text and gets its new entry; the last page
+// stays. The predefined entities and character references are read as always.
+TEST_F(ReporterTest, DeclarationsOfTheirOwnAreRefusedInTheReportAndItsStyleSheet) {
+  // 4 KiB used 900 times: fewer expansions than the parser's own limit allows, yet a page
+  // thousands of times the size of its report.
+  const std::string big = "BIG-" + std::string(4092, 'x');
+  std::string manyBigs;
+  for (int i = 0; i < 900; ++i) manyBigs += "&big;";
+  std::string manyLogs;
+  for (int i = 0; i < 900; ++i) manyLogs += "\t\t\t<log> x </log>\r\n";
+  const std::string entities = "' declares entities of its own (";
+  const std::string attributes = "' declares attribute defaults of its own (";
+
+  struct Report {
+    const char* what;
+    std::string subset;   // the report's own declarations ("" the report as written)
+    std::string entries;  // what it holds between its head and its tail
+    std::string problem;  // the error after the file's name ("" none: the page is made)
+    std::string shown;    // what the page then shows
+  } reports[] = {
+      {"a large entity used many times", "<!ENTITY big \"" + big + "\">", Entry("INFO", manyBigs),
+       entities + "\"big\"", ""},
+      {"an entity used once", "<!ENTITY note \"NOTE-OF-ITS-OWN\">", Entry("INFO", "&note;"),
+       entities + "\"note\"", ""},
+      {"an entity never used", "<!ENTITY note \"NOTE-OF-ITS-OWN\">", Entry("INFO", "plain"),
+       entities + "\"note\"", ""},
+      {"a parameter entity", "<!ENTITY % inner \"<!ENTITY note 'NOTE-OF-ITS-OWN'>\"> %inner;",
+       Entry("INFO", "&note;"), entities + "\"%inner\"", ""},
+      {"a large attribute default on many entries", "<!ATTLIST log category CDATA \"" + big + "\">", manyLogs,
+       attributes + "\"category\"", ""},
+      {"the predefined entities and character references", "",
+       Entry("WARNING", "&amp; &lt; &gt; &quot; &apos; &#65;&#x42;&#x263A;"), "",
+       "<div class=\"WARNING\"> &amp; &lt; &gt; \" ' AB&#9786; </div>"},
+  };
+  for (const auto& c : reports) {
+    SCOPED_TRACE(c.what);
+    CReporter report("logfile", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "before");
+    const std::string lastPage = testsupport::readFile(html());
+    const std::string head = c.subset.empty() ? Head() : ForeignHead(InstalledDtdUrl(), c.subset);
+    const std::string replaced = head + c.entries + kTail;
+    testsupport::writeFile(xml(), replaced);
+    const std::size_t logged = log().size();
+    report.AddLog(REPORT_INFO, "after");
+    EXPECT_EQ(testsupport::readFile(xml()), head + c.entries + Entry("INFO", "after") + kTail);
+    const std::string news = log().substr(logged);
+    const std::string page = testsupport::readFile(html());
+    if (c.problem.empty()) {
+      EXPECT_EQ(news.find("Error Tranforming"), std::string::npos) << news;
+      EXPECT_NE(page.find(c.shown), std::string::npos) << page;
+      EXPECT_NE(page.find("<div class=\"INFO\"> after </div>"), std::string::npos) << page;
+    } else {
+      EXPECT_NE(news.find("ERROR: Error Tranforming: '" + xml() + c.problem), std::string::npos) << news;
+      EXPECT_TRUE(page == lastPage) << "the last page is kept; " << page.size() << " bytes now";
+    }
+    // Every parse of the guard refuses it alike, validating or not.
+    for (const bool validate : {false, true}) {
+      XmlGuard guard({GetModuleDir() + "logfile.dtd"});
+      std::string first;
+      const int errors = guard.Parse(replaced, validate, &first);
+      if (c.problem.empty()) {
+        EXPECT_EQ(errors, 0) << validate << ": " << first;
+      } else {
+        EXPECT_GT(errors, 0) << validate;
+        EXPECT_EQ(first.rfind("The document" + c.problem.substr(1), 0), 0u) << validate << ": " << first;
+      }
+    }
+  }
+
+  struct Sheet {
+    const char* what;
+    std::string subset;   // the style sheet's own declarations
+    std::string body;     // what it puts on the page
+    std::string problem;  // the error after the style sheet's name
+  } sheets[] = {
+      {"a large entity used many times", "<!ENTITY big \"" + big + "\">", manyBigs, entities + "\"big\""},
+      {"an entity used once", "<!ENTITY note \"NOTE-OF-ITS-OWN\">", "&note;", entities + "\"note\""},
+      {"a parameter entity", "<!ENTITY % inner \"<!ENTITY note 'NOTE-OF-ITS-OWN'>\"> %inner;", "&note;",
+       entities + "\"%inner\""},
+      {"an attribute default", "<!ATTLIST p title CDATA \"" + big + "\">", "<p/>", attributes + "\"title\""},
+  };
+  for (const auto& c : sheets) {
+    SCOPED_TRACE(std::string("style sheet: ") + c.what);
+    std::filesystem::remove(html());
+    testsupport::writeFile(install() + "/probe.xsl", ProbeXsl("", c.body, c.subset));
+    const std::size_t logged = log().size();
+    CReporter report("probe", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "an entry");
+    const std::string news = log().substr(logged);
+    EXPECT_NE(news.find("ERROR: Error Tranforming: '" + GetModuleDir() + "probe.xsl" + c.problem),
+              std::string::npos)
+        << news;
+    EXPECT_FALSE(std::filesystem::exists(html()));
+    EXPECT_EQ(testsupport::readFile(xml()), Head() + Entry("INFO", "an entry") + kTail);
+  }
+}
+
 // Reading the report never blocks: a FIFO that the report, its DTD or its style sheet
 // names (or that sits in the place of the installation's own DTD or style sheet) holds
 // nobody, and nothing is read from it.

@@ -2,7 +2,9 @@
 // automation server over the simulated instrument and board: an output folder that
 // refuses new files skips every slide and the run does not pass for completed; a pass
 // whose command times out ends the run, keeps its slide's history line and says that no
-// image was kept.
+// image was kept; a slide that the operator's abort leaves without its image is recorded
+// as failed, not as scanned.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,65 @@ TEST_F(CarouselRunTest, APassWhoseCommandTimesOutEndsTheRunRecordsItsSlideAndKee
 
   // Its history line, like that of any other failed slide.
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), std::vector<std::string>{"Failed"});
+}
+
+// The operator answers Yes to the abort question while the run saves slot 2's image: the
+// scan itself had ended, but the slide's images are not all kept. Its history line and the
+// run's end count it as failed, not as scanned; slot 1 stays a success.
+TEST_F(CarouselRunTest, ASlideTheAbortLeavesWithoutItsImagesIsRecordedAsFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(CCarouselCfgInfo&)> arrange;
+    std::vector<std::string> slot2Files;  // what is left of slot 2's images
+    std::string told;                     // a line the operator is told ("" none)
+  };
+  const Case cases[] = {
+      {"an image split and rotated is removed by the abort",
+       [](CCarouselCfgInfo& config) { config.SplitAndRotate = 1; },
+       {},
+       "No image was kept for '" + outDir() + "/250000000002_SLOT02_S01.tif': the scan was aborted."},
+      {"a two-pass slide keeps its first image but never gets its second",
+       [](CCarouselCfgInfo& config) { config.GetAt(2)->DyxRatio = 0.5; },
+       {"250000000002_SLOT02_S01_H.tif"},
+       ""},
+  };
+  LoadCarousel({{1, "250000000001"}, {2, "250000000002"}});
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : platform::listDirectory(outDir()))
+      ASSERT_TRUE(platform::removeFile(outDir() + "/" + name)) << name;
+    ComPtr<IScanCtrl> ctrl = create();
+    connect(*ctrl);
+    const auto config = MakeRunConfig(1, 2, {1, 2});
+    c.arrange(*config);
+    ProgressWindow window;
+    window.OnMessage = [&window](unsigned message, std::uintptr_t kind, std::intptr_t text) {
+      if (message == lumetra::run::WM_SCAN_STATUS_LINE && kind == lumetra::run::kLineProgress &&
+          reinterpret_cast<const char*>(text) == StatusText(9913) && window.ScanFiles().size() == 2)
+        window.Abort(false);
+    };
+    const RunResult run = RunCarousel(*ctrl, *config, window);
+    ctrl->Disconnect();
+    ++runs;
+    ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+
+    const std::string status = window.StatusText();
+    EXPECT_THAT(status, HasSubstr("Trying to abort carousel run ...")) << window.Transcript();
+    EXPECT_THAT(status, HasSubstr(StatusText(9947) + " " + StatusText(9918)));
+    EXPECT_THAT(status, HasSubstr("Slide failed in slot(#): 2.")) << window.Transcript();
+    if (!c.told.empty()) {
+      EXPECT_THAT(status, HasSubstr(c.told));
+    }
+    EXPECT_EQ(platform::listDirectory(outDir(), "*SLOT02*"), c.slot2Files);
+    EXPECT_EQ(window.SlidesCompleted(), 2);
+
+    // This run's two history lines, after those of the cases before.
+    const auto results = Results(HistoryRecords("ZS000001"));
+    ASSERT_EQ(results.size(), 2 * runs);
+    EXPECT_EQ(std::vector<std::string>(results.end() - 2, results.end()),
+              (std::vector<std::string>{"Success", "Failed"}));
+  }
 }
 
 }  // namespace
