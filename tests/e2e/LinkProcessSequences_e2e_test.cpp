@@ -835,6 +835,8 @@ TEST_P(LinkProcessReplayTest, KeepsTheLinksInvariants) {
     ProcessSequence sequence(tempDir(), "127.0.4." + std::to_string(2 + at), std::nullopt);
     o = sequence.run(nullptr, &steps);
   }
+  if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
+    std::printf("%s", o.report().c_str());
   EXPECT_FALSE(o.failed()) << o.report() << "The link's log: " << o.log;
 }
 

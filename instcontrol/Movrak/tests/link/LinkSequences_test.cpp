@@ -147,6 +147,8 @@ class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamIn
 
 TEST_P(LinkReplayTest, KeepsTheLinksInvariants) {
   const linkseq::Outcome o = linkseq::replay(GetParam().steps, tempDir());
+  if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
+    std::printf("%s", o.report().c_str());
   EXPECT_FALSE(o.failed()) << o.report();
 }
 
