@@ -1284,6 +1284,26 @@ void Sequence::otherUses() {
 void Sequence::heal() {
   joinAll();
   const Model m = model();
+  // A manager that answers, however late within its reply time-out, is the manager: the
+  // link looking for it links again (or learns that another application has the lock)
+  // within its relink pace and one try at that pace, before the heal changes anything.
+  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && comm_->IsConnected()) {
+    const auto relinking = [] {
+      const ManagerLink s = Link().gate.Manager();
+      return s == ManagerLink::away || s == ManagerLink::unconfirmed;
+    };
+    const auto slow = std::chrono::milliseconds(m.mode == Mode::slow ? m.slowMs : 0);
+    const auto bound = kRelinkPace + 4 * slow + kMargin;
+    const auto end = SteadyClock::now() + bound;
+    while (relinking() && SteadyClock::now() < end) {
+      (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+      if (Link().gate.Manager() == ManagerLink::lostToOther) break;
+    }
+    if (relinking())
+      violate("recovery", "a manager that answers is never linked again",
+              strf("the manager is up and answers (%s), but the link still looks for it %s later (%s)",
+                   m.describe().c_str(), seconds(bound).c_str(), linkState().c_str()));
+  }
   if (m.path == Path::hung) relay_->resume();
   if (const auto port = linkPort(); port && *port != relay_->port() && !m.movedWhileAway) {
     // The link was never told where the instrument went, and no manager lists it there
