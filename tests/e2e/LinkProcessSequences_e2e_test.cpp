@@ -5,19 +5,27 @@
 //
 // The same steps and invariants as the link's in-process sequences (LinkSequence.h), for
 // what real programs can be made to do: the manager stopped, started, silent (stopped by
-// SIGSTOP) and going on; another application taking and giving back the lock; the
-// instrument hung (SIGSTOP), going on, killed and started again at its address; commands
-// from one to three threads, status passes, initialisations and reopens. Checked after
-// every step:
+// SIGSTOP) and going on; another application taking the lock, driving the instrument it
+// took, and giving the lock back; the instrument hung (SIGSTOP), going on, killed and
+// started again at its address, or on a new port while no manager runs; commands from one
+// to three threads, a client polling, status passes, aborts, initialisations and reopens;
+// the command time-out drawn per seed. Checked after every step:
 //  - arbitration: no line reaches the instrument while another application holds its lock
-//    at the manager, and a refused command sends none;
-//  - bounded: a command or a status pass ends within its own time-out and one reconnect;
+//    at the manager, nor after the link was told so until it took the lock again, and a
+//    refused command sends none;
+//  - other application: the application that took the lock gets the instrument's answer
+//    to a command while this process's status thread goes on;
+//  - bounded: a command ends within its own time-out and one reconnect, a status pass within
+//    the manager's time-out and such a command;
 //  - logged once: each of the link's manager-loss lines at most once per manager fault (a
 //    late status reply also once per instrument fault: the manager waits for its status);
 //  - recovery: the first command after an initialisation or a reopen that succeeded with
-//    the world healthy succeeds; after a heal, an initialisation succeeds, the manager
-//    refuses the lock to another application (it counts ours), and a command reaches the
-//    instrument;
+//    the world healthy succeeds; a client polling an instrument that is back where it was
+//    reaches it within the rest and a margin; after a heal (an instrument that moved while
+//    no manager ran stays where the new manager lists it), an initialisation succeeds, the
+//    link holds the instrument where it is, the manager refuses the lock to another
+//    application (it counts ours), and a command reaches the instrument;
+//  - success: an abort that returns 0 was posted (never with no manager);
 //  - nothing leaks: descriptors and threads are back after the close.
 //
 // ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
@@ -38,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstrumentClient.h"
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
@@ -45,6 +54,7 @@
 #include "Programs.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
+#include "link/LinkState.h"
 #include "platform/net.h"
 #include "testsupport/TestEnv.h"
 
@@ -100,6 +110,7 @@ class ProcessSequence {
     bool holderRunning = false;
     bool instrumentUp = true;
     bool instrumentHung = false;
+    bool movedWhileAway = false;  // the instrument came back on a new port while no manager ran
     int managerFaults = 0;
     int instrumentFaults = 0;  // drops and hangs
     int opens = 0;
@@ -117,7 +128,8 @@ class ProcessSequence {
   // The programs.
   Program& manager() { return restarted_ ? *restarted_ : daemon_->program(); }
   bool startManager();
-  bool startInstrument();
+  // At the port the manager hands out (0), or at `port`.
+  bool startInstrument(std::uint16_t port = 0);
   // Whether the running manager has learnt of the instrument since it started (it
   // broadcasts its identify request to the instrument's address; an instrument started
   // again announces itself).
@@ -132,11 +144,14 @@ class ProcessSequence {
   int call(const std::string& what, const std::function<int()>& body);
   // A command's or a status pass's: its time-out and one reconnect.
   std::chrono::milliseconds bound() const {
-    return world_.instrumentHung ? linkseq::kCommandTimeout + kFrozenReconnect + linkseq::kMargin
-                                 : linkseq::kCommandBound;
+    return world_.instrumentHung ? timeout_ + kFrozenReconnect + linkseq::kMargin
+                                 : linkseq::commandBound(timeout_);
   }
-  int command();
+  int command(bool* reached = nullptr);
   int statusPass();
+  void poll(const Step& s);
+  void abort();
+  void rebootOntoANewPort();
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
 
@@ -163,6 +178,7 @@ class ProcessSequence {
   std::unique_ptr<CLanComm> comm_;
   std::string logPath_;
   World world_;
+  std::chrono::milliseconds timeout_ = linkseq::kDefaultCommandTimeout;
   std::optional<std::string> expectation_;  // why the next command must succeed
   int step_ = 0;
   std::mutex outcomeMutex_;  // commands of several threads note and violate
@@ -190,6 +206,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
   if (!startInstrument() || !managerKnowsInstrument(kProgramWait))
     throw std::runtime_error("the instrument did not start or was not listed: " + daemon_->Log());
   comm_ = std::make_unique<CLanComm>(&owner_);
+  Link().gate.SetRest(linkseq::kRest);
   // A runtime that starts a thread of its own with the process's first new thread (a
   // sanitizer's) has it before the count.
   std::thread([] {}).join();
@@ -200,6 +217,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
 ProcessSequence::~ProcessSequence() {
   comm_.reset();
   ResetLink();
+  Link().gate.SetRest(LinkGate::kDefaultRest);
   if (holder_) holder_->Kill();
   if (instrument_) instrument_->program().Kill();
   manager().Kill();
@@ -213,16 +231,22 @@ bool ProcessSequence::startManager() {
   return WaitForText(daemon_->LogPath(), "Startup REFRESH done; listening for instruments.", managerStarts_);
 }
 
-bool ProcessSequence::startInstrument() {
+bool ProcessSequence::startInstrument(std::uint16_t port) {
   instrument_.reset();
   // It serves the port the manager hands out: the one it had, from a manager that knew
   // it; the next of the manager's ports, from one that started meanwhile.
   instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
-                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies"});
+                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies"}, port);
   ++instrumentStarts_;
-  const auto port = instrument_->WaitServing();
-  if (!port) return false;
-  port_ = *port;
+  if (port != 0) {
+    // At a port of its own while no manager runs: nobody answers its announcement.
+    if (!instrument_->program().WaitForOutput(" serving ")) return false;
+    port_ = port;
+    return true;
+  }
+  const auto serving = instrument_->WaitServing();
+  if (!serving) return false;
+  port_ = *serving;
   return true;
 }
 
@@ -252,8 +276,11 @@ bool ProcessSequence::linkKnowsPort() const {
 }
 
 std::size_t ProcessSequence::linesReceived() const {
+  // Ours: the other application's lines are its own.
   const std::string lines = testsupport::readFile(linesPath_);
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  const std::string other = std::string(linkseq::kOtherLine) + "\n";
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n') -
+                                  testsupport::occurrences(lines, other));
 }
 
 void ProcessSequence::violate(std::string invariant, std::string kind, std::string detail) {
@@ -318,8 +345,9 @@ void ProcessSequence::hang(const std::string& what) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-int ProcessSequence::command() {
+int ProcessSequence::command(bool* reached) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+  const bool toldLost = Link().gate.Manager() == ManagerLink::lostToOther;
   const bool expected =
       expectation_.has_value() && world_.healthy() && managerKnowsInstrument(0ms) && linkKnowsPort();
   const std::string why = expectation_.value_or("");
@@ -338,6 +366,7 @@ int ProcessSequence::command() {
   comm_->UnlockComm();
   const std::size_t sent = linesReceived() - before;
   note(std::to_string(r) + " (" + took(elapsed) + ")");
+  if (reached) *reached = r == 0 && sent > 0;
 
   if (elapsed > bound)
     violate("bounded", "command past its bound",
@@ -345,6 +374,11 @@ int ProcessSequence::command() {
   if (sent > 0 && world_.otherHolds)
     violate("arbitration", "line sent while another application holds the lock",
             std::to_string(sent) + " line(s) reached the instrument while another application held its lock");
+  if (sent > 0 && toldLost)
+    violate("arbitration", "line sent after the link was told the lock went to another application",
+            std::to_string(sent) +
+                " line(s) reached the instrument after the link was told another application "
+                "has the lock, with no initialisation or reopen since");
   if ((r == movrak::kErrLockedByOther || r == movrak::kErrConnectionManager) && sent > 0)
     violate(
         "arbitration", "a refused command sent its line",
@@ -362,7 +396,8 @@ int ProcessSequence::command() {
 // reboot check, under the command mutex.
 int ProcessSequence::statusPass() {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
-  const auto bound = this->bound();
+  // The manager's status within the time-out, then (after a reboot) a command of its own.
+  const auto bound = timeout_ + this->bound();
   const auto start = SteadyClock::now();
   const int poll = comm_->SerialPoll();
   try {
@@ -379,14 +414,18 @@ int ProcessSequence::statusPass() {
 
 int ProcessSequence::open() {
   const int r = comm_->OpenDevice((address_ + "_" + std::to_string(port_)).c_str());
-  if (r == 0) comm_->SetTimeout(static_cast<int>(linkseq::kCommandTimeout.count()));
+  if (r == 0) comm_->SetTimeout(static_cast<int>(timeout_.count()));
   return r;
 }
 
 Step ProcessSequence::draw() {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
   const int threads = 1 + pick(3);
+  const int period = 100 * (1 + pick(10));
   const World& w = world_;
+  // The instrument is back where the link knows it, after it was away: a client polls.
+  const bool backFromAway =
+      w.instrumentUp && !w.instrumentHung && Link().gate.Reach() == InstrumentReach::resting;
   const bool answering = w.managerUp && !w.managerSilent;
   const std::vector<linkseq::Choice> choices = {
       {20, true, {Op::commands, threads}},
@@ -404,6 +443,10 @@ Step ProcessSequence::draw() {
       {6, w.instrumentHung, {Op::instrumentResume}},
       {3, w.instrumentUp, {Op::instrumentDrop}},
       {6, !w.instrumentUp, {Op::instrumentBack}},
+      {backFromAway ? 20 : 2, w.instrumentUp && !w.instrumentHung, {Op::poll, period}},
+      {w.managerUp ? 1 : 5, true, {Op::abort}},
+      // The instrument restarts on a new port while no manager runs: the next one lists it there.
+      {4, !w.managerUp && w.instrumentUp && !w.instrumentHung, {Op::instrumentReboot, 0, true}},
   };
   return linkseq::drawOne(choices, rng_, Step{Op::statusPass});
 }
@@ -411,6 +454,22 @@ Step ProcessSequence::draw() {
 void ProcessSequence::execute(const Step& s) {
   World& w = world_;
   switch (s.op) {
+    case Op::timeout:
+      timeout_ = std::chrono::milliseconds(s.value);
+      comm_->SetTimeout(s.value);
+      break;
+    case Op::poll:
+      poll(s);
+      break;
+    case Op::abort:
+      abort();
+      break;
+    case Op::instrumentReboot:
+      if (s.flag && !w.managerUp && w.instrumentUp && !w.instrumentHung)
+        rebootOntoANewPort();
+      else
+        note("only onto a new port while no manager runs: left out");
+      break;
     case Op::managerStop:
       ++w.managerFaults;
       w.managerUp = false;
@@ -437,14 +496,36 @@ void ProcessSequence::execute(const Step& s) {
       w.managerSilent = !manager().Resume();
       break;
     case Op::otherTakes: {
+      // Once it holds the lock it drives the instrument, within the link's relink pace and
+      // one command of ours.
+      const auto use = linkseq::otherUseBound(timeout_, 0ms);
       holder_.emplace("lock-holder-" + std::to_string(++holders_),
-                      std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_}, folder_);
+                      std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_, "--use-within",
+                                               std::to_string(use.count())},
+                      folder_);
       w.holderRunning = true;
       switch (askedForTheLock(*holder_)) {
-        case Answer::locked:
+        case Answer::locked: {
           w.otherHolds = true;
           note("locked");
+          // Meanwhile this process's status thread goes on at its pace.
+          const auto end = SteadyClock::now() + use + 5s;
+          while (!holder_->WaitForOutput("lock holder: instrument ", 1, 0ms) && SteadyClock::now() < end) {
+            (void)call("a status pass", [&] { return statusPass(); });
+            (void)holder_->WaitForOutput("lock holder: instrument ", 1, 3s);
+          }
+          const std::string out = holder_->Out();
+          if (out.find("lock holder: instrument answered") != std::string::npos) {
+            note("it drove the instrument");
+          } else {
+            const auto at = out.find("lock holder: instrument ");
+            violate("other application", "the application holding the lock got no answer from the instrument",
+                    "another application holds the lock, but " +
+                        (at == std::string::npos ? std::string("said nothing of its command")
+                                                 : out.substr(at, out.find('\n', at) - at)));
+          }
           break;
+        }
         case Answer::refused:
           note("refused");
           break;
@@ -503,6 +584,58 @@ void ProcessSequence::execute(const Step& s) {
   }
 }
 
+void ProcessSequence::poll(const Step& s) {
+  const World& w = world_;
+  // Back where the link knows it, with the manager counting our lock (or none running): the
+  // client's commands get through once the rest is over.
+  const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+  const bool due = w.instrumentUp && !w.instrumentHung && linkKnowsPort() && !lost &&
+                   ((w.healthy() && managerKnowsInstrument(0ms)) || !w.managerUp);
+  const auto period = std::chrono::milliseconds(s.value);
+  const auto bound = linkseq::pollBound(timeout_, period);
+  const auto end = SteadyClock::now() + bound;
+  int tries = 0, last = 0;
+  for (bool reached = false;;) {
+    last = call("a command", [&] { return command(&reached); });
+    ++tries;
+    if (reached) break;
+    if (SteadyClock::now() + period >= end) {
+      if (due)
+        violate("recovery", "a polling client never reached the instrument that is back",
+                "a client sending a command every " + std::to_string(s.value) + " ms got no answer in " +
+                    std::to_string(tries) + " tries (" + took(bound) + "), the last " + std::to_string(last));
+      break;
+    }
+    // The client's own pace: time passing in the scenario, not a wait for anything.
+    std::this_thread::sleep_for(period);
+  }
+  note(std::to_string(tries) + " tries");
+}
+
+void ProcessSequence::abort() {
+  const bool managerUp = world_.managerUp;
+  const int r = call("an abort", [&] { return comm_->AbortCommand(); });
+  note("abort " + std::to_string(r));
+  if (r == 0 && !managerUp)
+    violate("success", "abort reported posted with no manager",
+            "AbortCommand returned 0 while no connection manager ran");
+}
+
+void ProcessSequence::rebootOntoANewPort() {
+  // A free port of the instrument's address other than its own.
+  std::uint16_t port = 0;
+  {
+    auto probe = platform::net::Socket::create(platform::net::Socket::Type::stream);
+    if (probe.valid() && probe.bind({*platform::net::parseAddress(address_), 0}))
+      if (const auto at = probe.localEndpoint()) port = at->port;
+  }
+  ++world_.instrumentFaults;
+  instrument_->program().Kill();
+  world_.instrumentUp = port != 0 && port != port_ && startInstrument(port);
+  if (world_.instrumentUp) world_.movedWhileAway = true;
+  note(world_.instrumentUp ? "back at port " + std::to_string(port_) : "did not start again");
+}
+
 void ProcessSequence::heal() {
   World& w = world_;
   stopHolder();
@@ -516,9 +649,10 @@ void ProcessSequence::heal() {
     w.instrumentUp = startInstrument();
     if (!managerKnowsInstrument(10s)) note("still not listed");
   }
-  // An instrument that came back on another port is not the open device any more: the
-  // operator connects to it again.
-  if (comm_->IsConnected() && !linkKnowsPort()) {
+  // An instrument that came back on another port while a manager ran (and told nobody) is
+  // not the open device any more: the operator connects to it again. One that came back
+  // while no manager ran is listed by the next one there: the link finds it itself.
+  if (comm_->IsConnected() && !linkKnowsPort() && !w.movedWhileAway) {
     note("moved to port " + std::to_string(port_) + ": closed and opened there");
     (void)call("a close", [&] { return comm_->CloseDevice(); });
   }
@@ -530,11 +664,31 @@ void ProcessSequence::heal() {
 
 void ProcessSequence::healAndCheck() {
   heal();
-  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
   note("initialisation " + std::to_string(init));
+  if (init == movrak::kErrLockedByOther) {
+    // Nobody else holds it: a link that relinks at its own pace has it after one more try.
+    (void)Link().gate.WaitForState(ManagerLink::linked, linkseq::kRelinkPace + linkseq::kMargin);
+    init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+    note("again " + std::to_string(init));
+  }
   if (init != 0)
     violate("recovery", "initialisation after a heal failed",
             "after the heal, an initialisation gave " + std::to_string(init));
+  if (world_.movedWhileAway) {
+    if (comm_->IsConnected() && !linkKnowsPort()) {
+      violate("recovery", "instrument at a new port never linked again",
+              "the instrument came back at port " + std::to_string(port_) +
+                  " while no manager ran, and the manager lists it there, but after the heal and an "
+                  "initialisation the link holds " +
+                  comm_->GetConnectedInstrument());
+      // The operator connects to it again, for the rest of the sequence.
+      (void)call("a close", [&] { return comm_->CloseDevice(); });
+      note("open " + std::to_string(call("an open", [&] { return open(); })));
+      ++world_.opens;
+    }
+    world_.movedWhileAway = false;
+  }
   // Another application asks for the lock: the manager must count ours.
   Program probe("lock-probe-" + std::to_string(++holders_), {LOCK_HOLDER_PROGRAM, "--address", address_},
                 folder_);
@@ -598,12 +752,12 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // ---------------------------------------------------------------------------------------
 
 // The seeds CI runs, chosen from many: between them, a manager restarted under commands and
-// status passes, also while the instrument hangs (10: it broke "recovery" when a manager
-// went during the relinker's try and the next came back at once), a silent manager, another
-// application asking for the lock, and the instrument killed, started again at the port a
-// new manager handed out, and connected to there (5, 8). Sequences drawn from a seed change
-// whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {5, 8, 10};
+// status passes, an abort while no manager runs (2, 11), the instrument killed, started
+// again at the port a new manager handed out, and connected to there (5), and a client
+// polling. The replays below meet the instrument moving while no manager runs and another
+// application driving the instrument it took. Sequences drawn from a seed change whenever
+// the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 5, 11};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -640,6 +794,55 @@ TEST_P(LinkProcessSequenceTest, KeepsTheLinksInvariants) {
 INSTANTIATE_TEST_SUITE_P(ProcessSeeds, LinkProcessSequenceTest, testing::ValuesIn(settings().seeds),
                          [](const testing::TestParamInfo<std::uint32_t>& info) {
                            return "seed" + std::to_string(info.param);
+                         });
+
+// Sequences of real programs that broke an invariant, replayed step by step.
+struct ProcessReplay {
+  const char* name;
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const ProcessReplay& r, std::ostream* os) { *os << r.name; }
+
+const ProcessReplay kProcessReplays[] = {
+    // The instrument came back on a new port while no manager ran; the next manager learns
+    // of it there, with its serial number.
+    {"RebootOntoANewPortWhileTheManagerIsAway",
+     {"manager stop", "instrument reboots onto a new port", "manager start", "commands 1"}},
+    // The lock went to another application while the manager restarted: it drives the
+    // instrument, which serves one connection at a time.
+    {"OtherApplicationDrivesTheInstrumentItTook",
+     {"manager stop", "manager start", "other application takes the lock", "commands 1"}},
+    // An abort with no manager to post it to.
+    {"AbortWithNoManager", {"manager stop", "abort"}},
+};
+
+class LinkProcessReplayTest : public testsupport::ZevaTest,
+                              public testing::WithParamInterface<ProcessReplay> {};
+
+TEST_P(LinkProcessReplayTest, KeepsTheLinksInvariants) {
+  std::vector<Step> steps;
+  for (const std::string& line : GetParam().steps) {
+    const auto s = Step::parse(line);
+    ASSERT_TRUE(s) << "not a step: " << line;
+    steps.push_back(*s);
+  }
+  // A loopback address of the replay's own.
+  std::size_t at = 0;
+  while (std::string_view(kProcessReplays[at].name) != GetParam().name) ++at;
+  linkseq::Outcome o;
+  {
+    ProcessSequence sequence(tempDir(), "127.0.4." + std::to_string(2 + at), std::nullopt);
+    o = sequence.run(nullptr, &steps);
+  }
+  if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
+    std::printf("%s", o.report().c_str());
+  EXPECT_FALSE(o.failed()) << o.report() << "The link's log: " << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessFaults, LinkProcessReplayTest, testing::ValuesIn(kProcessReplays),
+                         [](const testing::TestParamInfo<ProcessReplay>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

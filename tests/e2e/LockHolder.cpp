@@ -2,18 +2,23 @@
 // at the connection manager and keeps it, for the tests across processes. It says hello
 // on the request pipe, announces itself on the event pipe (so the manager knows both of
 // its pipes and can clean up after it), finds the instrument by address, asks for its
-// lock and says what it got on stdout. It then holds on until SIGTERM (it unlocks and
-// ends) or until it is killed (the manager must then free the lock itself).
+// lock and says what it got on stdout. With --use-within, it then drives the instrument it
+// holds: one connection of its own to the instrument's listed address and port, one
+// command, and says whether the answer came within that many milliseconds. It then holds
+// on until SIGTERM (it unlocks and ends) or until it is killed (the manager must then free
+// the lock itself).
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "BroklaProtocol/BroklaAppMessage.h"
+#include "InstrumentClient.h"
 #include "platform/localpipe.h"
 #include "platform/net.h"
 
@@ -23,9 +28,11 @@ using namespace std::chrono_literals;
 using platform::localpipe::Pipe;
 
 const char* const kUsage =
-    "Usage: e2e_lock_holder --address A | --help | --version\n"
+    "Usage: e2e_lock_holder --address A [--use-within MS] | --help | --version\n"
     "Takes the connection manager's lock of the instrument at loopback address A and holds\n"
-    "it until SIGTERM. Prints \"lock holder: locked ...\" or \"lock holder: refused ...\".\n";
+    "it until SIGTERM. Prints \"lock holder: locked ...\" or \"lock holder: refused ...\".\n"
+    "With --use-within, once locked it sends the instrument a command and prints \"lock\n"
+    "holder: instrument answered ...\" or \"lock holder: instrument gave no answer ...\".\n";
 
 CBroklaAppMessage Message(int type, const std::vector<std::uint8_t>& data) {
   CBroklaAppMessage m;
@@ -58,6 +65,7 @@ int Fail(const char* why) {
 
 int main(int argc, char** argv) {
   std::optional<std::uint32_t> address;
+  long useWithin = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -69,6 +77,12 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
       address = platform::net::parseAddress(argv[++i]);
+    } else if (std::strcmp(argv[i], "--use-within") == 0 && i + 1 < argc) {
+      useWithin = std::strtol(argv[++i], nullptr, 10);
+      if (useWithin <= 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -116,6 +130,16 @@ int main(int argc, char** argv) {
               after == before + 1 ? "locked" : "refused", static_cast<unsigned>(instrument->id),
               static_cast<unsigned>(pid), before, after);
   std::fflush(stdout);
+
+  if (useWithin > 0 && after == before + 1) {
+    const auto a = linkseq::askInstrument(instrument->address, instrument->port, linkseq::kOtherLine,
+                                          std::chrono::milliseconds(useWithin));
+    if (a.answered)
+      std::printf("lock holder: instrument answered in %lld ms\n", static_cast<long long>(a.took.count()));
+    else
+      std::printf("lock holder: instrument gave no answer within %ld ms (%s)\n", useWithin, a.why.c_str());
+    std::fflush(stdout);
+  }
 
   int signal = 0;
   sigwait(&signals, &signal);

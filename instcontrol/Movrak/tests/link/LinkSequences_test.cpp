@@ -19,18 +19,20 @@
 
 namespace {
 
-// The seeds CI runs, chosen from many so that between them they meet, in little time: a
-// slow manager back from a restart while another application holds the instrument, and a
-// download with other threads' commands (24); an initialisation during another thread's
-// failing reconnect, and a manager that stops answering (125); a reboot event after a blip
-// (149); a manager back from a restart that answers everything but locks (294); a reopen
-// after a blip (304); and in each, a heal and initialisation after a manager restart.
-// Sequences drawn from a seed change whenever the generator does: then choose again
-// (scripts/link-sequences lists what each seed meets).
-const std::vector<std::uint32_t> kSeeds = {24, 125, 149, 294, 304};
+// The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
+// little time: a client polling after the instrument was away, aborts while no manager runs
+// and while a slow (3.5 s) manager is relinked, and another application taking the lock
+// (10); a firmware download whose reboot a status pass meets, with other threads' commands
+// (21); a client polling an instrument back from a blip, and an initialisation that must
+// end the rest (22); status passes in the background, the instrument rebooting onto a new
+// port, and another application taking the lock (26); and in each, a heal and
+// initialisation, and the close (a relinker left running shows as a thread). The replays
+// below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
+// generator does: then choose again (scripts/link-sequences lists what each seed meets).
+const std::vector<std::uint32_t> kSeeds = {10, 21, 22, 26};
 
 const linkseq::Settings& settings() {
-  static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
+  static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
   return s;
 }
 
@@ -107,12 +109,46 @@ const Replay kReplays[] = {
     {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
     // Status passes while no manager runs.
     {"StatusPassesWhileTheManagerIsAway", {"manager stop", "status pass", "status pass", "status pass"}},
+    // The lock went to another application, which gave it back: the link, told it lost the
+    // lock, sends nothing until an initialisation takes it again.
+    {"CommandAfterTheLostLockWasGivenBack",
+     {"manager stop", "manager start", "other application takes the lock",
+      "other application gives the lock back", "commands 1"}},
+    // A manager back from a restart answers later than a short wait would take: the link
+    // waits for its answers, and meanwhile refuses commands (605) instead of letting them
+    // through as if no manager were there.
+    {"ManagerBackSlowerThanAShortWait",
+     {"command time-out 6000 ms", "manager stop", "manager start slow 3500", "commands 1"}},
+    // The status thread's pass lands as the instrument's reboot after a firmware download is
+    // announced: the download still owns that reboot, and says it worked.
+    {"StatusPassAtADownloadsReboot", {"download with 0 commands and a status pass at the reboot"}},
+    // The instrument came back on another port while no manager ran; the next manager lists
+    // it there with its serial number.
+    {"RebootOntoANewPortWhileTheManagerIsAway",
+     {"manager stop", "instrument reboots onto a new port", "manager start", "commands 1", "heal and check"}},
+    // The lock went to another application while the manager restarted: that application
+    // drives the instrument, which serves one connection at a time.
+    {"OtherApplicationDrivesTheInstrumentItTook",
+     {"manager stop", "manager start", "other application takes the lock", "commands 1",
+      "other application uses the instrument"}},
+    // A client polls an instrument that is back after a blip, as the operator's program does.
+    {"PollingClientAfterABlip",
+     {"instrument drops", "commands 1", "instrument back", "client polls every 300 ms"}},
+    // An abort with no manager to post it to.
+    {"AbortWithNoManager", {"manager stop", "abort"}},
+    // A manager that drops each new client before the hello, while another application
+    // takes the lock there: the relinker reached a manager, which counts no lock of ours.
+    {"ManagerDroppingTheHelloWhileAnotherTakesTheLock",
+     {"manager stop", "commands 1", "manager start turning clients away", "other application takes the lock",
+      "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
 
 TEST_P(LinkReplayTest, KeepsTheLinksInvariants) {
   const linkseq::Outcome o = linkseq::replay(GetParam().steps, tempDir());
+  if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
+    std::printf("%s", o.report().c_str());
   EXPECT_FALSE(o.failed()) << o.report();
 }
 

@@ -377,9 +377,9 @@ int FakeConnectionManager::countAnswered(int type, int lockOperation) const {
   return countOf(state_->requests, type, lockOperation, true);
 }
 
-bool FakeConnectionManager::waitForEvents(std::size_t n) const {
+bool FakeConnectionManager::waitForEvents(std::size_t n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->events.size() >= n; });
+  return state_->changed.wait_for(lock, realTimeout, [&] { return state_->events.size() >= n; });
 }
 
 bool FakeConnectionManager::waitForRequests(int type, int n) const {

@@ -3,8 +3,9 @@
 // real local sockets in the test's runtime folder: it lists scripted instruments, keeps
 // lock counts per instrument and owner, answers status requests, records every request
 // and event, and can send events or scripted (malformed) replies. It can also be slow
-// (every answer goes out a fixed time late, in order), silent, or answer everything but
-// lock requests; another application on the machine can take and give back a lock.
+// (every answer goes out a fixed time late, in order), silent, answer everything but
+// lock requests, or drop each new client before answering its hello; another application on the machine can
+// take and give back a lock.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -90,7 +91,7 @@ class FakeConnectionManager {
   int countRequests(int type, int lockOperation = -1) const;
   // The same for requests that got an answer.
   int countAnswered(int type, int lockOperation = -1) const;
-  bool waitForEvents(std::size_t n) const;
+  bool waitForEvents(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   // Until `n` requests of `type` came (bounded in real time).
   bool waitForRequests(int type, int n) const;
   int connectedClients() const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "FakeConnectionManager.h"
+#include "InstrumentClient.h"
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
@@ -47,7 +49,7 @@ using Holder = FakeConnectionManager::Holder;
 constexpr std::chrono::milliseconds kManagerReplyTimeout = 30000ms;
 constexpr std::chrono::milliseconds kOpenBound = kManagerReplyTimeout + 10000ms + kReconnect + kMargin;
 // A download of a small file waits 12 s for the reboot, then peeks like a command.
-constexpr std::chrono::milliseconds kDownloadBound = 12000ms + kCommandBound;
+constexpr std::chrono::milliseconds kRebootWait = 12000ms;
 // LockComm's own limit, spent before a command's timed part begins.
 constexpr std::chrono::milliseconds kCommMutexWait = std::chrono::milliseconds(CLanComm::kCommMutexWaitMs);
 // After a job ran past its bound the manager is stopped (which ends any wait on its pipes),
@@ -59,7 +61,10 @@ constexpr std::chrono::milliseconds kStatusCycle = 3000ms;
 
 constexpr std::uint32_t kFirstId = 7;
 constexpr const char* kSerial = "ZS000001";
-constexpr int kSlowDelays[] = {600, 1900};
+// A manager's late answers: also later than any single wait of the link's may be cut to.
+constexpr int kSlowDelays[] = {600, 1900, 3500};
+// How long an abort posted to the manager takes to show there.
+constexpr std::chrono::milliseconds kEventArrival = 2000ms;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {
@@ -104,15 +109,18 @@ const Fixed kFixed[] = {
     {Op::managerSilent, "manager silent"},
     {Op::managerHelloOnly, "manager answers all but locks"},
     {Op::managerStartSilent, "manager start silent"},
+    {Op::managerTurnsAway, "manager turns clients away"},
+    {Op::managerStartTurningAway, "manager start turning clients away"},
     {Op::managerStartHelloOnly, "manager start answering all but locks"},
     {Op::managerNormal, "manager normal"},
     {Op::otherTakes, "other application takes the lock"},
+    {Op::otherUses, "other application uses the instrument"},
     {Op::otherGivesBack, "other application gives the lock back"},
     {Op::instrumentHang, "instrument hangs"},
     {Op::instrumentResume, "instrument resumes"},
     {Op::instrumentDrop, "instrument drops"},
     {Op::instrumentBack, "instrument back"},
-    {Op::statusPass, "status pass"},
+    {Op::abort, "abort"},
     {Op::reopen, "reopen"},
     {Op::closeAndOpen, "close and open"},
     {Op::join, "join"},
@@ -140,8 +148,15 @@ std::string Step::text() const {
       return "manager start slow " + std::to_string(value);
     case Op::instrumentReboot:
       return flag ? "instrument reboots onto a new port" : "instrument reboots";
+    case Op::timeout:
+      return "command time-out " + std::to_string(value) + " ms";
+    case Op::statusPass:
+      return flag ? "status pass in the background" : "status pass";
+    case Op::poll:
+      return "client polls every " + std::to_string(value) + " ms";
     case Op::download:
-      return std::string("download") + (flag ? " onto a new port" : "") + " with " + commandsText(value);
+      return std::string("download") + (flag ? " onto a new port" : "") + " with " + commandsText(value) +
+             (alongside ? " and a status pass at the reboot" : "");
     case Op::commands:
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
     case Op::statusCycles:
@@ -168,11 +183,17 @@ std::optional<Step> Step::parse(std::string_view text) {
     return Step{Op::managerSlow, *ms};
   if (auto ms = numberAfter("manager start slow "); ms && t == Step{Op::managerStartSlow, *ms}.text())
     return Step{Op::managerStartSlow, *ms};
+  if (auto ms = numberAfter("command time-out "); ms && t == Step{Op::timeout, *ms}.text())
+    return Step{Op::timeout, *ms};
+  if (auto ms = numberAfter("client polls every "); ms && t == Step{Op::poll, *ms}.text())
+    return Step{Op::poll, *ms};
   for (bool moved : {false, true}) {
     if (t == Step{Op::instrumentReboot, 0, moved}.text()) return Step{Op::instrumentReboot, 0, moved};
+    if (t == Step{Op::statusPass, 0, moved}.text()) return Step{Op::statusPass, 0, moved};
     for (const char* prefix : {"download with ", "download onto a new port with "})
-      if (auto n = numberAfter(prefix); n && t == Step{Op::download, *n, moved}.text())
-        return Step{Op::download, *n, moved};
+      for (bool alongside : {false, true})
+        if (auto n = numberAfter(prefix); n && t == Step{Op::download, *n, moved, alongside}.text())
+          return Step{Op::download, *n, moved, alongside};
     if (auto n = numberAfter("commands "); n && t == Step{Op::commands, *n, moved}.text())
       return Step{Op::commands, *n, moved};
   }
@@ -184,9 +205,11 @@ std::optional<Step> Step::parse(std::string_view text) {
   return std::nullopt;
 }
 
-Settings Settings::fromEnvironment(std::vector<std::uint32_t> defaultSeeds) {
+Settings Settings::fromEnvironment(std::vector<std::uint32_t> defaultSeeds,
+                                   std::chrono::seconds defaultBudget) {
   Settings s;
   s.seeds = std::move(defaultSeeds);
+  s.budget = defaultBudget;
   if (const char* seeds = std::getenv("ZEVA_LINK_SEQ_SEEDS"); seeds && *seeds) {
     std::string list(seeds);
     std::replace(list.begin(), list.end(), ',', ' ');
@@ -206,7 +229,7 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The world and its model
 
-enum class Mode { normal, slow, silent, helloOnly };
+enum class Mode { normal, slow, silent, helloOnly, turnsAway };
 enum class Path { passing, hung, dropped };
 
 // What the harness has done to the world (not what the link believes).
@@ -216,6 +239,9 @@ struct Model {
   int slowMs = 0;
   bool otherHolds = false;
   Path path = Path::passing;
+  // The instrument moved while no manager ran: the link was told of it by no event, and
+  // the next manager lists it at its new port (same serial number).
+  bool movedWhileAway = false;
   int managerFaults = 0;  // manager fault steps so far
   int opens = 0;          // openings of the device after the first
 
@@ -225,6 +251,7 @@ struct Model {
     if (mode == Mode::slow) s += ", slow " + std::to_string(slowMs) + " ms";
     if (mode == Mode::silent) s += ", silent";
     if (mode == Mode::helloOnly) s += ", answering all but locks";
+    if (mode == Mode::turnsAway) s += ", turning clients away";
     if (otherHolds) s += ", another application holds the lock";
     s += path == Path::passing ? "; instrument reachable"
          : path == Path::hung  ? "; instrument hung"
@@ -257,6 +284,7 @@ struct Job {
   bool late = false;       // reported past its bound while still running
   bool underBound = true;  // its bound is one of the invariant's (else only the harness's)
   int result = 0;
+  std::size_t sent = 0;  // lines of ours the instrument received meanwhile (commands)
   std::string note;
   std::thread thread;
 
@@ -282,6 +310,11 @@ class Sequence {
   void healAndCheck();
   void download(const Step& s);
   void reboot(const Step& s);
+  void abort();
+  void poll(const Step& s);
+  // Another application that holds the lock drives the instrument (when the manager
+  // answers and the instrument is reachable).
+  void otherUses();
   void finish(bool check);
 
   // Jobs.
@@ -290,6 +323,7 @@ class Sequence {
                   std::function<void(Job&)> body);
   JobPtr startCommand();
   JobPtr startStatusPass();
+  JobPtr startInitialisation();
   void beginTimed(Job& j);
   void endTimed(Job& j);
   void wait(const std::vector<JobPtr>& jobs);
@@ -305,6 +339,9 @@ class Sequence {
   Model model() const;
 
   void checkArbitration(const zevasim::Request& r);
+  // Whether the link says the lock went to another application (noted until it is taken
+  // again).
+  void lookForLostLock();
   void checkLog();
   void violate(std::string invariant, std::string kind, std::string detail, int step = 0);
   void note(int step, const std::string& text);
@@ -320,6 +357,7 @@ class Sequence {
   void setManagerWays(Mode mode, int slowMs = 0);
   int open();
   int step() const { return step_.load(); }
+  std::chrono::milliseconds commandBound() const { return linkseq::commandBound(timeout_.load()); }
 
   std::string folder_;
   std::optional<std::uint32_t> seed_;
@@ -339,6 +377,12 @@ class Sequence {
   std::optional<std::string> expectation_;  // why the next command must succeed
   int expectationEpoch_ = 0;
   std::atomic<std::uint32_t> id_{kFirstId};
+  std::atomic<std::chrono::milliseconds> timeout_{kDefaultCommandTimeout};
+  // Lines of ours the instrument received (the other application's are not counted).
+  std::atomic<std::size_t> ourLines_{0};
+  // The link said the lock went to another application, and no initialisation, reopen or
+  // open took it again since.
+  std::atomic<bool> toldLost_{false};
 
   std::mutex jobsMutex_;
   std::condition_variable jobsChanged_;
@@ -368,12 +412,14 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
 
   // Every line the link sends is checked against the manager the moment it arrives.
   sim_.setHandler("peek", [this](const zevasim::Request& r) {
+    if (r.line != kOtherLine) ++ourLines_;
     checkArbitration(r);
     const auto address = r.args.size() == 1 ? platform::parseHexNumber(r.args[0]) : std::nullopt;
     if (!address) return zevasim::Reply::error(0x05);
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
+    ++ourLines_;
     checkArbitration(r);
     {
       std::lock_guard lock(jobsMutex_);
@@ -387,6 +433,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
   if (!sim_.start()) throw std::runtime_error("the simulated instrument did not start");
   relay_ = std::make_unique<TcpRelay>(sim_.port());
   manager_.addInstrument(entry());
+  Link().gate.SetRest(kRest);
   comm_ = std::make_unique<CLanComm>(&owner_);
   // With the manager, the relay and the simulator serving: what the sequence must give back.
   baselineFds_ = openDescriptors();
@@ -401,6 +448,7 @@ Sequence::~Sequence() {
   comm_.reset();
   // The link is process-wide: nothing of this world may be left for the next.
   ResetLink();
+  Link().gate.SetRest(LinkGate::kDefaultRest);
   relay_.reset();
   sim_.stop();
   CLogger::Close();
@@ -480,7 +528,21 @@ std::string Sequence::linkState() {
   return s;
 }
 
+void Sequence::lookForLostLock() {
+  if (Link().gate.Manager() == ManagerLink::lostToOther) toldLost_ = true;
+}
+
 void Sequence::checkArbitration(const zevasim::Request& r) {
+  if (r.line == kOtherLine) return;  // the application that holds the lock
+  // Told that another application has the lock, the link sends nothing until it took it
+  // again, whether a manager runs or not.
+  const ManagerLink link = Link().gate.Manager();
+  lookForLostLock();
+  if (toldLost_ && link != ManagerLink::linked && link != ManagerLink::silent && link != ManagerLink::closed)
+    violate("arbitration", "line sent after the link was told the lock went to another application",
+            strf("'%s' reached the instrument after the link was told another application has the lock, "
+                 "with no initialisation or reopen since (%s; %s)",
+                 r.line.c_str(), model().describe().c_str(), linkState().c_str()));
   if (!manager_.isUp()) return;  // no manager: the open device goes on
   const Holder holder = manager_.lockHolder(id_);
   if (holder == Holder::thisProcess) return;
@@ -489,6 +551,7 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
   const char* mode = m.mode == Mode::slow        ? " (slow manager)"
                      : m.mode == Mode::silent    ? " (silent manager)"
                      : m.mode == Mode::helloOnly ? " (manager answering all but locks)"
+                     : m.mode == Mode::turnsAway ? " (manager turning clients away)"
                                                  : "";
   violate(
       "arbitration",
@@ -571,7 +634,8 @@ void Sequence::command(Job& j) {
   healthy = healthy && linkKnowsPort();
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool open = comm_->IsConnected();
-  const std::size_t linesBefore = sim_.linesReceived();
+  lookForLostLock();
+  const std::size_t linesBefore = ourLines_.load();
   beginTimed(j);
   const std::string line = "peek 0\n";
   int written = 0;
@@ -581,9 +645,10 @@ void Sequence::command(Job& j) {
   if (r == 0) r = comm_->ReadResponse(&status, text);
   if (r == 0 && status != 0) r = status;
   endTimed(j);
-  const std::size_t sent = sim_.linesReceived() - linesBefore;
+  const std::size_t sent = ourLines_.load() - linesBefore;
   comm_->UnlockComm();
   j.result = r;
+  j.sent = sent;
   j.note = std::to_string(r) + " (" + seconds(*j.took) + ")";
 
   if ((r == movrak::kErrLockedByOther || r == movrak::kErrConnectionManager) && sent > 0)
@@ -608,7 +673,7 @@ void Sequence::command(Job& j) {
 // A pass of the scanner's status thread: under the command mutex, the manager's status of
 // the instrument, then the reboot check.
 Sequence::JobPtr Sequence::startStatusPass() {
-  return startJob("status pass", kCommandBound, true, [this](Job& job) {
+  return startJob("status pass", statusPassBound(timeout_.load()), true, [this](Job& job) {
     if (!comm_->LockComm()) {
       job.note = "634";
       return;
@@ -631,7 +696,16 @@ Sequence::JobPtr Sequence::startStatusPass() {
 }
 
 Sequence::JobPtr Sequence::startCommand() {
-  return startJob("command", kCommandBound, true, [this](Job& j) { command(j); });
+  return startJob("command", commandBound(), true, [this](Job& j) { command(j); });
+}
+
+Sequence::JobPtr Sequence::startInitialisation() {
+  return startJob("initialisation", kOpenBound, false, [this](Job& job) {
+    beginTimed(job);
+    job.result = InitialiseChannel(*comm_);
+    job.note = std::to_string(job.result);
+    if (job.result == 0) toldLost_ = false;
+  });
 }
 
 void Sequence::rescue(int level) {
@@ -745,10 +819,12 @@ Step Sequence::draw() {
   const int threads = 1 + pick(3);
   const int few = 1 + pick(2);
   const int cycles = 2 + pick(3);
-  const int delay = kSlowDelays[pick(2)];
+  const int delay = kSlowDelays[pick(3)];
   const bool newPort = pick(2) == 0;
   const int during = pick(3);
   const bool downloadMoves = pick(3) == 0;
+  const bool statusAtReboot = pick(2) == 0;
+  const int period = 100 * (1 + pick(10));
 
   const bool opensQuickly = !m.managerUp || m.mode == Mode::normal || m.mode == Mode::slow;
   // Trouble at the manager is met by what runs on the channel meanwhile; a manager that
@@ -758,6 +834,10 @@ Step Sequence::draw() {
   const bool dropped = m.path == Path::dropped;
   // A command still trying to reach an instrument that is away: what comes meanwhile.
   const bool lostCommand = dropped && background;
+  // The instrument is back where the link knows it, after it was away: a client polls.
+  const bool backFromAway = m.path == Path::passing && Link().gate.Reach() == InstrumentReach::resting;
+  // Another application holds the lock at a manager that answers it.
+  const bool otherDrives = m.otherHolds && (m.mode == Mode::normal || m.mode == Mode::slow);
   const std::vector<Choice> choices = {
       {trouble       ? 20
        : lostCommand ? 8
@@ -766,6 +846,9 @@ Step Sequence::draw() {
        {Op::commands, threads}},
       {6, true, {Op::commands, few, true}},
       {trouble ? 20 : 10, true, {Op::statusPass}},
+      {4, true, {Op::statusPass, 0, true}},
+      {backFromAway ? 30 : 3, m.path == Path::passing, {Op::poll, period}},
+      {!m.managerUp ? 6 : 2, true, {Op::abort}},
       {linking   ? 14
        : trouble ? 8
                  : 1,
@@ -782,18 +865,24 @@ Step Sequence::draw() {
       {2, !m.managerUp, {Op::managerStartSlow, delay}},
       {2, !m.managerUp, {Op::managerStartHelloOnly}},
       {1, !m.managerUp, {Op::managerStartSilent}},
+      {2, !m.managerUp, {Op::managerStartTurningAway}},
+      {2, m.mode != Mode::turnsAway, {Op::managerTurnsAway}},
       {3, m.mode != Mode::slow, {Op::managerSlow, delay}},
       {2, m.mode != Mode::silent, {Op::managerSilent}},
       {3, m.mode != Mode::helloOnly, {Op::managerHelloOnly}},
       {6, m.mode != Mode::normal, {Op::managerNormal}},
-      {3, m.managerUp && !m.otherHolds, {Op::otherTakes}},
+      // Another application comes for the instrument most often while the link relinks.
+      {linking || m.mode == Mode::turnsAway ? 8 : 3, m.managerUp && !m.otherHolds, {Op::otherTakes}},
+      {otherDrives ? 5 : 0, otherDrives, {Op::otherUses}},
       {5, m.otherHolds, {Op::otherGivesBack}},
       {3, m.path == Path::passing, {Op::instrumentHang}},
       {6, m.path == Path::hung, {Op::instrumentResume}},
       {4, m.path == Path::passing, {Op::instrumentDrop}},
       {lostCommand ? 25 : 10, dropped, {Op::instrumentBack}},
-      {3, m.path == Path::passing, {Op::instrumentReboot, 0, newPort}},
-      {3, m.healthy(), {Op::download, during, downloadMoves}},
+      {!m.managerUp ? 6 : 3, m.path == Path::passing, {Op::instrumentReboot, 0, !m.managerUp || newPort}},
+      {3, m.healthy(), {Op::download, during, downloadMoves, statusAtReboot}},
+      // The instrument takes a download while no manager runs: no reboot event can come.
+      {1, !m.managerUp && m.path == Path::passing, {Op::download, during, false, statusAtReboot}},
       {4, background, {Op::join}},
   };
   return drawOne(choices, rng_, Step{Op::join});
@@ -803,6 +892,7 @@ void Sequence::setManagerWays(Mode mode, int slowMs) {
   manager_.setReplyDelay(std::chrono::milliseconds(mode == Mode::slow ? slowMs : 0));
   manager_.setAnswering(mode != Mode::silent);
   manager_.setAnsweringLocks(mode != Mode::helloOnly);
+  manager_.setDroppingHellos(mode == Mode::turnsAway);
 }
 
 void Sequence::listInstrument() {
@@ -813,7 +903,10 @@ void Sequence::listInstrument() {
 
 int Sequence::open() {
   const int r = comm_->OpenDevice(connectString().c_str());
-  if (r == 0) comm_->SetTimeout(static_cast<int>(kCommandTimeout.count()));
+  if (r == 0) {
+    comm_->SetTimeout(static_cast<int>(timeout_.load().count()));
+    toldLost_ = false;
+  }
   return r;
 }
 
@@ -827,6 +920,11 @@ void Sequence::execute(const Step& s) {
     });
   };
   switch (s.op) {
+    case Op::timeout:
+      joinAll();
+      timeout_ = std::chrono::milliseconds(s.value);
+      comm_->SetTimeout(s.value);
+      break;
     case Op::managerStop:
       managerFault([](Model& m) {
         m.managerUp = false;
@@ -837,12 +935,14 @@ void Sequence::execute(const Step& s) {
     case Op::managerStart:
     case Op::managerStartSlow:
     case Op::managerStartHelloOnly:
-    case Op::managerStartSilent: {
+    case Op::managerStartSilent:
+    case Op::managerStartTurningAway: {
       // The new manager keeps the last one's ways unless it comes back with ways of its own.
-      const Mode mode = s.op == Op::managerStartSlow        ? Mode::slow
-                        : s.op == Op::managerStartHelloOnly ? Mode::helloOnly
-                        : s.op == Op::managerStartSilent    ? Mode::silent
-                                                            : model().mode;
+      const Mode mode = s.op == Op::managerStartSlow          ? Mode::slow
+                        : s.op == Op::managerStartHelloOnly   ? Mode::helloOnly
+                        : s.op == Op::managerStartSilent      ? Mode::silent
+                        : s.op == Op::managerStartTurningAway ? Mode::turnsAway
+                                                              : model().mode;
       managerFault([&](Model& m) {
         m.managerUp = true;
         m.otherHolds = false;
@@ -870,6 +970,10 @@ void Sequence::execute(const Step& s) {
       managerFault([](Model& m) { m.mode = Mode::helloOnly; });
       setManagerWays(Mode::helloOnly);
       break;
+    case Op::managerTurnsAway:
+      managerFault([](Model& m) { m.mode = Mode::turnsAway; });
+      setManagerWays(Mode::turnsAway);
+      break;
     case Op::managerNormal:
       joinAll();
       setManagerWays(Mode::normal);
@@ -882,9 +986,14 @@ void Sequence::execute(const Step& s) {
       if (!taken) {
         healed([](Model& m) { m.otherHolds = false; });
         note(at, std::string("refused: the manager counts ") + holderText(manager_.lockHolder(id_)));
+      } else {
+        otherUses();
       }
       break;
     }
+    case Op::otherUses:
+      otherUses();
+      break;
     case Op::otherGivesBack:
       joinAll();
       if (!manager_.releaseForeignLock(id_)) note(at, "it held none");
@@ -922,8 +1031,16 @@ void Sequence::execute(const Step& s) {
       if (!s.flag) wait(started);
       break;
     }
-    case Op::statusPass:
-      wait({startStatusPass()});
+    case Op::statusPass: {
+      const JobPtr pass = startStatusPass();
+      if (!s.flag) wait({pass});
+      break;
+    }
+    case Op::abort:
+      abort();
+      break;
+    case Op::poll:
+      poll(s);
       break;
     case Op::statusCycles:
       // The status thread's own pace: a pass, then its cycle's pause. The pause is time
@@ -939,11 +1056,7 @@ void Sequence::execute(const Step& s) {
       const std::uint64_t admitted = Link().gate.Admissions();
       for (int t = 0; t < s.value; ++t) (void)startCommand();
       (void)Link().gate.WaitForAdmissions(admitted + static_cast<std::uint64_t>(s.value), 10s);
-      const JobPtr j = startJob("initialisation", kOpenBound, false, [this](Job& job) {
-        beginTimed(job);
-        job.result = InitialiseChannel(*comm_);
-        job.note = std::to_string(job.result);
-      });
+      const JobPtr j = startInitialisation();
       wait({j});
       if (j->result == 0) expect("an initialisation");
       break;
@@ -954,6 +1067,7 @@ void Sequence::execute(const Step& s) {
         beginTimed(job);
         job.result = wasOpen ? comm_->OpenDevice(comm_->GetConnectString().c_str()) : open();
         job.note = std::to_string(job.result);
+        if (job.result == 0) toldLost_ = false;
       });
       wait({j});
       if (!wasOpen) healed([](Model& m) { ++m.opens; });
@@ -992,13 +1106,18 @@ void Sequence::reboot(const Step& s) {
   joinAll();
   fault([](Model& m) { m.path = Path::dropped; });
   relay_->drop();  // the instrument restarts: every connection ends
-  // A new port only where the link can be told of it, and only when it knows the present one.
+  // A new port where the link can be told of it (and it knows the present one), or while
+  // no manager runs: the next one lists it at its new port, with its serial number.
   const Model m = model();
-  const bool move = s.flag && m.managerUp && linkKnowsPort() && manager_.eventClientCount() > 0;
+  const bool away = !m.managerUp;
+  const bool move = s.flag && (away || (linkKnowsPort() && manager_.eventClientCount() > 0));
   const bool listening = move ? relay_->moveToNewPort() : relay_->back();
   listInstrument();
   const bool told = m.managerUp && manager_.sendRebootEvent(entry());
-  healed([&](Model& mm) { mm.path = listening ? Path::passing : Path::dropped; });
+  healed([&](Model& mm) {
+    mm.path = listening ? Path::passing : Path::dropped;
+    if (move && away) mm.movedWhileAway = true;
+  });
   note(step(), strf("%s port %u, reboot event %s", move ? "moved to" : "back at",
                     static_cast<unsigned>(relay_->port()), told ? "sent" : "not sent"));
   if (told && !move && listening) expect("a reboot event at the same address");
@@ -1007,7 +1126,7 @@ void Sequence::reboot(const Step& s) {
 void Sequence::download(const Step& s) {
   joinAll();
   const int bootsBefore = boots_;
-  const JobPtr d = startJob("download", kDownloadBound, false, [this](Job& job) {
+  const JobPtr d = startJob("download", kRebootWait + commandBound(), false, [this](Job& job) {
     beginTimed(job);
     job.result = comm_->DownloadRuntime(firmware_.c_str());
     job.note = std::to_string(job.result);
@@ -1019,6 +1138,9 @@ void Sequence::download(const Step& s) {
   if (boots_ == bootsBefore) {
     wait({d});
     note(step(), "the instrument got no boot");
+    if (d->result == 0)
+      violate("success", "download reported success without a boot",
+              "the firmware download returned 0 but the instrument never got its boot command");
     return;
   }
   // The instrument restarts once its reply to the boot is in: a real one answers, then goes.
@@ -1035,7 +1157,26 @@ void Sequence::download(const Step& s) {
   listInstrument();
   const bool told = manager_.isUp() && manager_.waitForEventClients(1) && manager_.sendRebootEvent(entry());
   healed([&](Model& mm) { mm.path = listening ? Path::passing : Path::dropped; });
-  wait({d});
+  // The status thread's pass as the reboot is announced: it reads the manager's events too,
+  // and reopens after a reboot it finds.
+  std::vector<JobPtr> last{d};
+  if (s.alongside) last.push_back(startStatusPass());
+  wait(last);
+  if (d->result == 0) {
+    // A download that says it worked left the instrument answering: the next command.
+    const Model now = model();
+    const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
+    if (listening && linkKnowsPort() && now.path == Path::passing &&
+        (!now.managerUp || (now.healthy() && counted))) {
+      const JobPtr c = startCommand();
+      wait({c});
+      if (c->result != 0 || c->sent == 0)
+        violate("success", "download reported success but the instrument does not answer",
+                strf("the firmware download returned 0, but the next command gave %d with %zu line(s) "
+                     "received (%s; %s)",
+                     c->result, c->sent, now.describe().c_str(), linkState().c_str()));
+    }
+  }
   if (!told || !listening) {
     note(step(), "its reboot could not be announced");
     return;
@@ -1049,15 +1190,124 @@ void Sequence::download(const Step& s) {
              "(%s)",
              d->result, now.describe().c_str()));
   }
-  expect("a firmware download the instrument came back from");
+  if (d->result != 0) expect("a firmware download the instrument came back from");
+}
+
+void Sequence::abort() {
+  joinAll();
+  const auto aborts = [&] {
+    const auto events = manager_.events();
+    return std::count_if(events.begin(), events.end(), [](const FakeConnectionManager::Seen& e) {
+      return e.type == brokla::kEventCmdAbort;
+    });
+  };
+  const auto before = aborts();
+  const JobPtr j = startJob("abort", commandBound(), true, [this](Job& job) {
+    beginTimed(job);
+    job.result = comm_->AbortCommand();
+    endTimed(job);
+    job.note = std::to_string(job.result);
+  });
+  wait({j});
+  if (j->result != 0) return;
+  // Posted: the manager has it (events are read whatever its ways with requests).
+  const auto end = SteadyClock::now() + kEventArrival;
+  while (aborts() == before && SteadyClock::now() < end)
+    (void)manager_.waitForEvents(manager_.events().size() + 1, 100ms);
+  if (aborts() == before)
+    violate("success", "abort reported posted but never reached the manager",
+            strf("AbortCommand returned 0, but no CMD ABORT reached a connection manager (%s; %s)",
+                 model().describe().c_str(), linkState().c_str()));
+}
+
+void Sequence::poll(const Step& s) {
+  joinAll();
+  // The client's instrument is back where the link knows it, the manager counts its lock
+  // (or none runs): its commands must get through once the rest is over.
+  const Model m = model();
+  const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
+  const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+  const bool due = m.path == Path::passing && linkKnowsPort() && comm_->IsConnected() && !lost &&
+                   ((m.healthy() && counted) || !m.managerUp);
+  const auto period = std::chrono::milliseconds(s.value);
+  const auto end = SteadyClock::now() + pollBound(timeout_.load(), period);
+  int tries = 0;
+  int last = 0;
+  for (;;) {
+    const JobPtr c = startCommand();
+    wait({c});
+    ++tries;
+    last = c->result;
+    if (c->result == 0 && c->sent > 0) break;
+    if (SteadyClock::now() + period >= end) {
+      if (due)
+        violate("recovery", "a polling client never reached the instrument that is back",
+                strf("a client sending a command every %d ms got no answer in %d tries (%s), the last %d, "
+                     "with the instrument back where it was (%s; %s)",
+                     s.value, tries, seconds(pollBound(timeout_.load(), period)).c_str(), last,
+                     m.describe().c_str(), linkState().c_str()));
+      break;
+    }
+    // The client's own pace: time passing in the scenario, not a wait for anything.
+    std::this_thread::sleep_for(period);
+  }
+  note(step(), strf("%d tries, the last %d", tries, last));
+}
+
+void Sequence::otherUses() {
+  const Model m = model();
+  if (!m.otherHolds || !m.managerUp || (m.mode != Mode::normal && m.mode != Mode::slow) ||
+      m.path != Path::passing)
+    return;
+  // Meanwhile this process's status thread goes on at its pace: the link learns of the
+  // manager's changes from its passes, as from any command.
+  const auto bound =
+      kStatusCycle +
+      otherUseBound(timeout_.load(), std::chrono::milliseconds(m.mode == Mode::slow ? m.slowMs : 0));
+  std::promise<InstrumentAnswer> promised;
+  std::future<InstrumentAnswer> answer = promised.get_future();
+  std::thread other(
+      [&] { promised.set_value(askInstrument(relay_->address(), relay_->port(), kOtherLine, bound)); });
+  do {
+    wait({startStatusPass()});
+  } while (answer.wait_for(kStatusCycle) != std::future_status::ready);
+  other.join();
+  const InstrumentAnswer a = answer.get();
+  note(step(), a.answered ? strf("the other application got its answer in %s", seconds(a.took).c_str())
+                          : "the other application got no answer: " + a.why);
+  if (!a.answered)
+    violate("other application", "the application holding the lock got no answer from the instrument",
+            strf("another application holds the lock, but its command got no answer within %s (%s; %s)",
+                 seconds(bound).c_str(), a.why.c_str(), linkState().c_str()));
 }
 
 void Sequence::heal() {
   joinAll();
   const Model m = model();
+  // A manager that answers, however late within its reply time-out, is the manager: the
+  // link looking for it links again (or learns that another application has the lock)
+  // within its relink pace and one try at that pace, before the heal changes anything.
+  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && comm_->IsConnected()) {
+    const auto relinking = [] {
+      const ManagerLink s = Link().gate.Manager();
+      return s == ManagerLink::away || s == ManagerLink::unconfirmed;
+    };
+    const auto slow = std::chrono::milliseconds(m.mode == Mode::slow ? m.slowMs : 0);
+    const auto bound = kRelinkPace + 4 * slow + kMargin;
+    const auto end = SteadyClock::now() + bound;
+    while (relinking() && SteadyClock::now() < end) {
+      (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+      if (Link().gate.Manager() == ManagerLink::lostToOther) break;
+    }
+    if (relinking())
+      violate("recovery", "a manager that answers is never linked again",
+              strf("the manager is up and answers (%s), but the link still looks for it %s later (%s)",
+                   m.describe().c_str(), seconds(bound).c_str(), linkState().c_str()));
+  }
   if (m.path == Path::hung) relay_->resume();
-  if (const auto port = linkPort(); port && *port != relay_->port()) {
-    // The link was never told where the instrument went: it comes back where the link knows it.
+  if (const auto port = linkPort(); port && *port != relay_->port() && !m.movedWhileAway) {
+    // The link was never told where the instrument went, and no manager lists it there
+    // since: it comes back where the link knows it.
     if (!relay_->moveTo(*port)) note(step(), "the port the link knows could not be had");
   } else if (!relay_->listening()) {
     (void)relay_->back();
@@ -1089,17 +1339,35 @@ void Sequence::heal() {
 
 void Sequence::healAndCheck() {
   heal();
-  const JobPtr init = startJob("initialisation", kOpenBound, false, [this](Job& job) {
-    beginTimed(job);
-    job.result = InitialiseChannel(*comm_);
-    job.note = std::to_string(job.result);
-  });
+  JobPtr init = startInitialisation();
   wait({init});
+  if (init->result == movrak::kErrLockedByOther) {
+    // Nobody else holds the instrument now: a link that relinks at its own pace (a slow
+    // manager's late answers may still be under way) has it after one more try.
+    (void)Link().gate.WaitForState(ManagerLink::linked,
+                                   kRelinkPace + 4 * std::chrono::milliseconds(kSlowDelays[2]) + kMargin);
+    init = startInitialisation();
+    wait({init});
+    if (init->result == movrak::kErrLockedByOther)
+      violate("recovery", "initialisation after a heal says another application holds the instrument",
+              strf("after the heal, with no other application holding the lock, two initialisations a "
+                   "relink apart gave 605 (%s; the instrument at port %u, the link's at %s)",
+                   linkState().c_str(), static_cast<unsigned>(relay_->port()),
+                   linkPort() ? std::to_string(*linkPort()).c_str() : "none"));
+  }
   const Holder holder = manager_.lockHolder(id_);
   if (holder != Holder::thisProcess && init->result != movrak::kErrLockedByOther)
     violate("recovery", "no lock counted after a heal and an initialisation",
             strf("after the heal and an initialisation (which gave %d) the manager counts %s (%s)",
                  init->result, holderText(holder), linkState().c_str()));
+  if (comm_->IsConnected() && !linkKnowsPort())
+    violate("recovery", "instrument at a new port never linked again",
+            strf("the instrument came back at port %u while no manager ran, and the manager lists it there, "
+                 "but after the heal and an initialisation (which gave %d) the link still holds port %s (%s)",
+                 static_cast<unsigned>(relay_->port()), init->result,
+                 linkPort() ? std::to_string(*linkPort()).c_str() : "none", linkState().c_str()));
+  else
+    healed([](Model& m) { m.movedWhileAway = false; });
   if (init->result == 0) expect("a heal and an initialisation");
   wait({startCommand()});
 }
@@ -1188,6 +1456,7 @@ std::optional<Step> StepSource::next(const std::function<Step()>& draw,
                                      const std::function<bool(int overdue)>& holdHeal) {
   const std::size_t at = taken_++;
   if (steps_) return at < steps_->size() ? std::optional<Step>((*steps_)[at]) : std::nullopt;
+  if (at == 0) return Step{Op::timeout, static_cast<int>(drawCommandTimeout(rng_).count())};
   if (static_cast<int>(at) >= settings_->steps ||
       std::chrono::steady_clock::now() - start_ >= settings_->budget)
     return std::nullopt;
@@ -1210,6 +1479,10 @@ Step drawOne(const std::vector<Choice>& choices, std::mt19937& rng, Step none) {
     at -= c.weight;
   }
   return none;
+}
+
+std::chrono::milliseconds drawCommandTimeout(std::mt19937& rng) {
+  return std::chrono::milliseconds(2000 + 500 * std::uniform_int_distribution<int>(0, 12)(rng));
 }
 
 int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own

@@ -5,24 +5,40 @@
 // firmware downloads), and checks the link's invariants after every step.
 //
 // The world of a sequence: the simulated instrument behind a TCP relay (which can drop,
-// hang and move), a fake connection manager that lists the relay (which can stop, start
-// afresh, be slow or silent, answer everything but locks, and let another application take
-// the lock), and one CLanComm channel opened on it, with a time-out of 2 s.
+// hang and move; the instrument serves one connection at a time, the others wait in its
+// backlog), a fake connection manager that lists the relay (which can stop, start afresh,
+// be slow or silent, answer everything but locks, drop each new client before its hello,
+// and let another application take the lock), another application that uses the instrument
+// while it holds the lock, and one CLanComm channel opened on it, with a command time-out
+// drawn per seed (2 to 8 s; a replay may set it with its first step) and a rest of kRest
+// after an unreachable instrument.
 //
-// Invariants:
+// Invariants, for every party:
 //  - arbitration: no command line reaches the instrument while the manager is up and does
-//    not count this process's lock (checked when the simulator receives the line); a
-//    refused command (605, or a manager error) sends nothing.
-//  - bounded: no command or status pass takes longer than its own time-out plus one
-//    reconnect, with a margin (kCommandBound).
+//    not count this process's lock (checked when the simulator receives the line); none
+//    after the link was told that the lock went to another application, until an
+//    initialisation or a reopen took it again; a refused command (605, or a manager error)
+//    sends nothing.
+//  - other application: while another application holds the lock at a manager that
+//    answers, it connects to the instrument and gets the answer to a command within the
+//    link's relink pace and one command of ours (this process neither sends to the
+//    instrument nor keeps its one connection).
+//  - bounded: no command takes longer than its own time-out plus one reconnect, with a
+//    margin (commandBound), and no status pass longer than the manager's time-out and
+//    such a command (statusPassBound).
 //  - logged once per loss: each of the link's manager-loss lines appears no more often than
 //    once per manager fault step, once per opening of the device, and once more.
 //  - recovery: after a heal and an initialisation the manager counts this process's lock
-//    (or the initialisation gave 605) and the next command succeeds with its line received;
-//    with the world healthy and the lock counted, the first command after an
-//    initialisation, a reopen, a reboot event (read by a status pass, or at the same
-//    address), or a firmware download the instrument came back from succeeds; and such a
-//    download succeeds itself.
+//    and the next command succeeds with its line received (605 only while another
+//    application holds the instrument); with the world healthy and the lock counted, the
+//    first command after an initialisation, a reopen, a reboot event (read by a status
+//    pass, or at the same address), or a firmware download the instrument came back from
+//    succeeds; a client that polls (every 100 ms to 1 s) an instrument that is back where
+//    it was reaches it within the rest and a margin, with no initialisation or reopen.
+//  - success: a call that returns success did what it says: a firmware download the
+//    instrument came back from (and whose reboot was announced) returns 0, whatever the
+//    status thread does meanwhile, and one that returns 0 booted the instrument, which
+//    then answers; an abort that returns 0 reached the manager as CMD ABORT.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
 #include <chrono>
@@ -45,13 +61,40 @@ namespace linkseq {
 
 using namespace std::chrono_literals;
 
-// The bounds, in one place. The channel's time-out is set to kCommandTimeout after each
-// open; a reconnect to a refused port costs two tries 3 s apart.
-inline constexpr std::chrono::milliseconds kCommandTimeout = 2000ms;
+// The bounds, in one place. The channel's time-out is set to the sequence's command
+// time-out after each open (kDefaultCommandTimeout unless drawn or set); a reconnect to a
+// refused port costs two tries 3 s apart.
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout = 2000ms;
 inline constexpr std::chrono::milliseconds kReconnect = 3000ms;
 inline constexpr std::chrono::milliseconds kMargin = 2000ms;
+// The link's rest after an unreachable instrument, shortened for the sequences.
+inline constexpr std::chrono::milliseconds kRest = 3000ms;
+// The relinker's pace while it looks for a manager.
+inline constexpr std::chrono::milliseconds kRelinkPace = 3000ms;
 // A command (from the moment it holds the command mutex) and a status pass.
-inline constexpr std::chrono::milliseconds kCommandBound = kCommandTimeout + kReconnect + kMargin;
+constexpr std::chrono::milliseconds commandBound(std::chrono::milliseconds timeout) {
+  return timeout + kReconnect + kMargin;
+}
+// A status pass: the manager's status of the instrument within the time-out, then (after
+// a reboot it found) a command of its own.
+constexpr std::chrono::milliseconds statusPassBound(std::chrono::milliseconds timeout) {
+  return timeout + commandBound(timeout);
+}
+// The command time-out of a seed's sequence: 2 to 8 s, in half seconds.
+std::chrono::milliseconds drawCommandTimeout(std::mt19937& rng);
+// How long a polling client may take to reach an instrument that is back: the rest, one
+// poll period, and one command.
+constexpr std::chrono::milliseconds pollBound(std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds period) {
+  return kRest + period + commandBound(timeout);
+}
+// How long the application that holds the lock waits for the instrument's answer: the link
+// learns of the lost lock at its relink pace (a try of up to four requests at the manager's
+// `slow` pace), and lets go of the instrument after one command of ours at most.
+constexpr std::chrono::milliseconds otherUseBound(std::chrono::milliseconds timeout,
+                                                  std::chrono::milliseconds slow) {
+  return kRelinkPace + 4 * slow + commandBound(timeout);
+}
 
 // The lines that tell of a lost manager, each allowed once per loss.
 inline constexpr const char* kLossLines[] = {
@@ -66,25 +109,33 @@ int openDescriptors();
 int threads();
 
 enum class Op {
+  timeout,  // value: the channel's command time-out in ms (a seed's first step)
   managerStop,
-  managerStart,           // a new manager, knowing no lock, as the last one was
-  managerStartSlow,       // ... that answers late (value: ms)
-  managerStartHelloOnly,  // ... that answers everything but lock requests
-  managerStartSilent,     // ... that answers nothing
-  managerSlow,            // value: reply delay in ms
+  managerStart,             // a new manager, knowing no lock, as the last one was
+  managerStartSlow,         // ... that answers late (value: ms)
+  managerStartHelloOnly,    // ... that answers everything but lock requests
+  managerStartSilent,       // ... that answers nothing
+  managerStartTurningAway,  // ... that drops each new client before answering its hello
+  managerSlow,              // value: reply delay in ms
   managerSilent,
   managerHelloOnly,  // answers everything but lock requests
+  managerTurnsAway,  // drops each new client before answering its hello
   managerNormal,
-  otherTakes,
+  otherTakes,  // ... and uses the instrument
+  otherUses,
   otherGivesBack,
   instrumentHang,
   instrumentResume,
   instrumentDrop,
   instrumentBack,
-  instrumentReboot,  // flag: onto a new port
-  download,          // value: commands from other threads during the restart; flag: new port
-  commands,          // value: threads; flag: in the background (joined later)
-  statusPass,
+  instrumentReboot,  // flag: onto a new port (also while no manager runs)
+  // value: commands from other threads during the restart; flag: new port; alongside: a
+  // status pass as the reboot is announced
+  download,
+  commands,    // value: threads; flag: in the background (joined later)
+  statusPass,  // flag: in the background
+  abort,
+  poll,          // value: a client's period in ms: commands until one reaches the instrument
   statusCycles,  // value: passes of the status thread, at its own pace (3 s apart)
   initialise,    // value: other threads' commands started just before it (left running)
   reopen,
@@ -98,6 +149,7 @@ struct Step {
   Op op = Op::join;
   int value = 0;
   bool flag = false;
+  bool alongside = false;
 
   // One line, as printed and as a replay lists it ("manager slow 1900", "commands 2 in
   // the background" ...).
@@ -118,7 +170,8 @@ struct Settings {
   std::chrono::seconds budget{25};  // per sequence: no new step is drawn after it
   // Overridden by ZEVA_LINK_SEQ_SEEDS (numbers separated by blanks or commas),
   // ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS.
-  static Settings fromEnvironment(std::vector<std::uint32_t> defaultSeeds);
+  static Settings fromEnvironment(std::vector<std::uint32_t> defaultSeeds,
+                                  std::chrono::seconds defaultBudget = std::chrono::seconds(25));
 };
 
 // A step that may be drawn, and how often against the others (when allowed at all).
@@ -130,8 +183,9 @@ struct Choice {
 // One of the allowed choices, by weight; `none` when none is allowed.
 Step drawOne(const std::vector<Choice>& choices, std::mt19937& rng, Step none);
 
-// The steps of a sequence, one at a time: exactly `steps` when given, else drawn by `draw`
-// while `settings` allows, with a heal and check every 6 to 11 steps (`holdHeal`, given how
+// The steps of a sequence, one at a time: exactly `steps` when given, else the command
+// time-out (drawn), then steps drawn by `draw` while `settings` allows, with a heal and
+// check every 6 to 11 steps (`holdHeal`, given how
 // many steps it is overdue, may put it off a little).
 class StepSource {
  public:
