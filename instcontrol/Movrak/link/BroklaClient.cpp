@@ -138,6 +138,7 @@ Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBrokl
     return Exchange::readFailed;
   }
   if (!reply.Assign({buffer.data(), r.size})) return Exchange::malformed;
+  if (deviceOpen()) link.gate.AnsweredInTime();
   return Exchange::ok;
 }
 

@@ -139,7 +139,10 @@ void LinkGate::SetManagerLocked(ManagerLink state) {
   const bool up = state == ManagerLink::linked || state == ManagerLink::silent;
   if (wasUp && !up) leftLinked_ = platform::steadyNow();
   // A loss ends when the lock is held again (or the device closes): the next one is said anew.
-  if (state == ManagerLink::linked || state == ManagerLink::closed) said_ = 0;
+  // A late reply that came after all ends no loss: a manager slower than every wait would be
+  // said late again each time.
+  if ((state == ManagerLink::linked && manager_ != ManagerLink::silent) || state == ManagerLink::closed)
+    said_ = 0;
   manager_ = state;
   changed_.notify_all();
 }
@@ -195,6 +198,12 @@ void LinkGate::ManagerLate() {
 void LinkGate::ManagerAnswers() {
   std::lock_guard lock(m_);
   if (manager_ == ManagerLink::silent) SetManagerLocked(ManagerLink::linked);
+}
+
+void LinkGate::AnsweredInTime() {
+  // The manager keeps up again: a later lateness is news.
+  std::lock_guard lock(m_);
+  if (manager_ == ManagerLink::linked) said_ &= ~static_cast<unsigned>(LossNote::late);
 }
 
 void LinkGate::LockTakenAgain() {

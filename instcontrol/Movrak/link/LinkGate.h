@@ -102,6 +102,7 @@ class LinkGate {
   void ManagerGone();     // linked or silent: the manager's end of the pipes is gone
   void ManagerLate();     // linked: a reply did not come in time
   void ManagerAnswers();  // silent: the owed reply came
+  void AnsweredInTime();  // linked: a reply came within its wait
   void LockTakenAgain();  // lostToOther: the lock was taken again (initialisation, reopen)
   // The relinker's findings. A finding answers the probes asked before the try it ends
   // began (TryBegins); one asked during the try (a manager may have come back meanwhile)

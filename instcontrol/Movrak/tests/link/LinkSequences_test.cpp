@@ -141,6 +141,10 @@ const Replay kReplays[] = {
     {"ManagerDroppingTheHelloWhileAnotherTakesTheLock",
      {"manager stop", "commands 1", "manager start turning clients away", "other application takes the lock",
       "commands 1"}},
+    // A manager that answers every status request later than the status wait: its lateness
+    // is one loss, said once, however often a late reply still comes.
+    {"ManagerLaterThanEveryStatusWait",
+     {"command time-out 2000 ms", "manager slow 3500", "status thread runs 3 cycles"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
