@@ -729,11 +729,15 @@ void CLanComm::TakeEventEntry(const std::vector<std::uint8_t>& data, bool& sameI
              entry ? entry->serialNumber.c_str() : "?");
     return;
   }
-  CLanInstrEntry& e = instrument_->First();
-  e.id = entry->id;
-  e.address = entry->address;
-  e.port = entry->port;
-  e.type = entry->type;
+  {
+    // Commands and the relinker read the place under the link's critical section.
+    std::lock_guard lock(Link().cs);
+    CLanInstrEntry& e = instrument_->First();
+    e.id = entry->id;
+    e.address = entry->address;
+    e.port = entry->port;
+    e.type = entry->type;
+  }
   sameInstrument = true;
 }
 

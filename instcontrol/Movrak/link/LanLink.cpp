@@ -272,13 +272,27 @@ bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
   return false;
 }
 
+namespace {
+
+// Connects to where the table says the instrument is now (the relinker and reboot events
+// move it, under the link's critical section).
+bool connectToPlace(const CLanInstr& instrument) {
+  net::Endpoint place;
+  {
+    std::lock_guard lock(Link().cs);
+    place = {instrument.First().address, instrument.First().port};
+  }
+  if (!CreateTCPSocket(place.address, place.port)) return false;
+  LogInfo("Connected to instrument at %s, port %d", net::formatAddress(place.address).c_str(),
+          static_cast<int>(place.port));
+  return true;
+}
+
+}  // namespace
+
 int OpenInstrument(CLanInstr* instrument) {
   if (!instrument || instrument->entries.empty()) return kErrConnectionLost;
-  const CLanInstrEntry& e = instrument->First();
-  if (!CreateTCPSocket(e.address, e.port)) return kErrConnectionLost;
-  LogInfo("Connected to instrument at %s, port %d", net::formatAddress(e.address).c_str(),
-          static_cast<int>(e.port));
-  return 0;
+  return connectToPlace(*instrument) ? 0 : kErrConnectionLost;
 }
 
 void DropInstrumentConnection() {
@@ -290,11 +304,7 @@ void DropInstrumentConnection() {
 bool ReconnectInstrument(CLanInstr* instrument) {
   DropInstrumentConnection();
   if (!instrument || instrument->entries.empty()) return false;
-  const CLanInstrEntry& e = instrument->First();
-  if (!CreateTCPSocket(e.address, e.port)) return false;
-  LogInfo("Connected to instrument at %s, port %d", net::formatAddress(e.address).c_str(),
-          static_cast<int>(e.port));
-  return true;
+  return connectToPlace(*instrument);
 }
 
 void CloseInstrument(CLanInstr* instrument) {
