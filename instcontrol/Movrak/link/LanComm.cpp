@@ -336,7 +336,9 @@ int CLanComm::CloseDevice() {
   if (!instrument_) return 0;
   int count = 0;
   int previous = INT_MAX;
-  for (;;) {
+  // A lock that went to another application is not this process's to give back.
+  const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+  while (!lost) {
     try {
       count = UnlockInstrument(instrument_.get());
     } catch (int e) {

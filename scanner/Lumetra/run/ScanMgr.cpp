@@ -134,6 +134,11 @@ void CScanMgr::PostStatusText(const std::string& text) {
   window->postText(WM_SCANNER_STATUS_TEXT, 0, text);
 }
 
+void CScanMgr::PostPolledText(const std::string& text) {
+  m_sLastStatusText = text;
+  PostStatusText(text);
+}
+
 void CScanMgr::PollScannerStatus() {
   if (!m_pScanCtrl) return;
   try {
@@ -150,6 +155,13 @@ void CScanMgr::PollScannerStatus() {
     } else if (state != kStateInitializing) {
       if (m_nUnchangedPolls < kRepeatReadyAfter) {
         ++m_nUnchangedPolls;
+        // The text may change within a state (the connection manager's note comes and goes):
+        // a change is told at once, not with the state's next repeat.
+        if (!toMain) return;
+        std::string text;
+        CheckScanCtrl(m_pScanCtrl->get_StatusMsg(&text));
+        if (m_sLastStatusText && text != *m_sLastStatusText) PostPolledText(text);
+        m_sLastStatusText = text;
         return;
       }
       m_nUnchangedPolls = 0;
@@ -158,7 +170,7 @@ void CScanMgr::PollScannerStatus() {
     }
     std::string text;
     CheckScanCtrl(m_pScanCtrl->get_StatusMsg(&text));
-    PostStatusText(text);
+    PostPolledText(text);
   } catch (const ComError& e) {
     std::string text;
     GetMessageText(9920, text);

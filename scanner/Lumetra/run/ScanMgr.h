@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Movrak/IScanCtrl.h"
@@ -209,6 +210,8 @@ class CScanMgr : public INamingHost {
 
   std::uint32_t DoStatusPoll(platform::Event& stop);
   void PostStatusText(const std::string& text);
+  // Posts the poll's status text and keeps it, to tell when it changes.
+  void PostPolledText(const std::string& text);
   // Waits while the scanner browses; "" when it stopped browsing, else the error text.
   std::string WaitWhileBrowsing();
   void SendCheckMessage(std::uintptr_t code, std::intptr_t lParam);
@@ -229,6 +232,7 @@ class CScanMgr : public INamingHost {
   // Only the poll thread touches these.
   tagScannerState m_eLastState = kStateOffline;
   int m_nUnchangedPolls = 0;
+  std::optional<std::string> m_sLastStatusText;  // the status text the poll read last
 
   std::atomic<int> m_nAbortRequest{0};
   std::atomic<int> m_nRunInProgress{0};

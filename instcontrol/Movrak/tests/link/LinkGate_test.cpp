@@ -394,6 +394,17 @@ TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheIn
   EXPECT_EQ(send(comm, "poke 10 4\n"), 0);
   EXPECT_EQ(sim.memory(0x10), 4);
   EXPECT_EQ(comm.CloseDevice(), 0);
+
+  // Lost again, and closed so: there is no lock of this process's to give back.
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.stop();
+  manager.start({simEntry()});
+  ASSERT_TRUE(manager.takeForeignLock(kInstrumentId));
+  EXPECT_EQ(send(comm, "poke 10 5\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_FALSE(comm.IsConnected());
+  EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::otherApplication);
+  EXPECT_THAT(log(), testing::Not(testing::HasSubstr("tried to unlock somebody else's instrument")));
 }
 
 // The instrument rebooted onto another port while the manager was away: the manager that

@@ -102,6 +102,25 @@ TEST_F(ScanMgrTest, PollStepSendsChangesRepeatsReadyAndSkipsBusyStates) {
   EXPECT_EQ(window_.States().back(), kStateReady);
 }
 
+// The text can change while the state stays (the connection manager's note comes and goes):
+// told at the next poll, not with the state's next repeat, and only once.
+TEST_F(ScanMgrTest, PollStepTellsAChangedTextAtOnceWhileTheStateStays) {
+  SetState(kStateReady);
+  mgr_.PollScannerStatus();
+  ASSERT_EQ(window_.Texts().size(), 1u);
+  const std::string note = "Scanner ready.\r\nConnection Manager is not running.";
+  for (const std::string& text : {note, std::string("Scanner ready.")}) {
+    fake_->Locked([&] { fake_->statusMsg = text; });
+    const auto states = window_.States().size();
+    const auto texts = window_.Texts().size();
+    mgr_.PollScannerStatus();
+    mgr_.PollScannerStatus();  // unchanged since: nothing more
+    EXPECT_EQ(window_.Texts().size(), texts + 1);
+    EXPECT_EQ(window_.Texts().back(), text);
+    EXPECT_EQ(window_.States().size(), states);
+  }
+}
+
 TEST_F(ScanMgrTest, PollStepKeepsAChangeButSendsNothingWhileAnotherWindowIsTheStatusWindow) {
   RecordingWindow progress;
   mgr_.SetStatusWindow(&progress);
