@@ -1,0 +1,133 @@
+// e2e_automation_client: another application on this machine that uses the instrument
+// through the automation server, for walks and tests across processes. It creates the
+// registered server through the COM layer (as the scanner window does), connects to the
+// instrument by connect string (or the first one the connection manager lists), then
+// every N milliseconds asks the instrument whether its door is closed and prints each
+// result, or the error id and text, with a time stamp. On SIGTERM or SIGINT it
+// disconnects and ends.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "Jotwell/Logger.h"
+#include "Movrak/IScanCtrl.h"
+#include "Pellux/ScanDataPort.h"
+#include "platform/com.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: e2e_automation_client [--connect STRING] [--every MS] [--port-lib PATH] [--log NAME]\n"
+    "       e2e_automation_client --help | --version\n"
+    "Creates the registered automation server (Movrak.ScanCtrl), connects to the instrument\n"
+    "STRING (address_port; default: the first one listed), then every MS milliseconds (default\n"
+    "1000) asks whether the instrument's door is closed, printing \"HH:MM:SS.mmm <what>: ok ...\"\n"
+    "or \"HH:MM:SS.mmm <what>: error <id>: <text>\", until SIGTERM or SIGINT; then it\n"
+    "disconnects. --port-lib names the data board's library (default: libokFrontPanel.so\n"
+    "beside this program); --log keeps the server's log lines under that base name.\n";
+
+volatile sig_atomic_t g_Stop = 0;
+void OnSignal(int) { g_Stop = 1; }
+
+std::string Stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
+  return text;
+}
+
+// One line for the outcome of `what`; true when it succeeded.
+bool Report(const char* what, platform::com::HRESULT hr, const std::string& result = {}) {
+  if (platform::com::Succeeded(hr)) {
+    std::printf("%s %s: ok%s%s\n", Stamp().c_str(), what, result.empty() ? "" : " ", result.c_str());
+  } else {
+    const auto info = platform::com::GetErrorInfo();
+    std::printf("%s %s: error %u: %s\n", Stamp().c_str(), what, platform::com::HResultCode(hr),
+                info ? info->description.c_str() : platform::com::ErrorMessage(hr).c_str());
+  }
+  std::fflush(stdout);
+  return platform::com::Succeeded(hr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string connect, portLib, log;
+  long every = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("e2e_automation_client (test equipment)");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--connect") == 0 && hasValue) {
+      connect = argv[++i];
+    } else if (std::strcmp(argv[i], "--every") == 0 && hasValue) {
+      every = std::strtol(argv[++i], nullptr, 10);
+      if (every <= 0) {
+        std::fprintf(stderr, "e2e_automation_client: --every needs a positive number of milliseconds\n");
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--port-lib") == 0 && hasValue) {
+      portLib = argv[++i];
+    } else if (std::strcmp(argv[i], "--log") == 0 && hasValue) {
+      log = argv[++i];
+    } else {
+      std::fprintf(stderr, "e2e_automation_client: unknown option '%s'\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  if (!log.empty() && !CLogger::Open(log.c_str()))
+    std::fprintf(stderr, "e2e_automation_client: cannot open the log '%s'; going on without it\n",
+                 log.c_str());
+  if (!CScanDataPort::InitPortLib(portLib.c_str())) {
+    std::fprintf(stderr, "e2e_automation_client: cannot load the data board's library\n");
+    return 1;
+  }
+  int code = 0;
+  {
+    platform::com::ComPtr<IScanCtrl> ctrl;
+    if (!Report("create Movrak.ScanCtrl",
+                platform::com::CreateInstance(kScanCtrlProgId, IScanCtrl::kIID, ctrl.put()))) {
+      code = 1;
+    } else if (!Report(("connect " + (connect.empty() ? std::string("(first)") : connect)).c_str(),
+                       ctrl->Connect(connect))) {
+      code = 1;
+    } else {
+      while (!g_Stop) {
+        IScanCtrl::BOOL32 closed = 0;
+        const auto hr = ctrl->IsDoorClosed(&closed);
+        Report("IsDoorClosed", hr, closed ? "closed" : "open");
+        // Paced in short steps, so that a signal ends it soon.
+        for (long waited = 0; waited < every && !g_Stop; waited += 50)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50L, every - waited)));
+      }
+      Report("disconnect", ctrl->Disconnect());
+    }
+  }
+  if (!log.empty()) CLogger::Close();
+  return code;
+}
