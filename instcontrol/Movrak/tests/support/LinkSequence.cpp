@@ -1342,10 +1342,15 @@ void Sequence::healAndCheck() {
   JobPtr init = startInitialisation();
   wait({init});
   if (init->result == movrak::kErrLockedByOther) {
-    // Nobody else holds the instrument now: a link that relinks at its own pace (a slow
-    // manager's late answers may still be under way) has it after one more try.
-    (void)Link().gate.WaitForState(ManagerLink::linked,
-                                   kRelinkPace + 4 * std::chrono::milliseconds(kSlowDelays[2]) + kMargin);
+    // Nobody else holds the instrument now: a link that relinks at its own pace has it after
+    // one more try. A try may still wait for a reply that a manager took while it was silent
+    // (a hung manager's late answer is still its answer): for as long as a manager may take.
+    const auto end = SteadyClock::now() + kManagerReplyWait + kRelinkPace + kMargin;
+    while (SteadyClock::now() < end) {
+      const ManagerLink s = Link().gate.Manager();
+      if (s != ManagerLink::away && s != ManagerLink::unconfirmed) break;
+      (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+    }
     init = startInitialisation();
     wait({init});
     if (init->result == movrak::kErrLockedByOther)

@@ -71,6 +71,9 @@ inline constexpr std::chrono::milliseconds kMargin = 2000ms;
 inline constexpr std::chrono::milliseconds kRest = 3000ms;
 // The relinker's pace while it looks for a manager.
 inline constexpr std::chrono::milliseconds kRelinkPace = 3000ms;
+// The longest the link's relinker waits for one reply of a manager (the manager's own reply
+// time-out): a request a silent manager took is given up only then.
+inline constexpr std::chrono::milliseconds kManagerReplyWait = 30000ms;
 // A command (from the moment it holds the command mutex) and a status pass.
 constexpr std::chrono::milliseconds commandBound(std::chrono::milliseconds timeout) {
   return timeout + kReconnect + kMargin;
