@@ -8,35 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "InstrumentClient.h"
 #include "LinkFixture.h"
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LinkState.h"
-#include "platform/net.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Another application's use of the instrument: a command on a connection of its own, answered
-// within `within` (the instrument serves one connection at a time).
-bool otherApplicationIsAnswered(std::uint16_t port, std::chrono::milliseconds within = 3s) {
-  namespace net = platform::net;
-  net::Socket s = net::Socket::create(net::Socket::Type::stream);
-  if (!s || !s.connect({0x7F000001, port}, within)) return false;
-  const std::string line = "peek 0\n";
-  std::vector<std::uint8_t> frame(16 + line.size(), 0);
-  frame[3] = static_cast<std::uint8_t>(frame.size());
-  frame[7] = 7;     // instrument id
-  frame[8] = 1;     // binary: no trailing NUL
-  frame[9] = 0x4B;  // the command id
-  frame[11] = 3;    // its time-out, s
-  std::copy(line.begin(), line.end(), frame.begin() + 16);
-  if (!s.send(frame, within).ok()) return false;
-  std::uint8_t header[16];
-  const auto r = s.receive(header, within);
-  return r.ok() && r.bytes > 0;
-}
 
 int threadCount() {
   int n = 0;
@@ -385,7 +365,8 @@ TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheIn
   manager.setDroppingHellos(false);
   EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrLockedByOther);
   ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s));
-  EXPECT_TRUE(otherApplicationIsAnswered(sim.port()));
+  const auto other = linkseq::askInstrument(0x7F000001, sim.port(), linkseq::kOtherLine, 3s);
+  EXPECT_TRUE(other.answered) << other.why;
   EXPECT_EQ(sim.linesReceived(), lines + 1);  // the holder's own
   EXPECT_EQ(sim.memory(0x10), 1);
 
