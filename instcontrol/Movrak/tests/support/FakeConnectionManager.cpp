@@ -38,6 +38,15 @@ struct FakeConnectionManager::State {
   };
   std::deque<Delayed> delayed;
 
+  // Requests taken while not answering them: answered once the manager answers again, as a
+  // hung manager that resumes works through what it took.
+  struct Held {
+    int client = -1;
+    CBroklaAppMessage message;
+    std::size_t request = 0;  // index in `requests`
+  };
+  std::deque<Held> held;
+
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<brokla::InstrumentEntry> instruments;
@@ -114,6 +123,21 @@ struct FakeConnectionManager::State {
     }
   }
 
+  bool answers(int type) const { return answering && (answeringLocks || type != brokla::kMsgLock); }
+
+  // Answers the held requests that are answered now (caller holds the mutex).
+  void answerHeld() {
+    for (auto it = held.begin(); it != held.end();) {
+      if (!answers(it->message.GetType())) {
+        ++it;
+        continue;
+      }
+      if (auto answered = answer(it->client, it->message))
+        reply(it->client, answered->GetWire(), it->request);
+      it = held.erase(it);
+    }
+  }
+
   // Sends the answer to request number `request` now, or queues it for later when the
   // manager is slow (caller holds the mutex).
   void reply(int client, std::span<const std::uint8_t> bytes, std::size_t request) {
@@ -151,6 +175,7 @@ struct FakeConnectionManager::State {
         eventClients.erase(a.client);
         // Its number may go to the next client: what was owed to this one is not for that one.
         std::erase_if(delayed, [&](const Delayed& d) { return d.client == a.client; });
+        std::erase_if(held, [&](const Held& h) { return h.client == a.client; });
         for (auto& [id, l] : locks)
           if (l.owner == a.client) l = {};  // an application that leaves gives its locks up
         changed.notify_all();
@@ -176,8 +201,12 @@ struct FakeConnectionManager::State {
         changed.notify_all();
         continue;
       }
-      if (!whole || !answering || (!answeringLocks && m.GetType() == brokla::kMsgLock)) continue;
+      if (!whole) continue;
       const std::size_t request = requests.size() - 1;
+      if (!answers(m.GetType())) {
+        held.push_back({a.client, m, request});
+        continue;
+      }
       if (auto s = scripted.find(m.GetType()); s != scripted.end() && !s->second.empty()) {
         const Bytes raw = s->second.front();
         s->second.pop_front();
@@ -201,6 +230,7 @@ void FakeConnectionManager::stop() {
     state_->stopping = true;
     state_->up = false;
     state_->delayed.clear();  // answers not sent yet go with the process
+    state_->held.clear();
   }
   state_->server->wake();
   state_->thread.join();
@@ -336,6 +366,9 @@ std::vector<FakeConnectionManager::Seen> FakeConnectionManager::events() const {
 void FakeConnectionManager::setAnswering(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->answering = on;
+  if (!state_->up) return;
+  state_->answerHeld();
+  state_->server->wake();  // delayed answers among them are due on its thread
 }
 
 void FakeConnectionManager::setDroppingHellos(bool on) {
@@ -346,6 +379,9 @@ void FakeConnectionManager::setDroppingHellos(bool on) {
 void FakeConnectionManager::setAnsweringLocks(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->answeringLocks = on;
+  if (!state_->up) return;
+  state_->answerHeld();
+  state_->server->wake();
 }
 
 void FakeConnectionManager::setReplyDelay(std::chrono::milliseconds delay) {

@@ -65,11 +65,13 @@ class FakeConnectionManager {
   // The next request of `type` gets `reply` (raw bytes) instead of the proper answer; an
   // empty reply means no answer at all.
   void scriptReply(int type, Bytes reply);
-  // Off: requests are taken (and recorded) but never answered, as by a manager that hangs
-  // or is still starting. Kept across stop() and start().
+  // Off: requests are taken (and recorded) but not answered, as by a manager that hangs or is
+  // still starting; on again, those its clients still wait for are answered (as they stand
+  // then), as a manager that resumes works through them. Kept across stop() and start(); a
+  // stop loses what was held.
   void setAnswering(bool on);
-  // Off: lock requests (lock, query, unlock) are taken and recorded but never answered;
-  // every other request is. Kept across stop() and start().
+  // Off: lock requests (lock, query, unlock) are taken and recorded but not answered until
+  // it is on again; every other request is. Kept across stop() and start().
   void setAnsweringLocks(bool on);
   // On: a client that says hello is dropped before it is answered (its pipe closed), as by
   // a manager that restarts again at once or turns clients away. Kept across stop() and start().
