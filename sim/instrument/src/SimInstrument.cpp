@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "zevasim/Wire.h"
 
 namespace zevasim {
 
@@ -18,21 +19,11 @@ namespace net = platform::net;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::uint8_t kCmdId = 0x4B;
-constexpr std::uint8_t kFlagMore = 0x02;
-
-void putBE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getBE32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
+using wire::getBE32;
+using wire::kCmdId;
+using wire::kFlagMore;
+using wire::kHeaderSize;
+using wire::putBE32;
 
 std::vector<std::uint8_t> frameOf(const std::string& payload, const Request& request, bool more,
                                   std::optional<std::uint32_t> lengthField = std::nullopt) {

@@ -79,6 +79,17 @@ class RecoveryTest : public LinkTest {
     return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
   }
 
+  // Takes the open device's instrument away and has a command find it gone, so the link
+  // rests. Returns what brings an instrument back at the same address and port.
+  zevasim::Options blip(CLanComm& comm) {
+    zevasim::Options options = sim.options();
+    options.port = sim.port();
+    sim.stop();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+    EXPECT_TRUE(Link().gate.IsResting());
+    return options;
+  }
+
   TestOwner owner;
 };
 
@@ -172,13 +183,9 @@ TEST_F(RecoveryTest, AfterABlipTheInstrumentIsReachedAgainWithoutARestart) {
   enum class End { reopen, initialisation, rebootEvent };
   for (const End end : {End::reopen, End::initialisation, End::rebootEvent}) {
     SCOPED_TRACE(static_cast<int>(end));
-    zevasim::Options options = sim.options();
-    options.port = sim.port();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-    sim.stop();
-    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
-    EXPECT_TRUE(Link().gate.IsResting());
+    const zevasim::Options options = blip(comm);
     const int attempts = logCount("Can't connect to");
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);  // at once
     EXPECT_EQ(logCount("Can't connect to"), attempts);
@@ -303,12 +310,9 @@ TEST_F(RecoveryTest, APollingClientReachesTheInstrumentBackOnceTheRestIsOver) {
   struct RestoreRest {
     ~RestoreRest() { Link().gate.SetRest(LinkGate::kDefaultRest); }
   } restore;
-  zevasim::Options options = sim.options();
-  options.port = sim.port();
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  sim.stop();
-  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+  const zevasim::Options options = blip(comm);
   ASSERT_TRUE(Link().gate.IsResting());
   const int attempts = logCount("Can't connect to");
   zevasim::Instrument back(options);  // back at the same address at once
