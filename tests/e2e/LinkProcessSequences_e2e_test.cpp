@@ -713,7 +713,7 @@ void ProcessSequence::finish() {
   note("close " + std::to_string(call("the close", [&] { return comm_->CloseDevice(); })));
   if (comm_->IsConnected()) violate("leaks", "device still open after the close", "the device is still open");
   const int fds = linkseq::openDescriptors();
-  const int tasks = linkseq::threads();
+  const int tasks = linkseq::threadsDownTo(baselineThreads_);
   if (fds != baselineFds_)
     violate("leaks", "descriptors",
             std::to_string(fds) + " descriptors open after the close, " + std::to_string(baselineFds_) +

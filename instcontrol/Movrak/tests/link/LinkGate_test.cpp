@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -17,12 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // The instrument's side on its own: the rest after a loss, its ends, and the epochs that keep
 // a command begun before an end from starting a rest again.
@@ -97,7 +90,7 @@ class RecoveryTest : public LinkTest {
 // is said once, the lock is taken once from the new manager, every command goes through, and
 // once the device is closed no thread of the link is left.
 TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
-  const int threadsBefore = threadCount();
+  const int threadsBefore = linkseq::threads();
   for (int use = 0; use < 2; ++use) {  // the second use meets it again
     SCOPED_TRACE(use);
     CLanComm comm(&owner);
@@ -142,7 +135,7 @@ TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
     EXPECT_EQ(comm.CloseDevice(), 0);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_LE(linkseq::threadsDownTo(threadsBefore), threadsBefore);
   EXPECT_THAT(log(), testing::Not(testing::HasSubstr("Error writing message to Connection Manager")));
 }
 
@@ -271,14 +264,14 @@ TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeO
 // A manager that no longer knows the instrument holds no lock of it: the close closes the
 // device all the same, and nothing of it is left.
 TEST_F(RecoveryTest, ACloseThatTheManagerNoLongerKnowsClosesTheDevice) {
-  const int threadsBefore = threadCount();
+  const int threadsBefore = linkseq::threads();
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   manager.removeInstrument(kInstrumentId);
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_FALSE(comm.IsConnected());
   EXPECT_EQ(Link().gate.Manager(), ManagerLink::closed);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_LE(linkseq::threadsDownTo(threadsBefore), threadsBefore);
 }
 
 // A reboot announced before a download (nobody read it) is not the download's: it waits for

@@ -1,5 +1,9 @@
 #include "LinkFixture.h"
 
+#include <dirent.h>
+
+#include <thread>
+
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "link/BroklaClient.h"
@@ -63,3 +67,34 @@ int LinkTest::logCount(const std::string& text) const {
   for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
   return n;
 }
+
+namespace linkseq {
+
+namespace {
+
+int countEntries(const char* folder) {
+  DIR* d = ::opendir(folder);
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
+int threads() { return countEntries("/proc/self/task"); }
+
+int threadsDownTo(int atMost, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  int n = threads();
+  while (n > atMost && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = threads();
+  }
+  return n;
+}
+
+}  // namespace linkseq

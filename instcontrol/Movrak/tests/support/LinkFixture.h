@@ -37,6 +37,16 @@ std::string OpenLinkLog(const std::string& base, bool stamped);
 // records gone, so that nothing of one test is left for the next in the same process.
 void ResetLink();
 
+namespace linkseq {
+// What the leak check counts: this process's open descriptors and threads.
+int openDescriptors();
+int threads();
+// The thread count once it is down to `atMost`, or the last count read after `within`: a
+// thread just joined can stay listed a moment (its joiner is woken before the kernel takes it
+// out of the listing), more so on a busy machine.
+int threadsDownTo(int atMost, std::chrono::milliseconds within = std::chrono::seconds(2));
+}  // namespace linkseq
+
 class LinkTest : public testsupport::ZevaTest {
  protected:
   static constexpr std::uint32_t kInstrumentId = 7;

@@ -1,7 +1,5 @@
 #include "LinkSequence.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -79,16 +77,6 @@ std::optional<long> parseNumber(std::string_view s) {
   long n = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-int countEntries(const char* folder) {
-  DIR* d = ::opendir(folder);
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
   return n;
 }
 
@@ -1403,13 +1391,14 @@ void Sequence::finish(bool check) {
   const bool relayIdle = relay_->waitForNoConnections();
   const bool managerIdle = manager_.waitForClients(0);
   const int fds = openDescriptors();
-  const int tasks = threads();
+  const int tasks = threadsDownTo(baselineThreads_);
   if (!relayIdle || fds != baselineFds_)
     violate("leaks", "descriptors",
             strf("%d descriptors open after the close, %d before the sequence (relay connections "
                  "left: %d, manager clients left: %s)",
                  fds, baselineFds_, relay_->connections(), managerIdle ? "none" : "some"));
-  if (tasks != baselineThreads_)
+  // Fewer than before is a thread joined just before the baseline, still listed then.
+  if (tasks > baselineThreads_)
     violate("leaks", "threads",
             strf("%d threads after the close, %d before the sequence", tasks, baselineThreads_));
 }
@@ -1489,9 +1478,6 @@ Step drawOne(const std::vector<Choice>& choices, std::mt19937& rng, Step none) {
 std::chrono::milliseconds drawCommandTimeout(std::mt19937& rng) {
   return std::chrono::milliseconds(2000 + 500 * std::uniform_int_distribution<int>(0, 12)(rng));
 }
-
-int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
-int threads() { return countEntries("/proc/self/task"); }
 
 std::vector<std::string> Outcome::replaySteps() const {
   int last = 0;

@@ -107,10 +107,6 @@ inline constexpr const char* kLossLines[] = {
     "Connected to Connection Manager.",
 };
 
-// What the leak check counts: this process's open descriptors and threads.
-int openDescriptors();
-int threads();
-
 enum class Op {
   timeout,  // value: the channel's command time-out in ms (a seed's first step)
   managerStop,
