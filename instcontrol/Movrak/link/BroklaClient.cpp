@@ -408,7 +408,9 @@ std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanIn
   for (const auto& entry : list->entries) {
     const bool same = held.serialNumber.empty() ? entry.address == held.address && entry.port == held.port
                                                 : entry.serialNumber == held.serialNumber;
-    if (same) return Listed{entry.id, entry.address, entry.port};
+    // Listed without a port: the manager heard of it before it was handed one, so there is
+    // no place to reach it yet. Not listed yet, rather than a move to port 0.
+    if (same && entry.port != 0) return Listed{entry.id, entry.address, entry.port};
   }
   return std::nullopt;
 }

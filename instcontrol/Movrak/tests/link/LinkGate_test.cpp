@@ -391,44 +391,67 @@ TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheIn
 TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNewPlace) {
   enum class First { command, initialisation, reopen };
   std::uint32_t id = kInstrumentId;
-  for (const First first : {First::command, First::initialisation, First::reopen}) {
-    SCOPED_TRACE(static_cast<int>(first));
-    CLanComm comm(&owner);
-    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-    comm.SetTimeout(3000);
-    ASSERT_TRUE(manager.waitForEventClients(1));
-    const std::string openedAs = connectString();
-    manager.stop();
-    zevasim::Options options = sim.options();
-    options.port = 0;
-    zevasim::Instrument moved(options);
-    ASSERT_TRUE(moved.start());  // listening before the old one stops: another port
-    sim.stop();
-    brokla::InstrumentEntry there = simEntry(++id);
-    there.port = moved.port();
-    manager.start({there});
+  // The new manager may list it first without a port (heard of before it was handed one):
+  // that is no place to move to.
+  for (const bool portLater : {false, true})
+    for (const First first : {First::command, First::initialisation, First::reopen}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "first " << static_cast<int>(first) << ", port later " << portLater);
+      CLanComm comm(&owner);
+      ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+      comm.SetTimeout(portLater ? 6000 : 3000);  // long enough for the relinker's next look
+      ASSERT_TRUE(manager.waitForEventClients(1));
+      const std::string openedAs = connectString();
+      manager.stop();
+      zevasim::Options options = sim.options();
+      options.port = 0;
+      zevasim::Instrument moved(options);
+      ASSERT_TRUE(moved.start());  // listening before the old one stops: another port
+      sim.stop();
+      brokla::InstrumentEntry there = simEntry(++id);
+      there.port = moved.port();
+      brokla::InstrumentEntry portless = there;
+      portless.port = 0;
+      const int unlisted = logCount("does not list the scanner");
+      manager.start({portLater ? portless : there});
 
-    switch (first) {
-      case First::command:
-        break;
-      case First::initialisation:
-        EXPECT_EQ(comm.ResumeAfterLoss(), 0);
-        break;
-      case First::reopen:
-        EXPECT_EQ(comm.OpenDevice(nullptr), 0);
-        break;
+      // The first use after the move, and a command.
+      auto used = std::async(std::launch::async, [&] {
+        int r = 0;
+        switch (first) {
+          case First::command:
+            break;
+          case First::initialisation:
+            r = comm.ResumeAfterLoss();
+            break;
+          case First::reopen:
+            r = comm.OpenDevice(nullptr);
+            break;
+        }
+        return std::pair{r, send(comm, "peek 0\n")};
+      });
+      if (portLater) {  // its port comes once the relinker has seen the list without it
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (logCount("does not list the scanner") == unlisted && std::chrono::steady_clock::now() < giveUp)
+          std::this_thread::sleep_for(10ms);
+        EXPECT_GT(logCount("does not list the scanner"), unlisted);
+        manager.removeInstrument(id);
+        manager.addInstrument(there);
+      }
+      const auto [firstUse, command] = used.get();
+      EXPECT_EQ(firstUse, 0);
+      EXPECT_EQ(command, 0);
+      EXPECT_GE(moved.linesReceived(), 1u);
+      EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
+      EXPECT_EQ(manager.lockHolder(id), FakeConnectionManager::Holder::thisProcess);
+      EXPECT_EQ(logCount("_0 now."), 0);
+      for (int n = 0; n < 2 && comm.IsConnected(); ++n) EXPECT_EQ(comm.CloseDevice(), 0);  // a reopen nests
+      EXPECT_FALSE(comm.IsConnected());
+      moved.stop();
+      sim.start();
+      manager.stop();
+      manager.start({simEntry()});
     }
-    EXPECT_EQ(send(comm, "peek 0\n"), 0);
-    EXPECT_GE(moved.linesReceived(), 1u);
-    EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
-    EXPECT_EQ(manager.lockHolder(id), FakeConnectionManager::Holder::thisProcess);
-    for (int n = 0; n < 2 && comm.IsConnected(); ++n) EXPECT_EQ(comm.CloseDevice(), 0);  // a reopen nests
-    EXPECT_FALSE(comm.IsConnected());
-    moved.stop();
-    sim.start();
-    manager.stop();
-    manager.start({simEntry()});
-  }
 }
 
 // A download owns the restart it began: a status pass that lands just after the reboot leaves
