@@ -192,6 +192,7 @@ void LinkGate::ManagerGone() {
 
 void LinkGate::ManagerLate() {
   std::lock_guard lock(m_);
+  lateAt_ = platform::steadyNow();
   if (manager_ == ManagerLink::linked) SetManagerLocked(ManagerLink::silent);
 }
 
@@ -201,9 +202,10 @@ void LinkGate::ManagerAnswers() {
 }
 
 void LinkGate::AnsweredInTime() {
-  // The manager keeps up again: a later lateness is news.
+  // The manager has kept up again for a while: a later lateness is news.
   std::lock_guard lock(m_);
-  if (manager_ == ManagerLink::linked) said_ &= ~static_cast<unsigned>(LossNote::late);
+  if (manager_ == ManagerLink::linked && platform::steadyNow() - lateAt_ >= kKeptUp)
+    said_ &= ~static_cast<unsigned>(LossNote::late);
 }
 
 void LinkGate::LockTakenAgain() {

@@ -72,6 +72,10 @@ class LinkGate {
   // How often one who waits for the relink has the relinker look again.
   static constexpr std::chrono::milliseconds kAskAgain{500};
   static constexpr std::chrono::seconds kDefaultRest{30};
+  // A manager late again within this long of its last lateness (its own reply time-out) is
+  // the same trouble: one whose replies come about as its wait ends is said late once, not
+  // each time one of them falls the other side.
+  static constexpr std::chrono::seconds kKeptUp{30};
 
   LinkGate() = default;
   ~LinkGate();
@@ -162,6 +166,7 @@ class LinkGate {
   platform::SteadyTime restUntil_{};
   std::chrono::milliseconds rest_ = kDefaultRest;
   platform::SteadyTime leftLinked_{};
+  platform::SteadyTime lateAt_{};  // the manager's last late reply
   unsigned said_ = 0;
   // Probes: a command asks the relinker to look for a manager now; done counts answered ones.
   std::uint64_t probesAsked_ = 0;

@@ -169,6 +169,38 @@ TEST_F(RecoveryTest, ASilentManagerHoldsNoStatusPollPastItsTimeOut) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// A manager whose replies fall now after the status wait, now within it, is one trouble: said
+// late once, and again only once it has kept up for a while and is late anew.
+TEST_F(RecoveryTest, AManagerLateOnAndOffIsSaidLateOnceUntilItHasKeptUp) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.setStatus(kInstrumentId, {true, 0x11, 1});
+  const auto late = [&] {
+    manager.setAnswering(false);
+    auto polled = std::async(std::launch::async, [&] { return comm.SerialPoll(); });
+    driveUntilReady(*clock, polled, 100ms);
+    EXPECT_EQ(polled.get(), 255);
+    manager.setAnswering(true);
+  };
+  const auto saidLate = [&] { return logCount("Timed out waiting for rsp from Connection Manager"); };
+  const int before = saidLate();
+  for (int flip = 0; flip < 3; ++flip) {
+    SCOPED_TRACE(flip);
+    late();
+    EXPECT_EQ(comm.SerialPoll(), 0x11);  // the owed reply, then this one's in time
+    EXPECT_EQ(Link().gate.Manager(), ManagerLink::linked);
+  }
+  EXPECT_EQ(saidLate(), before + 1) << log();
+
+  clock->advance(LinkGate::kKeptUp);
+  EXPECT_EQ(comm.SerialPoll(), 0x11);
+  late();
+  EXPECT_EQ(saidLate(), before + 2) << log();
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // An instrument that could not be reached rests, and what ends the rest lets the next command
 // reach it: a reopen on the open device, an initialisation, or its reboot event read by the
 // command itself when no status thread runs.
