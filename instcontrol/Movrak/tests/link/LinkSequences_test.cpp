@@ -23,11 +23,11 @@ namespace {
 // little time: a client polling after the instrument was away, aborts while no manager runs
 // and while a slow (3.5 s) manager is relinked, and another application taking the lock
 // (10); a firmware download whose reboot a status pass meets, with other threads' commands
-// (21); a client polling an instrument back from a blip, and an initialisation that must
-// end the rest (22); status passes in the background, the instrument rebooting onto a new
-// port, and another application taking the lock (26); and in each, a heal and
-// initialisation, and the close (a relinker left running shows as a thread). The replays
-// below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
+// (21); a client polling an instrument back from a blip, and initialisations after a status
+// pass's reopen met no instrument (22); status passes in the background, the instrument
+// rebooting onto a new port, and another application taking the lock (26); and in each, a
+// heal and initialisation, and the close (a relinker left running shows as a thread). The
+// replays below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
 // generator does: then choose again (scripts/link-sequences lists what each seed meets).
 const std::vector<std::uint32_t> kSeeds = {10, 21, 22, 26};
 
