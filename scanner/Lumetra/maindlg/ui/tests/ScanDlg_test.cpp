@@ -150,11 +150,16 @@ TEST_F(ScanDlgWindowTest, AWindowTheDesktopMadeLargerIsFittedIntoTheWorkAreaAgai
     reportState(kStateReady);
     const wxRect area = wxDisplay(dialog_).GetClientArea();
     dialog_->SetSize(wxRect(area.x, area.y, area.width, area.height + 30));
-    EXPECT_TRUE(
-        wxtest::runUntil([&] { return area.Contains(dialog_->GetScreenRect()); }, std::chrono::seconds(5)))
-        << dialog_->GetScreenRect().height;
     ASSERT_NE(dialog_->GetStatusBar(), nullptr);
-    EXPECT_TRUE(area.Contains(dialog_->GetStatusBar()->GetScreenRect()));
+    // The frame takes its fitted size at once; the status line is laid out only when the
+    // display has answered the resize, so both are waited for.
+    EXPECT_TRUE(wxtest::runUntil(
+        [&] {
+          return area.Contains(dialog_->GetScreenRect()) &&
+                 area.Contains(dialog_->GetStatusBar()->GetScreenRect());
+        },
+        std::chrono::seconds(5)))
+        << dialog_->GetScreenRect().height << " " << dialog_->GetStatusBar()->GetScreenRect().GetBottom();
     dialog_->Close();
   });
   EXPECT_EQ(code, ui::IDCANCEL);
