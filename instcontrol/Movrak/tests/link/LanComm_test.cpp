@@ -446,6 +446,12 @@ TEST_F(ManagerRestartChannelTest, ARestartNoticedByARequestOrACommandIsLinkedAga
         break;
     }
     EXPECT_EQ(comm.CloseDevice(), 0);
+    // The close itself meets the restart and wakes the relinker, which may take the lock at
+    // the new manager before the close stops it; the manager gives it up once it has seen the
+    // pipes close, as it does for every application that leaves.
+    if (c.first == First::close) {
+      EXPECT_TRUE(manager.waitForClients(0));
+    }
     EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
     EXPECT_FALSE(comm.IsConnected());
   }
