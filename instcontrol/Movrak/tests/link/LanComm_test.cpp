@@ -353,6 +353,12 @@ TEST_F(CommandChannelTest, ReopenAfterRebootOnlyForItsOwnInstrument) {
 class ManagerRestartChannelTest : public CommandChannelTest {
  protected:
   ManagerRestartChannelTest() : scoped_(clock_) {}
+  // A command holds the channel's command mutex, as the devices' commands do: the relinker
+  // lets go of an instrument lost to another application only between commands.
+  static int send(CLanComm& comm, const std::string& line) {
+    CCommLock lock(comm);
+    return CommandChannelTest::send(comm, line);
+  }
   // Moves the clock on until the relinker holds the lock again (bounded in real time).
   bool DriveUntilLinked() {
     for (int step = 0; step < 200; ++step) {
