@@ -319,7 +319,10 @@ std::unique_ptr<CLanInstr> enumerationOf(Exchange e, int error, const CBroklaApp
     return nullptr;
   }
   if (hello && !eventPipeOpen(kEventCloseWait)) {
-    LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
+    LogError(
+        "The Connection Manager closed the event pipe of this application (its event channels may all be "
+        "taken, "
+        "or it turned this application away: see its log).");
     LogError("Try again in a few seconds, or re-start the Connection Manager.");
     closePipes();
     return nullptr;
@@ -405,12 +408,32 @@ struct Listed {
 std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held) {
   const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
   if (!list) return std::nullopt;
+  // A manager lists any address that announces itself with whatever serial number it claims:
+  // the listing at the place held is ours; a single one elsewhere is ours moved; of several
+  // elsewhere none is taken, since a guess may drive another instrument.
+  std::vector<Listed> elsewhere;
   for (const auto& entry : list->entries) {
-    const bool same = held.serialNumber.empty() ? entry.address == held.address && entry.port == held.port
-                                                : entry.serialNumber == held.serialNumber;
+    const bool here = entry.address == held.address && entry.port == held.port;
+    const bool same = held.serialNumber.empty() ? here : entry.serialNumber == held.serialNumber;
     // Listed without a port: the manager heard of it before it was handed one, so there is
     // no place to reach it yet. Not listed yet, rather than a move to port 0.
-    if (same && entry.port != 0) return Listed{entry.id, entry.address, entry.port};
+    if (!same || entry.port == 0) continue;
+    if (here) return Listed{entry.id, entry.address, entry.port};
+    elsewhere.push_back(Listed{entry.id, entry.address, entry.port});
+  }
+  if (elsewhere.size() == 1) return elsewhere.front();
+  if (elsewhere.size() > 1 && Link().gate.SayOnce(LossNote::ambiguous)) {
+    std::string places;
+    for (const auto& l : elsewhere) {
+      CLanInstrEntry at;
+      at.address = l.address;
+      at.port = l.port;
+      places += (places.empty() ? "" : ", ") + ConnectStringOf(at);
+    }
+    LogError(
+        "The Connection Manager lists the scanner (SN: %s) at %s, none of them at %s: it is not taken at any "
+        "of them.",
+        held.serialNumber.c_str(), places.c_str(), ConnectStringOf(held).c_str());
   }
   return std::nullopt;
 }
@@ -433,6 +456,8 @@ void takeListedPlace(CLanInstrEntry& held, const Listed& listed) {
           ConnectStringOf(held).c_str());
   const char* none = nullptr;
   (void)link.outOfStep.compare_exchange_strong(none, "the scanner moved to another address");
+  // A new place means the instrument started again meanwhile: whatever was set up is gone.
+  link.gate.InstrumentMoved();
 }
 
 class Relinker {
@@ -470,7 +495,10 @@ class Relinker {
       return gone();
     if (!event_.peekWithin(kEventCloseWait).has_value()) {
       if (gate_.SayOnce(LossNote::eventPipe))
-        LogError("The Connection Manager closed the event pipe (all its event channels may be taken).");
+        LogError(
+            "The Connection Manager closed the event pipe of this application (its event channels may all be "
+            "taken, or it turned this application away: see its log); its lock of the scanner is asked for "
+            "again.");
       return gone();
     }
     for (;;) {
@@ -587,7 +615,10 @@ class Relinker {
 }  // namespace
 
 std::uint32_t RunRelinker(LinkGate& gate) {
-  while (gate.WaitForWork()) {
+  // While the lock is held, the pipes are watched at a steady pace, so that a manager's end
+  // is met whether or not this process makes calls: an idle holder takes its lock back (or
+  // lets go of the instrument) as soon as a busy one would.
+  while (gate.WaitForWork(LinkGate::kWatchPace, [] { CheckManagerPipes(); })) {
     Relinker relinker(gate);
     if (!relinker.Try() && !gate.WaitRetry(LinkGate::kRelinkRetry)) break;
   }

@@ -24,6 +24,8 @@ inline constexpr int kErrLockedByOther = 605;      // "Instrument locked by anot
 inline constexpr int kErrCommNotConfigured = 626;  // "Internal Error:  Comm not configured."
 inline constexpr int kErrInstrumentBusy = 634;     // the command mutex was not obtained
 inline constexpr int kErrConnectionManager = 643;  // "Failed to communicate with Connection Manager."
+// The instrument restarted while a run held it: the run's commands are refused until it ends.
+inline constexpr int kErrInstrumentRestarted = 660;
 
 // Instrument codes become ids by adding a base.
 inline constexpr int kRuntimeStatusBase = 4096;     // controller (runtime) status codes 0-67

@@ -149,6 +149,9 @@ void CLanComm::DropInstrument() {
 }
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
+  // The instrument restarted under a run: what the run set up is gone, and no command may
+  // carry on as if it were there.
+  if (RestartedDuringRun()) return kErrInstrumentRestarted;
   LinkGate& gate = Link().gate;
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
@@ -158,19 +161,25 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   }
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
+  const int timeoutSec = timeoutMs_ / 1000;
+  // The gate is waited for once per command: a retry does not wait its whole time-out again.
+  const platform::SteadyTime admitBy =
+      platform::steadyNow() + std::chrono::seconds(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec);
   ConnectTry tried;
-  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &tried);
+  tried.admitBy = admitBy;
+  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
   bool connectFailed = tried.failed;
   // One reconnect per command: a lost connection is tried once more after it, unless the
-  // command reconnected already (the stream was out of step, or the socket was gone).
-  if (r == kErrConnectionLost && !tried.spent && !gate.IsResting() &&
+  // command reconnected already (the stream was out of step, or the socket was gone). A
+  // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
+  if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    if (ReconnectInstrument(instrument_.get())) {
-      r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutMs_ / 1000, true, &tried);
-      connectFailed = tried.failed;
-    } else {
-      connectFailed = true;
-    }
+    // The retry connects afresh, through the gate like any command.
+    DropInstrumentConnection();
+    tried = ConnectTry{};
+    tried.admitBy = admitBy;
+    r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+    connectFailed = tried.failed;
   }
   // No connection could be made for the command: the instrument is unreachable (gone or
   // hung), and every later command would wait out its own reconnect for nothing. A refusal
@@ -564,6 +573,8 @@ int CLanComm::ReadScanData(std::uint8_t* buffer, int* count, int timeoutSec) {
   TableUse use(*this);
   if (!IsConnected()) return kErrConnectionLost;
   if (!count) return kErrBadParameter;
+  // The scan a run set up went with the instrument's restart: no data of it will come.
+  if (RestartedDuringRun()) return kErrInstrumentRestarted;
   return GetScanData(instrument_.get(), buffer, *count, timeoutSec);
 }
 
@@ -625,6 +636,8 @@ std::uint8_t CLanComm::SerialPoll() {
         // tried once more (unless it rests after a loss).
         if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting) return 255;
         const std::uint64_t epoch = gate.Epoch();
+        // Through the gate, as every connect is.
+        if (gate.Admit(deadline) != 0) return 255;
         if (!ReconnectInstrument(instrument_.get())) gate.InstrumentUnreachable(epoch);
         if (!askAgain(comm)) return 255;
         break;
@@ -747,6 +760,16 @@ int CLanComm::DownloadRuntime(const char* fileName) {
   TableUse use(*this);
   CRegEdit reg(HKEY_LOCAL_MACHINE, zeva::kDalmorKey);
   if (!IsConnected()) return kErrConnectionLost;
+  // The download owns the instrument, and its reboot, from here on: another one meanwhile is
+  // refused at once, before it touches this one's events or state.
+  if (BeginOperation(LinkOperation::download) != 0) {
+    LogError("DownloadRuntime(): another operation holds the scanner; the download is refused.");
+    return kErrInstrumentBusy;
+  }
+  struct EndDownload {
+    CLanComm* self;
+    ~EndDownload() { self->EndOperation(LinkOperation::download); }
+  } endDownload{this};
   std::uint64_t length = 0;
   {
     const std::string path = fileName ? fileName : "";
@@ -775,13 +798,6 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     }
     ~Unlock() { release(); }
   } unlock{this};
-  // From the boot on, the reboot is this download's: a status pass leaves it alone (the
-  // instrument may be back before the boot's reply is read).
-  downloading_ = true;
-  struct EndDownload {
-    std::atomic<bool>& flag;
-    ~EndDownload() { flag = false; }
-  } endDownload{downloading_};
   // A reboot seen before this download is not the one it waits for.
   {
     std::vector<std::uint8_t> data;
@@ -888,6 +904,7 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
     // ends (the status thread's reopen, if any, peeks it).
     bool same = false;
     TakeEventEntry(data, same);
+    if (same) NoteRebootSeen();
     if (same && Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
   }
   if (got.TestBit(brokla::kEventLaserPowerChange)) laserPowerChanged_ = true;
@@ -905,11 +922,22 @@ bool CLanComm::ReopenAfterReboot() {
     std::vector<std::uint8_t> data;
     CheckEvents(data);
   }
+  // An instrument the manager lists at a new port restarted while nobody watched: a reboot
+  // (its place is in the table already), whose state is gone as after any other.
+  if (Link().gate.TakeMoved()) {
+    {
+      std::lock_guard lock(rebootMutex_);
+      rebooted_ = true;
+      rebootEvent_.clear();
+    }
+    NoteRebootSeen();
+  }
   // The connection manager restarted and another application has the instrument now.
   if (InstrumentLockLost(instrument_.get())) throw kErrLockedByOther;
-  // A download owns the restart it began: its reboot is the download's to take, and the
-  // instrument is not initialised in the middle of it.
-  if (downloading_) return false;
+  // A download owns the restart it began, and a run the reboot met during it: the instrument
+  // is not initialised in the middle of either (the reboot waits for the run's end).
+  if (const LinkOperation op = CurrentOperation(); op == LinkOperation::download || op == LinkOperation::run)
+    return false;
   std::vector<std::uint8_t> event;
   {
     std::lock_guard lock(rebootMutex_);
@@ -918,8 +946,8 @@ bool CLanComm::ReopenAfterReboot() {
     event = std::move(rebootEvent_);
     rebootEvent_.clear();
   }
-  bool same = false;
-  TakeEventEntry(event, same);
+  bool same = true;  // a move: the place was taken already
+  if (!event.empty()) TakeEventEntry(event, same);
   if (!same) return false;  // another instrument rebooted: nothing to do here
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
@@ -928,6 +956,47 @@ bool CLanComm::ReopenAfterReboot() {
   if (r != kResultCompleted) throw r;
   return true;
 }
+
+int CLanComm::BeginOperation(LinkOperation operation) {
+  std::lock_guard lock(operationMutex_);
+  if (operation == LinkOperation::none) return 0;
+  if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
+  operation_ = operation;
+  restartedInRun_ = false;
+  return 0;
+}
+
+void CLanComm::EndOperation(LinkOperation operation) {
+  std::lock_guard lock(operationMutex_);
+  if (operation_ != operation) return;
+  operation_ = LinkOperation::none;
+  restartedInRun_ = false;
+}
+
+LinkOperation CLanComm::CurrentOperation() const {
+  std::lock_guard lock(operationMutex_);
+  return operation_;
+}
+
+bool CLanComm::RestartedDuringRun() const {
+  std::lock_guard lock(operationMutex_);
+  return restartedInRun_;
+}
+
+void CLanComm::NoteRebootSeen() {
+  std::lock_guard lock(operationMutex_);
+  if (operation_ != LinkOperation::run || restartedInRun_) return;
+  restartedInRun_ = true;
+  LogError(
+      "The scanner restarted during the run: its state is gone, so the run's commands are refused until the "
+      "run ends, and the scanner is initialized then.");
+}
+
+COperation::COperation(CLanComm& comm, LinkOperation operation) : comm_(comm), operation_(operation) {
+  if (const int r = comm_.BeginOperation(operation_); r != 0) throw r;
+}
+
+COperation::~COperation() { comm_.EndOperation(operation_); }
 
 void CLanComm::LaserPowerStatus() {
   LogDebug(1, "CLanComm::LaserPowerStatus(): function is not for C scanner");

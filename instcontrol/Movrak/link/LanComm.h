@@ -23,6 +23,10 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 
+// What drives the instrument as one operation of many commands. One at a time: a reboot
+// seen while one lasts is that operation's to handle.
+enum class LinkOperation { none, run, initialisation, download };
+
 // What the channel needs from the instrument that owns it.
 class ILanCommOwner {
  public:
@@ -121,6 +125,15 @@ class CLanComm {
   // manager no longer knows it, or does not list it).
   int ResumeAfterLoss();
 
+  // One operation at a time drives the instrument: 0, or 634 at once when another one holds
+  // it. While a run holds it, a reboot of the instrument is the run's: its commands (of any
+  // thread) get 660 until it ends, and the reboot waits for the status thread after it.
+  int BeginOperation(LinkOperation operation);
+  void EndOperation(LinkOperation operation);
+  LinkOperation CurrentOperation() const;
+  // True while a run holds the instrument and it restarted meanwhile.
+  bool RestartedDuringRun() const;
+
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }
 
@@ -190,8 +203,26 @@ class CLanComm {
   std::mutex rebootMutex_;
   bool rebooted_ = false;
   std::vector<std::uint8_t> rebootEvent_;
-  // A runtime download waits for its own reboot: the status thread leaves it alone.
-  std::atomic<bool> downloading_{false};
+  // The operation that holds the instrument, and whether it restarted during a run.
+  mutable std::mutex operationMutex_;
+  LinkOperation operation_ = LinkOperation::none;
+  bool restartedInRun_ = false;
+  // A reboot of this instrument was seen (an event, or a move the relinker found).
+  void NoteRebootSeen();
+};
+
+// Holds an operation of the channel for a scope; throws the int error 634 when another one
+// holds the instrument.
+class COperation {
+ public:
+  COperation(CLanComm& comm, LinkOperation operation);
+  ~COperation();
+  COperation(const COperation&) = delete;
+  COperation& operator=(const COperation&) = delete;
+
+ private:
+  CLanComm& comm_;
+  LinkOperation operation_;
 };
 
 // Holds a channel's command mutex for a scope; throws the int error 634 when it cannot

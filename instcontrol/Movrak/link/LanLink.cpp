@@ -193,7 +193,7 @@ void stopMonitor(CLanInstrInfo& record) {
   if (!record.monitor) return;
   // The shutdown only wakes it (a socket already down has nothing to wake), and a monitor
   // never stops itself: the join cannot fail.
-  if (record.unblockedBusy) (void)Link().socket.shutdown();
+  if (record.unblockedBusy) Link().WakeSocket();
   (void)record.monitor->join();
   record.monitor.reset();
 }
@@ -248,8 +248,7 @@ std::uint32_t respMonitor(CLanInstrInfo* record) {
 bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
   LogDebug(5, "CreateTCPSocket()");
   LinkState& link = Link();
-  link.socket.close();
-  link.ResetStream();
+  link.ReplaceSocket();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     net::Socket s = net::Socket::create(net::Socket::Type::stream);
     if (!s) {
@@ -259,7 +258,7 @@ bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
     // Commands are small and answered at once: send them without waiting to coalesce.
     (void)s.setNoDelay(true);  // without it commands only go a little later
     if (s.connect({address, port}, kConnectTimeout)) {
-      link.socket = std::move(s);
+      link.ReplaceSocket(std::move(s));
       return true;
     }
     LogError("Can't connect to %s (%d): %d\n", net::formatAddress(address).c_str(), static_cast<int>(port),
@@ -275,8 +274,10 @@ bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
 namespace {
 
 // Connects to where the table says the instrument is now (the relinker and reboot events
-// move it, under the link's critical section).
+// move it, under the link's critical section), unless another thread connected meanwhile.
 bool connectToPlace(const CLanInstr& instrument) {
+  std::lock_guard connecting(Link().readMutex);
+  if (Link().socket.valid()) return true;
   net::Endpoint place;
   {
     std::lock_guard lock(Link().cs);
@@ -297,8 +298,7 @@ int OpenInstrument(CLanInstr* instrument) {
 
 void DropInstrumentConnection() {
   stopAllMonitors();
-  Link().socket.close();
-  Link().ResetStream();
+  Link().ReplaceSocket();
 }
 
 bool ReconnectInstrument(CLanInstr* instrument) {
@@ -319,8 +319,7 @@ void CloseInstrument(CLanInstr* instrument) {
       LogWarning("All locks have not been released.");
     }
   }
-  link.socket.close();
-  link.ResetStream();
+  link.ReplaceSocket();
 }
 
 void ForgetInstrument(CLanInstr* instrument) {
@@ -388,25 +387,39 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 // ---------------------------------------------------------------------------------------
 // Commands
 
+namespace {
+
+// The one gate before the instrument: no connection, no byte, unless it says so. Then the
+// connection is made when there is none. 0, or the gate's refusal (`refused`), or 566 when no
+// connection could be made (`failed`).
+int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t) {
+  if (const int r = Link().gate.Admit(until); r != 0) {
+    t.refused = true;
+    return r;
+  }
+  if (OpenInstrument(instrument) != 0) {
+    t.spent = t.failed = true;
+    return kErrConnectionLost;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
                     bool blocking, ConnectTry* tried) {
   LinkState& link = Link();
   ConnectTry ignored;
   ConnectTry& t = tried ? *tried : ignored;
+  const platform::SteadyTime admitBy = t.admitBy != platform::SteadyTime{}
+                                           ? t.admitBy
+                                           : deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec);
   t = ConnectTry{};
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
   }
-  // The one gate before the instrument: no connection, no byte, unless it says so.
-  if (const int r = link.gate.Admit(deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec)); r != 0)
-    return r;
-  if (!link.socket.valid()) {
-    if (const int r = OpenInstrument(instrument); r != 0) {
-      t.spent = t.failed = true;
-      return r;
-    }
-  }
+  if (const int r = admitAndConnect(instrument, admitBy, t); r != 0) return r;
   CLanInstrInfo* record = FindLockRecord(instrument);
   if (!record) {
     LogError("ExecuteInstrCmd called on unknown instrument");
@@ -540,9 +553,18 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
     LogError("GetScanData Parameter Error");
     return kErrBadParameter;
   }
-  if (Link().gate.IsResting()) return kErrConnectionLost;  // no reconnect while it rests
+  // The same gate as a command's: a read may connect too, and while the instrument rests or
+  // another application holds it, nothing of this process may reach it.
+  if (const int r = Link().gate.Admit(deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec));
+      r != 0)
+    return r;
+  // Nothing closes the socket under the read: a let-go or a reconnect wakes it and waits.
+  std::lock_guard reading(Link().readMutex);
   if (!Link().socket.valid()) {
-    if (const int r = OpenInstrument(instrument); r != 0) return r;
+    // Let go of since the gate said yes (the let-go runs beside a read, not beside a command):
+    // asked again, without waiting, before anything connects.
+    if (const int r = Link().gate.Admit(platform::steadyNow()); r != 0) return r;
+    if (OpenInstrument(instrument) != 0) return kErrConnectionLost;
   }
   CLanInstrInfo* record = FindLockRecord(instrument);
   if (!record) {

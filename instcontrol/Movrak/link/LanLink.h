@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/LanTypes.h"
+#include "platform/clock.h"
 
 // Longest response payload the link accepts.
 inline constexpr std::int64_t kMaxResponsePayload = 100000;
@@ -49,6 +50,8 @@ class LanFrame {
   std::vector<std::uint8_t> buffer_;
 };
 
+// Connects to the instrument unless a connection is there (made meanwhile by another
+// thread). Only after the gate's yes: see ExecuteInstrCmd and GetScanData.
 int OpenInstrument(CLanInstr* instrument);
 // Connects the link's socket: at most two attempts, 3 s apart.
 bool CreateTCPSocket(std::uint32_t address, std::uint16_t port);
@@ -76,6 +79,10 @@ bool IsInstrumentOpen();
 struct ConnectTry {
   bool spent = false;
   bool failed = false;
+  bool refused = false;  // the gate refused the command: no connect was tried
+  // When set (a caller's retry), the gate is waited for until then at most, not the
+  // command's whole time-out again.
+  platform::SteadyTime admitBy{};
 };
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
                     bool blocking, ConnectTry* tried = nullptr);

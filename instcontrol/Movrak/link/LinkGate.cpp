@@ -1,6 +1,7 @@
 #include "link/LinkGate.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Jotwell/Logger.h"
 #include "link/BroklaClient.h"
@@ -168,6 +169,7 @@ void LinkGate::Closed() {
   std::lock_guard lock(m_);
   letGo_ = nullptr;
   unlisted_ = false;
+  moved_ = false;
   SetManagerLocked(ManagerLink::closed);
   reach_ = InstrumentReach::reachable;
   ++epoch_;
@@ -282,6 +284,16 @@ bool LinkGate::Unlisted() const {
   return unlisted_;
 }
 
+void LinkGate::InstrumentMoved() {
+  std::lock_guard lock(m_);
+  moved_ = true;
+}
+
+bool LinkGate::TakeMoved() {
+  std::lock_guard lock(m_);
+  return std::exchange(moved_, false);
+}
+
 void LinkGate::InstrumentUnreachable(std::uint64_t epoch) {
   std::lock_guard lock(m_);
   // Something ended the rest (or began a restart) since the command began: its finding is old.
@@ -306,10 +318,20 @@ void LinkGate::BeginRestart() {
   changed_.notify_all();
 }
 
-bool LinkGate::WaitForWork() {
+bool LinkGate::WaitForWork(std::chrono::milliseconds pace, const std::function<void()>& watch) {
   std::unique_lock lock(m_);
-  changed_.wait(
-      lock, [&] { return stop_ || manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed; });
+  const auto work = [&] {
+    return stop_ || manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed;
+  };
+  while (!work()) {
+    // In real time, as the relinker's other looks at the pipes: a manager's end comes in real
+    // time, and a watch is not a wait of the link's that a test's clock should drive.
+    (void)changed_.wait_for(lock, pace, work);
+    if (work() || (manager_ != ManagerLink::linked && manager_ != ManagerLink::silent)) continue;
+    lock.unlock();
+    if (watch) watch();
+    lock.lock();
+  }
   return !stop_;
 }
 

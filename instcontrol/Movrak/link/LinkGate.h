@@ -21,7 +21,8 @@
 //                at once until an initialisation or a reopen takes the lock again, and the
 //                instrument's one connection is let go, so that the holder can use it
 // The relinker thread lives while a device is open and works while away or unconfirmed;
-// only it talks to a manager then:
+// while linked it watches the pipes (kWatchPace), so that a process that makes no calls meets
+// a manager's end as soon as a busy one; only it talks to a manager while away or unconfirmed:
 // it says hello, finds the instrument and takes the lock again, waiting as long as the
 // manager takes (a late reply is never thrown away), and says each problem once per loss.
 //
@@ -35,6 +36,9 @@
 // starts a rest.
 //
 // Invariants (checked by the generated-sequence test after every step):
+// - the instrument's one connection is made only after the gate's yes, whoever needs it (a
+//   command, its retry, a scan-data read), one connect at a time; a refusal by the gate is
+//   the caller's answer, never taken for a lost connection;
 // - no command reaches the instrument while a reachable manager does not count the lock;
 // - once the lock went to another application, no command reaches the instrument until an
 //   initialisation or a reopen takes it again, and this process holds no connection to it;
@@ -64,6 +68,7 @@ enum class LossNote : unsigned {
   late = 1u << 4,
   waiting = 1u << 5,
   eventPipe = 1u << 6,
+  ambiguous = 1u << 7,
 };
 
 class LinkGate {
@@ -71,6 +76,8 @@ class LinkGate {
   static constexpr std::chrono::milliseconds kRelinkRetry{3000};
   // How often one who waits for the relink has the relinker look again.
   static constexpr std::chrono::milliseconds kAskAgain{500};
+  // How often the relinker looks at the pipes of a held lock for the manager's end.
+  static constexpr std::chrono::milliseconds kWatchPace{1000};
   static constexpr std::chrono::seconds kDefaultRest{30};
   // A manager late again within this long of its last lateness (its own reply time-out) is
   // the same trouble: one whose replies come about as its wait ends is said late once, not
@@ -124,6 +131,10 @@ class LinkGate {
   void SetLetGo(std::function<void()> letGo);
   // Whether the last finding was a manager that does not list the instrument.
   bool Unlisted() const;
+  // The relinker found the instrument at another place: it restarted while the manager was
+  // away. True once per such finding (the status thread takes it as a reboot).
+  void InstrumentMoved();
+  bool TakeMoved();
 
   // ---- transitions of the instrument's side
   // A command of `epoch` found no instrument after its reconnect.
@@ -132,8 +143,9 @@ class LinkGate {
   void BeginRestart();
 
   // ---- for the relinker thread
-  // Until there is relinking to do (true) or the device closes (false).
-  bool WaitForWork();
+  // Until there is relinking to do (true) or the device closes (false); meanwhile `watch`
+  // runs every `pace` (without the gate's lock) while the manager's side is linked or silent.
+  bool WaitForWork(std::chrono::milliseconds pace, const std::function<void()>& watch);
   bool StopRequested() const;
   // Waits for a retry: `pause`, a probe asked by a command, or a stop; false on a stop.
   bool WaitRetry(std::chrono::milliseconds pause);
@@ -173,6 +185,7 @@ class LinkGate {
   std::uint64_t probesDone_ = 0;
   std::uint64_t tryBegan_ = 0;  // probes asked when the relinker's present try began
   bool unlisted_ = false;
+  bool moved_ = false;
   std::function<void()> letGo_;
   bool stop_ = false;
   std::uint64_t admissions_ = 0;

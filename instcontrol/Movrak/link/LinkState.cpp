@@ -10,6 +10,21 @@ LinkState::~LinkState() {
     if (r->monitor) (void)r->monitor->join();
 }
 
+void LinkState::WakeSocket() {
+  std::lock_guard lock(socketMutex);
+  if (socket.valid()) (void)socket.shutdown();  // a socket already down has nothing to wake
+}
+
+void LinkState::ReplaceSocket(platform::net::Socket next) {
+  WakeSocket();
+  std::lock_guard read(readMutex);
+  {
+    std::lock_guard lock(socketMutex);
+    socket = std::move(next);
+  }
+  ResetStream();
+}
+
 LinkState& Link() {
   static LinkState state;
   return state;

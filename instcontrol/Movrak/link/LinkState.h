@@ -38,7 +38,22 @@ struct LinkState {
   // reply time-out is taken for gone (ns of the steady clock; 0: nothing owed).
   std::atomic<std::int64_t> owedSince{0};
 
-  platform::net::Socket socket;  // not valid(): the "no socket" state
+  // not valid(): the "no socket" state. Replaced or closed only through ReplaceSocket: a scan-
+  // data read runs beside commands, without the command mutex, and must never use a
+  // descriptor that was closed or reused under it.
+  platform::net::Socket socket;
+  // Guards the socket object against a shutdown from another thread while it is replaced.
+  std::mutex socketMutex;
+  // Held by a scan-data read for its whole length, by every connect (one at a time: a second
+  // opener finds the connection the first one made, so this process never holds two), and by
+  // whoever replaces the socket (after waking the read with a shutdown). Recursive: a read
+  // may connect a socket that was gone.
+  std::recursive_mutex readMutex;
+  // Wakes a read in progress, waits for it to end, then puts `next` in place of the socket
+  // (closing it when `next` is not valid) with nothing buffered.
+  void ReplaceSocket(platform::net::Socket next = {});
+  // Shuts the socket down (wakes whoever waits on it) without closing it.
+  void WakeSocket();
 
   // What a read took from the socket beyond the bytes asked for (the next frame of a
   // reply, the scan data after it): the next read starts here. One reader at a time.

@@ -161,6 +161,7 @@ constexpr Entry kTexts[] = {
     {651, "PMT calibration failed - couldn't measure raw gain data."},
     {652, "PMT calibration failed - couldn't measure raw offset data."},
     {653, "PMT calibration failed - couldn't measure raw data."},
+    {660, "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again when the run ends."},
     {1025, "Connect"},
     {1026, "DownloadFirmware"},
     {1027, "FlashBurn"},

@@ -1,0 +1,294 @@
+// What guards the instrument itself, whoever uses it: a scan-data read goes through the same
+// gate as a command and is never left with a closed socket; a process that makes no calls
+// still lets go of an instrument another application holds; a refusal by the gate is no lost
+// connection; two listings of one serial send nothing to the other instrument; and one
+// operation at a time drives the instrument (a second download, a reboot during a run).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "InstrumentClient.h"
+#include "LinkFixture.h"
+#include "link/BroklaClient.h"
+#include "link/ErrorIds.h"
+#include "link/LanComm.h"
+#include "link/LinkState.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class InstrumentGuardTest : public LinkTest {
+ protected:
+  static int send(CLanComm& comm, const std::string& line) {
+    CCommLock lock(comm);
+    int written = 0;
+    const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+    if (r != 0) return r;
+    int status = 0;
+    std::string rest;
+    return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
+  }
+
+  static int readScanData(CLanComm& comm, int timeoutSec) {
+    std::vector<std::uint8_t> buffer(64);
+    int count = static_cast<int>(buffer.size());
+    return comm.ReadScanData(buffer.data(), &count, timeoutSec);
+  }
+
+  // The manager restarts, forgetting every lock, and another application takes the lock there
+  // before this process's relinker asks for it again.
+  void restartAndLoseTheLock() {
+    manager.stop();
+    manager.start({simEntry()});
+    ASSERT_TRUE(manager.takeForeignLock(kInstrumentId));
+  }
+
+  // The other application's own command, answered within `within`.
+  bool otherIsAnswered(std::chrono::milliseconds within) {
+    const auto other = linkseq::askInstrument(0x7F000001, sim.port(), linkseq::kOtherLine, within);
+    return other.answered;
+  }
+
+  TestOwner owner;
+};
+
+// The data port behind a let-go or a rest: refused by the gate, with no connection made to the
+// instrument, so that the application holding it keeps its one connection.
+TEST_F(InstrumentGuardTest, AScanDataReadNeverConnectsWhereTheGateRefuses) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  restartAndLoseTheLock();
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrLockedByOther);
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s));
+  ASSERT_TRUE(otherIsAnswered(10s));  // we let go of it
+  const int connections = sim.connections();
+  EXPECT_EQ(readScanData(comm, 1), movrak::kErrLockedByOther);
+  EXPECT_EQ(sim.connections(), connections);
+  EXPECT_TRUE(otherIsAnswered(5s));
+
+  // Taken back, then the instrument goes away: while the link rests, a read tries no connect.
+  ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  ASSERT_EQ(comm.ResumeAfterLoss(), 0);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  sim.stop();
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+  ASSERT_TRUE(Link().gate.IsResting());
+  sim.start();
+  const int before = sim.connections();
+  EXPECT_EQ(readScanData(comm, 1), movrak::kErrConnectionLost);
+  EXPECT_EQ(sim.connections(), before);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A scan-data read waits on the socket (no data comes) while the link lets go of the
+// instrument: the let-go wakes it and closes the socket only once it has left, so the read
+// ends at once, twice in a row, rather than waiting out its time-out on a closed descriptor.
+TEST_F(InstrumentGuardTest, ALetGoWakesAScanDataReadAndClosesNothingUnderIt) {
+  for (int use = 0; use < 2; ++use) {
+    SCOPED_TRACE(use);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    std::promise<void> reading;
+    auto read = std::async(std::launch::async, [&] {
+      reading.set_value();
+      return readScanData(comm, 60);
+    });
+    reading.get_future().wait();
+    restartAndLoseTheLock();
+    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s)) << log();
+    // The let-go comes within the relink pace; the read must not outlast it by its 60 s.
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << log();
+    EXPECT_NE(read.get(), movrak::kResultCompleted);
+    EXPECT_TRUE(otherIsAnswered(5s));
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  }
+}
+
+// A process that holds the instrument and makes no calls: the manager restarts and another
+// application takes the lock; without a call of ours, the link notices the manager's end,
+// hears who holds the lock now and lets go, so that the holder's own command is answered.
+TEST_F(InstrumentGuardTest, AnIdleHolderLetsGoWithoutACallOfItsOwn) {
+  for (int use = 0; use < 2; ++use) {
+    SCOPED_TRACE(use);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    const int lines = static_cast<int>(sim.linesReceived());
+    restartAndLoseTheLock();
+    EXPECT_TRUE(otherIsAnswered(15s)) << log();
+    EXPECT_EQ(Link().gate.Manager(), ManagerLink::lostToOther);
+    EXPECT_EQ(static_cast<int>(sim.linesReceived()), lines + 1);  // the other's only
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  }
+}
+
+// A manager back from a restart that does not list the scanner: the gate's refusal (566) is
+// the command's answer; it is not taken for a lost connection, so nothing reconnects past the
+// gate, the gate is asked once, and no rest starts, even with the instrument gone too.
+TEST_F(InstrumentGuardTest, AGateRefusalForAnUnlistedScannerIsNoLostConnection) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  manager.stop();
+  manager.start({});
+  for (const bool instrumentGone : {false, true}) {
+    SCOPED_TRACE(instrumentGone);
+    if (instrumentGone) sim.stop();
+    const int connections = sim.connections();
+    const std::uint64_t admissions = Link().gate.Admissions();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+    EXPECT_EQ(Link().gate.Admissions(), admissions + 1);
+    EXPECT_EQ(sim.connections(), connections);
+    EXPECT_FALSE(Link().gate.IsResting());
+  }
+  sim.start();
+  manager.addInstrument(simEntry());
+  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A restarted manager lists another instrument under our serial number (it lists any address
+// that announces itself), first: the listing at the place held is ours. With several listings
+// elsewhere and none there, none is taken: the command is refused and the log names them.
+TEST_F(InstrumentGuardTest, OfSeveralListingsOfOurSerialOnlyTheOneAtOurPlaceIsTaken) {
+  zevasim::Options options = sim.options();
+  options.port = 0;
+  zevasim::Instrument impostor(options);
+  ASSERT_TRUE(impostor.start());
+  zevasim::Instrument another(options);
+  ASSERT_TRUE(another.start());
+  const auto listingAt = [&](std::uint32_t id, std::uint16_t port) {
+    brokla::InstrumentEntry e = simEntry(id);
+    e.port = port;
+    return e;
+  };
+  for (const bool oursListed : {true, false}) {
+    SCOPED_TRACE(oursListed);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    manager.stop();
+    std::vector<brokla::InstrumentEntry> listed = {listingAt(7, impostor.port())};
+    listed.push_back(oursListed ? simEntry(8) : listingAt(8, another.port()));
+    manager.start(listed);
+    EXPECT_EQ(send(comm, "poke 10 1\n"), oursListed ? 0 : movrak::kErrConnectionLost) << log();
+    EXPECT_EQ(impostor.linesReceived(), 0u);
+    EXPECT_EQ(another.linesReceived(), 0u);
+    EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
+    if (!oursListed) {
+      EXPECT_EQ(logCount("none of them at"), 1) << log();
+    }
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    manager.stop();
+    manager.start({simEntry()});
+  }
+}
+
+// A second download while one waits for its reboot is refused at once and touches nothing of
+// the first: the status pass leaves the reboot to it, and it says it worked.
+TEST_F(InstrumentGuardTest, ASecondDownloadIsRefusedAtOnceAndLeavesTheFirstItsReboot) {
+  const std::string file = tempDir() + "/runtime.bin";
+  testsupport::writeFile(file, std::string(1000, 'R'));
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  sim.injectFault("boot", {zevasim::Fault::Kind::reboot, 1});
+  int second = -1;
+  int reopened = 0;
+  sim.setRebootListener([&](zevasim::Instrument& in) {
+    second = std::async(std::launch::async, [&] { return comm.DownloadRuntime(file.c_str()); }).get();
+    brokla::InstrumentEntry self = simEntry(kInstrumentId);
+    self.port = in.port();
+    manager.sendRebootEvent(self);
+    // A status pass right at the announcement.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < giveUp && Link().gate.Reach() == InstrumentReach::restarting) {
+      try {
+        reopened += comm.ReopenAfterReboot() ? 1 : 0;
+      } catch (int) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
+  EXPECT_EQ(second, movrak::kErrInstrumentBusy);
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A reboot during a run is the run's: no initialisation starts beside it, its commands and
+// data reads are refused with the truth, and once it ends the reboot is the status thread's.
+// An instrument that a restarted manager lists at a new port restarted too.
+TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollowsIt) {
+  enum class Seen { rebootEvent, newPort };
+  for (const Seen seen : {Seen::rebootEvent, Seen::newPort}) {
+    SCOPED_TRACE(static_cast<int>(seen));
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::download), movrak::kErrInstrumentBusy);
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+
+    zevasim::Options options = sim.options();
+    options.port = 0;
+    zevasim::Instrument moved(options);
+    if (seen == Seen::rebootEvent) {
+      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+      ASSERT_TRUE(manager.waitForEvents(1));
+    } else {
+      ASSERT_TRUE(moved.start());
+      sim.stop();
+      manager.stop();
+      brokla::InstrumentEntry there = simEntry(kInstrumentId + 1);
+      there.port = moved.port();
+      const int locks = manager.countRequests(brokla::kMsgLock);
+      manager.start({there});
+      // Nobody calls: the relinker meets the new manager by itself and finds the scanner moved.
+      ASSERT_TRUE(manager.waitForRequests(brokla::kMsgLock, locks + 1)) << log();
+      ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 15s)) << log();
+    }
+    // The status pass: not its reboot to take while the run lasts.
+    bool reopened = true;
+    for (int pass = 0; pass < 50 && reopened; ++pass) reopened = comm.ReopenAfterReboot();
+    EXPECT_FALSE(reopened);
+    EXPECT_TRUE(comm.RestartedDuringRun()) << log();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), movrak::kErrInstrumentBusy);
+
+    comm.EndOperation(LinkOperation::run);
+    EXPECT_TRUE(comm.ReopenAfterReboot());
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), 0);
+    EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    comm.EndOperation(LinkOperation::initialisation);
+    EXPECT_FALSE(comm.ReopenAfterReboot());  // taken once
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    if (seen == Seen::newPort) {
+      moved.stop();
+      sim.start();
+      manager.stop();
+      manager.start({simEntry()});
+    }
+  }
+}
+
+}  // namespace
