@@ -11,6 +11,7 @@
 #include "BroklaLan.h"
 #include "BroklaList.h"
 #include "LaserTimers.h"
+#include "LockRecords.h"
 
 class CAppMonitor;
 class CEventMonitor;
@@ -28,6 +29,10 @@ class CBroklaContext {
   std::mutex m_ListLock;
   CBroklaList m_InstrList;
   CBroklaAppList m_AppList;
+  // The locks of the service that ran before, held for their holders (under m_ListLock).
+  CLockReservations m_Reservations;
+  // Taken before m_ListLock by whoever writes the lock file (SaveLockRecords).
+  std::mutex m_LockFileMutex;
 
   CBroklaLanSender m_Sender;
   std::unique_ptr<CLaserScheduler> m_pScheduler;

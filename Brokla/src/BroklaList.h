@@ -34,6 +34,14 @@ class CBroklaInstr {
   void SetSerialNumber(const std::string& serial);
   int GetLockCount() const { return m_nLockCount; }
   LockOwner GetLockOwner() const { return m_LockOwner; }
+  // The process behind the lock owner's connection and when it started, for the lock file
+  // (0: not known).
+  void SetLockHolder(int pid, std::uint64_t startTime) {
+    m_nLockPid = pid;
+    m_LockStartTime = startTime;
+  }
+  int GetLockPid() const { return m_nLockPid; }
+  std::uint64_t GetLockStartTime() const { return m_LockStartTime; }
   void SetStatus(std::uint16_t comm, std::uint8_t laser) {
     m_CommStatus = comm;
     m_LaserState = laser;
@@ -82,6 +90,8 @@ class CBroklaInstr {
   std::string m_SerialNumber;
   int m_nLockCount = 0;
   LockOwner m_LockOwner = 0;
+  int m_nLockPid = 0;
+  std::uint64_t m_LockStartTime = 0;
   std::uint16_t m_CommStatus = 0;
   std::uint8_t m_LaserState = 0;
   bool m_bSeen = false;

@@ -117,6 +117,8 @@ int CBroklaService::ServiceMain() {
     ReportStartupFailure(ControlSocketFailure(m_Host.error()), 1);
     return 1;
   }
+  // Only the instance that serves takes over the locks of the one that ran before.
+  LoadLockRecords(m_Ctx);
   {
     CInstrThread instrThread(m_Ctx);
     instrThread.Run([this] {
@@ -197,6 +199,7 @@ void CBroklaService::BreakInstrumentLock() {
   const std::string serial = CRegEdit(HKEY_LOCAL_MACHINE, zeva::kBroklaKey).ReadString("InstrToUnlock", "");
   if (serial.empty()) return;
   int id = 0, before = 0;
+  std::optional<LockRecord> reserved;
   {
     std::lock_guard lock(m_Ctx.m_ListLock);
     CBroklaInstr* r = m_Ctx.m_InstrList.FindBySN(serial);
@@ -204,7 +207,13 @@ void CBroklaService::BreakInstrumentLock() {
     id = r->GetId();
     before = r->GetLockCount();
     r->Lock(0, LOCK_FORCE_CLEAR);
+    // A lock held for its holder since a restart is a lock too.
+    reserved = m_Ctx.m_Reservations.Release(*r);
   }
+  if (reserved)
+    LogInfo("Instrument id=%d (SN: %s): the lock held for pid=%d ended.", id, serial.c_str(), reserved->pid);
+  if (before == 0 && !reserved) return;
+  SaveLockRecords(m_Ctx);
   if (before == 0) return;
   LogInfo("Lock of instrument id=%d (SN: %s) broken.", id, serial.c_str());
   // Its idle timers were waiting for the lock to end: now it has.

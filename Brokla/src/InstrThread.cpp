@@ -334,6 +334,8 @@ void CInstrThread::OnNewInstr(std::uint32_t address, const net::Endpoint& from, 
   LogInfo("New Instrument (IP=%s, port=%04X) Connected on %s.", DottedAddress(address).c_str(),
           static_cast<unsigned>(port), LogTime().c_str());
   Reply(NEW_INSTR, port, from);
+  // A lock held for its holder since a restart starts its grace now that it is listed.
+  m_AppMonitor.Wake();
   AskIfNearBound();
   m_EventMonitor.Post({brokla::kEventNewInstrument, id, DottedAddress(address) + "_" + std::to_string(port)});
   // A new instrument starts its idle countdown afresh.

@@ -117,7 +117,7 @@ void CAppMonitor::Stop() {
 void CAppMonitor::Run() {
   while (!m_bStop) {
     std::chrono::milliseconds timeout = platform::kInfinite;
-    std::optional<platform::SteadyTime> first;
+    std::optional<platform::SteadyTime> first = ReviewReservations();
     for (const auto& p : m_Pending)
       if (!first || p.deadline < *first) first = p.deadline;
     if (first)
@@ -136,6 +136,22 @@ void CAppMonitor::Run() {
     }
     CheckPendingStatus();
   }
+}
+
+std::optional<platform::SteadyTime> CAppMonitor::ReviewReservations() {
+  std::vector<CLockReservations::Dropped> dropped;
+  std::optional<platform::SteadyTime> next;
+  {
+    std::lock_guard lock(m_Ctx.m_ListLock);
+    if (m_Ctx.m_Reservations.Empty()) return std::nullopt;
+    dropped = m_Ctx.m_Reservations.Review(m_Ctx.m_InstrList);
+    next = m_Ctx.m_Reservations.NextDeadline();
+  }
+  if (!dropped.empty()) {
+    LogDroppedReservations(dropped);
+    SaveLockRecords(m_Ctx);
+  }
+  return next;
 }
 
 bool CAppMonitor::HasPending(LockOwner connection) const {
@@ -260,6 +276,7 @@ void CAppMonitor::OnHello(int channel, LockOwner connection, int pid) {
               pid);
       m_Ctx.m_pScheduler->ResumeIdle(instr.id);
     }
+    if (!old->released.empty()) SaveLockRecords(m_Ctx);
     LogError("Removed app from app list");
   }
   m_Channels.Admit(channel);
@@ -304,16 +321,50 @@ void CAppMonitor::OnEnumerate(int channel) {
 
 void CAppMonitor::OnLock(int channel, LockOwner connection, std::uint32_t id, int operation) {
   LogInfo("%s Request from Application (msg channel %d).", LockRequestName(operation), channel);
+  // Who asks, as the system knows it (what its hello said was checked against the same):
+  // a lock held over from the service that ran before is its holder's alone.
+  const int pid = m_Channels.GetPeerPid(channel).value_or(0);
+  const auto pidStart = pid > 0 ? platform::process::startTime(pid) : std::nullopt;
   int before = 0, after = 0;
-  bool found = false;
+  bool found = false, reservationEnded = false;
+  std::string serial;
+  CLockReservations::Decision decision;
+  std::vector<CLockReservations::Dropped> dropped;
   {
     std::lock_guard lock(m_Ctx.m_ListLock);
+    dropped = m_Ctx.m_Reservations.Review(m_Ctx.m_InstrList);
     if (CBroklaInstr* r = m_Ctx.m_InstrList.FindById(static_cast<int>(id))) {
       found = true;
-      r->Lock(connection, LOCK_QUERY, &before);
-      r->Lock(connection, operation, &after);
+      serial = r->GetSerialNumber();
+      decision = m_Ctx.m_Reservations.Check(*r, pid, pidStart);
+      if (decision.dropped) dropped.push_back(*decision.dropped);
+      if (decision.verdict == CLockReservations::Verdict::refused && operation != LOCK_FORCE_CLEAR) {
+        // Held for its holder: in use, as an instrument another application has locked.
+        before = after = decision.count;
+      } else {
+        // The holder locking takes it back, counted from 0; it letting go, or anyone
+        // clearing the lock by force, ends the reservation too.
+        if (decision.verdict != CLockReservations::Verdict::none && operation != LOCK_QUERY)
+          reservationEnded = m_Ctx.m_Reservations.Release(*r).has_value();
+        r->Lock(connection, LOCK_QUERY, &before);
+        r->Lock(connection, operation, &after);
+        if (before == 0 && after > 0) r->SetLockHolder(pidStart ? pid : 0, pidStart.value_or(0));
+      }
     }
   }
+  LogDroppedReservations(dropped);
+  if (decision.verdict == CLockReservations::Verdict::refused && operation != LOCK_FORCE_CLEAR)
+    LogInfo(
+        "Instrument id=%u (SN: %s) is held for its holder (pid=%d) since the service restarted: refused to "
+        "pid=%d.",
+        id, serial.c_str(), decision.holderPid, pid);
+  if (reservationEnded)
+    LogInfo(operation == LOCK_LOCK && decision.verdict == CLockReservations::Verdict::holder
+                ? "Instrument id=%u (SN: %s): its holder (pid=%d) took its lock back."
+                : "Instrument id=%u (SN: %s): the lock held for pid=%d ended.",
+            id, serial.c_str(), decision.holderPid);
+  // On disk before the answer: a lock the application hears it has outlives a restart.
+  if (before != after || reservationEnded || !dropped.empty()) SaveLockRecords(m_Ctx);
   if (!found) {
     Reply(channel, MakeReply(brokla::kMsgLock, id, {1}));
     return;
@@ -458,6 +509,7 @@ void CAppMonitor::AppMonitor(int channel, LockOwner connection) {
             pid);
     m_Ctx.m_pScheduler->ResumeIdle(instr.id);
   }
+  if (!released.empty()) SaveLockRecords(m_Ctx);
   if (removed) LogInfo("App %d exiting...Removed app from app list", pid);
 }
 

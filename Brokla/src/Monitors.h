@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "BroklaContext.h"
@@ -53,6 +54,9 @@ class CAppMonitor {
   void OnRemoveTimers(int channel, std::uint32_t id);
   void AppMonitor(int channel, LockOwner connection);
   void CheckPendingStatus();
+  // Starts and ends the graces of locks held over from the service that ran before; the
+  // end of the next grace, if one runs.
+  std::optional<platform::SteadyTime> ReviewReservations();
   void RunDeferred(LockOwner connection);
   bool Reply(int channel, const CBroklaAppMessage& m);
   // Drops what waits for an application's answers (its connection ended or was replaced).

@@ -370,6 +370,24 @@ std::vector<ProcessInfo> listProcesses() {
 
 unsigned currentUser() { return ::geteuid(); }
 
+std::optional<std::uint64_t> startTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own: the fields are
+  // counted from the last ')'. The state is field 3, the start time field 22.
+  const std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  if (!(fields >> state) || state == "Z" || state == "X") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field)
+    if (!(fields >> skipped)) return std::nullopt;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
 bool runsProgram(const std::vector<ProcessInfo>& processes, std::string_view name,
                  std::optional<unsigned> owner) {
   if (name.size() > 4 && platform::equalsFolded(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "platform/clock.h"
@@ -95,6 +96,41 @@ TEST_F(ProcessTest, ChildIsWaitedForAndSignalled) {
   Child missing = Child::spawn({tempDir() + "/missing"});
   EXPECT_EQ(missing.pid(), -1);
   EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST_F(ProcessTest, StartTimeNamesALivingProcessAndNoneOnceItEnded) {
+  using platform::process::startTime;
+  const auto self = startTime(static_cast<int>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(startTime(static_cast<int>(::getpid())), self);  // the same process, the same start
+  for (int pid : {0, -1, 0x3FFFFFFF}) EXPECT_FALSE(startTime(pid).has_value()) << pid;
+
+  // A program whose name holds spaces and parentheses, as the name in /proc/<pid>/stat
+  // then does: the fields after it are still found.
+  const std::string program = tempDir() + "/a) b (c";
+  ASSERT_EQ(::symlink("/bin/sleep", program.c_str()), 0);
+  Child child = Child::spawn({program, "30"});
+  ASSERT_GT(child.pid(), 0);
+  const std::string comm = "/proc/" + std::to_string(child.pid()) + "/comm";
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       testsupport::readFile(comm) != "a) b (c\n" && std::chrono::steady_clock::now() < end;)
+    platform::sleepFor(1ms);
+  ASSERT_EQ(testsupport::readFile(comm), "a) b (c\n");
+  const auto started = startTime(child.pid());
+  ASSERT_TRUE(started.has_value());
+  // Started after this process, and before now (clock ticks since boot).
+  const double uptime = std::stod(testsupport::readFile("/proc/uptime"));
+  EXPECT_GE(*started, *self);
+  EXPECT_LE(*started, static_cast<std::uint64_t>(uptime * static_cast<double>(::sysconf(_SC_CLK_TCK))) + 1);
+
+  // Ended but not yet reaped, it is no living process, though /proc still shows it.
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (startTime(child.pid()) && std::chrono::steady_clock::now() < end) platform::sleepFor(1ms);
+  EXPECT_FALSE(startTime(child.pid()).has_value());
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child.pid())));
+  EXPECT_EQ(child.wait(10s), 128 + SIGKILL);
+  EXPECT_FALSE(startTime(child.pid()).has_value());
 }
 
 TEST_F(ProcessTest, ServiceRunsWhileItsControlSocketAnswers) {

@@ -70,6 +70,10 @@ struct ProcessInfo {
 std::vector<ProcessInfo> listProcesses();
 // The effective user id of the calling process.
 unsigned currentUser();
+// When a process started, in clock ticks since the machine booted (/proc/<pid>/stat):
+// with its process id, it names one process for good, since a reused id comes with a
+// later start. nullopt when no such process lives (an ended one not yet reaped included).
+std::optional<std::uint64_t> startTime(int pid);
 // True when one of `processes` runs a program of that name (file name of its program, or
 // its short name; case-insensitive; a ".exe" ending of `name` is ignored) and, when
 // `owner` is given, belongs to that user (a process whose owner is unknown does not).
