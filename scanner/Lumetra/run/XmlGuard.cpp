@@ -13,6 +13,8 @@
 #include <xalanc/XSLT/XSLTResultTarget.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLElementDecl.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXException.hpp>
@@ -147,6 +149,8 @@ std::string Named(const std::string& name) { return name.empty() ? "The document
 // defaults. The report and the style sheet declare none; a few bytes of them used many
 // times would make a page of hundreds of megabytes within any limit on their count. The
 // first one met ends the parse before anything it declares is used.
+// It also refuses elements nested XmlGuard::kDepthLimit deep, as the parse reaches the
+// first of them: the tree is never built deeper, and the transformer never sees it.
 class GuardedParser : public xercesc::XercesDOMParser {
  public:
   explicit GuardedParser(std::string name) : m_strName(std::move(name)) {}
@@ -183,14 +187,44 @@ class GuardedParser : public xercesc::XercesDOMParser {
     XercesDOMParser::attDef(element, attribute, ignoring);
   }
 
+  void startElement(const xercesc::XMLElementDecl& element, const unsigned int urlId,
+                    const XMLCh* const prefix, const xercesc::RefVectorOf<xercesc::XMLAttr>& attributes,
+                    const XMLSize_t count, const bool isEmpty, const bool isRoot) override {
+    const std::size_t outer = m_nDepth;
+    if (++m_nDepth >= XmlGuard::kDepthLimit) RefuseDepth(element);
+    XercesDOMParser::startElement(element, urlId, prefix, attributes, count, isEmpty, isRoot);
+    // An empty element has no end of its own; whether the base ends it through
+    // endElement or not, it is closed now.
+    if (isEmpty) m_nDepth = outer;
+  }
+  void endElement(const xercesc::XMLElementDecl& element, const unsigned int urlId, const bool isRoot,
+                  const XMLCh* const prefix) override {
+    if (m_nDepth > 0) --m_nDepth;
+    XercesDOMParser::endElement(element, urlId, isRoot, prefix);
+  }
+
  private:
   [[noreturn]] void Refuse(const char* what, const std::string& declared, const char* rule) {
     m_strRefusal = Named(m_strName) + " declares " + what + " of its own (\"" + declared + "\"); " + rule;
     throw xercesc::SAXException(m_strRefusal.c_str());
   }
+  [[noreturn]] void RefuseDepth(const xercesc::XMLElementDecl& element) {
+    unsigned long long line = 0;
+    unsigned long long column = 0;
+    if (const xercesc::Locator* at = getScanner()->getLocator()) {
+      line = at->getLineNumber();
+      column = at->getColumnNumber();
+    }
+    m_strRefusal = FormatText(
+        "%s nests its elements %zu levels deep (at \"%s\", line %llu, column %llu); a report and its style "
+        "sheet need only a few, so it is not read further",
+        Named(m_strName).c_str(), m_nDepth, Utf8(element.getFullName()).c_str(), line, column);
+    throw xercesc::SAXException(m_strRefusal.c_str());
+  }
 
   std::string m_strName;
   bool m_bOwnDeclarations = false;
+  std::size_t m_nDepth = 0;  // elements open now, the root counting one
   std::string m_strRefusal;
   std::string m_strDeclaredFile;
 };

@@ -5,7 +5,11 @@
 // where anyone may replace it: what it declares must not bring another file's text onto
 // its page, hold the window thread on a FIFO, or multiply its text. Neither the report nor
 // its style sheet declares entities or attribute defaults of its own, so a document that
-// does is refused.
+// does is refused. Nor does either nest its elements more than a few levels, so a document
+// that nests them kDepthLimit deep is refused as the parse gets there: a replaced report
+// nested many thousands deep would otherwise hold the transform's thread for seconds, and
+// again at every entry.
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -13,6 +17,12 @@
 
 class XmlGuard : public xercesc::EntityResolver {
  public:
+  // Elements nested this many levels deep (the root is the first) end the parse. The report's
+  // DTD fixes its depth at 4 (project, Corvane, message_logger, log) and the installed style
+  // sheet nests 7; the margin leaves room for a style sheet a lab adapts, while a document
+  // this shallow costs the transformer nothing.
+  static constexpr std::size_t kDepthLimit = 64;
+
   // `installed`: absolute paths of the only files a document may load.
   explicit XmlGuard(std::vector<std::string> installed);
   XmlGuard(const XmlGuard&) = delete;

@@ -180,6 +180,16 @@ std::string ProbeXsl(const std::string& top, const std::string& body, const std:
          "</body></html></xsl:template>\n</xsl:stylesheet>\n";
 }
 
+// `levels` elements nested one in another around `inner`, each named by its depth in a
+// document whose outermost of them sits `top` levels down: "<d5><d6>...</d6></d5>".
+std::string Nested(int top, int levels, const std::string& inner) {
+  std::string text;
+  for (int depth = top; depth < top + levels; ++depth) text += "<d" + std::to_string(depth) + ">";
+  text += inner;
+  for (int depth = top + levels - 1; depth >= top; --depth) text += "</d" + std::to_string(depth) + ">";
+  return text;
+}
+
 // Whether `log` tells that `what` was refused, as named or as a file URL (the transformer
 // names what a style sheet includes by its URL).
 bool LoggedRefusal(const std::string& log, const std::string& what) {
@@ -403,6 +413,92 @@ TEST_F(ReporterTest, DeclarationsOfTheirOwnAreRefusedInTheReportAndItsStyleSheet
         << news;
     EXPECT_FALSE(std::filesystem::exists(html()));
     EXPECT_EQ(testsupport::readFile(xml()), Head() + Entry("INFO", "an entry") + kTail);
+  }
+}
+
+// Neither the report nor its style sheet nests its elements more than a few levels: one
+// that nests them to the guard's limit or deeper is refused, with the file and the problem
+// named, as the parse reaches the limit (the element named is the one at the limit: nothing
+// deeper was read), in every parse of the guard. The report keeps its text and gets its new
+// entry; the last page stays. One level less is read as always.
+TEST_F(ReporterTest, ElementsNestedDeeperThanEitherNeedsAreRefused) {
+  const int limit = static_cast<int>(XmlGuard::kDepthLimit);
+  // The levels around the nested part: project, Corvane, message_logger and log in the
+  // report; stylesheet, template, html and body in the probe style sheet.
+  constexpr int kAround = 4;
+  const std::string problem = "' nests its elements " + std::to_string(limit) + " levels deep (at \"d" +
+                              std::to_string(limit) + "\", line ";
+  struct Case {
+    int depth;  // of the whole document
+    bool refused;
+  } cases[] = {{limit - 1, false}, {limit, true}, {limit + 1, true}, {50000, true}, {200000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string nested = Nested(kAround + 1, c.depth - kAround, "deep");
+
+    CReporter report("logfile", "logfile", "");
+    report.Open(xml().c_str(), kTitle.c_str());
+    report.AddLog(REPORT_INFO, "before");
+    const std::string lastPage = testsupport::readFile(html());
+    const std::string entries = "\t\t\t<log category=\"INFO\">" + nested + "</log>\r\n";
+    const std::string replaced = Head() + entries + kTail;
+    testsupport::writeFile(xml(), replaced);
+    std::size_t logged = log().size();
+    report.AddLog(REPORT_INFO, "after");
+    EXPECT_TRUE(testsupport::readFile(xml()) == Head() + entries + Entry("INFO", "after") + kTail);
+    std::string news = log().substr(logged);
+    std::string page = testsupport::readFile(html());
+    if (c.refused) {
+      EXPECT_NE(news.find("ERROR: Error Tranforming: '" + xml() + problem), std::string::npos) << news;
+      EXPECT_TRUE(page == lastPage) << "the last page is kept; " << page.size() << " bytes now";
+    } else {
+      EXPECT_EQ(news.find("Error Tranforming"), std::string::npos) << news;
+      EXPECT_NE(page.find("<div class=\"INFO\">deep</div>"), std::string::npos) << page;
+      EXPECT_NE(page.find("<div class=\"INFO\"> after </div>"), std::string::npos) << page;
+    }
+    for (const bool validate : {false, true}) {
+      XmlGuard guard({GetModuleDir() + "logfile.dtd"});
+      std::string first;
+      const int errors = guard.Parse(replaced, validate, &first);
+      if (c.refused) {
+        EXPECT_GT(errors, 0) << validate;
+        EXPECT_EQ(first.rfind("The document" + problem.substr(1), 0), 0u) << validate << ": " << first;
+      } else {
+        // Validation still finds the elements the DTD does not know.
+        EXPECT_EQ(errors > 0, validate) << first;
+        EXPECT_EQ(first.find("nests its elements"), std::string::npos) << first;
+      }
+    }
+
+    std::filesystem::remove(html());
+    testsupport::writeFile(install() + "/probe.xsl", ProbeXsl("", nested));
+    logged = log().size();
+    CReporter probed("probe", "logfile", "");
+    probed.Open(xml().c_str(), kTitle.c_str());
+    probed.AddLog(REPORT_INFO, "an entry");
+    news = log().substr(logged);
+    EXPECT_EQ(testsupport::readFile(xml()), Head() + Entry("INFO", "an entry") + kTail);
+    if (c.refused) {
+      EXPECT_NE(news.find("ERROR: Error Tranforming: '" + GetModuleDir() + "probe.xsl" + problem),
+                std::string::npos)
+          << news;
+      EXPECT_FALSE(std::filesystem::exists(html()));
+    } else {
+      EXPECT_EQ(news.find("Error Tranforming"), std::string::npos) << news;
+      page = testsupport::readFile(html());
+      EXPECT_NE(page.find("deep"), std::string::npos) << page;
+      EXPECT_NE(page.find("an entry"), std::string::npos) << page;
+    }
+  }
+
+  // Only nesting counts: many entries side by side, empty ones among them, are read as always.
+  std::string siblings;
+  for (int i = 0; i < 2 * limit; ++i)
+    siblings += i % 2 ? Entry("INFO", "side by side") : "\t\t\t<log category=\"INFO\"/>\r\n";
+  for (const bool validate : {false, true}) {
+    XmlGuard guard({GetModuleDir() + "logfile.dtd"});
+    std::string first;
+    EXPECT_EQ(guard.Parse(Head() + siblings + kTail, validate, &first), 0) << validate << ": " << first;
   }
 }
 
