@@ -53,3 +53,6 @@ void ReadBrowseCarouselInfo(CScanner& scanner, int slot, std::int32_t* chipInSlo
 // ids only the scanning client meets (566, 650-653, 4161, 4162).
 enum class ErrorClassTable { kScanCtrl, kScanLL };
 bool IsErrorOfClass(int id, unsigned errorClass, ErrorClassTable table);
+// `text`, the report of error `id`, with what the client should know beyond it: for a lock
+// the manager refused, that another application is using the scanner.
+std::string WithErrorNote(int id, std::string text);

@@ -1,10 +1,13 @@
-// CheckErrorCode of both interfaces: whether an error id belongs to a class of errors.
+// CheckErrorCode of both interfaces: whether an error id belongs to a class of errors; and
+// what an error's report tells the client beyond the table's text.
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "com/ComServer.h"
 #include "com/ScanCtrl.h"
+#include "link/ErrorIds.h"
 
 namespace {
 
@@ -80,6 +83,13 @@ bool IsErrorOfClass(int id, unsigned errorClass, ErrorClassTable table) {
       std::find_if(std::begin(kMembers), std::end(kMembers), [&](const Membership& m) { return m.id == id; });
   return row != std::end(kMembers) &&
          std::find(row->classes.begin(), row->classes.end(), errorClass) != row->classes.end();
+}
+
+std::string WithErrorNote(int id, std::string text) {
+  // The manager refuses a lock only while another application holds the instrument: the
+  // table's text alone leaves the operator looking for a fault in this system.
+  if (id == movrak::kErrLockFailed) text += "  Another application is using the scanner.";
+  return text;
 }
 
 HRESULT CScanCtrl::CheckErrorCode(int iErrorCode, unsigned errorSymbol, BOOL32* pbMatch) {

@@ -88,7 +88,7 @@ HRESULT CScanCtrl::ReportError(const std::string& text, int id) {
   return platform::com::ItfError(static_cast<std::uint32_t>(id));
 }
 
-HRESULT CScanCtrl::Fail(int id) { return ReportError(GetErrorText(id), id); }
+HRESULT CScanCtrl::Fail(int id) { return ReportError(WithErrorNote(id, GetErrorText(id)), id); }
 
 HRESULT CScanCtrl::Refuse(const char* suffix) {
   return ReportError(GetErrorText(kErrUnsupportedModel) + suffix, kErrUnsupportedModel);

@@ -166,7 +166,7 @@ HRESULT CScanLL::Connected(int sourceId) const {
 }
 
 HRESULT CScanLL::Fail(int id, int sourceId, const std::string& detail) {
-  return ReportError(GetErrorText(id, sourceId, detail), id);
+  return ReportError(WithErrorNote(id, GetErrorText(id, sourceId, detail)), id);
 }
 
 HRESULT CScanLL::Refuse(const char* suffix) {

@@ -104,6 +104,16 @@ std::string ShellErrorText(int result, const std::string& target) {
   }
 }
 
+std::string HeadStatusText(const std::string& text) {
+  // The server's text: the state's heading, then the error on a line of its own.
+  const std::size_t end = text.find("\r\n");
+  if (end == std::string::npos) return text;
+  const std::string error = text.substr(end + 2);
+  const std::string lockedByOther = kLockedByOtherText;
+  if (error != lockedByOther && error.rfind(lockedByOther + "\r\n", 0) != 0) return text;
+  return kScannerInUseHeading + text.substr(end);
+}
+
 std::string ProgressText(long done, long total) {
   if (total <= 0) return {};
   return FormatText("Scanning: %d %% done", static_cast<int>(static_cast<long long>(done) * 100 / total));
@@ -144,7 +154,7 @@ CScanDlgCore::~CScanDlgCore() {
   m_pScanMgr.reset();
   m_ProfileMap.RemoveAll();
   m_RegionMap.RemoveAll();
-  m_pScanCtrl.reset();
+  ReleaseScanCtrl();
 }
 
 void CScanDlgCore::EndDialog(int code) {

@@ -69,6 +69,15 @@ inline constexpr const char* kScannerLostNote =
     "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
     "and open it again to scan.";
 
+// The server's text of its error 605: the instrument's lock went to another application.
+inline constexpr const char* kLockedByOtherText = "Instrument locked by another user.";
+// What heads the status instead of the error state's own heading then: the error is not
+// this system's failure, and the operator's remedy is the other application.
+inline constexpr const char* kScannerInUseHeading = "Another application is using the scanner.";
+// The scanner's status text as the window shows it: the error state's text whose error is
+// the lock taken by another application gets kScannerInUseHeading; any other is unchanged.
+std::string HeadStatusText(const std::string& text);
+
 // A text of the main window's string table (the run side's texts too); `fallback` when
 // neither holds the id.
 std::string MainDlgText(int id, const char* fallback);
@@ -201,6 +210,8 @@ class CScanDlgCore {
   void ShowStateText(int state);
   // Shows m_strStatus, with the note while the scanner is lost.
   void ShowStatus();
+  // Hands the automation object to a worker that disconnects it (see ScanCtrlCloser.h).
+  void ReleaseScanCtrl();
 
   IScanDlgView& m_View;
   platform::Window* m_pWindow;

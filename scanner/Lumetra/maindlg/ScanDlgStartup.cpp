@@ -7,6 +7,7 @@
 #include "Jotwell/RegEdit.h"
 #include "Jotwell/Utilities.h"
 #include "config/ScanCfgRules.h"
+#include "maindlg/ScanCtrlCloser.h"
 #include "maindlg/ScanDlgCore.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -284,15 +285,7 @@ bool CScanDlgCore::ExitApplication() {
   if (m_nKeepAliveTimer > 0 && m_View.StopTimer(m_nKeepAliveTimer)) m_nKeepAliveTimer = -1;
   if (m_nRedLaserCalibTimer > 0 && m_View.StopTimer(m_nRedLaserCalibTimer)) m_nRedLaserCalibTimer = -1;
 
-  if (m_pScanCtrl) {
-    try {
-      CheckScanCtrl(m_pScanCtrl->Disconnect());
-    } catch (const ComError& e) {
-      ErrorBox(FormatComError(e));
-    }
-    m_View.ScanCtrlChanged(nullptr);
-    m_pScanCtrl.reset();
-  }
+  ReleaseScanCtrl();
   if (m_pCurProfile)
     CRegEdit(HKEY_CURRENT_USER, zeva::kScannerKey).WriteString("LastUsedProfile", m_pCurProfile->Name);
   m_bDevNotify = false;
@@ -312,18 +305,16 @@ bool CScanDlgCore::OnClose() {
 }
 
 void CScanDlgCore::OnDestroy() {
-  {
-    TracedFunction traced(CLogger::SESSION_SHUTDOWN);
-    if (m_pScanCtrl) {
-      try {
-        CheckScanCtrl(m_pScanCtrl->Disconnect());
-      } catch (const ComError& e) {
-        ErrorBox(FormatComError(e));
-      }
-    }
-  }
-  if (m_pScanCtrl) m_View.ScanCtrlChanged(nullptr);
-  m_pScanCtrl.reset();
+  TracedFunction traced(CLogger::SESSION_SHUTDOWN);
+  ReleaseScanCtrl();
+}
+
+void CScanDlgCore::ReleaseScanCtrl() {
+  if (!m_pScanCtrl) return;
+  // The window's other holders let go first, so that the worker's reference is the one that
+  // may close what is left; the window's thread never waits for the instrument's channel.
+  m_View.ScanCtrlChanged(nullptr);
+  DisconnectInBackground(std::move(m_pScanCtrl));
 }
 
 }  // namespace lumetra::maindlg

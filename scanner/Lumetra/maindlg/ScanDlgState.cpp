@@ -346,7 +346,7 @@ std::intptr_t CScanDlgCore::OnMessage(unsigned message, std::uintptr_t wParam, s
   switch (message) {
     case run::WM_SCANNER_STATUS_TEXT: {
       const std::string text = run::MessageText(lParam);
-      if (!text.empty()) SetStatusText(text);
+      if (!text.empty()) SetStatusText(HeadStatusText(text));
       return 0;
     }
     case run::WM_SCAN_STATUS_LINE: {

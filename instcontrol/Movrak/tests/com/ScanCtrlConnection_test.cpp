@@ -285,6 +285,25 @@ TEST_F(ScanCtrlComTest, ConnectAndDisconnect) {
   EXPECT_TRUE(platform::com::Failed(ctrl->Connect(connectString())));
 }
 
+// A carousel run holds the instrument until its end is said. One whose end never came (its
+// window failed) does not outlive the channel: while it lasts an initialisation is refused
+// as busy, and after a disconnect and a new connect it is not.
+TEST_F(ScanCtrlComTest, ARunWhoseEndNeverCameEndsWhenTheChannelCloses) {
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+  ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description();
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), S_OK);
+  EXPECT_EQ(ctrl->InitializeSync(), Itf(634));
+  EXPECT_EQ(description(), "Instrument is busy.  Another operation has locked access to the instrument.");
+
+  ASSERT_EQ(ctrl->Disconnect(), S_OK) << description();
+  EXPECT_THAT(log(), HasSubstr("The scanner's channel closed during a carousel run: the run ended."));
+  ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+  EXPECT_EQ(ctrl->InitializeSync(), S_OK) << description();
+  ASSERT_EQ(ctrl->Disconnect(), S_OK);
+}
+
 TEST_F(ScanCtrlComTest, ADataPortThatDoesNotOpenLeavesAChannelThatDisconnectCloses) {
   ComPtr<IScanCtrl> ctrl = create();
   okSim_ScriptResult("okUsbFrontPanel_OpenBySerial", -1, 0);
@@ -432,6 +451,27 @@ TEST_F(ScanCtrlComTest, AnInstrumentTheManagerDoesNotListIsNamedNotFound) {
   ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
   EXPECT_EQ(ctrl->Disconnect(), S_OK);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
+// The manager refuses the lock while another application holds the instrument: both
+// interfaces keep the id and its text and say who has the scanner.
+TEST_F(ScanCtrlComTest, ALockRefusedSaysThatAnotherApplicationIsUsingTheScanner) {
+  ComPtr<IScanCtrl> ctrl = create();
+  ComPtr<IScanLL> ll = createLL();
+  const std::string refused = "Unable to lock instrument specified by connection manager.";
+  const std::string note = "  Another application is using the scanner.";
+  manager.setForeignLock(kInstrumentId, 1);
+  EXPECT_EQ(ctrl->Connect(connectString()), Itf(599));
+  EXPECT_EQ(description(), refused + note);
+  EXPECT_EQ(ctrl->Connect(""), Itf(599));
+  EXPECT_EQ(description(), refused + note);
+  EXPECT_EQ(static_cast<std::uint32_t>(ll->Connect(connectString())), 0x80040257u);
+  EXPECT_EQ(description(), refused + "  Scanner: " + connectString() + "." + note);
+
+  // Free again: taken.
+  ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+  EXPECT_EQ(ctrl->Disconnect(), S_OK);
 }
 
 TEST_F(ScanCtrlComTest, InitializeSetsTheBarcodeCountOnlyWhenMissing) {

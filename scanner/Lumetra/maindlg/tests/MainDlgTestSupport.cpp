@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "maindlg/ScanCtrlCloser.h"
 #include "platform/files.h"
 #include "platform/ui.h"
 #include "run/RunStatus.h"
@@ -22,7 +23,11 @@ MainDlgTest::MainDlgTest() {
   scan_->model = "K7431C";
 }
 
-MainDlgTest::~MainDlgTest() { core_.reset(); }
+MainDlgTest::~MainDlgTest() {
+  core_.reset();
+  // The window's disconnect runs on a worker: it ends within the test.
+  EXPECT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
+}
 
 lumetra::maindlg::CScanDlgCore& MainDlgTest::core() {
   if (!core_) {

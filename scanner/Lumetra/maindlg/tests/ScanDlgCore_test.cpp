@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
 #include "Jotwell/Utilities.h"
 #include "MainDlgTestSupport.h"
 #include "ReadOnlyFolder.h"
+#include "maindlg/ScanCtrlCloser.h"
 #include "platform/files.h"
 #include "platform/ui.h"
 #include "run/OutputNaming.h"
@@ -27,6 +30,10 @@ using ::testing::HasSubstr;
 namespace ui = platform::ui;
 
 CRegEdit scannerKey(HKEY root = HKEY_LOCAL_MACHINE) { return CRegEdit(root, zeva::kScannerKey); }
+
+// Generous bounds of real time: what they bound either happens at once or never.
+constexpr std::chrono::seconds kCloseLimit{20};
+constexpr std::chrono::seconds kWorkerLimit{30};
 
 // ---- start-up --------------------------------------------------------------------------------------
 
@@ -116,6 +123,7 @@ TEST_F(MainDlgTest, OpenDoorAtStartUpExitsThroughExitSavingTheProfile) {
   EXPECT_TRUE(boxShown("Error: You must close the door first."));
   EXPECT_EQ(view_.endCode, ui::IDCANCEL);
   EXPECT_EQ(scan_->CallCount("Initialize"), 0);
+  ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
   EXPECT_EQ(scannerKey(HKEY_CURRENT_USER).ReadString("LastUsedProfile", ""), "<Default>");
   EXPECT_TRUE(view_.timers.empty());
@@ -186,14 +194,67 @@ TEST_F(MainDlgTest, CloseWhenIdleRunsTheWholeExit) {
   ASSERT_FALSE(core().m_bBusy);
   EXPECT_TRUE(core().OnClose());
   EXPECT_EQ(view_.endCode, ui::IDCANCEL);
+  ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
   EXPECT_EQ(core().m_pScanMgr->GetPollState(), 0);
   EXPECT_TRUE(view_.timers.empty());
   EXPECT_EQ(core().m_nKeepAliveTimer, -1);
   EXPECT_FALSE(core().m_pScanCtrl);
   core().OnDestroy();  // nothing held any more: no second disconnect
+  ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
   EXPECT_TRUE(logged("DEBUG(1): Exit application...."));
+}
+
+// After an instrument restarted, the server's re-initialisation may hold the instrument's
+// command channel for long, and a disconnect waits for it. The window closes at once all the
+// same (every way out: Exit, the end of the window, its destruction), and the disconnect is
+// still done, on a worker, once the channel is free; its failure is logged, as no window is
+// left to show it.
+TEST_F(MainDlgTest, ClosingNeverWaitsForTheInstrumentsCommandChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(CScanDlgCore&)> close;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"close box", [](CScanDlgCore& c) { EXPECT_TRUE(c.OnClose()); }, false},
+      {"destruction", [](CScanDlgCore&) {}, false},
+      {"end of the window", [](CScanDlgCore& c) { c.OnDestroy(); }, true},  // last: the log keeps its line,
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.reset();
+    view_.endCode = 0;
+    startReady();
+    ASSERT_FALSE(core().m_bBusy);
+    scan_->ClearCalls();
+    // The channel is held by another thread of the server until the test lets it go.
+    auto held = std::make_shared<platform::Event>();
+    scan_->Hook("Disconnect", [held, fails = c.fails] {
+      EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+      return fails ? platform::com::E_FAIL : platform::com::S_OK;
+    });
+    std::unique_ptr<CScanDlgCore> closing = std::move(core_);
+    auto closed = std::async(std::launch::async, [&] {
+      c.close(*closing);
+      closing.reset();
+    });
+    // Before the worker took the disconnect, the close stayed in it as long as the channel
+    // was held: here, until the test gave up waiting.
+    const bool returned = closed.wait_for(kCloseLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the close waited for the held channel";
+    EXPECT_TRUE(scan_->WaitForCalls("Disconnect", 1));  // asked for meanwhile, on the worker
+    EXPECT_FALSE(held->isSet());
+    held->set();
+    closed.wait();
+    ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
+    EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
+    EXPECT_EQ(log().find("ERROR: Failed to disconnect from the scanner after the window closed: ") !=
+                  std::string::npos,
+              c.fails);
+    scan_->Hook("Disconnect", {});
+  }
 }
 
 TEST_F(MainDlgTest, FailedUnlockLeavesTheWindowFreeToExitAndScan) {
@@ -296,6 +357,32 @@ TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
   core().SetStatusText(&first, false);
   core().SetStatusText(&more, true);  // appends to the text, not to the note
   EXPECT_EQ(view_.status, "Scanner ready.\r\n" + note);
+}
+
+// A scanner another application took: the status says so where it said "Fatal System
+// Error.", above the server's error line; every other status text stays as the server wrote it.
+TEST_F(MainDlgTest, AScannerTakenByAnotherApplicationIsHeadedSo) {
+  const std::string note = kScannerLostNote;
+  startReady();
+  core().OnMessage(lumetra::run::WM_SCANNER_STATE, 0, kStateError);
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"Fatal System Error.\r\nInstrument locked by another user.",
+       "Another application is using the scanner.\r\nInstrument locked by another user.\r\n" + note},
+      {"Fatal System Error.\r\nInstrument locked by another user.\r\n",
+       "Another application is using the scanner.\r\nInstrument locked by another user.\r\n" + note},
+      {"Fatal System Error.\r\nCommand timed out.", "Fatal System Error.\r\nCommand timed out.\r\n" + note},
+      {"Fatal System Error.", "Fatal System Error.\r\n" + note},
+      {"Fatal System Error.\r\nInstrument locked by another user. (2)",
+       "Fatal System Error.\r\nInstrument locked by another user. (2)\r\n" + note},
+  };
+  for (const Case& c : cases) {
+    core().OnMessage(lumetra::run::WM_SCANNER_STATUS_TEXT, 0,
+                     reinterpret_cast<std::intptr_t>(c.text.c_str()));
+    EXPECT_EQ(view_.status, c.shown) << c.text;
+  }
 }
 
 TEST_F(MainDlgTest, FirstReadyAfterInitialisingSchedulesTheRedLaserCalibration) {

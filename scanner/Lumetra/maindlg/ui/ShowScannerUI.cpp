@@ -4,12 +4,14 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <string>
 
 #include "Jotwell/Logger.h"
 #include "Lumetra/ScannerUI.h"
+#include "maindlg/ScanCtrlCloser.h"
 #include "maindlg/SingleInstance.h"
 #include "maindlg/ui/BitFilePicker.h"
 #include "maindlg/ui/ScanDlg.h"
@@ -115,4 +117,11 @@ extern "C" LUMETRA_API void ShowScannerUI(void* hParent, const char* connect) {
   // Deleting the window and what it owns happens in idle time; give wx that time before a
   // host without wx ends it.
   wxTheApp->ProcessIdle();
+  // The window handed its disconnect to a worker: the host gets the call back once the
+  // scanner is let go of, and its own windows stay served meanwhile.
+  if (!lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::milliseconds(0))) {
+    LogInfo("Waiting for the connection to the scanner to close.");
+    while (!lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::milliseconds(100)))
+      wxTheApp->Yield(true);
+  }
 }

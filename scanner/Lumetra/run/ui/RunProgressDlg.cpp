@@ -242,6 +242,7 @@ void CRunProgressDlg::OnRunEnded(int outcome) {
   input.adcReset = m_ScanMgr.IsADCReset();
   input.autoDisplayReport =
       CRegEdit(HKEY_CURRENT_USER, zeva::kScannerKey).ReadUInt("AutoDisplayScanReport", 1u);
+  m_Model.ReleaseHeldEntries();
   // Entries a full disk held back get a last chance before the run is over.
   m_Report.WritePending();
   input.reportIncomplete = m_Report.IncompleteText();

@@ -16,7 +16,20 @@ int ToBar(int percent) { return std::clamp(percent, 0, 100); }
 }  // namespace
 
 void RunProgressModel::Report(int category, const std::string& text) {
-  if (m_Report) m_Report(category, text);
+  if (m_strPendingImage)
+    m_HeldEntries.emplace_back(category, text);
+  else if (m_Report)
+    m_Report(category, text);
+}
+
+void RunProgressModel::ReleaseHeldEntries(bool kept) {
+  if (!m_strPendingImage) return;
+  const std::string image = std::move(*m_strPendingImage);
+  m_strPendingImage.reset();
+  std::vector<std::pair<int, std::string>> held;
+  held.swap(m_HeldEntries);
+  if (kept) Report(REPORT_HEADER, "Scanned image: " + image + "\r\n");
+  for (const auto& [category, text] : held) Report(category, text);
 }
 
 void RunProgressModel::AppendStatus(const std::string& text) {
@@ -59,6 +72,9 @@ std::optional<RunProgressModel::LineTreatment> RunProgressModel::TreatmentOf(int
 bool RunProgressModel::OnStatusLine(int kind, const std::string& text) {
   const auto treatment = TreatmentOf(kind);
   if (text.empty() || !treatment) return false;
+  // The run says the current image was not kept: its header would name a file that is not there.
+  if (m_strPendingImage && text.rfind("No image was kept for '" + *m_strPendingImage + "'", 0) == 0)
+    ReleaseHeldEntries(false);
   if (treatment->reportCategory) Report(*treatment->reportCategory, text);
   if (treatment->shown) AppendStatus(text);
   return treatment->reportCategory || treatment->shown;
@@ -106,7 +122,12 @@ std::optional<int> RunProgressModel::Percent(long long done, long long total) {
 
 void RunProgressModel::OnNewSlide(const run::ScanFileRecord& record) {
   m_strFullFileName = record.fileName ? record.fileName : "";
-  Report(REPORT_HEADER, "Scanned image: " + m_strFullFileName + "\r\n");
+  // A pass repeated under the same name keeps the one header; another image means the one
+  // before it was kept.
+  if (m_strPendingImage != m_strFullFileName) {
+    ReleaseHeldEntries(true);
+    m_strPendingImage = m_strFullFileName;
+  }
   std::string logLine;
   m_strFileName = ShortenFileName(m_strFullFileName, &logLine);
   if (!logLine.empty()) LogDebugNoFormat(2, logLine.c_str());
@@ -127,6 +148,7 @@ void RunProgressModel::UpdateCarouselProgress() {
 }
 
 void RunProgressModel::OnSlideCompleted() {
+  ReleaseHeldEntries(true);
   ++m_nCompletedSlides;
   UpdateCarouselProgress();
 }
@@ -170,6 +192,7 @@ std::string RunProgressModel::AbortLine(bool afterCurrentScan) {
 }
 
 RunProgressModel::RunEndActions RunProgressModel::OnRunEnded(const RunEndInput& input) {
+  ReleaseHeldEntries(true);
   RunEndActions actions;
   if (input.outcome == 2) {
     AppendStatus(input.ejectFailedText.empty() ? std::string(kEjectFailedText) : input.ejectFailedText);

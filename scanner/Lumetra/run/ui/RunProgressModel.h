@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "run/RunStatus.h"
 
@@ -59,7 +61,9 @@ class RunProgressModel {
   void OnStatusText(const std::string& text);
   // WM_USER+102: reported and/or shown by its kind; false when it changed nothing.
   bool OnStatusLine(int kind, const std::string& text);
-  // WM_USER+103: a new slide.
+  // WM_USER+103: a new slide. Its "Scanned image" header is reported once the image is
+  // known to be kept (the report entries meanwhile wait behind it): at the slide's end, the
+  // next image or the run's end; a run line saying that no image was kept for it drops it.
   void OnNewSlide(const run::ScanFileRecord& record);
   // WM_USER+106: one more slide completed.
   void OnSlideCompleted();
@@ -107,6 +111,9 @@ class RunProgressModel {
     bool showReport = false;
     std::string attentionMessage;  // empty: none
   };
+  // Reports what waits behind the current image's header, the header first: the run is over,
+  // so whatever it kept stays.
+  void ReleaseHeldEntries() { ReleaseHeldEntries(true); }
   // Appends and reports what the end says and ends the busy state.
   RunEndActions OnRunEnded(const RunEndInput& input);
   // The attention entries written into the report after an ADC reset.
@@ -117,9 +124,14 @@ class RunProgressModel {
 
  private:
   void Report(int category, const std::string& text);
+  // Reports what waits behind the current image's header, with the header when `kept`.
+  void ReleaseHeldEntries(bool kept);
   void UpdateCarouselProgress();
 
   ReportSink m_Report;
+  // The image whose header waits for its outcome, and the entries reported since.
+  std::optional<std::string> m_strPendingImage;
+  std::vector<std::pair<int, std::string>> m_HeldEntries;
   std::string m_strFileName, m_strFullFileName, m_strBarcode, m_strSlot;
   std::string m_strStatus, m_strScanProgress, m_strCarouselProgress;
   int m_nScanBar = 0, m_nCarouselBar = 0;

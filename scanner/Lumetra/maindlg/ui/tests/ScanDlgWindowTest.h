@@ -11,6 +11,7 @@
 
 #include "FakeScanCtrl.h"
 #include "ProfileFixture.h"
+#include "maindlg/ScanCtrlCloser.h"
 #include "maindlg/ui/ScanDlg.h"
 #include "platform/files.h"
 #include "platform/ui.h"
@@ -50,6 +51,8 @@ class ScanDlgWindowTest : public ProfileTest {
     watchdog_.Stop();
     if (dialog_) dialog_->Destroy();
     if (wxtest::gDisplay) wxtest::settle();
+    // The window's disconnect runs on a worker: it ends within the test.
+    EXPECT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   }
   // Runs the window with `steps` run inside its modal loop; the end code.
   int run(std::function<void()> steps) {

@@ -79,6 +79,7 @@ TEST_F(ScanDlgWindowTest, StartsUpShowsTheStateAndClosesThroughExit) {
   });
   EXPECT_TRUE(closeRefused);
   EXPECT_EQ(code, ui::IDCANCEL);
+  ASSERT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
   EXPECT_EQ(CRegEdit(HKEY_CURRENT_USER, zeva::kScannerKey).ReadString("LastUsedProfile", ""), "<Default>");
 }
@@ -225,6 +226,7 @@ TEST_F(ScanDlgWindowTest, EscapeClosesTheCellEditorOnlyAndMenuItemsFollowTheStat
   EXPECT_TRUE(editorClosed);
   EXPECT_TRUE(stayedAfterEscape);
   EXPECT_EQ(code, ui::IDCANCEL);
+  ASSERT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
 }
 

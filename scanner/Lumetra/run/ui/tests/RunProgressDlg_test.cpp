@@ -207,7 +207,6 @@ TEST_F(RunProgressDlgTest, RunMessagesReachTheControls) {
   EXPECT_EQ(label(dlg->m_Barcode), "BC-12");
   EXPECT_EQ(label(dlg->m_FileName), RunProgressModel::ShortenFileName(name));
   EXPECT_EQ(label(dlg->m_ScanProgressText), "0 %");
-  EXPECT_THAT(report(), HasSubstr("<log category=\"HEADER\"> Scanned image: " + name + "\r\n </log>"));
 
   mgr_->m_nScanStarted = 1;
   dlg->OnRunMessage(WM_SCANDATA_PROGRESS, kScanDataProgress, 100, false);
@@ -219,6 +218,8 @@ TEST_F(RunProgressDlgTest, RunMessagesReachTheControls) {
 
   dlg->OnRunMessage(WM_CAROUSEL_CHECKED, 3, 0, true);
   dlg->OnRunMessage(WM_SLOT_RECORDED, 0, 12, false);
+  // The slide ended with its image: its header is reported.
+  EXPECT_THAT(report(), HasSubstr("<log category=\"HEADER\"> Scanned image: " + name + "\r\n </log>"));
   EXPECT_EQ(label(dlg->m_CarouselProgressText), "33 % (1 of 3 slides completed)");
   EXPECT_EQ(dlg->m_CarouselProgress->GetValue(), 33);
 

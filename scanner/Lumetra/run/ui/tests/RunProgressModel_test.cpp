@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,7 +110,6 @@ TEST_F(RunProgressModelTest, ANewSlideIsReportedAndResetsTheScanProgress) {
   record.lines = 200;
   model_.OnScanData(1, 0, true);
   model_.OnNewSlide(record);
-  EXPECT_THAT(report_, ElementsAre(Entry{REPORT_HEADER, "Scanned image: /out/Slide7.tif\r\n"}));
   EXPECT_EQ(model_.FileName(), "/out/Slide7.tif");
   EXPECT_EQ(model_.Barcode(), "BC7");
   EXPECT_EQ(model_.SlotNumber(), "7");
@@ -136,6 +136,91 @@ TEST_F(RunProgressModelTest, ANewSlideIsReportedAndResetsTheScanProgress) {
   EXPECT_EQ(model_.LinesReceived(), 10u);
   EXPECT_EQ(model_.ScanProgressText(), "0 %");
   EXPECT_EQ(model_.ScanBar(), 0);
+}
+
+// "Scanned image" names a file the run kept: it waits for the image's outcome, with the
+// entries reported meanwhile behind it, and goes when the run says no image was kept.
+TEST_F(RunProgressModelTest, TheScannedImageHeaderIsReportedOnlyForAKeptImage) {
+  const auto header = [](const std::string& path) {
+    return Entry{REPORT_HEADER, "Scanned image: " + path + "\r\n"};
+  };
+  const auto slide = [&](const char* path) {
+    ScanFileRecord record;
+    record.fileName = path;
+    model_.OnNewSlide(record);
+  };
+  const auto line = [&](int kind, const std::string& text) { model_.OnStatusLine(kind, text); };
+  const std::string notKeptA = "No image was kept for '/out/A.tif': the scan was aborted.";
+  const std::string notKeptB = "No image was kept for '/out/B.tif': the scan did not start.";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<Entry> reported;
+  };
+  const Case cases[] = {
+      {"kept: the header leads the slide's entries at its end",
+       [&] {
+         slide("/out/A.tif");
+         line(3, "retry");
+         line(1, "Scan completed.");
+         model_.OnSlideCompleted();
+       },
+       {header("/out/A.tif"), {REPORT_INFO, "retry"}, {REPORT_HEADER, "Scan completed."}}},
+      {"not kept: no header, the entries and the reason stay",
+       [&] {
+         slide("/out/A.tif");
+         line(4, "warning");
+         line(5, notKeptA);
+         model_.OnSlideCompleted();
+       },
+       {{REPORT_WARNING, "warning"}, {REPORT_ERROR, notKeptA}}},
+      {"another image's line keeps the header",
+       [&] {
+         slide("/out/A.tif");
+         line(5, notKeptB);
+         model_.OnSlideCompleted();
+       },
+       {header("/out/A.tif"), {REPORT_ERROR, notKeptB}}},
+      {"two passes: the second image tells the first was kept; the second was not",
+       [&] {
+         slide("/out/A.tif");
+         slide("/out/B.tif");
+         line(5, notKeptB);
+         model_.OnSlideCompleted();
+       },
+       {header("/out/A.tif"), {REPORT_ERROR, notKeptB}}},
+      {"a pass repeated under its name has one header",
+       [&] {
+         slide("/out/A.tif");
+         line(3, "***Scan retry***");
+         slide("/out/A.tif");
+         model_.OnSlideCompleted();
+       },
+       {header("/out/A.tif"), {REPORT_INFO, "***Scan retry***"}}},
+      {"the run's end reports what waits",
+       [&] {
+         slide("/out/A.tif");
+         line(5, "Scan failed.");
+         model_.ReleaseHeldEntries();
+       },
+       {header("/out/A.tif"), {REPORT_ERROR, "Scan failed."}}},
+      {"the run's end after a lost image: nothing is held any more",
+       [&] {
+         slide("/out/A.tif");
+         line(5, notKeptA);
+         (void)model_.OnRunEnded({});
+       },
+       {{REPORT_ERROR, notKeptA}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_.clear();
+    c.run();
+    EXPECT_EQ(report_, c.reported);
+    report_.clear();
+    model_.ReleaseHeldEntries();  // nothing left behind for the next case
+    EXPECT_TRUE(report_.empty());
+  }
 }
 
 TEST_F(RunProgressModelTest, CarouselProgressCountsSlidesAndSkipsAZeroTotal) {
