@@ -25,6 +25,7 @@
 #include "Programs.h"
 #include "RunTestSupport.h"
 #include "okSim/okSim.h"
+#include "platform/localpipe.h"
 #include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
 #include "testsupport/TestEnv.h"
@@ -474,12 +475,15 @@ TEST_F(CarouselFaultE2eTest, AConnectionManagerStoppedMidRunLetsTheRunCompleteWi
 class ManagerRestartE2eTest : public CarouselFaultE2eTest {
  protected:
   // The first scan of the session, on a connected `ctrl`; then the manager is stopped
-  // and started again, and the instrument has identified itself to the new one.
-  void ScanThenRestartTheManager(IScanCtrl& ctrl) {
+  // and started again, and the instrument has identified itself to the new one. With
+  // `forgetLocks`, the new manager finds no record of the locks held (its runtime folder's
+  // records were lost), as a manager that knew no locks across a restart would.
+  void ScanThenRestartTheManager(IScanCtrl& ctrl, bool forgetLocks = false) {
     ProgressWindow window;
     const RunResult run = RunCarousel(ctrl, *MakeRunConfig(2, 2, {2}), window);
     ExpectWholeImages(run, window, 1);
     ASSERT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
+    if (forgetLocks) std::filesystem::remove(platform::localpipe::runtimeDirectory() + "/brokla-locks");
     m_Restarted.emplace("brokla-restarted", std::vector<std::string>{BROKLA_PROGRAM}, tempDir());
     ASSERT_TRUE(m_Restarted->Started());
     ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Processing the startup REFRESH request", 2))
@@ -550,8 +554,9 @@ TEST_F(ManagerRestartE2eTest, AnInstrumentTakenByAnotherApplicationMeanwhileIsLo
   ASSERT_TRUE(port);
   ComPtr<IScanCtrl> ctrl = create();
   ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
-  ScanThenRestartTheManager(*ctrl);
-  // The new manager gives the instrument to the first application that asks for it.
+  ScanThenRestartTheManager(*ctrl, true);
+  // A new manager that lost the lock records gives the instrument to the first application
+  // that asks for it.
   std::optional<Program> holder;
   holder.emplace("lock-holder", m_HolderArgs, tempDir());
   ASSERT_TRUE(holder->WaitForOutput("lock holder: locked")) << holder->Out() << holder->Err();
@@ -586,7 +591,10 @@ TEST_F(CarouselFaultE2eTest, AnApplicationKilledHoldingTheInstrumentsLockLeavesI
   ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Event Monitor Connection Established")) << m_Daemon.Log();
   ComPtr<IScanCtrl> ctrl = create();
   EXPECT_NE(ctrl->Connect(ConnectString(*port)), platform::com::S_OK);
-  EXPECT_EQ(description(), "Unable to lock instrument specified by connection manager.") << log();
+  EXPECT_EQ(description(),
+            "Unable to lock instrument specified by connection manager.  Another application is using the "
+            "scanner.")
+      << log();
 
   // It dies holding the lock: the manager frees it once both of its pipes have closed.
   holder->Kill();
@@ -794,6 +802,94 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentStartedAgainOnTheAssignedPortServesTheN
   m_Instrument->program().Kill();
   ASSERT_EQ(StartInstrument(slides), port);
   ExpectWholeRun(*port, slides);
+}
+
+// The instrument restarts (its process killed and started again on its port) while the
+// second slide is scanned, with the status thread watching it as in the scanner window:
+// the reboot is the run's. The slide fails with that truth, the run ends at once, and no
+// initialisation touches the instrument until the run has ended; then the status thread
+// initialises it.
+TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunAndIsInitialisedAfterIt) {
+  const std::string restartedText =
+      "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
+      "when the run ends.";
+  const std::string statusInit =
+      "---------------------- Scanner Initialization started ----------------------";
+  const std::string& serverLog = CLogger::m_File.path();
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  const auto port = StartInstrument(slides);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  // The status thread's passes and the run's waits share the clock: time moves only as the
+  // test drives it, so that a pass comes every 3 s of it, as the run's waits expect.
+  clock_->setAutoAdvance(false);
+
+  // Ready, as the window finds the scanner before a run; the run marked as the window marks
+  // it; then the status thread watches the instrument (its own initialisation waits).
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  tagScannerState state = kStateError;
+  ASSERT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+  ASSERT_EQ(state, kStateReady) << log();
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK);
+  ASSERT_EQ(ctrl->Initialize(), platform::com::S_OK) << description();
+
+  ProgressWindow window;
+  bool restarted = false, noticed = false;
+  int scans = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t) {
+    if (message != lumetra::run::WM_SCANDATA_PROGRESS || code != lumetra::run::kScanDataStarted ||
+        ++scans != 2)
+      return;
+    m_Instrument->program().Kill();
+    restarted = StartInstrument(slides, *port).has_value();
+    // The run waits for this window meanwhile: its next command comes after the status
+    // thread has seen the instrument come back.
+    noticed = restarted && WaitForText(serverLog, "The scanner restarted during the run");
+  };
+  const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
+  ASSERT_TRUE(restarted) << window.Transcript();
+  ASSERT_TRUE(noticed) << log() << m_Daemon.Log();
+  // Nothing of an initialisation while the run lasted.
+  EXPECT_EQ(CountText(serverLog, statusInit), 0) << log();
+  EXPECT_EQ(CountText(serverLog, "Instrument rebooted."), 0) << log();
+  EXPECT_EQ(CountText(serverLog, "Instrument is busy."), 0) << log();
+
+  // The run ended at once, its second slide failed with the truth, the third not reached.
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  EXPECT_THAT(LinesOfKind(window, 5), HasSubstr(restartedText)) << window.Transcript();
+  SlotOutcomes end = ClosingOf(window.Lines());
+  ASSERT_FALSE(end.closing.empty()) << window.Transcript();
+  EXPECT_EQ(end.closing[0], "Carousel run failed.") << window.Transcript();
+  EXPECT_EQ(end.listed["failed"], std::vector<int>{2}) << window.Transcript();
+  EXPECT_EQ(end.listed["not reached"], std::vector<int>{3}) << window.Transcript();
+  EXPECT_THAT(testsupport::readFile(reportDir() + "/CarouselRunLog.xml"), HasSubstr(restartedText));
+  const auto history = HistoryRecords(kSerial);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_THAT(history[0], testing::Contains("Success"));
+  EXPECT_THAT(history[1], testing::Contains("Failed"));
+  const auto files = window.ScanFiles();
+  ASSERT_FALSE(files.empty()) << window.Transcript();
+  ExpectExactImage(files[0].fileName, run.darkRed, run.darkGreen);
+  ExpectNoPartImage(run);
+
+  // The run's end lets the reboot through: the status thread initialises the instrument.
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
+  auto initialising = std::async(std::launch::async, [&] { return WaitForText(serverLog, statusInit); });
+  driveUntilReady(initialising, std::chrono::milliseconds(200));
+  ASSERT_TRUE(initialising.get()) << log();
+  const std::string after = log();
+  const auto rebooted = after.find("Instrument rebooted.");
+  ASSERT_NE(rebooted, std::string::npos) << after;
+  EXPECT_LT(rebooted, after.find(statusInit)) << after;
+
+  auto disconnected = std::async(std::launch::async, [&] { return ctrl->Disconnect(); });
+  driveUntilReady(disconnected);
+  EXPECT_EQ(disconnected.get(), platform::com::S_OK) << description();
 }
 }  // namespace
 }  // namespace e2e_test

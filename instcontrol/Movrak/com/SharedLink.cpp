@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "Jotwell/Logger.h"
 #include "devices/Scanner.h"
 
 namespace {
@@ -33,7 +34,12 @@ int CLinkUser::Open(CScanner& scanner, const char* connectString) {
 void CLinkUser::Close(CScanner& scanner) {
   std::lock_guard lock(g_Mutex);
   Drop(scanner, m_bUser);
-  if (g_Users.find(&scanner) == g_Users.end()) scanner.GetComm().CloseDevice();
+  if (g_Users.find(&scanner) != g_Users.end()) return;
+  // A run that never said its end does not outlive the channel: its hold on the instrument
+  // would refuse every command after a reopen.
+  if (scanner.EndCarouselRun())
+    LogWarning("The scanner's channel closed during a carousel run: the run ended.");
+  scanner.GetComm().CloseDevice();
 }
 
 void CLinkUser::Leave(CScanner& scanner) {

@@ -2,6 +2,7 @@
 // clock and command time-out and the carousel-run hook.
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "Jotwell/Logger.h"
 #include "devices/DeviceErrors.h"
@@ -125,13 +126,31 @@ int CScanner::OnStartExitCarouselRun(bool bStart) {
                "NOT in 'Ready' state");
       return 0;
     }
+    std::lock_guard lock(m_CarouselRunMutex);
+    // Marked already: the run holds the instrument already.
+    if (m_nCarouselRunStarting) return 1;
+    // The run drives the instrument alone while it lasts: an initialisation or a download
+    // under way keeps it, and this run goes without the mark.
+    if (m_Comm.BeginOperation(LinkOperation::run) != 0) {
+      LogWarning(
+          "<CScanner::OnStartExitCarouselRun> Can not switch to 'CarouselRun' state: another operation holds "
+          "the scanner");
+      return 0;
+    }
     m_nCarouselRunStarting = 1;
     return 1;
   }
-  if (m_nCarouselRunStarting.exchange(0) == 0)
+  if (!EndCarouselRun())
     LogDebug(1,
              "<CScanner::OnStartExitCarouselRun> We are being asked to exit Carousel Run but the Starting "
              "flag has "
              "not been set yet!");
   return 1;
+}
+
+bool CScanner::EndCarouselRun() {
+  std::lock_guard lock(m_CarouselRunMutex);
+  // The hold ends with the mark; a restart it met is taken up by the status thread now.
+  m_Comm.EndOperation(LinkOperation::run);
+  return m_nCarouselRunStarting.exchange(0) != 0;
 }

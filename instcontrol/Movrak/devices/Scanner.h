@@ -162,6 +162,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   void DoEnableAutofocus(long x, long y, int packageType, double* result);
   void Set68KCurrentDateTime() override;
   int OnStartExitCarouselRun(bool bStart);
+  // Ends a carousel run the hook started, however the run ends (also when the channel
+  // closes under it): the run lets go of the instrument. True when one was marked.
+  bool EndCarouselRun();
   int IsBrowseCarouselDone() { return m_pAutoloader->IsBrowseCarouselDone(); }
   long SetCmdTimeout(long timeout);
 
@@ -279,6 +282,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
 
   std::atomic<unsigned> m_nScanInProgress{0};
   std::atomic<int> m_nCarouselRunStarting{0};
+  // Serialises the run mark with the run's hold on the instrument.
+  std::mutex m_CarouselRunMutex;
 
   std::unique_ptr<CStage> m_pSlowStage;
   std::unique_ptr<CStage> m_pVCStage;

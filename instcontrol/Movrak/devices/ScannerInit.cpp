@@ -150,6 +150,8 @@ void DoInitSteps(CScanner& scanner, bool skipLasers) {
 }
 
 void CScanner::InitializeSync() {
+  // One operation drives the instrument at a time: refused (634) during a run or a download.
+  COperation operation(m_Comm, LinkOperation::initialisation);
   // The run flag doubles as the steps' abort switch; a status thread that runs beside
   // this must keep running afterwards, unless someone stopped it meanwhile.
   unsigned stopsBefore = 0;
@@ -198,7 +200,13 @@ void CScanner::InitializeSync() {
   restoreRunFlag();
 }
 
-void InitializeScanner(CScanner& scanner) {
+bool InitializeScanner(CScanner& scanner) {
+  CLanComm& comm = scanner.GetComm();
+  if (comm.BeginOperation(LinkOperation::initialisation) != 0) return false;
+  struct EndInitialisation {
+    CLanComm& comm;
+    ~EndInitialisation() { comm.EndOperation(LinkOperation::initialisation); }
+  } endInitialisation{comm};
   scanner.SetStatusMsgId(kMsgInitializing);
   scanner.SetInitRequested(false);
   LogInfo("---------------------- Scanner Initialization started ----------------------");
@@ -224,6 +232,7 @@ void InitializeScanner(CScanner& scanner) {
     CLogger::OnFunctionEnd(CLogger::SELFTEST);
   }
   LogInfo("---------------------- Scanner Initialization completed ----------------------");
+  return true;
 }
 
 // ---- the status thread --------------------------------------------------------------------------
@@ -312,6 +321,7 @@ class StatusLoop {
       return true;
     }
     LogDebug(3, "<StatusProc> Detected instrument reboot.  Need to re-initialize");
+    restartNoted_ = false;
     ToState(kStateInitializing);
     return true;
   }
@@ -322,6 +332,16 @@ class StatusLoop {
       HandleState();
       return;
     } catch (int e) {
+      // The instrument restarted under a run, which refuses every command until it ends;
+      // the reboot is taken up (and the scanner initialised) after it. Nothing is wrong here.
+      if (e == kErrInstrumentRestarted) {
+        if (!restartNoted_)
+          LogInfo(
+              "<StatusProc> The scanner restarted during the carousel run: it is initialized when the "
+              "run ends.");
+        restartNoted_ = true;
+        return;
+      }
       error = e;
     } catch (const std::exception& e) {
       LogError("<StatusProc> Unexpected exception: %s", e.what());
@@ -353,13 +373,21 @@ class StatusLoop {
         break;
       case kStateInitializing:
         if (s_.IsInitRequested() || s_.IsAutoInit()) {
+          // Not in the middle of a run or a download: the steps wait for its end.
+          if (InitializationWaits()) break;
           s_.BeginStatusInit();
+          bool started = false;
           struct Done {
             CScanner& s;
-            // Failed: the Error state, or an exception on its way to it.
-            ~Done() { s.EndStatusInit(std::uncaught_exceptions() > 0 || s.GetScannerState() == kStateError); }
-          } done{s_};
-          InitializeScanner(s_);
+            const bool& started;
+            // Failed: not started, the Error state, or an exception on its way to it.
+            ~Done() {
+              s.EndStatusInit(!started || std::uncaught_exceptions() > 0 ||
+                              s.GetScannerState() == kStateError);
+            }
+          } done{s_, started};
+          started = InitializeScanner(s_);
+          if (!started) break;
           if (s_.GetScannerState() == kStateError) break;
           s_.SetErrorId(0);
           s_.SetStatusMsgId(kMsgWarming);
@@ -393,6 +421,21 @@ class StatusLoop {
       default:  // calibrating lasers, carousel run: nothing enters them here
         break;
     }
+  }
+
+  // True while another operation (a run, a download) holds the instrument: an initialisation
+  // must not start in the middle of it. Said once per wait.
+  bool InitializationWaits() {
+    const LinkOperation holder = comm_.CurrentOperation();
+    if (holder == LinkOperation::none || holder == LinkOperation::initialisation) {
+      waitNoted_ = false;
+      return false;
+    }
+    if (!waitNoted_)
+      LogInfo("<StatusProc> The scanner initialization waits until the %s holding the scanner ends.",
+              holder == LinkOperation::run ? "carousel run" : "download");
+    waitNoted_ = true;
+    return true;
   }
 
   // False (and the scanner in kStateLasersOff) when a laser power is off.
@@ -466,7 +509,8 @@ class StatusLoop {
 
   void HandleReady() {
     if (Entered()) s_.SetStatusMsgId(kMsgReady);
-    if (s_.IsInitRequested()) {
+    // A request during a run waits for its end: the scanner stays ready meanwhile.
+    if (s_.IsInitRequested() && !InitializationWaits()) {
       ToState(kStateInitializing);
       return;
     }
@@ -483,6 +527,8 @@ class StatusLoop {
   tagScannerState set_ = kStateOffline;  // the state as this pass left it
   bool warmupFirst_ = false;
   std::uint32_t warmupCycle_ = 0;
+  bool waitNoted_ = false;     // the wait for another operation was said
+  bool restartNoted_ = false;  // a restart under a run was said
 };
 
 }  // namespace

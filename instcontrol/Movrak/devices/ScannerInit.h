@@ -15,6 +15,8 @@ inline constexpr int kLasingPolls = 300;
 void DoInitSteps(CScanner& scanner, bool skipLasers);
 // The status thread's initialisation: the steps with the lasers, then the self test. A
 // failure leaves the scanner in kStateError with the error recorded; nothing is thrown.
-void InitializeScanner(CScanner& scanner);
+// Holds the instrument as its one operation while it works; false (nothing done) when
+// another operation (a run, a download) holds it.
+bool InitializeScanner(CScanner& scanner);
 // The status thread's body; returns 0.
 std::uint32_t StatusProc(CScanner& scanner);

@@ -67,6 +67,15 @@ constexpr const char* kUncheckedScanEndText =
 // What a pass that is scanned again says in its image and to the user.
 constexpr const char* kRetryStatus = "Scan incomplete; the scan will be repeated.\r\n";
 
+// The server's error id for an instrument that restarted while the run held it: every
+// command of the run is refused from then on, and the server initialises the scanner after
+// the run's end.
+constexpr int kErrInstrumentRestarted = 660;
+
+// An abort the server could not pass on: the instrument may still be working on the scan.
+constexpr const char* kAbortNotSentText =
+    "The scanner could not be told to stop: the abort did not reach it, and it may still be scanning.";
+
 // Verdicts of runs that the message texts have none for.
 constexpr const char* kRunFailedText = "Carousel run failed.";
 constexpr const char* kRunNotEjectedText = "Carousel run ended without ejecting the carousel.";
@@ -109,12 +118,17 @@ struct Failure {
   Kind kind = Kind::none;
   std::string text;
   int messageId = 0;          // of a run message
+  int code = 0;               // of an instrument failure: the server's error id
   std::uint64_t classes = 0;  // of an instrument failure: bit n set when it is of error class n
   bool Is(unsigned errorClass) const { return errorClass < 64 && ((classes >> errorClass) & 1u) != 0; }
   // The user's abort, not a fault.
   bool IsAbort() const { return kind == Kind::message && messageId == 9918; }
+  // The instrument restarted under the run: what the run set up on it is gone.
+  bool IsRestart() const { return kind == Kind::instrument && code == kErrInstrumentRestarted; }
   // The lasers or the instrument can no longer be trusted: the run ends at once.
-  bool EndsRun() const { return kind == Kind::instrument && (Is(kClassLaserPower) || Is(kClassTimeout)); }
+  bool EndsRun() const {
+    return kind == Kind::instrument && (Is(kClassLaserPower) || Is(kClassTimeout) || IsRestart());
+  }
   explicit operator bool() const { return kind != Kind::none; }
 };
 
@@ -183,6 +197,11 @@ class CCarouselRun {
   int RunEnd();
   void EjectCarousel();
   void CleanUpAfterEscape();
+  // The line that tells of an abort the instrument never got, if any.
+  void ReportUnsentAbort();
+  // Notes an instrument failure of a step the run goes on after; true when it was the
+  // instrument's restart (the slide fails and the run ends after its slot).
+  bool NoteRestart(const ComError& e);
 
   bool AbortNow() const { return m.GetAbortRequest() == 1; }
   bool AbortRequested() const { return m.GetAbortRequest() != 0; }
@@ -230,6 +249,10 @@ class CCarouselRun {
     bool carouselLoaded = false;
     bool ejectAttempted = false;
     bool closed = false;  // the closing lines are written
+    // The instrument restarted under the run: nothing more can be done on it.
+    bool instrumentRestarted = false;
+    // The text of the failed abort of a scan, when the instrument could not be told to stop.
+    std::string abortNotSent;
   };
   // The slide in the slot being scanned.
   struct SlotState {
@@ -284,6 +307,7 @@ Failure CCarouselRun::CaughtFailure() const {
   } catch (const ComError& e) {
     failure.kind = Failure::Kind::instrument;
     failure.text = FormatComError(e);
+    failure.code = static_cast<int>(platform::com::HResultCode(e.Error()));
     for (const unsigned errorClass : kRunErrorClasses)
       if (IsClass(e, errorClass)) failure.classes |= std::uint64_t{1} << errorClass;
   } catch (const RunMessage& r) {
@@ -344,6 +368,7 @@ int CCarouselRun::Run() {
 void CCarouselRun::CloseEarly() {
   if (m_Run.closed) return;
   m_Run.closed = true;
+  ReportUnsentAbort();
   if (AbortRequested())
     m.SendStatusMessage(9947, 9918, kLineAttention);
   else
@@ -719,6 +744,14 @@ CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
   // An abort that leaves a pass to be repeated, or the second image of a two-pass slide
   // unscanned, leaves the slide without its images: it was not scanned.
   if (!m_Slot.done && !m_Slot.skipped && AbortNow()) m_Slot.error = true;
+  if (m_Run.instrumentRestarted) {
+    // A step after the scan met the restart: the slide fails, and the run can go no further.
+    m_Slot.error = true;
+    m_Slot.skipped = false;
+    EndSlot(slot);
+    m.SendStatusText(9909, m_Run.errorText, kLineError);
+    return SlotEnd::runEnded;
+  }
   return EndSlot(slot);
 }
 
@@ -786,6 +819,16 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
     }
   }
   CloseAndRemove();
+  if (failure.IsRestart()) {
+    // The instrument restarted: the slide failed, and nothing more can be done on it (not
+    // even the eject); the scanner is initialised after the run.
+    m_Run.instrumentRestarted = true;
+    m_Slot.skipped = false;
+    RecordSlotResult(slot);
+    ++m_Run.slidesDone;
+    m.SendStatusText(9909, m_Run.errorText, kLineError);
+    return SlotEnd::runEnded;
+  }
   if (!m_Slot.skipped) {
     // The slide was taken up and failed: the history says so, as the run's end does.
     RecordSlotResult(slot);
@@ -981,9 +1024,14 @@ bool CCarouselRun::ScanFailed(const Failure& failure) {
     m_Slot.error = true;
     if (failure.EndsRun()) {
       // The run ends here: lasers blocked before anything else, the partial image
-      // kept, and the run end sent by the caller only after the last instrument call.
+      // kept (but not one a restart lost), and the run end sent by the caller only after
+      // the last instrument call.
       BlockLasers();
-      if (m_Pass.imageCreated) {
+      if (failure.IsRestart()) {
+        // The restart lost the scan: no part of it becomes an image.
+        m_Run.instrumentRestarted = true;
+        if (m_Pass.imageCreated) CloseAndRemove();
+      } else if (m_Pass.imageCreated) {
         SetScanStatus(m.m_strScanComment);
         CloseAndSave();
       }
@@ -1003,7 +1051,10 @@ void CCarouselRun::StopPass() {
     try {
       CheckScanCtrl(m_pScan->AbortScan());
     } catch (const ComError& e) {
-      m_Run.errorText += FormatComError(e) + "\r\n";
+      const std::string text = FormatComError(e);
+      m_Run.errorText += text + "\r\n";
+      // The user's abort that never reached the instrument: the run's end says so.
+      if (!NoteRestart(e) && AbortNow()) m_Run.abortNotSent = text;
     }
     platform::sleepFor(kAbortScanWait);
   }
@@ -1075,6 +1126,8 @@ void CCarouselRun::ReportPassQuality() {
     m_Run.errorText += text + "\r\n";
     if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
     m.SendStatusLine(text, kLineError);
+    // A scan whose end the instrument's restart cut off is no completed one.
+    if (NoteRestart(e)) m_Slot.error = true;
   }
 }
 
@@ -1291,6 +1344,7 @@ int CCarouselRun::RunEnd() {
   m.SendStatusLine(" ", kLineInfo);
   if (AbortRequested()) {
     if (AbortNow()) m.SendStatusText(9911, "", kLineAttention);
+    ReportUnsentAbort();
     m.SendStatusMessage(9947, 9918, kLineAttention);
   } else if (m_Run.loadFailed) {
     m.SendStatusText(9948, m_Run.errorText, kLineError);
@@ -1354,6 +1408,20 @@ void CCarouselRun::EjectCarousel() {
     m_Run.errorText += CaughtFailure().text + MessageText(9916);
     m_Run.ejectFailed = true;
   }
+}
+
+void CCarouselRun::ReportUnsentAbort() {
+  if (m_Run.abortNotSent.empty()) return;
+  const std::string text = std::string(kAbortNotSentText) + "\r\n" + m_Run.abortNotSent;
+  LogErrorNoFormat(text.c_str());
+  m.SendStatusLine(text, kLineError);
+  m_Run.abortNotSent.clear();
+}
+
+bool CCarouselRun::NoteRestart(const ComError& e) {
+  if (static_cast<int>(platform::com::HResultCode(e.Error())) != kErrInstrumentRestarted) return false;
+  m_Run.instrumentRestarted = true;
+  return true;
 }
 
 void CCarouselRun::CleanUpAfterEscape() {

@@ -622,6 +622,100 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 1);
 }
 
+// The instrument restarts while a carousel run holds it: the reboot is the run's. Nothing of
+// an initialisation reaches the instrument while the run lasts, the scanner stays ready,
+// every command (of any thread) is refused with the truth, and the status thread takes the
+// reboot up, and initialises, only once the run has ended.
+TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAreRefused) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  forget();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_THAT(lines(), testing::IsEmpty());
+  EXPECT_EQ(logCount(started), 1);
+  EXPECT_EQ(logCount("Instrument rebooted."), 0);
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_EQ(scanner.GetErrorId(), 0);
+
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
+  auto other = std::async(std::launch::async, [&] { return thrown([&] { scanner.UnLockDoor(); }); });
+  EXPECT_EQ(other.get(), movrak::kErrInstrumentRestarted);
+  EXPECT_THAT(lines(), testing::IsEmpty());
+  std::string text;
+  ASSERT_TRUE(movrak::LoadMessageString(movrak::kErrInstrumentRestarted, text));
+  EXPECT_THAT(text, HasSubstr("The scanner restarted during the scan."));
+
+  // A second end of the run is harmless; the run's end lets the reboot through.
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  pass();
+  EXPECT_EQ(logCount("Instrument rebooted."), 1);
+  passUntil(kStateWarming);
+  EXPECT_EQ(logCount(started), 2);
+  EXPECT_FALSE(linesOf("lockdoor").empty());
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
+}
+
+// One operation drives the instrument at a time: an initialisation asked for during a run
+// (by the window or on the caller's thread) does not start in the middle of it, and a run
+// does not take the instrument from another operation.
+TEST_F(ScannerInitTest, AnInitialisationAskedForDuringARunWaitsAndARunWaitsForOtherOperations) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  toReady();
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);  // marked already: still one run
+  forget();
+  scanner.StartStatusThread();  // the window asks for one
+  EXPECT_EQ(thrown([&] { scanner.InitializeSync(); }), movrak::kErrInstrumentBusy);
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_THAT(lines(), testing::IsEmpty());
+  EXPECT_EQ(logCount(started), 1);
+  EXPECT_EQ(logCount("The scanner initialization waits until the carousel run holding the scanner ends."), 1);
+
+  // The run's end lets the request through.
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  passUntil(kStateWarming);
+  EXPECT_EQ(logCount(started), 2);
+  warmUpUntilReady();
+  pass();
+
+  // Another operation holds the instrument (a download): the run goes without the mark.
+  CLanComm& comm = scanner.GetComm();
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::download), 0);
+  EXPECT_EQ(scanner.OnStartExitCarouselRun(true), 0);
+  EXPECT_EQ(scanner.IsCarouselRunStarting(), 0);
+  EXPECT_EQ(comm.CurrentOperation(), LinkOperation::download);
+  comm.EndOperation(LinkOperation::download);
+  EXPECT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  EXPECT_EQ(comm.CurrentOperation(), LinkOperation::run);
+  EXPECT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  EXPECT_EQ(comm.CurrentOperation(), LinkOperation::none);
+}
+
+// A run that met a restart while the status thread is in a state whose handling asks the
+// instrument something (the warm-up check reads the lasers' references): the refusal is no
+// fault of the scanner, and the thread does not go to the Error state for it.
+TEST_F(ScannerInitTest, TheStatusThreadsOwnCommandsRefusedUnderARunAreNoFatalError) {
+  toWarming();
+  CLanComm& comm = scanner.GetComm();
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  for (int i = 0; i < 8; ++i) pass();
+  EXPECT_TRUE(comm.RestartedDuringRun());
+  EXPECT_NE(state(), kStateError);
+  EXPECT_EQ(scanner.GetErrorId(), 0);
+  EXPECT_THAT(log(), Not(HasSubstr("Unsafe to continue")));
+  comm.EndOperation(LinkOperation::run);
+  pass();
+  EXPECT_EQ(logCount("Instrument rebooted."), 1);
+}
+
 // The connection manager stops while the scanner is ready (an upgrade or a restart of its
 // unit) and starts again knowing nothing of this process's lock.
 TEST_F(ScannerInitTest, AManagerRestartedUnderReadyIsLinkedAgainAndItsLossIsSaidOnce) {

@@ -927,6 +927,91 @@ TEST_F(CarouselRunTest, LaserPowerFailureBlocksTheLasersBeforeTheRunEnds) {
   EXPECT_EQ(mgr_->GetDataProc()->GetTiffHandler().GetFileCount(), 0u);
 }
 
+// The instrument restarted while the run held it (the server refuses every command of the
+// run from then on): wherever the run meets it, the slide in hand fails with that truth, the
+// run ends at once (no eject: the scanner is initialised after the run) and keeps no part of
+// the lost scan as an image.
+TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheRunAtOnce) {
+  const std::string restarted =
+      "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
+      "when the run ends.";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string description;
+    bool imageKept;  // the scan's data were all in before the restart was met
+  };
+  const Case cases[] = {
+      {"at the slide's load", [&] { fake_->Fail("LoadChip", 660, -1, restarted); }, restarted, false},
+      {"during the scan",
+       [this] {
+         mgr_->script = {{Pass::com, 660}};
+       },
+       "Error 660", false},
+      {"at the scan's end", [&] { fake_->Fail("EndScan", 660, -1, restarted); }, restarted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWindow window;
+    fake_ = FakeScanCtrl::Create();
+    fake_->chipThickness = 620.0;
+    mgr_ = std::make_unique<ScriptedScanMgr>(&window, fake_.get(), true);
+    mgr_->SetRunConfig(&cfg_);
+    window.Watch(mgr_.get());
+    AddSlide(1);
+    AddSlide(2);
+    c.arrange();
+    mgr_->DoCarouselRun();
+    EXPECT_THAT(window.Recorded(), ElementsAre(1));
+    EXPECT_EQ(window.LastLines(4),
+              (std::vector<std::string>{"5:Scan failed.\r\nDescription: " + c.description + "\r\n",
+                                        "5:Carousel run failed.", "5:Slide failed in slot(#): 1.",
+                                        "5:Slide not reached in slot(#): 2."}));
+    EXPECT_FALSE(window.AnyLineHas("Scan completed.")) << testing::PrintToString(window.Lines());
+    EXPECT_THAT(window.Ends(), ElementsAre(1));
+    // Nothing more is asked of an instrument that refuses it all.
+    EXPECT_EQ(fake_->CallCount("EjectCarousel"), 0);
+    EXPECT_EQ(fake_->CallCount("CalibrateLaser"), 0);
+    EXPECT_LE(mgr_->paths.size(), 1u);
+    if (!c.imageKept) {
+      EXPECT_EQ(mgr_->GetDataProc()->GetTiffHandler().GetFileCount(), 0u);
+    }
+    mgr_.reset();
+  }
+}
+
+// The user aborts during a scan, but the server cannot pass the abort on (its connection
+// manager is gone): the instrument never heard of it, and the run's end must say so rather
+// than pass for an ordinary abort.
+TEST_F(CarouselRunTest, AnAbortTheScannerCouldNotBeToldOfIsSaidAtTheRunsEnd) {
+  AddSlide(1);
+  AddSlide(2);
+  fake_->Fail("AbortScan", 613, 1, "Unable to abort scan.");
+  mgr_->script = {{Pass::message, 9918}};
+  mgr_->during = [this] { mgr_->RequestAbort(true, false); };
+  mgr_->DoCarouselRun();
+  EXPECT_EQ(fake_->CallCount("AbortScan"), 1);
+  EXPECT_EQ(window_.LastLines(5),
+            (std::vector<std::string>{
+                "7:" + StatusText(9911),
+                "5:The scanner could not be told to stop: the abort did not reach it, and it may still be "
+                "scanning.\r\nDescription: Unable to abort scan.",
+                "7:" + StatusText(9947) + " " + StatusText(9918), "5:Slide failed in slot(#): 1.",
+                "5:Slide not reached in slot(#): 2."}));
+  EXPECT_THAT(log(), HasSubstr("The scanner could not be told to stop"));
+  EXPECT_THAT(window_.Ends(), ElementsAre(1));
+
+  // An abort the instrument got says nothing of the kind.
+  RunWindow window;
+  mgr_->SetStatusWindow(&window);
+  mgr_->script = {{Pass::message, 9918}};
+  mgr_->RequestAbort(false, false);
+  mgr_->DoCarouselRun();
+  EXPECT_EQ(fake_->CallCount("AbortScan"), 2);
+  EXPECT_FALSE(window.AnyLineHas("could not be told to stop")) << testing::PrintToString(window.Lines());
+  EXPECT_TRUE(window.HasLine("7:" + StatusText(9947) + " " + StatusText(9918)));
+}
+
 // Every way out of the run body sends exactly one run end, with its code.
 TEST_F(CarouselRunTest, EveryExitSendsOneRunEnd) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
+#include "run/ScanDataProc.h"
 #include "testsupport/TestEnv.h"
 
 namespace {
@@ -157,4 +158,36 @@ TEST_F(CarouselRunTest, ASlideTheAbortLeavesWithoutItsImagesIsRecordedAsFailed) 
   }
 }
 
+// The operator aborts the scan of slot 2 after the connection manager stopped: the server
+// cannot pass the abort on to the instrument. The run still ends as aborted, but the window
+// and the report say that the instrument was not told to stop, not only that the user
+// aborted.
+TEST_F(CarouselRunTest, AnAbortTheManagerCouldNotPassOnIsSaidInTheWindowAndTheReport) {
+  const std::string unsent =
+      "The scanner could not be told to stop: the abort did not reach it, and it may still be scanning.";
+  LoadCarousel({{1, "250000000001"}, {2, "250000000002"}});
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  const auto config = MakeRunConfig(1, 2, {1, 2});
+  ProgressWindow window;
+  int scans = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t) {
+    if (message != lumetra::run::WM_SCANDATA_PROGRESS || code != lumetra::run::kScanDataStarted ||
+        ++scans != 2)
+      return;
+    manager.stop();
+    window.Abort(false);
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  EXPECT_THAT(log(), HasSubstr("Error writing event CMD ABORT to Connection Manager")) << log();
+
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr(unsent + "\r\nDescription: Unable to abort scan.")) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr(StatusText(9947) + " " + StatusText(9918))) << window.Transcript();
+  EXPECT_THAT(testsupport::readFile(window.XmlPath()), HasSubstr(unsent));
+  // The slide the abort cut short failed; slot 1 stays a success.
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
 }  // namespace
