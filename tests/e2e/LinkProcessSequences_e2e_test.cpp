@@ -1,7 +1,8 @@
 // Generated sequences of faults against the instrument link, with the connection manager
 // and the simulated instrument as the real programs: a manager started again is a new
-// process that knows no lock, and the other application is a process of its own that asks
-// the manager for the lock. So the link and a fake manager cannot agree on a mistake.
+// process that holds the locks of living holders for them for a while (or, having lost its
+// runtime folder, knows no lock), and the other application is a process of its own that
+// asks the manager for the lock. So the link and a fake manager cannot agree on a mistake.
 //
 // The same steps and invariants as the link's in-process sequences (LinkSequence.h), for
 // what real programs can be made to do: the manager stopped, started, silent (stopped by
@@ -25,6 +26,10 @@
 //    no manager ran stays where the new manager lists it), an initialisation succeeds, the
 //    link holds the instrument where it is, the manager refuses the lock to another
 //    application (it counts ours), and a command reaches the instrument;
+//  - gate: a scan-data read makes no connection to an instrument whose lock the link knows
+//    went to another application;
+//  - idle holder: after a manager restart in which another application got the lock, that
+//    application's command gets its answer while this process makes no call;
 //  - success: an abort that returns 0 was posted (never with no manager);
 //  - nothing leaks: descriptors and threads are back after the close.
 //
@@ -55,6 +60,7 @@
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
 #include "link/LinkState.h"
+#include "platform/localpipe.h"
 #include "platform/net.h"
 #include "testsupport/TestEnv.h"
 
@@ -110,7 +116,8 @@ class ProcessSequence {
     bool holderRunning = false;
     bool instrumentUp = true;
     bool instrumentHung = false;
-    bool movedWhileAway = false;  // the instrument came back on a new port while no manager ran
+    bool movedWhileAway = false;   // the instrument came back on a new port while no manager ran
+    bool otherHeldAtStop = false;  // the other application held the lock when the manager stopped
     int managerFaults = 0;
     int instrumentFaults = 0;  // drops and hangs
     int opens = 0;
@@ -128,6 +135,9 @@ class ProcessSequence {
   // The programs.
   Program& manager() { return restarted_ ? *restarted_ : daemon_->program(); }
   bool startManager();
+  // A new manager; `forgetting`: one that lost its runtime folder (the locks the last one
+  // held for living holders go with it).
+  bool restartManager(bool forgetting);
   // At the port the manager hands out (0), or at `port`.
   bool startInstrument(std::uint16_t port = 0);
   // Whether the running manager has learnt of the instrument since it started (it
@@ -150,6 +160,11 @@ class ProcessSequence {
   int command(bool* reached = nullptr);
   int statusPass();
   void poll(const Step& s);
+  // The manager restarts and another application asks for the lock at once, then drives the
+  // instrument while this process makes no call.
+  void managerRestartOtherAsks(bool forgetting);
+  // Scan-data reads, as a run's data loop makes them: no command mutex.
+  void scanReads(const Step& s);
   void abort();
   void rebootOntoANewPort();
   int open();
@@ -422,6 +437,8 @@ Step ProcessSequence::draw() {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
   const int threads = 1 + pick(3);
   const int period = 100 * (1 + pick(10));
+  const int reads = 1 + pick(3);
+  const bool forgetting = pick(2) == 0;
   const World& w = world_;
   // The instrument is back where the link knows it, after it was away: a client polls.
   const bool backFromAway =
@@ -434,7 +451,7 @@ Step ProcessSequence::draw() {
       // A reopen at a silent manager or a hung instrument waits out a long time-out.
       {4, answering && !w.instrumentHung, {Op::reopen}},
       {4, w.managerUp, {Op::managerStop}},
-      {6, !w.managerUp, {Op::managerStart}},
+      {6, !w.managerUp, {Op::managerStart, 0, forgetting}},
       {2, answering, {Op::managerSilent}},
       {6, w.managerSilent, {Op::managerNormal}},
       {4, answering && !w.holderRunning && w.instrumentUp, {Op::otherTakes}},
@@ -445,6 +462,13 @@ Step ProcessSequence::draw() {
       {6, !w.instrumentUp, {Op::instrumentBack}},
       {backFromAway ? 20 : 2, w.instrumentUp && !w.instrumentHung, {Op::poll, period}},
       {w.managerUp ? 1 : 5, true, {Op::abort}},
+      // The parties beside the command threads: an idle holder while the manager restarts and
+      // another application asks at once, and the data reader.
+      {3,
+       answering && !w.holderRunning && w.instrumentUp && !w.instrumentHung,
+       {Op::managerRestartOtherAsks, 0, forgetting}},
+      {2, true, {Op::idle, 2}},
+      {3, w.instrumentUp && !w.instrumentHung, {Op::scanReads, reads}},
       // The instrument restarts on a new port while no manager runs: the next one lists it there.
       {4, !w.managerUp && w.instrumentUp && !w.instrumentHung, {Op::instrumentReboot, 0, true}},
   };
@@ -479,13 +503,14 @@ void ProcessSequence::execute(const Step& s) {
       else
         note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
       w.managerSilent = false;
-      // Its end frees every lock: the other application holds nothing at the next one.
+      // No manager arbitrates now; the next one holds the lock for the other application
+      // again, unless it lost its runtime folder.
+      w.otherHeldAtStop = w.otherHolds;
       w.otherHolds = false;
       break;
     case Op::managerStart:
       ++w.managerFaults;
-      if (!startManager()) note("the manager did not say it started");
-      w.managerUp = true;
+      if (!restartManager(s.flag)) note("the manager did not say it started");
       break;
     case Op::managerSilent:
       ++w.managerFaults;
@@ -565,6 +590,16 @@ void ProcessSequence::execute(const Step& s) {
     case Op::statusPass:
       (void)call("a status pass", [&] { return statusPass(); });
       break;
+    case Op::managerRestartOtherAsks:
+      managerRestartOtherAsks(s.flag);
+      break;
+    case Op::idle:
+      // Time passing with no call of ours, as a holder between two scans spends it.
+      std::this_thread::sleep_for(s.value * linkseq::kRelinkPace);
+      break;
+    case Op::scanReads:
+      scanReads(s);
+      break;
     case Op::initialise:
     case Op::reopen: {
       const bool reopen = s.op == Op::reopen;
@@ -612,6 +647,91 @@ void ProcessSequence::poll(const Step& s) {
   note(std::to_string(tries) + " tries");
 }
 
+bool ProcessSequence::restartManager(bool forgetting) {
+  World& w = world_;
+  if (forgetting) {
+    // What the last one kept for living holders is in its runtime folder.
+    std::remove((platform::localpipe::runtimeDirectory() + "/brokla-locks").c_str());
+    w.otherHeldAtStop = false;
+  }
+  const bool started = startManager();
+  w.managerUp = true;
+  w.otherHolds = w.otherHeldAtStop && w.holderRunning;
+  w.otherHeldAtStop = false;
+  return started;
+}
+
+void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
+  World& w = world_;
+  ++w.managerFaults;
+  note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  w.otherHolds = false;
+  if (!restartManager(forgetting)) note("the manager did not say it started");
+  // As soon as the new manager lists the instrument: before our relinker may be back.
+  if (!managerKnowsInstrument(10s)) note("the manager did not list the instrument");
+  const auto use = linkseq::kRelinkPace + linkseq::kMargin;
+  holder_.emplace("lock-holder-" + std::to_string(++holders_),
+                  std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_, "--use-within",
+                                           std::to_string(use.count())},
+                  folder_);
+  w.holderRunning = true;
+  switch (askedForTheLock(*holder_)) {
+    case Answer::locked: {
+      w.otherHolds = true;
+      note("the other application got the lock");
+      // No call of ours meanwhile: the link lets go of the instrument by itself.
+      (void)holder_->WaitForOutput("lock holder: instrument ", 1, use + 5s);
+      const std::string out = holder_->Out();
+      if (out.find("lock holder: instrument answered") != std::string::npos) {
+        note("it drove the instrument while we were idle");
+      } else {
+        const auto at = out.find("lock holder: instrument ");
+        violate("idle holder",
+                "the idle holder kept the instrument after the lock went to another application",
+                "another application got the lock at once from the restarted manager, but while this process "
+                "made no call " +
+                    (at == std::string::npos ? std::string("it said nothing of its command")
+                                             : out.substr(at, out.find('\n', at) - at)));
+      }
+      break;
+    }
+    case Answer::refused:
+      note("refused: the manager kept our lock");
+      stopHolder();
+      break;
+    case Answer::none:
+      note("not answered: " + holder_->Err());
+      stopHolder();
+      break;
+  }
+}
+
+void ProcessSequence::scanReads(const Step& s) {
+  std::string results;
+  for (int k = 0; k < s.value; ++k) {
+    const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+    const bool hadConnection = Link().socket.valid();
+    const auto start = SteadyClock::now();
+    const int r = call("a scan-data read", [&] {
+      std::uint8_t buffer[64] = {};
+      int count = static_cast<int>(sizeof buffer);
+      return comm_->ReadScanData(buffer, &count, 1);
+    });
+    const auto elapsed = SteadyClock::now() - start;
+    const bool connected = !hadConnection && Link().socket.valid();
+    results +=
+        (k ? ", " : "") + std::to_string(r) + " (" + took(elapsed) + (connected ? ", connected)" : ")");
+    if (lost && connected && Link().gate.Manager() == ManagerLink::lostToOther)
+      violate("gate", "the data port connected to an instrument whose lock went to another application",
+              "a scan-data read gave " + std::to_string(r) +
+                  ", but connected to the instrument the link knows another application holds");
+    if (elapsed > 1s + linkseq::kReconnect + 500ms)
+      violate("bounded", "data read past its time-out and one reconnect",
+              "a scan-data read took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
+  }
+  note("reads " + results);
+}
+
 void ProcessSequence::abort() {
   const bool managerUp = world_.managerUp;
   const int r = call("an abort", [&] { return comm_->AbortCommand(); });
@@ -642,7 +762,7 @@ void ProcessSequence::heal() {
   if (w.managerSilent) w.managerSilent = !manager().Resume();
   if (w.instrumentHung) w.instrumentHung = !instrument_->program().Resume();
   if (!w.instrumentUp) w.instrumentUp = startInstrument();
-  if (!w.managerUp) w.managerUp = startManager();
+  if (!w.managerUp && !restartManager(false)) note("the manager did not say it started");
   // A manager that started while the instrument was away learns of it when it comes back.
   if (!managerKnowsInstrument(10s)) {
     note("the manager did not learn of the instrument: it is started again");
@@ -751,12 +871,15 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, a manager restarted under commands and
-// status passes, an abort while no manager runs (2, 11), the instrument killed, started
-// again at the port a new manager handed out, and connected to there (5), and a client
-// polling. The replays below meet the instrument moving while no manager runs and another
-// application driving the instrument it took. Sequences drawn from a seed change whenever
-// the generator does: then choose again.
+// The seeds CI runs, chosen from many: between them, the instrument killed under commands
+// and status passes, healed and reopened (2); a manager restarted without its runtime folder
+// while another application asks for the lock at once and drives the instrument while we
+// make no call, then commands refused until an initialisation (5); another application
+// refused at a manager that counts our lock, an idle holder, a client polling, a silent
+// manager and a hung instrument (11). The replays below meet the instrument moving while no
+// manager runs, another application driving the instrument it took, the data reader after
+// the lock went to it, and the idle holder across a manager restart. Sequences drawn from a
+// seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 11};
 
 const linkseq::Settings& settings() {
@@ -812,9 +935,25 @@ const ProcessReplay kProcessReplays[] = {
     // The lock went to another application while the manager restarted: it drives the
     // instrument, which serves one connection at a time.
     {"OtherApplicationDrivesTheInstrumentItTook",
-     {"manager stop", "manager start", "other application takes the lock", "commands 1"}},
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock",
+      "commands 1"}},
     // An abort with no manager to post it to.
     {"AbortWithNoManager", {"manager stop", "abort"}},
+    // The data reader reads after the lock went to another application: refused, and no
+    // connection made to the instrument for it.
+    {"DataReadAfterTheLockWentToAnotherApplication",
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock",
+      "data reader reads 1 scan line"}},
+    // Another application asks for the lock as the manager restarts, and drives the
+    // instrument while this process makes no call; then we stay idle, and command.
+    {"IdleHolderAcrossAManagerRestartThatGaveTheLockAway",
+     {"manager restarts forgetting every lock while another application asks for the lock",
+      "stay idle for 2 relink paces", "commands 1"}},
+    // The same at a manager that keeps locks: the other application is refused, and we
+    // command on.
+    {"IdleHolderAcrossAManagerRestartThatKeptTheLock",
+     {"manager restarts while another application asks for the lock", "stay idle for 2 relink paces",
+      "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BroklaProtocol/BroklaAppMessage.h"
+#include "platform/clock.h"
 #include "platform/localpipe.h"
 #include "testsupport/TestEnv.h"
 
@@ -135,6 +136,79 @@ TEST_F(FakeManagerTest, AnotherApplicationTakesTheLockOnlyWhenNobodyHoldsIt) {
   manager.start({{kId, 0x7F000001, 4000, 1, "ZS000001"}});
   EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
   EXPECT_TRUE(manager.takeForeignLock(kId));
+}
+
+// A manager started again as the real one is: each lock of a living holder is held for that
+// holder through the grace period (by serial number: the new run numbers instruments
+// afresh), others are refused meanwhile, and the holder's own request takes it back.
+TEST_F(FakeManagerTest, ARestartedManagerHoldsTheLocksOfLivingHoldersForTheGracePeriod) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  constexpr std::uint32_t kRenumbered = kId + 1;  // kId's instrument, numbered by the next run
+  const brokla::InstrumentEntry first{kId, 0x7F000001, 4000, 1, "ZS000001"};
+  const brokla::InstrumentEntry renumbered{kRenumbered, 0x7F000001, 4000, 1, "ZS000001"};
+  const brokla::InstrumentEntry another{kId, 0x7F000001, 4001, 1, "ZS000002"};
+  // A lock request on an application's own pipe (kept open: an application that leaves gives
+  // its locks up); the count after it, or -1.
+  auto lockOn = [](Pipe& pipe, std::uint32_t id) {
+    CBroklaAppMessage m;
+    m.SetType(brokla::kMsgLock);
+    m.SetDataU32(0, id);
+    m.SetDataByte(4, static_cast<std::uint8_t>(brokla::kLockOpLock));
+    m.SetDataLength(5);
+    if (!pipe.write(m.GetWire(), 2s)) return -1;
+    std::vector<std::uint8_t> buffer(1024);
+    const auto r = pipe.read(buffer, 10s);
+    CBroklaAppMessage reply;
+    if (!r.ok() || !reply.Assign({buffer.data(), r.size})) return -1;
+    return static_cast<int>(reply.GetDataByte(6));
+  };
+
+  struct Case {
+    const char* what;
+    FakeConnectionManager::Restart restart;
+    std::chrono::seconds after;  // fake time between the start and the other application's ask
+    bool kept;
+  };
+  const Case cases[] = {
+      {"keeping, asked at once", FakeConnectionManager::Restart::keepingLocks, 0s, true},
+      {"keeping, asked late in the grace", FakeConnectionManager::Restart::keepingLocks, 19s, true},
+      {"keeping, asked after the grace", FakeConnectionManager::Restart::keepingLocks, 21s, false},
+      {"forgetting", FakeConnectionManager::Restart::forgettingLocks, 0s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // This process's lock, held at the manager that stops now.
+    manager.start({first});
+    Pipe before = Pipe::connect(brokla::kAppPipe, 2s);
+    ASSERT_EQ(lockOn(before, kId), 1);
+    manager.stop();
+    manager.start({renumbered, another}, c.restart);
+    clock->advance(c.after);
+    EXPECT_EQ(manager.lockReserved(kRenumbered), c.kept);
+    EXPECT_EQ(manager.lockHolder(kRenumbered), c.kept ? Holder::thisProcess : Holder::nobody);
+    EXPECT_EQ(manager.takeForeignLock(kRenumbered), !c.kept);
+    // Another instrument's lock is nobody's.
+    EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
+    if (c.kept) {
+      // The holder asks again: it takes it back, counted afresh, and holds it for good.
+      Pipe after = Pipe::connect(brokla::kAppPipe, 2s);
+      EXPECT_EQ(lockOn(after, kRenumbered), 1);
+      clock->advance(30s);
+      EXPECT_FALSE(manager.lockReserved(kRenumbered));
+      EXPECT_FALSE(manager.takeForeignLock(kRenumbered));
+    }
+  }
+
+  // Another application's lock lives through a keeping restart as well: ours is refused.
+  manager.start({first});
+  ASSERT_TRUE(manager.takeForeignLock(kId));
+  manager.stop();
+  manager.start({renumbered}, FakeConnectionManager::Restart::keepingLocks);
+  EXPECT_EQ(manager.lockHolder(kRenumbered), Holder::otherApplication);
+  Pipe ours = Pipe::connect(brokla::kAppPipe, 2s);
+  EXPECT_EQ(lockOn(ours, kRenumbered), 1);  // its count, unchanged
+  EXPECT_EQ(manager.lockHolder(kRenumbered), Holder::otherApplication);
 }
 
 }  // namespace

@@ -20,16 +20,18 @@
 namespace {
 
 // The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
-// little time: a client polling after the instrument was away, aborts while no manager runs
-// and while a slow (3.5 s) manager is relinked, and another application taking the lock
-// (10); a firmware download whose reboot a status pass meets, with other threads' commands
-// (21); a client polling an instrument back from a blip, and initialisations after a status
-// pass's reopen met no instrument (22); status passes in the background, the instrument
-// rebooting onto a new port, and another application taking the lock (26); and in each, a
-// heal and initialisation, and the close (a relinker left running shows as a thread). The
-// replays below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
-// generator does: then choose again (scripts/link-sequences lists what each seed meets).
-const std::vector<std::uint32_t> kSeeds = {10, 21, 22, 26};
+// little time, whole episodes with the parties beside the command threads: a run that the
+// instrument restarts in, the data reader under way as a manager that lost our lock restarts
+// and another application takes it, and an idle holder (1); a manager back without the
+// instrument, an initialisation during a failing command and a client polling after it, and
+// an idle holder while another application drives the instrument (10); the data reader while
+// another application holds the lock and after it gave it back (15); two downloads at once, a
+// manager that keeps our lock through a restart while another application asks for it, a
+// double listing of the serial number, and another application taking the lock, using it and
+// giving it back (21); and in each, a heal and initialisation, and the close (a relinker left
+// running shows as a thread). The replays below meet the rest of the link's faults. Sequences
+// drawn from a seed change whenever the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {1, 10, 15, 21};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -69,6 +71,48 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LinkSequenceTest, testing::ValuesIn(settings().s
                            return "seed" + std::to_string(info.param);
                          });
 
+// A replay is a list of step texts: every step, with its number and flags, reads back as itself,
+// and nothing else reads as a step.
+TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
+  using linkseq::Op;
+  using linkseq::Step;
+  const Step steps[] = {
+      {Op::managerStart},
+      {Op::managerStart, 0, true},
+      {Op::managerStartSlow, 1900},
+      {Op::managerStartSlow, 3500, true},
+      {Op::managerStartHelloOnly, 0, true},
+      {Op::managerStartSilent, 0, true},
+      {Op::managerStartTurningAway, 0, true},
+      {Op::managerStartListingTwice},
+      {Op::managerStartUnlisted},
+      {Op::managerRestartOtherAsks},
+      {Op::managerRestartOtherAsks, 0, true},
+      {Op::downloadTwice},
+      {Op::download, 2, true, true},
+      {Op::run, 1},
+      {Op::run, 3, true},
+      {Op::scanReads, 1},
+      {Op::scanReads, 3, true},
+      {Op::idle, 1},
+      {Op::idle, 3},
+      {Op::commands, 2, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text());
+    const auto back = Step::parse(s.text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, s.op);
+    EXPECT_EQ(back->value, s.value);
+    EXPECT_EQ(back->flag, s.flag);
+    EXPECT_EQ(back->alongside, s.alongside);
+  }
+  for (const char* wrong :
+       {"manager start forgetting", "data reader reads 1 scan lines", "stay idle for 2 relink pace",
+        "run of 3 commands, the instrument rebooting", "manager restarts"})
+    EXPECT_FALSE(Step::parse(wrong).has_value()) << wrong;
+}
+
 // Sequences that broke an invariant, shortened, replayed step by step.
 struct Replay {
   const char* name;
@@ -81,7 +125,8 @@ const Replay kReplays[] = {
     // A manager back after a restart but slow is never linked again, and the instrument
     // another application took there meanwhile is still driven.
     {"SlowManagerBackFromARestart",
-     {"manager stop", "manager start slow 1900", "other application takes the lock", "commands 1"}},
+     {"manager stop", "manager start slow 1900 forgetting every lock", "other application takes the lock",
+      "commands 1"}},
     // One command met the instrument away; it is back, and the channel is opened again.
     {"ReopenAfterABlip", {"instrument drops", "commands 1", "instrument back", "reopen", "commands 1"}},
     // The same, and the instrument's reboot is announced at its old address.
@@ -94,17 +139,21 @@ const Replay kReplays[] = {
      {"instrument drops", "initialise while 1 command runs", "instrument back", "commands 1"}},
     // The lock went to another application while the manager restarted; it gives it back.
     {"InitialisationAfterALostLock",
-     {"manager stop", "manager start", "other application takes the lock", "commands 1", "heal and check"}},
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock", "commands 1",
+      "heal and check"}},
     // The lock went to another application at a new manager, and that manager went too:
     // the initialisation asks the next one, which numbers the instrument afresh.
     {"InitialisationAfterALostLockAndTheManagerGone",
-     {"manager start", "other application takes the lock", "commands 1", "manager stop", "heal and check"}},
+     {"manager start forgetting every lock", "other application takes the lock", "commands 1", "manager stop",
+      "heal and check"}},
     // The manager restarted under the open channel; nothing ran on it meanwhile.
-    {"InitialisationAfterAManagerRestart", {"manager stop", "manager start", "heal and check"}},
+    {"InitialisationAfterAManagerRestart",
+     {"manager stop", "manager start forgetting every lock", "heal and check"}},
     // A new manager that says hello but never answers a lock request, met by the status
     // thread at its own pace.
     {"ManagerAnsweringAllButLocks",
-     {"manager stop", "manager start answering all but locks", "status thread runs 3 cycles"}},
+     {"manager stop", "manager start answering all but locks forgetting every lock",
+      "status thread runs 3 cycles"}},
     // The manager stops answering while the channel is linked to it.
     {"ManagerSilentWhileLinked", {"manager silent", "status pass"}},
     // Status passes while no manager runs.
@@ -112,24 +161,26 @@ const Replay kReplays[] = {
     // The lock went to another application, which gave it back: the link, told it lost the
     // lock, sends nothing until an initialisation takes it again.
     {"CommandAfterTheLostLockWasGivenBack",
-     {"manager stop", "manager start", "other application takes the lock",
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock",
       "other application gives the lock back", "commands 1"}},
     // A manager back from a restart answers later than a short wait would take: the link
     // waits for its answers, and meanwhile refuses commands (605) instead of letting them
     // through as if no manager were there.
     {"ManagerBackSlowerThanAShortWait",
-     {"command time-out 6000 ms", "manager stop", "manager start slow 3500", "commands 1"}},
+     {"command time-out 6000 ms", "manager stop", "manager start slow 3500 forgetting every lock",
+      "commands 1"}},
     // The status thread's pass lands as the instrument's reboot after a firmware download is
     // announced: the download still owns that reboot, and says it worked.
     {"StatusPassAtADownloadsReboot", {"download with 0 commands and a status pass at the reboot"}},
     // The instrument came back on another port while no manager ran; the next manager lists
     // it there with its serial number.
     {"RebootOntoANewPortWhileTheManagerIsAway",
-     {"manager stop", "instrument reboots onto a new port", "manager start", "commands 1", "heal and check"}},
+     {"manager stop", "instrument reboots onto a new port", "manager start forgetting every lock",
+      "commands 1", "heal and check"}},
     // The lock went to another application while the manager restarted: that application
     // drives the instrument, which serves one connection at a time.
     {"OtherApplicationDrivesTheInstrumentItTook",
-     {"manager stop", "manager start", "other application takes the lock", "commands 1",
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock", "commands 1",
       "other application uses the instrument"}},
     // A client polls an instrument that is back after a blip, as the operator's program does.
     {"PollingClientAfterABlip",
@@ -139,12 +190,49 @@ const Replay kReplays[] = {
     // A manager that drops each new client before the hello, while another application
     // takes the lock there: the relinker reached a manager, which counts no lock of ours.
     {"ManagerDroppingTheHelloWhileAnotherTakesTheLock",
-     {"manager stop", "commands 1", "manager start turning clients away", "other application takes the lock",
-      "commands 1"}},
+     {"manager stop", "commands 1", "manager start turning clients away forgetting every lock",
+      "other application takes the lock", "commands 1"}},
     // A manager that answers every status request later than the status wait: its lateness
     // is one loss, said once, however often a late reply still comes.
     {"ManagerLaterThanEveryStatusWait",
      {"command time-out 2000 ms", "manager slow 3500", "status thread runs 3 cycles"}},
+    // The data reader's read after the lock went to another application (at a manager that lost
+    // our lock): refused, and no connection to the instrument made for it.
+    {"DataReadAfterTheLockWentToAnotherApplication",
+     {"manager stop", "manager start forgetting every lock", "other application takes the lock",
+      "data reader reads 1 scan line"}},
+    // The data reader's reads go on as the manager restarts without our lock and another
+    // application takes it: the link lets go of the instrument under the reader.
+    {"DataReadUnderWayAsTheLinkLetsGo",
+     {"data reader reads 3 scan lines in the background",
+      "manager restarts forgetting every lock while another application asks for the lock", "join",
+      "commands 1"}},
+    // Another application gets the lock at once from a manager that restarted without our lock,
+    // and sends a command while this process makes no call: the link lets go by itself.
+    {"IdleHolderAcrossAManagerRestartThatGaveTheLockAway",
+     {"manager restarts forgetting every lock while another application asks for the lock",
+      "stay idle for 2 relink paces", "commands 1"}},
+    // The same at a manager that keeps locks: nobody else gets ours, and the idle link takes it
+    // back in time.
+    {"IdleHolderAcrossAManagerRestartThatKeptTheLock",
+     {"manager restarts while another application asks for the lock", "stay idle for 2 relink paces",
+      "commands 1"}},
+    // A manager lists another instrument with our serial number before ours.
+    {"TwoListingsOfOneSerialNumber",
+     {"manager stop", "manager start listing the instrument twice", "commands 1", "status pass", "initialise",
+      "commands 1"}},
+    // A manager back from a restart does not list the instrument: commands wait within their
+    // time-out, once, and connect nothing.
+    {"ManagerBackWithoutTheInstrument",
+     {"command time-out 6000 ms", "manager stop", "manager start without the instrument", "commands 1",
+      "data reader reads 1 scan line"}},
+    // The instrument restarts during a run, and a status pass meets it: the reboot is the run's
+    // until it ends, then the next status pass takes it.
+    {"RebootDuringARun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},
+    // A second download on another thread while the first waits for its reboot.
+    {"SecondDownloadWhileTheFirstWaitsForItsReboot",
+     {"download with a second download on another thread and a status pass at the reboot", "status pass",
+      "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -17,6 +17,9 @@ using Kind = PipeServer::Activity::Kind;
 namespace {
 constexpr int kAppListener = 0;
 constexpr int kEventListener = 1;
+// Lock owners besides the clients' numbers.
+constexpr int kOtherApplication = -2;
+constexpr int kReservedForThisProcess = -3;  // held by a restarted manager for its holder
 }  // namespace
 
 struct FakeConnectionManager::State {
@@ -52,10 +55,13 @@ struct FakeConnectionManager::State {
   std::vector<brokla::InstrumentEntry> instruments;
   std::map<std::uint32_t, Status> statuses;
   struct Lock {
-    int owner = -1;  // client number of the holder; -2 another application
+    int owner = -1;  // client number of the holder, kOtherApplication or kReservedForThisProcess
     int count = 0;
   };
   std::map<std::uint32_t, Lock> locks;
+  // The locks of the last run, by serial number, for a restart that keeps them.
+  std::map<std::string, Lock> lastRun;
+  platform::SteadyTime graceEnds{};
   std::map<int, std::deque<Bytes>> scripted;
   std::set<int> eventClients;
   std::set<std::uint32_t> vanished;
@@ -66,6 +72,14 @@ struct FakeConnectionManager::State {
     for (const auto& e : instruments)
       if (e.id == id) return &e;
     return nullptr;
+  }
+
+  // A lock held for its holder through a restart and not asked for within the grace period
+  // is free (caller holds the mutex).
+  void expireReserved() {
+    if (platform::steadyNow() < graceEnds) return;
+    for (auto& [id, l] : locks)
+      if (l.owner == kReservedForThisProcess) l = {};
   }
 
   // The proper answer to a request (caller holds the mutex); nullopt: none.
@@ -92,9 +106,14 @@ struct FakeConnectionManager::State {
           reply.SetDataLength(5);
           return reply;
         }
+        expireReserved();
         Lock& lock = locks[id];
-        const int before = lock.count;
         const int op = m.GetDataByte(4);
+        // Every client is this process: a lock held for it through a restart is its own, taken
+        // back counted afresh (its holder's count went with the last run), as at a manager that
+        // started with no lock.
+        if (lock.owner == kReservedForThisProcess) lock = {client, 0};
+        const int before = lock.count;
         const bool mine = lock.owner == client || lock.count == 0;
         if (op == brokla::kLockOpLock && mine) {
           lock.owner = client;
@@ -227,6 +246,14 @@ void FakeConnectionManager::stop() {
   if (!state_->thread.joinable()) return;
   {
     std::lock_guard lock(state_->mutex);
+    state_->expireReserved();
+    state_->lastRun.clear();
+    for (const auto& [id, l] : state_->locks) {
+      const auto* e = state_->find(id);
+      if (e && l.count > 0)
+        state_->lastRun[e->serialNumber] = {
+            l.owner == kOtherApplication ? kOtherApplication : kReservedForThisProcess, l.count};
+    }
     state_->stopping = true;
     state_->up = false;
     state_->delayed.clear();  // answers not sent yet go with the process
@@ -238,7 +265,7 @@ void FakeConnectionManager::stop() {
   state_->changed.notify_all();
 }
 
-void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments) {
+void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments, Restart restart) {
   stop();
   {
     std::lock_guard lock(state_->mutex);
@@ -246,6 +273,14 @@ void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& in
     state_->up = true;
     state_->instruments = instruments;
     state_->locks.clear();
+    if (restart == Restart::keepingLocks) {
+      // Numbered afresh: a kept lock goes to the instrument's new number.
+      for (const auto& e : instruments)
+        if (const auto kept = state_->lastRun.find(e.serialNumber); kept != state_->lastRun.end())
+          state_->locks[e.id] = kept->second;
+      state_->graceEnds = platform::steadyNow() + kLockGrace;
+    }
+    state_->lastRun.clear();
     state_->eventClients.clear();
   }
   state_->server = std::make_unique<PipeServer>(15);
@@ -278,30 +313,40 @@ void FakeConnectionManager::setStatus(std::uint32_t id, Status status) {
 
 void FakeConnectionManager::setForeignLock(std::uint32_t id, int count) {
   std::lock_guard lock(state_->mutex);
-  state_->locks[id] = {-2, count};
+  state_->locks[id] = {kOtherApplication, count};
 }
 
 bool FakeConnectionManager::takeForeignLock(std::uint32_t id) {
   std::lock_guard lock(state_->mutex);
+  state_->expireReserved();
   State::Lock& l = state_->locks[id];
   if (l.count > 0) return false;
-  l = {-2, 1};
+  l = {kOtherApplication, 1};
   return true;
 }
 
 bool FakeConnectionManager::releaseForeignLock(std::uint32_t id) {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->locks.find(id);
-  if (it == state_->locks.end() || it->second.owner != -2 || it->second.count == 0) return false;
+  if (it == state_->locks.end() || it->second.owner != kOtherApplication || it->second.count == 0)
+    return false;
   it->second = {};
   return true;
 }
 
 FakeConnectionManager::Holder FakeConnectionManager::lockHolder(std::uint32_t id) const {
   std::lock_guard lock(state_->mutex);
+  state_->expireReserved();
   const auto it = state_->locks.find(id);
   if (!state_->up || it == state_->locks.end() || it->second.count <= 0) return Holder::nobody;
-  return it->second.owner == -2 ? Holder::otherApplication : Holder::thisProcess;
+  return it->second.owner == kOtherApplication ? Holder::otherApplication : Holder::thisProcess;
+}
+
+bool FakeConnectionManager::lockReserved(std::uint32_t id) const {
+  std::lock_guard lock(state_->mutex);
+  state_->expireReserved();
+  const auto it = state_->locks.find(id);
+  return state_->up && it != state_->locks.end() && it->second.owner == kReservedForThisProcess;
 }
 
 bool FakeConnectionManager::isUp() const {
@@ -309,8 +354,26 @@ bool FakeConnectionManager::isUp() const {
   return state_->up;
 }
 
+bool FakeConnectionManager::waitForReservedClaimed(std::uint32_t id,
+                                                   std::chrono::milliseconds realTimeout) const {
+  std::unique_lock lock(state_->mutex);
+  const auto end = std::chrono::steady_clock::now() + realTimeout;
+  const auto reserved = [&] {
+    state_->expireReserved();
+    const auto it = state_->locks.find(id);
+    return it != state_->locks.end() && it->second.owner == kReservedForThisProcess;
+  };
+  // A request taken changes it; the slices also catch the grace's end.
+  while (reserved()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    state_->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 int FakeConnectionManager::lockCount(std::uint32_t id) const {
   std::lock_guard lock(state_->mutex);
+  state_->expireReserved();
   const auto it = state_->locks.find(id);
   return it == state_->locks.end() ? 0 : it->second.count;
 }

@@ -5,7 +5,8 @@
 // and event, and can send events or scripted (malformed) replies. It can also be slow
 // (every answer goes out a fixed time late, in order), silent, answer everything but
 // lock requests, or drop each new client before answering its hello; another application on the machine can
-// take and give back a lock.
+// take and give back a lock. Started again, it forgets every lock, or (as a manager that keeps its
+// runtime folder does) holds each lock of a living holder for that holder for a grace period.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,10 +41,19 @@ class FakeConnectionManager {
   FakeConnectionManager(const FakeConnectionManager&) = delete;
   FakeConnectionManager& operator=(const FakeConnectionManager&) = delete;
 
+  // How a manager started again treats the locks its last run counted. Every holder lives
+  // (this test process, and the other application): `keepingLocks` holds each lock, by the
+  // instrument's serial number, for its holder for kLockGrace, refusing the others as a held
+  // lock is refused and granting the holder's own request (counted afresh, as a fresh manager
+  // would: 0 before, 1 after); `forgettingLocks` is a manager that lost its runtime folder.
+  enum class Restart { forgettingLocks, keepingLocks };
+  static constexpr std::chrono::seconds kLockGrace{20};
+
   // The manager's process ends (every application's pipes close, nobody serves them) and
-  // a new one starts: it knows no application and no lock, and lists `instruments`.
+  // a new one starts: it knows no application, and lists `instruments`.
   void stop();
-  void start(const std::vector<brokla::InstrumentEntry>& instruments);
+  void start(const std::vector<brokla::InstrumentEntry>& instruments,
+             Restart restart = Restart::forgettingLocks);
 
   void addInstrument(const brokla::InstrumentEntry& entry);
   // The instrument is gone: lock requests for it are answered "unknown" (status 1).
@@ -60,6 +70,11 @@ class FakeConnectionManager {
   int lockCount(std::uint32_t id) const;
   // Nobody while the manager is stopped: a manager that is not running holds no lock.
   Holder lockHolder(std::uint32_t id) const;
+  // This process's lock, held by a restarted manager for it, not asked for again yet.
+  bool lockReserved(std::uint32_t id) const;
+  // Until that lock is asked for (or free), bounded in real time; true when it is no longer
+  // held for us unasked.
+  bool waitForReservedClaimed(std::uint32_t id, std::chrono::milliseconds realTimeout) const;
   bool isUp() const;
 
   // The next request of `type` gets `reply` (raw bytes) instead of the proper answer; an

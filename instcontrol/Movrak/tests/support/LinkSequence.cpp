@@ -1,12 +1,14 @@
 #include "LinkSequence.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -63,6 +65,14 @@ constexpr const char* kSerial = "ZS000001";
 constexpr int kSlowDelays[] = {600, 1900, 3500};
 // How long an abort posted to the manager takes to show there.
 constexpr std::chrono::milliseconds kEventArrival = 2000ms;
+// What a call may take beyond its own time-out (and the reconnect, when it made one).
+constexpr std::chrono::milliseconds kCallSlack = 500ms;
+// A status pass during a rest: the manager's answer only.
+constexpr std::chrono::milliseconds kRestingPassBound = 1000ms;
+// The data reader's wait for scan bytes, in seconds (the channel takes whole seconds).
+constexpr int kScanReadSec = 1;
+// The second instrument of a double listing is numbered apart from ours.
+constexpr std::uint32_t kTwinIdOffset = 1000;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {
@@ -93,13 +103,12 @@ struct Fixed {
 };
 const Fixed kFixed[] = {
     {Op::managerStop, "manager stop"},
-    {Op::managerStart, "manager start"},
+    {Op::managerStartListingTwice, "manager start listing the instrument twice"},
+    {Op::managerStartUnlisted, "manager start without the instrument"},
+    {Op::downloadTwice, "download with a second download on another thread and a status pass at the reboot"},
     {Op::managerSilent, "manager silent"},
     {Op::managerHelloOnly, "manager answers all but locks"},
-    {Op::managerStartSilent, "manager start silent"},
     {Op::managerTurnsAway, "manager turns clients away"},
-    {Op::managerStartTurningAway, "manager start turning clients away"},
-    {Op::managerStartHelloOnly, "manager start answering all but locks"},
     {Op::managerNormal, "manager normal"},
     {Op::otherTakes, "other application takes the lock"},
     {Op::otherUses, "other application uses the instrument"},
@@ -127,13 +136,22 @@ std::string commandsText(int n, const char* verb = "") {
 }  // namespace
 
 std::string Step::text() const {
+  const char* forgets = " forgetting every lock";
   for (const Fixed& f : kFixed)
     if (f.op == op) return f.text;
   switch (op) {
     case Op::managerSlow:
       return "manager slow " + std::to_string(value);
+    case Op::managerStart:
+      return std::string("manager start") + (flag ? forgets : "");
     case Op::managerStartSlow:
-      return "manager start slow " + std::to_string(value);
+      return "manager start slow " + std::to_string(value) + (flag ? forgets : "");
+    case Op::managerStartSilent:
+      return std::string("manager start silent") + (flag ? forgets : "");
+    case Op::managerStartTurningAway:
+      return std::string("manager start turning clients away") + (flag ? forgets : "");
+    case Op::managerStartHelloOnly:
+      return std::string("manager start answering all but locks") + (flag ? forgets : "");
     case Op::instrumentReboot:
       return flag ? "instrument reboots onto a new port" : "instrument reboots";
     case Op::timeout:
@@ -147,6 +165,16 @@ std::string Step::text() const {
              (alongside ? " and a status pass at the reboot" : "");
     case Op::commands:
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
+    case Op::run:
+      return "run of " + commandsText(value) + (flag ? ", the instrument rebooting mid-run" : "");
+    case Op::managerRestartOtherAsks:
+      return std::string("manager restarts") + (flag ? " forgetting every lock" : "") +
+             " while another application asks for the lock";
+    case Op::scanReads:
+      return "data reader reads " + std::to_string(value) + (value == 1 ? " scan line" : " scan lines") +
+             (flag ? " in the background" : "");
+    case Op::idle:
+      return "stay idle for " + std::to_string(value) + (value == 1 ? " relink pace" : " relink paces");
     case Op::statusCycles:
       return "status thread runs " + std::to_string(value) + " cycles";
     case Op::initialise:
@@ -169,8 +197,14 @@ std::optional<Step> Step::parse(std::string_view text) {
   };
   if (auto ms = numberAfter("manager slow "); ms && t == Step{Op::managerSlow, *ms}.text())
     return Step{Op::managerSlow, *ms};
-  if (auto ms = numberAfter("manager start slow "); ms && t == Step{Op::managerStartSlow, *ms}.text())
-    return Step{Op::managerStartSlow, *ms};
+  for (bool forgetting : {false, true}) {
+    for (Op op :
+         {Op::managerStart, Op::managerStartSilent, Op::managerStartTurningAway, Op::managerStartHelloOnly})
+      if (t == Step{op, 0, forgetting}.text()) return Step{op, 0, forgetting};
+    if (auto ms = numberAfter("manager start slow ");
+        ms && t == Step{Op::managerStartSlow, *ms, forgetting}.text())
+      return Step{Op::managerStartSlow, *ms, forgetting};
+  }
   if (auto ms = numberAfter("command time-out "); ms && t == Step{Op::timeout, *ms}.text())
     return Step{Op::timeout, *ms};
   if (auto ms = numberAfter("client polls every "); ms && t == Step{Op::poll, *ms}.text())
@@ -184,7 +218,14 @@ std::optional<Step> Step::parse(std::string_view text) {
           return Step{Op::download, *n, moved, alongside};
     if (auto n = numberAfter("commands "); n && t == Step{Op::commands, *n, moved}.text())
       return Step{Op::commands, *n, moved};
+    if (t == Step{Op::managerRestartOtherAsks, 0, moved}.text())
+      return Step{Op::managerRestartOtherAsks, 0, moved};
+    if (auto n = numberAfter("run of "); n && t == Step{Op::run, *n, moved}.text())
+      return Step{Op::run, *n, moved};
+    if (auto n = numberAfter("data reader reads "); n && t == Step{Op::scanReads, *n, moved}.text())
+      return Step{Op::scanReads, *n, moved};
   }
+  if (auto n = numberAfter("stay idle for "); n && t == Step{Op::idle, *n}.text()) return Step{Op::idle, *n};
   if (t == "initialise") return Step{Op::initialise};
   if (auto n = numberAfter("status thread runs "); n && t == Step{Op::statusCycles, *n}.text())
     return Step{Op::statusCycles, *n};
@@ -230,10 +271,14 @@ struct Model {
   // The instrument moved while no manager ran: the link was told of it by no event, and
   // the next manager lists it at its new port (same serial number).
   bool movedWhileAway = false;
-  int managerFaults = 0;  // manager fault steps so far
-  int opens = 0;          // openings of the device after the first
+  int managerFaults = 0;     // manager fault steps so far
+  int opens = 0;             // openings of the device after the first
+  bool unlisted = false;     // the manager does not list the instrument
+  bool listedTwice = false;  // ... lists another place with its serial number first
 
-  bool healthy() const { return managerUp && mode == Mode::normal && !otherHolds && path == Path::passing; }
+  bool healthy() const {
+    return managerUp && mode == Mode::normal && !otherHolds && path == Path::passing && !unlisted;
+  }
   std::string describe() const {
     std::string s = managerUp ? "manager up" : "manager down";
     if (mode == Mode::slow) s += ", slow " + std::to_string(slowMs) + " ms";
@@ -241,6 +286,8 @@ struct Model {
     if (mode == Mode::helloOnly) s += ", answering all but locks";
     if (mode == Mode::turnsAway) s += ", turning clients away";
     if (otherHolds) s += ", another application holds the lock";
+    if (unlisted) s += ", not listing the instrument";
+    if (listedTwice) s += ", listing another place with its serial number first";
     s += path == Path::passing ? "; instrument reachable"
          : path == Path::hung  ? "; instrument hung"
                                : "; instrument dropped";
@@ -269,8 +316,9 @@ struct Job {
   std::optional<SteadyClock::time_point> timedFrom;  // when its bounded part began
   std::optional<SteadyClock::duration> took;
   bool done = false;
-  bool late = false;       // reported past its bound while still running
-  bool underBound = true;  // its bound is one of the invariant's (else only the harness's)
+  bool late = false;        // reported past its bound while still running
+  bool underBound = true;   // its bound is one of the invariant's (else only the harness's)
+  bool dataReader = false;  // scan-data reads, which hold no command mutex
   int result = 0;
   std::size_t sent = 0;  // lines of ours the instrument received meanwhile (commands)
   std::string note;
@@ -298,6 +346,26 @@ class Sequence {
   void healAndCheck();
   void download(const Step& s);
   void reboot(const Step& s);
+  // A manager started afresh (after a stop of the last one), as `restart` says, listing
+  // `instruments`; the other application's lock kept through it shows in the model.
+  void restartManager(const std::vector<brokla::InstrumentEntry>& instruments,
+                      FakeConnectionManager::Restart restart);
+  void managerRestartOtherAsks(const Step& s);
+  void idle(const Step& s);
+  void scanReads(const Step& s);
+  // One run: an operation of many commands that holds the instrument.
+  void scanRun(const Step& s);
+  // The instrument restarts at the same port and the manager announces it (false when it
+  // could not).
+  bool rebootInPlace();
+  // The application that holds the lock sends a command while this process makes no call:
+  // the link lets go of the instrument by itself.
+  void otherCommandsWhileIdle();
+  // The second instrument with our serial number, listed first by a manager that lists it
+  // twice.
+  brokla::InstrumentEntry twinEntry();
+  void onAccept();
+  std::vector<Step> drawEpisode(int which, int period, bool forgetting);
   void abort();
   void poll(const Step& s);
   // Another application that holds the lock drives the instrument (when the manager
@@ -315,7 +383,9 @@ class Sequence {
   void beginTimed(Job& j);
   void endTimed(Job& j);
   void wait(const std::vector<JobPtr>& jobs);
-  void joinAll();
+  // Every job, or (`keepReaders`) all but the data reader's: its reads go on through what
+  // comes next.
+  void joinAll(bool keepReaders = false);
   void rescue(int level);
   void command(Job& j);
 
@@ -355,6 +425,7 @@ class Sequence {
   zevasim::Instrument sim_;
   FakeConnectionManager manager_;
   std::unique_ptr<TcpRelay> relay_;
+  std::unique_ptr<zevasim::Instrument> twin_;
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
   std::string logPath_;
@@ -376,6 +447,8 @@ class Sequence {
   std::condition_variable jobsChanged_;
   std::list<JobPtr> jobs_;
   std::atomic<int> boots_{0};
+  // The rest of an episode drawn.
+  std::deque<Step> pending_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -420,6 +493,9 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
   });
   if (!sim_.start()) throw std::runtime_error("the simulated instrument did not start");
   relay_ = std::make_unique<TcpRelay>(sim_.port());
+  // Every connection the relay takes is ours: the other application goes to the instrument
+  // directly.
+  relay_->setAcceptWatch([this] { onAccept(); });
   manager_.addInstrument(entry());
   Link().gate.SetRest(kRest);
   comm_ = std::make_unique<CLanComm>(&owner_);
@@ -438,6 +514,7 @@ Sequence::~Sequence() {
   ResetLink();
   Link().gate.SetRest(LinkGate::kDefaultRest);
   relay_.reset();
+  twin_.reset();
   sim_.stop();
   CLogger::Close();
 }
@@ -551,6 +628,10 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
 }
 
 void Sequence::checkLog() {
+  if (twin_ && twin_->linesReceived() > 0)
+    violate("gate", "line of ours reached the other instrument of a double listing",
+            strf("%zu line(s) reached the other instrument with our serial number (%s; %s)",
+                 twin_->linesReceived(), model().describe().c_str(), linkState().c_str()));
   const std::string log = testsupport::readFile(logPath_);
   const Model m = model();
   const int allowed = m.managerFaults + m.opens + 1;
@@ -624,6 +705,9 @@ void Sequence::command(Job& j) {
   const bool open = comm_->IsConnected();
   lookForLostLock();
   const std::size_t linesBefore = ourLines_.load();
+  // Whether the command connects: the relay takes every connect while it listens.
+  const int acceptsBefore = relay_->accepted();
+  const bool listeningBefore = relay_->listening();
   beginTimed(j);
   const std::string line = "peek 0\n";
   int written = 0;
@@ -634,6 +718,9 @@ void Sequence::command(Job& j) {
   if (r == 0 && status != 0) r = status;
   endTimed(j);
   const std::size_t sent = ourLines_.load() - linesBefore;
+  relay_->takePending();
+  const bool connected = relay_->accepted() != acceptsBefore;
+  const bool listened = listeningBefore && relay_->listening();
   comm_->UnlockComm();
   j.result = r;
   j.sent = sent;
@@ -644,6 +731,18 @@ void Sequence::command(Job& j) {
             strf("a command refused with %d still sent %zu line(s) to the instrument", r, sent), j.step);
 
   std::lock_guard lock(modelMutex_);
+  const auto timeout = timeout_.load();
+  if (connected && *j.took > timeout + kReconnect + kCallSlack)
+    violate("bounded", "command past its time-out and one reconnect",
+            strf("a command that connected took %s, more than its time-out of %s, one reconnect and %s",
+                 seconds(*j.took).c_str(), seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
+            j.step);
+  else if (!connected && listened && generation == generation_ && *j.took > timeout + kCallSlack)
+    violate("bounded", "command that tried no connect past its time-out",
+            strf("a command that made no connection took %s (it gave %d), more than its time-out of %s and "
+                 "%s",
+                 seconds(*j.took).c_str(), r, seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
+            j.step);
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;
   expectation_.reset();  // the first command after it answers for it
   if (generation != generation_ || !healthy || !counted || !open) return;
@@ -666,6 +765,10 @@ Sequence::JobPtr Sequence::startStatusPass() {
       job.note = "634";
       return;
     }
+    const Model m = model();
+    const bool resting = Link().gate.IsResting();
+    const std::uint64_t epoch = Link().gate.Epoch();
+    const int acceptsBefore = relay_->accepted();
     beginTimed(job);
     const int poll = comm_->SerialPoll();
     std::string reopen;
@@ -678,8 +781,22 @@ Sequence::JobPtr Sequence::startStatusPass() {
     }
     endTimed(job);
     comm_->UnlockComm();
+    job.result = reopened ? 1 : 0;
     job.note = strf("poll %d, %s (%s)", poll, reopen.c_str(), seconds(*job.took).c_str());
     if (reopened) expect("the status pass read a reboot event");
+    // During a rest (that lasted the whole pass) at a manager that answers at once, a pass is
+    // the manager's answer: no wait, and no connect to the instrument that is away.
+    const bool stillResting = resting && Link().gate.IsResting() && Link().gate.Epoch() == epoch;
+    if (stillResting && m.managerUp && m.mode == Mode::normal && !m.unlisted) {
+      relay_->takePending();
+      const bool connected = relay_->accepted() != acceptsBefore;
+      if (connected || *job.took > kRestingPassBound)
+        violate("bounded", "status pass during a rest connected or waited",
+                strf("a status pass during the instrument's rest took %s%s (%s; %s)",
+                     seconds(*job.took).c_str(), connected ? " and connected to the instrument" : "",
+                     m.describe().c_str(), linkState().c_str()),
+                job.step);
+    }
   });
 }
 
@@ -689,10 +806,29 @@ Sequence::JobPtr Sequence::startCommand() {
 
 Sequence::JobPtr Sequence::startInitialisation() {
   return startJob("initialisation", kOpenBound, false, [this](Job& job) {
+    int generation = 0;
+    {
+      std::lock_guard lock(modelMutex_);
+      generation = generation_;
+    }
     beginTimed(job);
     job.result = InitialiseChannel(*comm_);
     job.note = std::to_string(job.result);
     if (job.result == 0) toldLost_ = false;
+    if (job.result != 0 || !comm_->IsConnected()) return;
+    // Done at a manager that was up and listed the instrument throughout: it counts our lock.
+    const Model m = model();
+    bool unchanged = false;
+    {
+      std::lock_guard lock(modelMutex_);
+      unchanged = generation == generation_;
+    }
+    const Holder holder = manager_.lockHolder(id_);
+    if (unchanged && m.managerUp && !m.unlisted && manager_.isUp() && holder != Holder::thisProcess)
+      violate("initialisation", "initialisation gave 0 but the manager counts no lock of ours",
+              strf("an initialisation returned 0, but the manager counts %s (%s; %s)", holderText(holder),
+                   m.describe().c_str(), linkState().c_str()),
+              job.step);
   });
 }
 
@@ -783,11 +919,12 @@ void Sequence::wait(const std::vector<JobPtr>& list) {
   jobs_.remove_if([&](const JobPtr& j) { return std::find(list.begin(), list.end(), j) != list.end(); });
 }
 
-void Sequence::joinAll() {
+void Sequence::joinAll(bool keepReaders) {
   std::vector<JobPtr> all;
   {
     std::lock_guard lock(jobsMutex_);
-    all.assign(jobs_.begin(), jobs_.end());
+    for (const JobPtr& j : jobs_)
+      if (!keepReaders || !j->dataReader) all.push_back(j);
   }
   if (!all.empty()) wait(all);
 }
@@ -796,6 +933,11 @@ void Sequence::joinAll() {
 // Steps
 
 Step Sequence::draw() {
+  if (!pending_.empty()) {
+    const Step next = pending_.front();
+    pending_.pop_front();
+    return next;
+  }
   const Model m = model();
   bool background = false;
   {
@@ -813,6 +955,11 @@ Step Sequence::draw() {
   const bool downloadMoves = pick(3) == 0;
   const bool statusAtReboot = pick(2) == 0;
   const int period = 100 * (1 + pick(10));
+  const int reads = 1 + pick(3);
+  const int paces = 2 + pick(2);
+  const bool forgetting = pick(2) == 0;
+  const int episodeRoll = pick(100);
+  const int episodeWhich = pick(1000);
 
   const bool opensQuickly = !m.managerUp || m.mode == Mode::normal || m.mode == Mode::slow;
   // Trouble at the manager is met by what runs on the channel meanwhile; a manager that
@@ -850,10 +997,10 @@ Step Sequence::draw() {
       {4, m.managerUp, {Op::managerStop}},
       {5, !m.managerUp, {Op::managerStart}},
       // A manager that comes back, but not as it should.
-      {2, !m.managerUp, {Op::managerStartSlow, delay}},
-      {2, !m.managerUp, {Op::managerStartHelloOnly}},
-      {1, !m.managerUp, {Op::managerStartSilent}},
-      {2, !m.managerUp, {Op::managerStartTurningAway}},
+      {2, !m.managerUp, {Op::managerStartSlow, delay, forgetting}},
+      {2, !m.managerUp, {Op::managerStartHelloOnly, 0, forgetting}},
+      {1, !m.managerUp, {Op::managerStartSilent, 0, forgetting}},
+      {2, !m.managerUp, {Op::managerStartTurningAway, 0, forgetting}},
       {2, m.mode != Mode::turnsAway, {Op::managerTurnsAway}},
       {3, m.mode != Mode::slow, {Op::managerSlow, delay}},
       {2, m.mode != Mode::silent, {Op::managerSilent}},
@@ -872,8 +1019,107 @@ Step Sequence::draw() {
       // The instrument takes a download while no manager runs: no reboot event can come.
       {1, !m.managerUp && m.path == Path::passing, {Op::download, during, false, statusAtReboot}},
       {4, background, {Op::join}},
+      // The parties beside the command threads.
+      {4, !background, {Op::scanReads, reads}},
+      {2, !background, {Op::idle, paces}},
+      {2, !m.managerUp, {Op::managerStart, 0, true}},
+      {1, !m.managerUp, {Op::managerStartListingTwice}},
+      {1, !m.managerUp, {Op::managerStartUnlisted}},
+      {3, m.managerUp, {Op::managerRestartOtherAsks, 0, forgetting}},
+      {2, m.healthy(), {Op::downloadTwice}},
+      {3, m.healthy(), {Op::run, 2 + few, newPort}},
   };
+  // A third of the draws start a whole episode: a fault and the follow-ups that show its
+  // recovery.
+  if (episodeRoll < 33 && !background) {
+    std::vector<Step> episode = drawEpisode(episodeWhich, period, forgetting);
+    if (!episode.empty()) {
+      pending_.assign(episode.begin() + 1, episode.end());
+      return episode.front();
+    }
+  }
   return drawOne(choices, rng_, Step{Op::join});
+}
+
+std::vector<Step> Sequence::drawEpisode(int which, int period, bool forgetting) {
+  const Model m = model();
+  const bool reachable = m.path == Path::passing;
+  const bool answering = m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow);
+  struct Episode {
+    int weight;
+    bool allowed;
+    std::vector<Step> steps;
+  };
+  const std::vector<Episode> episodes = {
+      // Another application takes the lock (at a manager that lost our lock), uses it, gives it
+      // back; we command.
+      {3,
+       reachable && answering,
+       {{Op::managerStop},
+        {Op::managerStart, 0, true},
+        {Op::otherTakes},
+        {Op::otherUses},
+        {Op::otherGivesBack},
+        {Op::commands, 1}}},
+      // The instrument drops; an initialisation during a failing command; it comes back; we poll.
+      {3, reachable, {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, period}}},
+      // A manager restart while another application asks at once; its command while we stay
+      // idle; then ours.
+      {4,
+       answering && reachable,
+       {{Op::managerRestartOtherAsks, 0, forgetting}, {Op::idle, 2}, {Op::commands, 1}}},
+      // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
+      // ends; a status pass takes the reboot; we command.
+      {4, m.healthy(), {{Op::run, 3, true}, {Op::commands, 1}}},
+      // A download; a second download on another thread; the reboot; a status pass.
+      {2, m.healthy(), {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}}},
+      // The data reader while the lock goes to another application, and after it came back.
+      {3,
+       reachable && answering,
+       {{Op::managerStop},
+        {Op::managerStart, 0, true},
+        {Op::otherTakes},
+        {Op::scanReads, 2},
+        {Op::otherGivesBack},
+        {Op::initialise},
+        {Op::scanReads, 1}}},
+      // The data reader, under way as the link lets go of the instrument.
+      {2,
+       reachable && answering,
+       {{Op::scanReads, 3, true}, {Op::managerRestartOtherAsks, 0, true}, {Op::join}, {Op::commands, 1}}},
+      // A manager that lists the instrument twice, another place first.
+      {2,
+       reachable,
+       {{Op::managerStop},
+        {Op::managerStartListingTwice},
+        {Op::commands, 1},
+        {Op::statusPass},
+        {Op::initialise},
+        {Op::commands, 1}}},
+      // A manager back that does not list the instrument; it lists it again.
+      {2,
+       reachable,
+       {{Op::managerStop},
+        {Op::managerStartUnlisted},
+        {Op::commands, 1},
+        {Op::scanReads, 1},
+        {Op::statusPass},
+        {Op::managerStart},
+        {Op::commands, 1}}},
+      // An idle holder across a restart of a manager that keeps locks.
+      {2, answering && reachable, {{Op::managerRestartOtherAsks}, {Op::idle, 3}, {Op::commands, 1}}},
+  };
+  int total = 0;
+  for (const Episode& e : episodes)
+    if (e.allowed) total += e.weight;
+  if (total == 0) return {};
+  int at = which % total;
+  for (const Episode& e : episodes) {
+    if (!e.allowed) continue;
+    if (at < e.weight) return e.steps;
+    at -= e.weight;
+  }
+  return {};
 }
 
 void Sequence::setManagerWays(Mode mode, int slowMs) {
@@ -887,6 +1133,42 @@ void Sequence::listInstrument() {
   if (!manager_.isUp()) return;
   manager_.removeInstrument(id_);
   manager_.addInstrument(entry());
+  healed([](Model& m) { m.unlisted = false; });
+}
+
+void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instruments,
+                              FakeConnectionManager::Restart restart) {
+  manager_.stop();
+  ++id_;  // a new manager numbers its instruments afresh
+  // Built again with the new number.
+  std::vector<brokla::InstrumentEntry> listed = instruments;
+  for (auto& e : listed) {
+    if (e.port == relay_->port() && e.serialNumber == kSerial) e.id = id_;
+    if (twin_ && e.port == twin_->port()) e.id = id_ + kTwinIdOffset;
+  }
+  manager_.start(listed, restart);
+  if (manager_.lockHolder(id_) == Holder::otherApplication)
+    fault([](Model& m) { m.otherHolds = true; });  // that application lives: its lock was kept
+}
+
+brokla::InstrumentEntry Sequence::twinEntry() {
+  return {id_.load() + kTwinIdOffset, twin_->address(), twin_->port(), 1, kSerial};
+}
+
+void Sequence::onAccept() {
+  const ManagerLink g = Link().gate.Manager();
+  if (g != ManagerLink::lostToOther && g != ManagerLink::unconfirmed) return;
+  if (!manager_.isUp()) return;
+  const Holder holder = manager_.lockHolder(id_);
+  if (holder == Holder::thisProcess) return;
+  violate("gate",
+          std::string("connection made while the gate refuses (") +
+              (g == ManagerLink::lostToOther ? "lock lost to another application" : "lock not confirmed") +
+              ")",
+          strf("a connection of ours reached the instrument while the link %s and the manager counts %s (%s)",
+               g == ManagerLink::lostToOther ? "knows the lock went to another application"
+                                             : "waits for the manager to confirm the lock",
+               holderText(holder), model().describe().c_str()));
 }
 
 int Sequence::open() {
@@ -917,6 +1199,8 @@ void Sequence::execute(const Step& s) {
       managerFault([](Model& m) {
         m.managerUp = false;
         m.otherHolds = false;
+        m.unlisted = false;
+        m.listedTwice = false;
       });
       manager_.stop();
       break;
@@ -939,10 +1223,48 @@ void Sequence::execute(const Step& s) {
       });
       manager_.stop();
       if (s.op != Op::managerStart) setManagerWays(mode, s.value);
-      ++id_;  // a new manager numbers its instruments afresh
-      manager_.start({entry()});
+      // A manager that lost its runtime folder knows no lock; the real one holds those of
+      // living holders for them.
+      restartManager({entry()}, s.flag ? FakeConnectionManager::Restart::forgettingLocks
+                                       : FakeConnectionManager::Restart::keepingLocks);
       break;
     }
+    case Op::managerStartListingTwice: {
+      managerFault([](Model& m) {
+        m.managerUp = true;
+        m.otherHolds = false;
+        m.listedTwice = true;
+      });
+      if (!twin_) {
+        twin_ = std::make_unique<zevasim::Instrument>(simOptions());
+        if (!twin_->start()) throw std::runtime_error("the second simulated instrument did not start");
+      }
+      restartManager({twinEntry(), entry()}, FakeConnectionManager::Restart::keepingLocks);
+      break;
+    }
+    case Op::managerStartUnlisted:
+      managerFault([](Model& m) {
+        m.managerUp = true;
+        m.otherHolds = false;
+        m.unlisted = true;
+      });
+      restartManager({}, FakeConnectionManager::Restart::keepingLocks);
+      break;
+    case Op::managerRestartOtherAsks:
+      managerRestartOtherAsks(s);
+      break;
+    case Op::idle:
+      idle(s);
+      break;
+    case Op::scanReads:
+      scanReads(s);
+      break;
+    case Op::downloadTwice:
+      download(s);
+      break;
+    case Op::run:
+      scanRun(s);
+      break;
     case Op::managerSlow:
       managerFault([&](Model& m) {
         m.mode = Mode::slow;
@@ -1139,6 +1461,22 @@ void Sequence::download(const Step& s) {
   std::vector<JobPtr> during;
   for (int t = 0; t < s.value; ++t) during.push_back(startCommand());
   wait(during);
+  const bool twice = s.op == Op::downloadTwice;
+  if (twice) {
+    // Another thread asks for a download of its own while the first waits for its reboot:
+    // refused at once, and the first's reboot stays the first's.
+    const JobPtr second = startJob("second download", kRebootWait + commandBound(), false, [this](Job& job) {
+      beginTimed(job);
+      job.result = comm_->DownloadRuntime(firmware_.c_str());
+      endTimed(job);
+      job.note = std::to_string(job.result);
+    });
+    wait({second});
+    if (second->result != movrak::kErrInstrumentBusy || !second->took || *second->took > kRestingPassBound)
+      violate("one operation", "a second download during a download was not refused at once",
+              strf("a second download while the first waited for its reboot gave %d in %s, not 634 at once",
+                   second->result, second->took ? seconds(*second->took).c_str() : "?"));
+  }
   // The download reads the reboot event itself: the instrument may come back anywhere.
   const bool move = s.flag;
   const bool listening = move ? relay_->moveToNewPort() : relay_->back();
@@ -1148,8 +1486,17 @@ void Sequence::download(const Step& s) {
   // The status thread's pass as the reboot is announced: it reads the manager's events too,
   // and reopens after a reboot it finds.
   std::vector<JobPtr> last{d};
-  if (s.alongside) last.push_back(startStatusPass());
+  JobPtr pass;
+  if (s.alongside || twice) {
+    pass = startStatusPass();
+    last.push_back(pass);
+  }
   wait(last);
+  if (pass && pass->result == 1)
+    violate("one operation", "a status pass took the reboot of a download in progress",
+            strf("a status pass reopened the instrument after the reboot that a download in progress waited "
+                 "for (the download gave %d)",
+                 d->result));
   if (d->result == 0) {
     // A download that says it worked left the instrument answering: the next command.
     const Model now = model();
@@ -1179,6 +1526,201 @@ void Sequence::download(const Step& s) {
              d->result, now.describe().c_str()));
   }
   if (d->result != 0) expect("a firmware download the instrument came back from");
+}
+
+void Sequence::otherCommandsWhileIdle() {
+  const Model m = model();
+  if (!m.otherHolds || !m.managerUp || (m.mode != Mode::normal && m.mode != Mode::slow) ||
+      m.path != Path::passing || !comm_->IsConnected())
+    return;
+  // The link watches its manager by itself: it learns of the lost lock at its relink pace (a
+  // try of up to four requests at the manager's pace) and lets go, with no call of ours.
+  const auto slow = std::chrono::milliseconds(m.mode == Mode::slow ? m.slowMs : 0);
+  const auto bound = kRelinkPace + 4 * slow + kMargin;
+  std::promise<InstrumentAnswer> promised;
+  std::future<InstrumentAnswer> answer = promised.get_future();
+  std::thread other(
+      [&] { promised.set_value(askInstrument(sim_.address(), sim_.port(), kOtherLine, bound)); });
+  const bool letGo = relay_->waitForNoConnections(bound);
+  other.join();
+  const InstrumentAnswer a = answer.get();
+  note(step(), a.answered ? strf("while we were idle, the other application got its answer in %s",
+                                 seconds(a.took).c_str())
+                          : "while we were idle, the other application got no answer: " + a.why);
+  if (!letGo)
+    violate(
+        "idle holder", "the idle holder kept the instrument after the lock went to another application",
+        strf("with no call of ours, the link still holds the instrument's connection %s after the manager "
+             "gave the lock to another application (%s; %s)",
+             seconds(bound).c_str(), m.describe().c_str(), linkState().c_str()));
+  if (!a.answered)
+    violate("other application", "the application holding the lock got no answer while we were idle",
+            strf("another application holds the lock, but its command got no answer within %s while this "
+                 "process made no call (%s; %s)",
+                 seconds(bound).c_str(), a.why.c_str(), linkState().c_str()));
+}
+
+void Sequence::managerRestartOtherAsks(const Step& s) {
+  joinAll(true);  // a data read under way meets the link letting go
+  const Model before = model();
+  const bool held = manager_.isUp() && manager_.lockHolder(id_) == Holder::thisProcess;
+  fault([](Model& m) {
+    m.managerUp = true;
+    m.otherHolds = false;
+    m.unlisted = false;
+    m.listedTwice = false;
+    ++m.managerFaults;
+  });
+  restartManager({entry()}, s.flag ? FakeConnectionManager::Restart::forgettingLocks
+                                   : FakeConnectionManager::Restart::keepingLocks);
+  // Asked at once, before our relinker could have come back.
+  const bool taken = manager_.takeForeignLock(id_);
+  if (taken) fault([](Model& m) { m.otherHolds = true; });
+  note(step(), taken ? "the other application got the lock" : "the other application was refused");
+  if (!s.flag && held && (before.mode == Mode::normal || before.mode == Mode::slow)) {
+    if (taken)
+      violate("lock kept", "another application got the lock held for us through a manager restart",
+              "a manager that keeps locks gave our lock to another application that asked at once");
+    // Held for us meanwhile; the link, with no call of ours, takes it back at its relink pace.
+    const auto slow = std::chrono::milliseconds(before.mode == Mode::slow ? before.slowMs : 0);
+    const auto bound = kRelinkPace + 4 * slow + kMargin;
+    (void)manager_.waitForReservedClaimed(id_, bound);
+    if (manager_.lockReserved(id_) || manager_.lockHolder(id_) != Holder::thisProcess ||
+        Link().gate.Manager() == ManagerLink::lostToOther)
+      violate("lock kept", "the idle link did not take back the lock held for it through a manager restart",
+              strf("a manager that keeps locks held ours through its restart, but %s later the link had not "
+                   "asked for it (%s; %s)",
+                   seconds(bound).c_str(), model().describe().c_str(), linkState().c_str()));
+  }
+  if (taken) otherCommandsWhileIdle();
+}
+
+void Sequence::idle(const Step& s) {
+  joinAll();
+  const auto end = SteadyClock::now() + s.value * kRelinkPace;
+  otherCommandsWhileIdle();
+  // Time passing with no call of ours, as a holder between two scans spends it.
+  if (const auto now = SteadyClock::now(); now < end) std::this_thread::sleep_for(end - now);
+}
+
+void Sequence::scanReads(const Step& s) {
+  const int reads = s.value;
+  const auto perRead = std::chrono::seconds(kScanReadSec) + kReconnect + kMargin;
+  const JobPtr j = startJob("data reader", reads * perRead, true, [this, reads](Job& job) {
+    beginTimed(job);
+    std::string results;
+    for (int k = 0; k < reads; ++k) {
+      int generation = 0;
+      {
+        std::lock_guard lock(modelMutex_);
+        generation = generation_;
+      }
+      const ManagerLink before = Link().gate.Manager();
+      const int acceptsBefore = relay_->accepted();
+      const bool listeningBefore = relay_->listening();
+      const auto start = SteadyClock::now();
+      std::array<std::uint8_t, 64> buffer{};
+      int count = static_cast<int>(buffer.size());
+      // As a run's data loop reads: no command mutex.
+      const int r = comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
+      const auto took = SteadyClock::now() - start;
+      const ManagerLink after = Link().gate.Manager();
+      relay_->takePending();
+      const bool connected = relay_->accepted() != acceptsBefore;
+      bool unchanged = false;
+      {
+        std::lock_guard lock(modelMutex_);
+        unchanged = generation == generation_;
+      }
+      results += strf("%s%d (%s%s)", k ? ", " : "", r, seconds(took).c_str(), connected ? ", connected" : "");
+      if (connected && before == ManagerLink::lostToOther && after == ManagerLink::lostToOther)
+        violate("gate", "the data port connected to an instrument whose lock went to another application",
+                strf("a scan-data read gave %d, but made a new connection to the instrument the link knows "
+                     "another application holds (%s; %s)",
+                     r, model().describe().c_str(), linkState().c_str()),
+                job.step);
+      const auto wait = std::chrono::seconds(kScanReadSec);
+      if (connected && took > wait + kReconnect + kCallSlack)
+        violate("bounded", "data read past its time-out and one reconnect",
+                strf("a scan-data read that connected took %s (it gave %d), more than its %s, one reconnect "
+                     "and %s",
+                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
+                job.step);
+      else if (!connected && unchanged && listeningBefore && relay_->listening() && took > wait + kCallSlack)
+        violate("bounded", "data read that tried no connect past its time-out",
+                strf("a scan-data read that made no connection took %s (it gave %d), more than its %s and %s",
+                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
+                job.step);
+    }
+    endTimed(job);
+    job.note = results;
+  });
+  {
+    std::lock_guard lock(jobsMutex_);
+    j->dataReader = true;
+  }
+  if (!s.flag) wait({j});
+}
+
+bool Sequence::rebootInPlace() {
+  fault([](Model& m) { m.path = Path::dropped; });
+  relay_->drop();  // the instrument restarts: every connection ends
+  const bool listening = relay_->back();
+  listInstrument();
+  const bool told = manager_.isUp() && manager_.sendRebootEvent(entry());
+  healed([&](Model& m) { m.path = listening ? Path::passing : Path::dropped; });
+  return told && listening;
+}
+
+void Sequence::scanRun(const Step& s) {
+  joinAll();
+  const int began = comm_->BeginOperation(LinkOperation::run);
+  if (began != 0) {
+    note(step(), strf("the run could not begin: %d", began));
+    if (comm_->CurrentOperation() == LinkOperation::none)
+      violate("one operation", "a run could not begin with no operation under way",
+              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
+    return;
+  }
+  std::string results;
+  bool rebooted = false;
+  for (int k = 0; k < s.value; ++k) {
+    if (s.flag && k == s.value / 2) {
+      rebooted = rebootInPlace();
+      note(step(), rebooted ? "rebooted mid-run" : "the reboot mid-run could not be announced");
+      // The status thread's pass meets it: the reboot is the run's, nothing reaches the
+      // instrument for an initialisation of the pass's own.
+      const std::size_t before = ourLines_.load();
+      const JobPtr pass = startStatusPass();
+      wait({pass});
+      const std::size_t sent = ourLines_.load() - before;
+      if (pass->result == 1 || sent > 0)
+        violate("one operation", "a status pass initialised the instrument during a run",
+                strf("a status pass during a run the instrument restarted in %s and sent %zu line(s) (%s)",
+                     pass->result == 1 ? "reopened it" : "did not reopen it", sent, linkState().c_str()));
+    }
+    const JobPtr c = startCommand();
+    wait({c});
+    results += strf("%s%d", k ? ", " : "", c->result);
+    if (rebooted && s.flag && k >= s.value / 2 && c->result != movrak::kErrInstrumentRestarted)
+      violate(
+          "one operation", "a run's command after the instrument restarted mid-run did not get 660",
+          strf("after the instrument restarted during the run, the run's command gave %d with %zu line(s) "
+               "sent (%s)",
+               c->result, c->sent, linkState().c_str()));
+  }
+  comm_->EndOperation(LinkOperation::run);
+  note(step(), "the run's commands gave " + results);
+  if (!rebooted) return;
+  // The run is over: the next status pass takes the reboot.
+  const JobPtr pass = startStatusPass();
+  wait({pass});
+  const Model m = model();
+  if (pass->result != 1 && m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
+    violate(
+        "recovery", "the status pass after a run did not take the reboot met during it",
+        strf("the instrument restarted during a run; after the run the status pass did not reopen it (%s)",
+             linkState().c_str()));
 }
 
 void Sequence::abort() {
@@ -1255,7 +1797,7 @@ void Sequence::otherUses() {
   std::promise<InstrumentAnswer> promised;
   std::future<InstrumentAnswer> answer = promised.get_future();
   std::thread other(
-      [&] { promised.set_value(askInstrument(relay_->address(), relay_->port(), kOtherLine, bound)); });
+      [&] { promised.set_value(askInstrument(sim_.address(), sim_.port(), kOtherLine, bound)); });
   do {
     wait({startStatusPass()});
   } while (answer.wait_for(kStatusCycle) != std::future_status::ready);
@@ -1275,7 +1817,9 @@ void Sequence::heal() {
   // A manager that answers, however late within its reply time-out, is the manager: the
   // link looking for it links again (or learns that another application has the lock)
   // within its relink pace and one try at that pace, before the heal changes anything.
-  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && comm_->IsConnected()) {
+  // (One that does not list the instrument confirms nothing until it does.)
+  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && !m.unlisted &&
+      comm_->IsConnected()) {
     const auto relinking = [] {
       const ManagerLink s = Link().gate.Manager();
       return s == ManagerLink::away || s == ManagerLink::unconfirmed;
@@ -1293,7 +1837,9 @@ void Sequence::heal() {
                    m.describe().c_str(), seconds(bound).c_str(), linkState().c_str()));
   }
   if (m.path == Path::hung) relay_->resume();
-  if (const auto port = linkPort(); port && *port != relay_->port() && !m.movedWhileAway) {
+  // (A link that went to the other instrument of a double listing is not followed there.)
+  if (const auto port = linkPort();
+      port && *port != relay_->port() && !m.movedWhileAway && !(twin_ && *port == twin_->port())) {
     // The link was never told where the instrument went, and no manager lists it there
     // since: it comes back where the link knows it.
     if (!relay_->moveTo(*port)) note(step(), "the port the link knows could not be had");
@@ -1301,18 +1847,22 @@ void Sequence::heal() {
     (void)relay_->back();
   }
   if (!m.managerUp) {
-    ++id_;  // a new manager, knowing no lock (the step that stopped the last one counted)
-    manager_.start({entry()});
+    // A new manager (the step that stopped the last one counted), holding our lock if we had one.
+    restartManager({entry()}, FakeConnectionManager::Restart::keepingLocks);
   } else {
     listInstrument();
   }
+  // Our instrument alone is listed under its serial number.
+  if (twin_) manager_.removeInstrument(id_ + kTwinIdOffset);
   setManagerWays(Mode::normal);
-  if (m.otherHolds) (void)manager_.releaseForeignLock(id_);
+  (void)manager_.releaseForeignLock(id_);
   healed([&](Model& mm) {
     mm.managerUp = true;
     mm.mode = Mode::normal;
     mm.otherHolds = false;
     mm.path = Path::passing;
+    mm.unlisted = false;
+    mm.listedTwice = false;
   });
   if (!comm_->IsConnected()) {
     const JobPtr j = startJob("open", kOpenBound, false, [this](Job& job) {
@@ -1388,6 +1938,10 @@ void Sequence::finish(bool check) {
   wait({close});
   if (comm_->IsConnected())
     violate("leaks", "device still open after the close", "the device is still open after CloseDevice");
+  if (twin_) {
+    checkLog();     // its last lines
+    twin_.reset();  // not part of the baseline
+  }
   const bool relayIdle = relay_->waitForNoConnections();
   const bool managerIdle = manager_.waitForClients(0);
   const int fds = openDescriptors();
@@ -1414,6 +1968,8 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
   // what the link does with it would never show.
   const auto holdHeal = [&](int overdue) {
     const Model m = model();
+    // An episode under way ends first.
+    if (!pending_.empty() && overdue < 8) return true;
     return m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly) && overdue < 3;
   };
   for (int i = 0;; ++i) {

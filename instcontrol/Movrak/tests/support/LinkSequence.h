@@ -8,10 +8,23 @@
 // hang and move; the instrument serves one connection at a time, the others wait in its
 // backlog), a fake connection manager that lists the relay (which can stop, start afresh,
 // be slow or silent, answer everything but locks, drop each new client before its hello,
-// and let another application take the lock), another application that uses the instrument
-// while it holds the lock, and one CLanComm channel opened on it, with a command time-out
-// drawn per seed (2 to 8 s; a replay may set it with its first step) and a rest of kRest
-// after an unreachable instrument.
+// and let another application take the lock; started again it holds the locks of living
+// holders for a grace period, unless it lost its runtime folder; it may list the instrument
+// twice, another place with the same serial number first, or not at all), another
+// application that uses the instrument while it holds the lock (connecting to it directly,
+// so that every connection the relay takes is ours), a second instrument with
+// our instrument's serial number (for the double listing), and one CLanComm channel opened
+// on it, with a command time-out drawn per seed (2 to 8 s; a replay may set it with its
+// first step) and a rest of kRest after an unreachable instrument. The channel's callers are
+// command threads, the status thread, initialisations, downloads (two at once, too), a data
+// reader (scan-line reads without the command mutex) and an idle holder (no call for
+// several relink paces).
+//
+// The generator draws whole episodes as well as single steps: a fault with the follow-ups
+// that show its recovery (another application takes the lock, uses it, gives it back, we
+// command; a manager restart while another application asks for the lock at once, its
+// command while we stay idle, then ours; a download, a second one, the reboot, a status
+// pass ...).
 //
 // Invariants, for every party:
 //  - arbitration: no command line reaches the instrument while the manager is up and does
@@ -39,6 +52,25 @@
 //    instrument came back from (and whose reboot was announced) returns 0, whatever the
 //    status thread does meanwhile, and one that returns 0 booted the instrument, which
 //    then answers; an abort that returns 0 reached the manager as CMD ABORT.
+//  - gate: no connection of ours reaches the instrument (counted where the relay accepts it)
+//    while the link refuses it (lost to another application, or a manager that is up but
+//    does not confirm the lock), nor while a data read finds the lock gone to another
+//    application; no line of ours reaches the other instrument of a double listing.
+//  - bounded, tighter: a command or a data read that tried no connect (no connection taken
+//    while the relay listened throughout) ends within its time-out and 0.5 s, one that
+//    connected within that and the reconnect's 3 s; a status pass
+//    during a rest (at a manager that answers) returns within 1 s and tries no connect.
+//  - initialisation: one that returns 0 at a manager that is up and lists the instrument
+//    leaves the manager counting this process's lock.
+//  - one operation: no status pass takes the reboot of a download in progress, nor sends a
+//    line of its initialisation while a run holds the instrument (the run's commands get 660
+//    after the reboot, and the first status pass after the run takes it); a second download
+//    meanwhile gets 634 at once.
+//  - idle holder: with no call of ours, the link lets go of the instrument's connection
+//    within its relink pace after the manager gave the lock to another application, whose
+//    command then gets its answer.
+//  - lock kept: a lock this process held survives a restart of a manager that keeps locks:
+//    nobody else gets it, and the link, idle, takes it back within its relink pace.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
 #include <chrono>
@@ -110,12 +142,19 @@ inline constexpr const char* kLossLines[] = {
 enum class Op {
   timeout,  // value: the channel's command time-out in ms (a seed's first step)
   managerStop,
-  managerStart,             // a new manager, knowing no lock, as the last one was
-  managerStartSlow,         // ... that answers late (value: ms)
-  managerStartHelloOnly,    // ... that answers everything but lock requests
-  managerStartSilent,       // ... that answers nothing
-  managerStartTurningAway,  // ... that drops each new client before answering its hello
-  managerSlow,              // value: reply delay in ms
+  // flag (every start): the new manager lost its runtime folder and knows no lock; else it
+  // holds the last one's locks for their living holders for a grace period
+  managerStart,              // a new manager
+  managerStartSlow,          // ... that answers late (value: ms)
+  managerStartHelloOnly,     // ... that answers everything but lock requests
+  managerStartSilent,        // ... that answers nothing
+  managerStartTurningAway,   // ... that drops each new client before answering its hello
+  managerStartListingTwice,  // ... that lists another place with the same serial number first
+  managerStartUnlisted,      // ... that does not list the instrument
+  // flag: forgetting every lock; another application asks for the lock at once, and
+  // (given it) sends a command of its own while we stay idle
+  managerRestartOtherAsks,
+  managerSlow,  // value: reply delay in ms
   managerSilent,
   managerHelloOnly,  // answers everything but lock requests
   managerTurnsAway,  // drops each new client before answering its hello
@@ -131,7 +170,15 @@ enum class Op {
   // value: commands from other threads during the restart; flag: new port; alongside: a
   // status pass as the reboot is announced
   download,
+  // a download; a second one on another thread while it waits for its reboot; the reboot,
+  // with a status pass
+  downloadTwice,
+  // value: the commands of one run (an operation that holds the instrument); flag: the
+  // instrument reboots mid-run and a status pass comes, and one after the run ends
+  run,
   commands,    // value: threads; flag: in the background (joined later)
+  scanReads,   // value: reads, one after another, without the command mutex; flag: in the background
+  idle,        // value: relink paces with no call of ours
   statusPass,  // flag: in the background
   abort,
   poll,          // value: a client's period in ms: commands until one reaches the instrument

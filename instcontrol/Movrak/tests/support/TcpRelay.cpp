@@ -133,6 +133,7 @@ struct TcpRelay::State {
   bool stopping = false;
   std::vector<Pair> pairs;
   int accepted = 0;
+  std::function<void()> acceptWatch;
   std::size_t held = 0;
   std::array<int, 2> wake{-1, -1};
   std::function<void()> command;  // run on the relay's thread
@@ -162,6 +163,7 @@ struct TcpRelay::State {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
     ++accepted;
+    if (acceptWatch) acceptWatch();
     prepare(client);
     int target = connectTarget(targetPort);
     if (target < 0) {
@@ -352,6 +354,23 @@ bool TcpRelay::moveTo(std::uint16_t port) {
 int TcpRelay::connections() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<int>(state_->pairs.size());
+}
+
+void TcpRelay::takePending() {
+  state_->run([this] {
+    while (state_->listener >= 0) {
+      pollfd waiting{state_->listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) break;
+      const int before = state_->accepted;
+      state_->accept();
+      if (state_->accepted == before) break;  // nothing was there after all
+    }
+  });
+}
+
+void TcpRelay::setAcceptWatch(std::function<void()> watch) {
+  std::lock_guard lock(state_->mutex);
+  state_->acceptWatch = std::move(watch);
 }
 
 int TcpRelay::accepted() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class TcpRelay {
@@ -49,6 +50,14 @@ class TcpRelay {
   // side has closed too).
   int connections() const;
   int accepted() const;
+  // Takes every connection that waits to be accepted now, so that accepted() counts each
+  // connect that has completed by the time this is called (the relay accepts on its own
+  // thread, a little later than the connecting side sees its connect done).
+  void takePending();
+  // Called on the relay's thread as each connection is accepted, before it is forwarded, so
+  // that a test can judge who made it while the connecting side still waits; it must not
+  // call the relay.
+  void setAcceptWatch(std::function<void()> watch);
   std::size_t bytesHeld() const;
   // Until no connection is left (bounded in real time).
   bool waitForNoConnections(std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
