@@ -4,6 +4,7 @@
 
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/Utilities.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgShared.h"
 #include "platform/process.h"
 #include "platform/ui.h"

@@ -3,6 +3,7 @@
 // scanner-state rules and control enabling, starting a carousel run, the window messages,
 // the menu commands and the selection lists. It drives the instrument through IScanCtrl
 // and its window through IScanDlgView; the wx main window forwards its events here.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ struct ScanFileRecord;
 }  // namespace lumetra::run
 
 namespace lumetra::maindlg {
+
+class CScanCtrlJobs;
 
 // Commands of the main window's menu.
 enum MenuCommand : int {
@@ -125,8 +128,19 @@ class CScanDlgCore {
   // `bInitializing`: the lock that the Initializing state asks for. The initialisation then
   // holds the instrument and locks the door as its first step: an instrument busy with it
   // leaves the window busy (and waiting for the state after it) without an error box.
+  // Waits for the door (after the window's calls queued before): for the operator's actions
+  // that need the door locked before they go on. Messages and timers use CheckDoorClosedLater.
   bool CheckDoorClosed(bool bUnlock, bool bInitializing = false);
+  // The same on the window's worker: the window is busy until the result is taken up.
+  void CheckDoorClosedLater(bool bUnlock, bool bInitializing = false);
+  // The serial number read when the window connected (no call of the instrument).
   std::string GetScannerSN();
+  // Queues `job` on the window's worker (dropped when no automation object is held); what it
+  // returns runs on the window's thread (kScanCtrlJobsDone), unless the window is gone.
+  void PostScanCtrlJob(std::function<std::function<void()>(IScanCtrl&)> job);
+  // True when the instrument calls the window queued so far have ended within `timeout`;
+  // their results are taken up with the next kScanCtrlJobsDone message.
+  bool WaitForScanCtrlJobs(std::chrono::milliseconds timeout);
 
   // ---- state and controls ---------------------------------------------------------------------
   void OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewState);
@@ -185,8 +199,28 @@ class CScanDlgCore {
   bool m_bRunDialogOpen = false;
   bool m_bEnded = false;
   int m_nEndCode = 0;
+  // The red laser's wait before its power can be adjusted, as last read on the worker (-1:
+  // not known); the menu's check reads this and asks for a fresh one.
+  long m_nRedLaserWaitLeft = -1;
+  bool m_bRedLaserWaitAsked = false;
 
  private:
+  // What a door call on the worker found.
+  struct DoorOutcome {
+    bool closed = true;
+    bool failed = false;
+    bool busy = false;    // the instrument's channel stayed held (634)
+    bool logged = false;  // the failure was logged where it happened
+    std::string text;     // the failure as logged and shown
+  };
+  static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
+  bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);
+  // The window's worker for the instrument's calls (made with the automation object).
+  CScanCtrlJobs& Jobs();
+  // Motor control back to open, on the worker.
+  void OpenMotorLater();
+  // A fresh m_nRedLaserWaitLeft, asked once at a time.
+  void AskRedLaserWaitLeft();
   void EndDialog(int code);
   int ErrorBox(const std::string& text);
   bool Connect(std::string& failure);
@@ -215,6 +249,7 @@ class CScanDlgCore {
 
   IScanDlgView& m_View;
   platform::Window* m_pWindow;
+  std::unique_ptr<CScanCtrlJobs> m_pJobs;
 };
 
 }  // namespace lumetra::maindlg

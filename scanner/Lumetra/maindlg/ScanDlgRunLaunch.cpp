@@ -9,6 +9,7 @@
 #include "Jotwell/RegEdit.h"
 #include "Jotwell/Utilities.h"
 #include "config/ScanCfgRules.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
 #include "maindlg/ScanDlgShared.h"
 #include "platform/files.h"
@@ -87,6 +88,13 @@ void CScanDlgCore::OnOK() {
       }
       m_View.RunStatusDlg();
     } catch (...) {
+      // The run ends with its dialog: a hold on the instrument left behind would refuse every
+      // command after an instrument restart.
+      try {
+        CheckScanCtrl(m_pScanCtrl->OnStartExitCarouselRun(0));
+      } catch (const ComError& e) {
+        LogDebug(1, "Failed to notify ScanCtrl to exit the carousel run: %s", FormatComError(e).c_str());
+      }
       m_View.DestroyStatusDlg();
       m_bRunDialogOpen = false;
       m_pScanMgr->SetStatusWindow(m_pWindow);
@@ -108,26 +116,24 @@ void CScanDlgCore::OnOK() {
         // initialisation is the one asked for, and another would follow its "Scanner ready.".
         LogInfo("The scanner is being initialized already: that initialization follows the run.");
       } else {
-        try {
-          CheckScanCtrl(m_pScanCtrl->Initialize());
-        } catch (const ComError& e) {
-          const std::string text = FormatComError(e);
-          LogErrorNoFormat(text.c_str());
-          ErrorBox(text);
-        }
+        // On the worker, after the door's calls the state asked for.
+        Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+          try {
+            CheckScanCtrl(scanCtrl.Initialize());
+            return {};
+          } catch (const ComError& e) {
+            const std::string text = FormatComError(e);
+            LogErrorNoFormat(text.c_str());
+            return [this, text] { ErrorBox(text); };
+          }
+        });
       }
       m_bInitialized = true;
       m_bReinitAfterRun = false;
     }
     // An initialisation under way holds the instrument; the Ready state after it opens the
     // motor control.
-    if (m_nCurState != kStateInitializing) {
-      try {
-        motor(kMotorCtrlOpen);
-      } catch (const ComError& e) {
-        LogError("%s", FormatComError(e).c_str());
-      }
-    }
+    if (m_nCurState != kStateInitializing) OpenMotorLater();
   } catch (const std::exception& e) {
     std::string reason;
     if (const auto* com = dynamic_cast<const ComError*>(&e))
@@ -140,11 +146,7 @@ void CScanDlgCore::OnOK() {
     LogErrorNoFormat(text.c_str());
     ErrorBox(text);
     TakeUpScannerState();
-    try {
-      motor(kMotorCtrlOpen);
-    } catch (const ComError& com) {
-      LogError("%s", FormatComError(com).c_str());
-    }
+    OpenMotorLater();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "Jotwell/Utilities.h"
 #include "config/ScanCfgRules.h"
 #include "maindlg/ScanCtrlCloser.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -314,7 +315,14 @@ void CScanDlgCore::ReleaseScanCtrl() {
   // The window's other holders let go first, so that the worker's reference is the one that
   // may close what is left; the window's thread never waits for the instrument's channel.
   m_View.ScanCtrlChanged(nullptr);
-  DisconnectInBackground(std::move(m_pScanCtrl));
+  if (!m_pJobs) {
+    DisconnectInBackground(std::move(m_pScanCtrl));
+    return;
+  }
+  // The worker's reference is the last: the calls still queued run, then the disconnect.
+  m_pScanCtrl.reset();
+  DisconnectLast(*m_pJobs);
+  m_pJobs.reset();
 }
 
 }  // namespace lumetra::maindlg

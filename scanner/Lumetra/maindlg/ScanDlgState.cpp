@@ -8,6 +8,7 @@
 #include "Jotwell/RegEdit.h"
 #include "Jotwell/Utilities.h"
 #include "config/ScanCfgRules.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
 #include "maindlg/ScanDlgShared.h"
 #include "platform/files.h"
@@ -53,47 +54,136 @@ constexpr int kErrInstrumentBusy = 634;
 int ErrorIdOf(const ComError& e) { return static_cast<int>(static_cast<std::uint32_t>(e.Error()) & 0xFFFFu); }
 }  // namespace
 
-bool CScanDlgCore::CheckDoorClosed(bool bUnlock, bool bInitializing) {
-  bool result = true;
-  if (!m_bOffline) {
-    m_bBusy = true;
-    try {
-      if (bUnlock) {
-        CheckScanCtrl(m_pScanCtrl->UnLockDoor());
-        m_bBusy = false;
-      } else {
-        IScanCtrl::BOOL32 closed = 0;
-        CheckScanCtrl(m_pScanCtrl->IsDoorClosed(&closed));
-        if (!closed) {
-          ErrorBox("Error: You must close the door first.");
-          m_bBusy = false;
-          return false;
-        }
-        CheckScanCtrl(m_pScanCtrl->LockDoor());
-        m_bBusy = true;
-      }
-    } catch (const std::exception& e) {
-      const auto* com = dynamic_cast<const ComError*>(&e);
-      if (bInitializing && com && ErrorIdOf(*com) == kErrInstrumentBusy) {
-        // The initialisation has the instrument (an instrument that came back is being
-        // initialised, its door locked by it): the window stays busy until its end.
-        LogWarning("The scanner is being initialized and holds the instrument: the door is left to it.");
-        m_bBusy = true;
-        RefreshControls();
-        return true;
-      }
-      const std::string text = com ? FormatComError(*com) : UnhandledText();
-      LogErrorNoFormat(text.c_str());
-      ErrorBox(text);
-      // A failed unlock leaves the door as it was; staying busy would refuse Exit and
-      // Scan for good, so the window is given back to the user either way.
-      m_bBusy = false;
-      if (!bUnlock) return false;
-      result = false;
+CScanDlgCore::DoorOutcome CScanDlgCore::DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock) {
+  DoorOutcome outcome;
+  try {
+    if (bUnlock) {
+      CheckScanCtrl(scanCtrl.UnLockDoor());
+    } else {
+      IScanCtrl::BOOL32 closed = 0;
+      CheckScanCtrl(scanCtrl.IsDoorClosed(&closed));
+      outcome.closed = closed != 0;
+      if (outcome.closed) CheckScanCtrl(scanCtrl.LockDoor());
     }
+  } catch (const std::exception& e) {
+    outcome.failed = true;
+    const auto* com = dynamic_cast<const ComError*>(&e);
+    outcome.busy = com && ErrorIdOf(*com) == kErrInstrumentBusy;
+    outcome.text = com ? FormatComError(*com) : UnhandledText();
+  }
+  return outcome;
+}
+
+bool CScanDlgCore::ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing) {
+  if (m_bOffline) {
+    // The scanner was lost while the call waited: the window stays offline, and a lock
+    // asked for before must not keep it busy (Exit refused) for good.
+    if (outcome.failed && !outcome.logged) LogErrorNoFormat(outcome.text.c_str());
+    m_bBusy = false;
+    RefreshControls();
+    return !outcome.failed && outcome.closed;
+  }
+  bool result = true;
+  if (!outcome.failed) {
+    if (!outcome.closed) {
+      ErrorBox("Error: You must close the door first.");
+      m_bBusy = false;
+      return false;
+    }
+    m_bBusy = !bUnlock;
+  } else if (bInitializing && outcome.busy) {
+    // The initialisation has the instrument (an instrument that came back is being
+    // initialised, its door locked by it): the window stays busy until its end.
+    LogWarning("The scanner is being initialized and holds the instrument: the door is left to it.");
+    m_bBusy = true;
+    RefreshControls();
+    return true;
+  } else {
+    if (!outcome.logged) LogErrorNoFormat(outcome.text.c_str());
+    ErrorBox(outcome.text);
+    // A failed unlock leaves the door as it was; staying busy would refuse Exit and
+    // Scan for good, so the window is given back to the user either way.
+    m_bBusy = false;
+    if (!bUnlock) return false;
+    result = false;
   }
   RefreshControls();
   return result;
+}
+
+bool CScanDlgCore::CheckDoorClosed(bool bUnlock, bool bInitializing) {
+  if (m_bOffline || !m_pScanCtrl) {
+    RefreshControls();
+    return true;
+  }
+  m_bBusy = true;
+  DoorOutcome outcome;
+  Jobs().RunAndWait(
+      [&outcome, bUnlock](IScanCtrl& scanCtrl) { outcome = DoorOnInstrument(scanCtrl, bUnlock); });
+  return ApplyDoorOutcome(outcome, bUnlock, bInitializing);
+}
+
+void CScanDlgCore::CheckDoorClosedLater(bool bUnlock, bool bInitializing) {
+  if (m_bOffline || !m_pScanCtrl) {
+    RefreshControls();
+    return;
+  }
+  // Busy (Scan and Exit refused) until the door's result is taken up, as while the window
+  // waited for it.
+  m_bBusy = true;
+  RefreshControls();
+  Jobs().Post([this, bUnlock, bInitializing](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    DoorOutcome outcome = DoorOnInstrument(scanCtrl, bUnlock);
+    // Logged here: a window that closed meanwhile takes up nothing.
+    if (outcome.failed && !(bInitializing && outcome.busy)) {
+      LogErrorNoFormat(outcome.text.c_str());
+      outcome.logged = true;
+    }
+    return [this, outcome, bUnlock, bInitializing] { ApplyDoorOutcome(outcome, bUnlock, bInitializing); };
+  });
+}
+
+CScanCtrlJobs& CScanDlgCore::Jobs() {
+  if (!m_pJobs) m_pJobs = std::make_unique<CScanCtrlJobs>(m_pScanCtrl, m_pWindow);
+  return *m_pJobs;
+}
+
+void CScanDlgCore::PostScanCtrlJob(std::function<std::function<void()>(IScanCtrl&)> job) {
+  if (m_pScanCtrl && job) Jobs().Post(std::move(job));
+}
+
+bool CScanDlgCore::WaitForScanCtrlJobs(std::chrono::milliseconds timeout) {
+  return !m_pJobs || m_pJobs->WaitIdle(timeout);
+}
+
+void CScanDlgCore::OpenMotorLater() {
+  if (!m_pScanCtrl) return;
+  Jobs().Post([](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    try {
+      CheckScanCtrl(scanCtrl.SetFSMotorCtrlMode(kMotorCtrlOpen));
+    } catch (const ComError& e) {
+      LogError("%s", FormatComError(e).c_str());
+    }
+    return {};
+  });
+}
+
+void CScanDlgCore::AskRedLaserWaitLeft() {
+  if (m_bRedLaserWaitAsked || !m_pScanCtrl) return;
+  m_bRedLaserWaitAsked = true;
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    IScanCtrl::LONG left = -1;
+    try {
+      CheckScanCtrl(scanCtrl.GetRedLaserPowerReadyToAdjustWaitTimeLeft(&left));
+    } catch (const ComError& e) {
+      LogError("%s", FormatComError(e).c_str());
+      left = -1;
+    }
+    return [this, left] {
+      m_nRedLaserWaitLeft = left;
+      m_bRedLaserWaitAsked = false;
+    };
+  });
 }
 
 void CScanDlgCore::RefreshControls() {
@@ -112,14 +202,9 @@ bool CScanDlgCore::PowerSavingApplies() {
 void CScanDlgCore::UpdateControls() { m_View.EnableSlotLists(!m_bTaskRunning); }
 
 std::string CScanDlgCore::GetScannerSN() {
-  try {
-    std::string serial;
-    CheckScanCtrl(m_pScanCtrl ? m_pScanCtrl->get_InstrumentSerialNumber(&serial) : platform::com::E_POINTER);
-    return serial;
-  } catch (const ComError& e) {
-    LogError("<ScanDlg::GetScannerSN> Failed to get scanner's serial number - %s", FormatComError(e).c_str());
-    return "UNKNOWN";
-  }
+  // Read when the window connected: asking again would wait for the instrument's channel.
+  if (!m_pScanMgr || m_pScanMgr->m_Info.serialNumber.empty()) return "UNKNOWN";
+  return m_pScanMgr->m_Info.serialNumber;
 }
 
 // ---- scanner state ---------------------------------------------------------------------------------
@@ -147,13 +232,9 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
     m_nPrevState = m_nCurState;
     m_nCurState = static_cast<int>(nNewState);
   }
-  const auto openMotor = [this] {
-    try {
-      if (m_pScanCtrl) CheckScanCtrl(m_pScanCtrl->SetFSMotorCtrlMode(kMotorCtrlOpen));
-    } catch (const ComError& e) {
-      LogError("%s", FormatComError(e).c_str());
-    }
-  };
+  // The instrument's calls go to the window's worker, in this order: the status thread or
+  // a re-initialisation may hold the instrument's channel for seconds.
+  const auto openMotor = [this] { OpenMotorLater(); };
 
   switch (m_nCurState) {
     case kStateError:
@@ -165,13 +246,13 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
                    m_nCurState);
       }
       m_bOffline = true;
-      CheckDoorClosed(true);
+      CheckDoorClosedLater(true);
       m_bBusy = false;
       ShowStatus();
       break;
     case kStateInitializing:
       m_bInitialized = true;
-      CheckDoorClosed(false, true);
+      CheckDoorClosedLater(false, true);
       break;
     case kStateReady: {
       openMotor();
@@ -213,22 +294,23 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
         }
       }
       m_bInitialized = false;
+      AskRedLaserWaitLeft();
       if (m_bRedLaserCalibrating || m_View.RedLaserCalibrating()) {
-        CheckDoorClosed(false);
+        CheckDoorClosedLater(false);
         break;
       }
       ShowStateText(kStateReady);
       m_bRunReady = true;
-      CheckDoorClosed(true);
+      CheckDoorClosedLater(true);
       break;
     }
     case kStateWarming:
     case kStateLasersOff:
       openMotor();
-      CheckDoorClosed(true);
+      CheckDoorClosedLater(true);
       break;
     case kStateCalibLasers:
-      CheckDoorClosed(false);
+      CheckDoorClosedLater(false);
       break;
     default:  // browsing, carousel run and anything unknown
       break;
@@ -236,17 +318,21 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
 }
 
 void CScanDlgCore::OnInitScannerMsg(std::intptr_t nAction) {
-  try {
-    if (nAction == 2) {
-      CheckDoorClosed(false);
-      if (m_pScanCtrl) CheckScanCtrl(m_pScanCtrl->Initialize());
-      m_bInitialized = true;
-    } else {
-      CheckDoorClosed(true);
-    }
-  } catch (const ComError& e) {
-    LogError("%s", FormatComError(e).c_str());
+  if (nAction != 2) {
+    CheckDoorClosedLater(true);
+    return;
   }
+  CheckDoorClosedLater(false);
+  if (!m_pScanCtrl) return;
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    try {
+      CheckScanCtrl(scanCtrl.Initialize());
+    } catch (const ComError& e) {
+      LogError("%s", FormatComError(e).c_str());
+      return {};
+    }
+    return [this] { m_bInitialized = true; };
+  });
 }
 
 void CScanDlgCore::SetStatusText(const std::string* text, bool bAppend) {
@@ -278,13 +364,7 @@ void CScanDlgCore::UpdateStatusBar(bool bTotalsOnly) {
     naming += " ";
     if (!p.AutoNamingPrefix1.empty()) {
       if (p.AutoNamingPrefix1 == "<Instrument Serial #>" && !m_bOffline && m_pScanCtrl) {
-        std::string serial;
-        try {
-          CheckScanCtrl(m_pScanCtrl->get_InstrumentSerialNumber(&serial));
-        } catch (const ComError& e) {
-          LogError("%s", FormatComError(e).c_str());
-        }
-        naming += serial;
+        naming += GetScannerSN();
       } else {
         naming += p.AutoNamingPrefix1;
       }
@@ -324,17 +404,12 @@ bool CScanDlgCore::IsCommandEnabled(int command) {
     case ID_TOOLS_UNLOCK_DOOR:
     case ID_TOOLS_RESET_CALIB_WARNINGS:
       return idle;
-    case ID_TOOLS_EXT_LASER_CALIB: {
+    case ID_TOOLS_EXT_LASER_CALIB:
       if (m_bOffline || m_bBusy || !m_pScanCtrl) return false;
-      try {
-        IScanCtrl::LONG left = -1;
-        CheckScanCtrl(m_pScanCtrl->GetRedLaserPowerReadyToAdjustWaitTimeLeft(&left));
-        return left == 0;
-      } catch (const ComError& e) {
-        LogError("%s", FormatComError(e).c_str());
-        return false;
-      }
-    }
+      // Menus are checked on the window's thread each time they open: the answer is the
+      // last one the worker read, and a fresh one is asked for the next check.
+      AskRedLaserWaitLeft();
+      return m_nRedLaserWaitLeft == 0;
     default:
       return true;
   }
@@ -375,6 +450,9 @@ std::intptr_t CScanDlgCore::OnMessage(unsigned message, std::uintptr_t wParam, s
     }
     case run::WM_RUN_ENDED:
       OnInitScannerMsg(lParam);
+      return 0;
+    case kScanCtrlJobsDone:
+      if (m_pJobs) m_pJobs->RunCompletions();
       return 0;
     case kRegionMapMessage:
       if (wParam == kRegionFileChanged) {

@@ -7,6 +7,7 @@
 #include "Jotwell/RegEdit.h"
 #include "Jotwell/Utilities.h"
 #include "config/ScanCfgRules.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
 #include "maindlg/ScanDlgShared.h"
 #include "platform/files.h"
@@ -56,13 +57,16 @@ void CScanDlgCore::OnCommand(int command) {
       break;
     case ID_TOOLS_UNLOCK_DOOR:
       if (!m_bBusy && !m_bOffline && !m_bTaskRunning && m_pScanCtrl) {
-        try {
-          CheckScanCtrl(m_pScanCtrl->UnLockDoor());
-        } catch (const ComError& e) {
-          const std::string text = FormatComError(e);
-          LogErrorNoFormat(text.c_str());
-          ErrorBox(text);
-        }
+        Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+          try {
+            CheckScanCtrl(scanCtrl.UnLockDoor());
+            return {};
+          } catch (const ComError& e) {
+            const std::string text = FormatComError(e);
+            LogErrorNoFormat(text.c_str());
+            return [this, text] { ErrorBox(text); };
+          }
+        });
       }
       break;
     case ID_TOOLS_RESET_CALIB_WARNINGS:
@@ -216,31 +220,43 @@ void CScanDlgCore::ResetCalibrationWarnings() {
        "The Green Laser Calibration Warning flag has been reset.", "Green Laser"},
   };
   LogInfo("User is asking to reset scanner calibration warning flag(s)...");
-  try {
+  if (!m_pScanCtrl) return;
+  // The FLASH is read and written on the window's worker; the outcome comes back here.
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
     std::string names;
-    for (const Flag& flag : kFlags) {
-      IScanCtrl::ULONG value = 0;
-      CheckScanCtrl(m_pScanCtrl->FlashGetUnsignedDef(flag.key, 0, &value));
-      if (value == 0) continue;
-      LogInfo("%s", flag.detected);
-      CheckScanCtrl(m_pScanCtrl->FlashSetUnsigned(flag.key, 0));
-      LogInfo("%s", flag.reset);
-      if (std::string(flag.key) == "PMTCalibErrorFlag" && m_pScanMgr) m_pScanMgr->DeleteLastGoodPMTVoltages();
-      if (!names.empty()) names += ", ";
-      names += flag.name;
+    bool pmtReset = false;
+    try {
+      for (const Flag& flag : kFlags) {
+        IScanCtrl::ULONG value = 0;
+        CheckScanCtrl(scanCtrl.FlashGetUnsignedDef(flag.key, 0, &value));
+        if (value == 0) continue;
+        LogInfo("%s", flag.detected);
+        CheckScanCtrl(scanCtrl.FlashSetUnsigned(flag.key, 0));
+        LogInfo("%s", flag.reset);
+        if (std::string(flag.key) == "PMTCalibErrorFlag") pmtReset = true;
+        if (!names.empty()) names += ", ";
+        names += flag.name;
+      }
+      if (!names.empty())
+        CheckScanCtrl(scanCtrl.FlashBurn());
+      else
+        LogInfo("Detected no calibration warning flag has been set on this instrument.");
+    } catch (const ComError& e) {
+      const std::string text = FormatComError(e);
+      LogErrorNoFormat(text.c_str());
+      return [this, text, pmtReset] {
+        if (pmtReset && m_pScanMgr) m_pScanMgr->DeleteLastGoodPMTVoltages();
+        ErrorBox(text);
+      };
     }
-    if (!names.empty()) {
-      CheckScanCtrl(m_pScanCtrl->FlashBurn());
-      SetStatusText(FormatText("Reset calibration warning flag: %s", names.c_str()));
-    } else {
-      LogInfo("Detected no calibration warning flag has been set on this instrument.");
-      SetStatusText(std::string("No calibration warning flag needs to be reset."));
-    }
-  } catch (const ComError& e) {
-    const std::string text = FormatComError(e);
-    LogErrorNoFormat(text.c_str());
-    ErrorBox(text);
-  }
+    return [this, names, pmtReset] {
+      if (pmtReset && m_pScanMgr) m_pScanMgr->DeleteLastGoodPMTVoltages();
+      if (!names.empty())
+        SetStatusText(FormatText("Reset calibration warning flag: %s", names.c_str()));
+      else
+        SetStatusText(std::string("No calibration warning flag needs to be reset."));
+    };
+  });
 }
 
 void CScanDlgCore::OpenLogFileFolder() {

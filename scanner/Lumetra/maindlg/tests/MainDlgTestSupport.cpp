@@ -50,6 +50,12 @@ void MainDlgTest::startReady() {
   ASSERT_EQ(view_.endCode, 0) << (boxes_.empty() ? "" : boxes_.back());
   core().OnScannerStateMsg(0, kStateInitializing);
   core().OnScannerStateMsg(0, kStateReady);
+  settle();
+}
+
+void MainDlgTest::settle() {
+  ASSERT_TRUE(core().WaitForScanCtrlJobs(std::chrono::seconds(30)));
+  core().OnMessage(lumetra::maindlg::kScanCtrlJobsDone, 0, 0);
 }
 
 bool MainDlgTest::boxShown(const std::string& text) const {

@@ -4,6 +4,7 @@
 // the region and profile files in the host program's folder, and scripted boxes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,18 +14,23 @@
 
 #include "FakeScanCtrl.h"
 #include "ProfileFixture.h"
+#include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
 #include "maindlg/ScanDlgView.h"
 #include "platform/window.h"
 
 namespace maindlg_test {
 
-// Takes what the run manager posts and drops it.
+// Takes what the run manager posts and drops it; counts the word of the worker's results.
 class OwningWindow : public platform::Window {
  public:
-  bool post(unsigned, std::uintptr_t, std::intptr_t) override { return true; }
+  bool post(unsigned message, std::uintptr_t, std::intptr_t) override {
+    if (message == lumetra::maindlg::kScanCtrlJobsDone) ++jobsDone;
+    return true;
+  }
   bool postText(unsigned, std::uintptr_t, std::string) override { return true; }
   std::intptr_t send(unsigned, std::uintptr_t, std::intptr_t) override { return 0; }
+  std::atomic<int> jobsDone{0};
 };
 
 class RecordingView : public lumetra::maindlg::IScanDlgView {
@@ -109,8 +115,11 @@ class MainDlgTest : public ProfileTest {
   lumetra::maindlg::CScanDlgCore& core();
   // Start-up with the instrument as scripted.
   void startUp();
-  // Online, past start-up, with the instrument reporting Ready.
+  // Online, past start-up, with the instrument reporting Ready (and its door calls done).
   void startReady();
+  // The window's instrument calls queued so far have ended, and the window took up their
+  // results (as the window's message from the worker makes it do).
+  void settle();
   // The message boxes' texts so far.
   const std::vector<std::string>& boxes() const { return boxes_; }
   bool boxShown(const std::string& text) const;

@@ -257,6 +257,123 @@ TEST_F(MainDlgTest, ClosingNeverWaitsForTheInstrumentsCommandChannel) {
   }
 }
 
+// The status thread and a run hold the instrument's command channel for whole passes and
+// commands, and a call of the server waits for it. The window's messages, menu commands and
+// menu checks return at once all the same: their calls go to the window's worker, and are
+// done (and their results taken up) once the channel is free.
+TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
+  using lumetra::run::WM_RUN_ENDED;
+  using lumetra::run::WM_SCANNER_STATE;
+  struct Case {
+    const char* name;
+    const char* held;  // the call that waits for the channel
+    std::function<void(CScanDlgCore&)> act;
+    std::function<void(CScanDlgCore&)> check;  // once the channel was free
+    bool fails = false;                        // the held call fails once free
+  };
+  const Case cases[] = {
+      {"warming: motor control and door", "SetFSMotorCtrlMode",
+       [](CScanDlgCore& c) { c.OnMessage(WM_SCANNER_STATE, 0, kStateWarming); },
+       [&](CScanDlgCore& c) {
+         EXPECT_THAT(scan_->Calls(), ElementsAre("SetFSMotorCtrlMode(0)", "UnLockDoor()"));
+         EXPECT_FALSE(c.m_bBusy);
+       }},
+      {"initializing: the door's lock", "IsDoorClosed",
+       [](CScanDlgCore& c) { c.OnMessage(WM_SCANNER_STATE, 0, kStateInitializing); },
+       [&](CScanDlgCore& c) {
+         EXPECT_THAT(scan_->Calls(), ElementsAre("IsDoorClosed()", "LockDoor()"));
+         EXPECT_TRUE(c.m_bBusy);
+       }},
+      {"the run's end", "UnLockDoor", [](CScanDlgCore& c) { c.OnMessage(WM_RUN_ENDED, 0, 0); },
+       [&](CScanDlgCore& c) {
+         EXPECT_THAT(scan_->Calls(), ElementsAre("UnLockDoor()"));
+         EXPECT_FALSE(c.m_bBusy);
+         EXPECT_TRUE(view_.scanEnabled);
+       }},
+      {"the menu's Unlock Door, failing", "UnLockDoor",
+       [](CScanDlgCore& c) { c.OnCommand(ID_TOOLS_UNLOCK_DOOR); },
+       [&](CScanDlgCore&) {
+         EXPECT_THAT(scan_->Calls(), ElementsAre("UnLockDoor()"));
+         ASSERT_EQ(boxes().size(), 1u);  // the failure is still shown
+         EXPECT_THAT(boxes()[0], ::testing::StartsWith("Description: "));
+       },
+       true},
+      {"the menu's Reset Calibration Warnings", "FlashGetUnsignedDef",
+       [&](CScanDlgCore& c) {
+         scan_->flash["PMTCalibErrorFlag"] = "1";
+         c.OnCommand(ID_TOOLS_RESET_CALIB_WARNINGS);
+       },
+       [&](CScanDlgCore&) {
+         EXPECT_EQ(scan_->CallCount("FlashBurn"), 1);
+         EXPECT_EQ(view_.status, "Reset calibration warning flag: PMT");
+       }},
+      {"the menu's check of Extended Laser Calibration", "GetRedLaserPowerReadyToAdjustWaitTimeLeft",
+       [&](CScanDlgCore& c) {
+         scan_->Locked([&] { scan_->redLaserWaitLeft = 5; });
+         (void)c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB);
+       },
+       [&](CScanDlgCore& c) {
+         EXPECT_FALSE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));  // the worker's answer
+         scan_->Locked([&] { scan_->redLaserWaitLeft = 0; });
+         settle();
+         EXPECT_TRUE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));
+       }},
+      {"the status bar's serial number", "get_InstrumentSerialNumber",
+       [](CScanDlgCore& c) {
+         c.m_pCurProfile->AutoNamingPrefix1 = "<Instrument Serial #>";
+         c.m_pCurProfile->AutoNamingPrefix2 = "";
+         c.UpdateStatusBar(false);
+       },
+       [&](CScanDlgCore&) {
+         EXPECT_EQ(view_.panes[kPaneNaming], "Naming:  SN000001_S<Scan #>");  // read when connected
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.reset();
+    startReady();
+    ASSERT_FALSE(core().m_bBusy);
+    scan_->ClearCalls();
+    clearBoxes();
+    // The channel is held by another thread of the server until the test lets it go.
+    auto held = std::make_shared<platform::Event>();
+    scan_->Hook(c.held, [held, fails = c.fails] {
+      EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+      return fails ? platform::com::E_FAIL : platform::com::S_OK;
+    });
+    auto acted = std::async(std::launch::async, [&] { c.act(core()); });
+    const bool returned = acted.wait_for(kCloseLimit) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the window's thread waited for the held channel";
+    held->set();
+    acted.wait();
+    settle();
+    c.check(core());
+    scan_->Hook(c.held, {});
+  }
+}
+
+// A lock that waited for the channel while the scanner was lost (its Error state taken up
+// meanwhile) leaves the offline window free to exit once it is done.
+TEST_F(MainDlgTest, ALockDoneAfterTheScannerWasLostLeavesTheWindowFree) {
+  startReady();
+  scan_->ClearCalls();
+  auto held = std::make_shared<platform::Event>();
+  scan_->Hook("LockDoor", [held] {
+    EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+    return platform::com::S_OK;
+  });
+  core().OnScannerStateMsg(0, kStateCalibLasers);
+  EXPECT_TRUE(core().m_bBusy);
+  core().OnScannerStateMsg(0, kStateError);
+  held->set();
+  settle();
+  EXPECT_EQ(scan_->CallCount("LockDoor"), 1);
+  EXPECT_TRUE(core().m_bOffline);
+  EXPECT_FALSE(core().m_bBusy);
+  EXPECT_TRUE(core().IsCommandEnabled(ID_APP_EXIT));
+  scan_->Hook("LockDoor", {});
+}
+
 TEST_F(MainDlgTest, FailedUnlockLeavesTheWindowFreeToExitAndScan) {
   startReady();
   scan_->Fail("UnLockDoor", 634, 1,
@@ -275,11 +392,13 @@ TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
   startUp();
   scan_->ClearCalls();
   core().OnScannerStateMsg(0, kStateInitializing);
+  settle();
   EXPECT_EQ(scan_->Calls("LockDoor"), std::vector<std::string>{"LockDoor()"});
   EXPECT_TRUE(core().m_bBusy);
   EXPECT_FALSE(view_.scanEnabled);
 
   core().OnScannerStateMsg(0, kStateReady);  // after initialising: unlock, free, scan allowed
+  settle();
   EXPECT_EQ(scan_->CallCount("UnLockDoor"), 1);
   EXPECT_FALSE(core().m_bBusy);
   EXPECT_TRUE(view_.scanEnabled);
@@ -292,13 +411,16 @@ TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
   core().CheckDoorClosed(true);
   EXPECT_FALSE(view_.scanEnabled);
   core().OnScannerStateMsg(1, kStateReady);  // forced: taken up again
+  settle();
   EXPECT_TRUE(view_.scanEnabled);
 
   core().OnScannerStateMsg(0, kStateCalibLasers);
+  settle();
   EXPECT_TRUE(core().m_bBusy);
   EXPECT_FALSE(view_.scanEnabled);
 
   core().OnScannerStateMsg(0, kStateError);
+  settle();
   EXPECT_TRUE(core().m_bOffline);
   EXPECT_FALSE(core().m_bBusy);
   EXPECT_THAT(scan_->Calls("SetFSMotorCtrlMode"), Contains("SetFSMotorCtrlMode(0)"));
@@ -434,10 +556,12 @@ TEST_F(MainDlgTest, RunEndMessageInitialisesOrUnlocks) {
   startReady();
   scan_->ClearCalls();
   core().OnMessage(lumetra::run::WM_RUN_ENDED, 0, 2);
+  settle();
   EXPECT_THAT(scan_->Calls(), ElementsAre("IsDoorClosed()", "LockDoor()", "Initialize()"));
   EXPECT_TRUE(core().m_bInitialized);
   scan_->ClearCalls();
   core().OnMessage(lumetra::run::WM_RUN_ENDED, 0, 0);
+  settle();
   EXPECT_THAT(scan_->Calls(), ElementsAre("UnLockDoor()"));
 }
 
@@ -494,6 +618,7 @@ TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
   std::vector<std::string> atRun;
   view_.duringRun = [&] { atRun = scan_->Calls(); };
   core().OnOK();
+  settle();
   EXPECT_EQ(view_.runs, 1);
   EXPECT_TRUE(boxes().empty()) << boxes().front();
   EXPECT_THAT(atRun, Contains("SDPEnablingShutdown(0)"));
@@ -515,6 +640,7 @@ TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
 TEST_F(ScanStartTest, ReinitialisesAfterARunWhenTheDialogAsks) {
   view_.duringRun = [&] { core().m_bReinitAfterRun = true; };
   core().OnOK();
+  settle();
   EXPECT_EQ(scan_->CallCount("Initialize"), 1);
   EXPECT_FALSE(core().m_bReinitAfterRun);
   EXPECT_TRUE(core().m_bInitialized);
@@ -532,6 +658,7 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
                 "Instrument is busy.  Another operation has locked access to the instrument.");
   };
   core().OnOK();
+  settle();
   EXPECT_TRUE(boxes().empty()) << boxes().front();
   EXPECT_EQ(scan_->CallCount("Initialize"), 0);
   EXPECT_THAT(scan_->Calls("SetFSMotorCtrlMode"),
@@ -543,6 +670,7 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
 
   scan_->Locked([&] { scan_->state = kStateReady; });
   core().OnScannerStateMsg(0, kStateReady);  // its end: the door unlocked, the window free
+  settle();
   EXPECT_FALSE(core().m_bBusy);
   EXPECT_TRUE(view_.scanEnabled);
   EXPECT_EQ(scan_->CallCount("Initialize"), 0);
@@ -552,6 +680,7 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
 TEST_F(ScanStartTest, AFullDiskStopsTheRunWithOneBox) {
   core().m_FileSystem.freeBytes = [](const std::string&, int*) { return std::optional<std::uint64_t>(1000); };
   core().OnOK();
+  settle();
   EXPECT_EQ(view_.runs, 0);
   ASSERT_EQ(boxes().size(), 1u);
   EXPECT_THAT(boxes()[0], HasSubstr("Couldn't start carousel run: Not enough free space on drive '"));
@@ -570,6 +699,7 @@ TEST_F(ScanStartTest, AnOutputFolderThatRefusesNewFilesStopsTheRunAndSaysWhy) {
   if (!readOnly.Refuses()) GTEST_SKIP() << readOnly.Why();
   view_.grid.GetSlotCfg(2)->OutputPath = folder;
   core().OnOK();
+  settle();
   EXPECT_EQ(view_.runs, 0);
   ASSERT_EQ(boxes().size(), 1u);
   EXPECT_EQ(boxes()[0],
@@ -581,6 +711,7 @@ TEST_F(ScanStartTest, AnOutputFolderThatRefusesNewFilesStopsTheRunAndSaysWhy) {
 TEST_F(ScanStartTest, AnUnknownResolutionNamesTheSlot) {
   view_.grid.GetSlotCfg(2)->Resolution = "7 um";
   core().OnOK();
+  settle();
   EXPECT_EQ(view_.runs, 0);
   ASSERT_EQ(boxes().size(), 2u);
   EXPECT_EQ(boxes()[0],
@@ -709,6 +840,7 @@ TEST_F(MainDlgTest, ResetCalibrationWarningsResetsOnlyTheFlagsSet) {
   startReady();
   scan_->flash["LaserCompensationRequired_G"] = "1";
   core().OnCommand(ID_TOOLS_RESET_CALIB_WARNINGS);
+  settle();
   EXPECT_THAT(scan_->Calls("FlashSetUnsigned"),
               ElementsAre("FlashSetUnsigned(LaserCompensationRequired_G,0)"));
   EXPECT_EQ(scan_->CallCount("FlashBurn"), 1);
@@ -716,6 +848,7 @@ TEST_F(MainDlgTest, ResetCalibrationWarningsResetsOnlyTheFlagsSet) {
 
   scan_->flash["LaserCompensationRequired_G"] = "0";
   core().OnCommand(ID_TOOLS_RESET_CALIB_WARNINGS);
+  settle();
   EXPECT_EQ(scan_->CallCount("FlashBurn"), 1);
   EXPECT_EQ(view_.status, "No calibration warning flag needs to be reset.");
   EXPECT_TRUE(logged("INFO: Detected no calibration warning flag has been set on this instrument."));

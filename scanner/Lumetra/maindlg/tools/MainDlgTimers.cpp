@@ -424,8 +424,12 @@ void CMainDlgTimers::OnLPSTimer(unsigned nIDEvent) {
     return;
   }
   if (!on && !lasersOn) return;
-  if (!SetLaserPower(on)) return;
-  if (!on) {
+  if (on) {
+    SwitchLasersOn(lasersOn);
+    return;
+  }
+  if (!SetLaserPower(false)) return;
+  {
     if (m_pLaserAutoOffDlg) return;
     LogDebug(1, "<CScanDlg::OnTimer> Will display a laser power auto-off message dialog box");
     m_pLaserAutoOffDlg = m_Hooks.CreateAutoOffNotice("Lasers have been turned off...");
@@ -437,9 +441,39 @@ void CMainDlgTimers::OnLPSTimer(unsigned nIDEvent) {
               result == platform::ui::IDOK ? "user" : "auto-on task");
     }
     m_pLaserAutoOffDlg.reset();
-  } else if (m_pLaserAutoOffDlg && m_pLaserAutoOffDlg->Showing()) {
-    m_pLaserAutoOffDlg->ClearShowing();
-    m_pLaserAutoOffDlg->CloseNotice(platform::ui::IDCANCEL);
-    LogInfo("<CScanDlg::OnTimer> Try to close the laser power auto-off message dialog box");
   }
+}
+
+void CMainDlgTimers::SwitchLasersOn(bool bAlreadyOn) {
+  if (bAlreadyOn || !m_pScanCtrl) {
+    if (bAlreadyOn) AfterLasersOn();
+    return;
+  }
+  std::weak_ptr<bool> alive = m_Alive;
+  m_Hooks.PostScanCtrlJob([this, alive](IScanCtrl& scanCtrl) -> std::function<void()> {
+    try {
+      IScanCtrl::BOOL32 done = 0;
+      CheckScanCtrl(scanCtrl.SetOnOffLaserPowers(1, &done));
+      if (!done) {
+        LogError("Failed to turn the lasers %s.", "on");
+        return {};
+      }
+    } catch (const ComError& e) {
+      LogError("%s", FormatComError(e).c_str());
+      return {};
+    }
+    return [this, alive] {
+      if (!alive.lock()) return;
+      // A period without use starts when the lasers come on.
+      SetLPSTimer(kNonUseOffTimerId, true, 0);
+      AfterLasersOn();
+    };
+  });
+}
+
+void CMainDlgTimers::AfterLasersOn() {
+  if (!m_pLaserAutoOffDlg || !m_pLaserAutoOffDlg->Showing()) return;
+  m_pLaserAutoOffDlg->ClearShowing();
+  m_pLaserAutoOffDlg->CloseNotice(platform::ui::IDCANCEL);
+  LogInfo("<CScanDlg::OnTimer> Try to close the laser power auto-off message dialog box");
 }

@@ -6,7 +6,8 @@
 //
 // Threads: everything runs on the user-interface thread except the first red-laser
 // calibration, whose worker only calls the instrument and posts its result back
-// (PostToUiThread); the flags and the door are touched on the user-interface thread only.
+// (PostToUiThread), and the lasers' switch-on, which the main window's worker does
+// (PostScanCtrlJob); the flags and the door are touched on the user-interface thread only.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -90,6 +91,10 @@ class CMainDlgTimers : public lumetra::ILaserPowerControl {
   void OnKeepAliveTimer();
   void OnRedLaserCalibTimer(unsigned nIDEvent);
   void OnLPSTimer(unsigned nIDEvent);
+  // The lasers' switch-on of DAILY-ON: it reads the set points from the instrument's FLASH,
+  // so it runs on the main window's worker; the rest follows on this thread.
+  void SwitchLasersOn(bool bAlreadyOn);
+  void AfterLasersOn();
   // On the user-interface thread; `state` is the one read before the calibration.
   void OnRedLaserCalibDone(std::optional<tagScannerState> state, const std::string& errorText);
   int* StoredId(unsigned nTimerId);

@@ -75,6 +75,11 @@ class IScanDlgHooks {
   // Runs `f` on the user-interface thread later (wx: CallAfter on the main window). Any
   // thread may call it.
   virtual void PostToUiThread(std::function<void()> f) = 0;
+  // Runs `job` with the instrument on the main window's worker (after the calls queued
+  // there), so that the user-interface thread never waits for the instrument's command
+  // channel; what it returns runs on the user-interface thread, unless the window is gone.
+  using ScanCtrlJob = std::function<std::function<void()>(IScanCtrl&)>;
+  virtual void PostScanCtrlJob(ScanCtrlJob job) = 0;
 
   // A new laser-off notice with `text`, parented to the run progress dialog if one
   // exists, else to the laser settings dialog if it is open, else to the main window.

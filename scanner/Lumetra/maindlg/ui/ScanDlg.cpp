@@ -626,7 +626,13 @@ void CScanDlg::OnScannerStateMsg(int bForce, tagScannerState state) {
 
 void CScanDlg::SetStatusText(const std::string& text) { m_pCore->SetStatusText(text); }
 
-bool CScanDlg::CheckDoorClosed(bool bUnlock) { return m_pCore->CheckDoorClosed(bUnlock); }
+bool CScanDlg::CheckDoorClosed(bool bUnlock) {
+  // The tools lock the door before their work and wait for it; the unlock after it (a
+  // timer's or a message's end) goes to the window's worker.
+  if (!bUnlock) return m_pCore->CheckDoorClosed(false);
+  m_pCore->CheckDoorClosedLater(true);
+  return true;
+}
 
 void CScanDlg::SetExLaserCalib(bool on) { m_pCore->m_bExLaserCalib = on; }
 
@@ -644,6 +650,8 @@ bool CScanDlg::KillTimer(unsigned id) {
 }
 
 void CScanDlg::PostToUiThread(std::function<void()> f) { CallAfter(std::move(f)); }
+
+void CScanDlg::PostScanCtrlJob(ScanCtrlJob job) { m_pCore->PostScanCtrlJob(std::move(job)); }
 
 std::unique_ptr<IAutoOffNotice> CScanDlg::CreateAutoOffNotice(const std::string& text) {
   wxWindow* parent = this;

@@ -136,6 +136,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   bool SetTimer(unsigned id, unsigned elapseMs) override;
   bool KillTimer(unsigned id) override;
   void PostToUiThread(std::function<void()> f) override;
+  void PostScanCtrlJob(ScanCtrlJob job) override;
   std::unique_ptr<IAutoOffNotice> CreateAutoOffNotice(const std::string& text) override;
 
   // The menu item of a command (wx keeps item ids below 0x7FFF).

@@ -13,6 +13,7 @@ class TimersTest : public ToolsTest {
  protected:
   TimersTest() {
     timers_.SetScanCtrl(scanCtrl_.get());
+    hooks_.scanCtrl = scanCtrl_.get();
     LaserPowerSaverSettings& s = timers_.LPSSettings();
     s.EnableSaverAutoTasks = 1;
     s.AutoDailyOnOption = 2;
@@ -268,6 +269,30 @@ TEST_F(TimersTest, DailyOnSkipsWeekendsWhenAskedButKeepsItsSchedule) {
   scanCtrl_->redLaserOn = 0;
   setLocalTime(2026, 12, 13, 7, 0);
   timers_.OnTimer(3);
+  EXPECT_EQ(calls("SetOnOffLaserPowers"), 2);
+}
+
+// The switch-on reads the lasers' set points from the instrument's FLASH, which waits for
+// the instrument's command channel: the timer hands it to the main window's worker and returns,
+// and the rest (the period without use, the evening's notice) follows with its result.
+TEST_F(TimersTest, DailyOnSwitchesTheLasersOnOnTheWindowsWorker) {
+  scanCtrl_->redLaserOn = scanCtrl_->greenLaserOn = 0;
+  hooks_.holdJobs = true;
+  timers_.OnTimer(3);
+  EXPECT_EQ(calls("SetOnOffLaserPowers"), 0);  // not on the timer's thread
+  EXPECT_FALSE(armed(5));
+  ASSERT_EQ(hooks_.heldJobs.size(), 1u);
+  hooks_.RunHeldJobs();
+  EXPECT_EQ(scanCtrl_->Calls("SetOnOffLaserPowers"), std::vector<std::string>{"SetOnOffLaserPowers(1)"});
+  EXPECT_EQ(minutes(5), 60u);
+
+  // A failed switch-on starts no period without use.
+  ASSERT_TRUE(timers_.SetLPSTimer(5, false, 0));
+  scanCtrl_->redLaserOn = scanCtrl_->greenLaserOn = 0;
+  scanCtrl_->Fail("SetOnOffLaserPowers", 549, 1);
+  timers_.OnTimer(3);
+  hooks_.RunHeldJobs();
+  EXPECT_FALSE(armed(5));
   EXPECT_EQ(calls("SetOnOffLaserPowers"), 2);
 }
 

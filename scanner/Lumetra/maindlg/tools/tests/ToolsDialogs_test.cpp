@@ -215,6 +215,7 @@ TEST_F(ToolsWindowTest, TheMorningSwitchOnClosesTheEveningNotice) {
   NoticeHooks hooks(frame_);
   CMainDlgTimers timers(hooks);
   hooks.timers = &timers;
+  hooks.scanCtrl = scanCtrl_.get();
   timers.SetScanCtrl(scanCtrl_.get());
   timers.LPSSettings().EnableSaverAutoTasks = 1;
   timers.LPSSettings().AutoDailyOnOption = 2;

@@ -96,6 +96,26 @@ class FakeScanDlgHooks : public lumetra::IScanDlgHooks {
     posted_.push_back(std::move(f));
     cv_.notify_all();
   }
+  // The main window's worker: at once here (with `scanCtrl`), unless the test holds the jobs.
+  void PostScanCtrlJob(ScanCtrlJob job) override {
+    if (holdJobs) {
+      heldJobs.push_back(std::move(job));
+      return;
+    }
+    if (!scanCtrl) return;
+    if (auto done = job(*scanCtrl)) done();
+  }
+  // Runs the held jobs, and their results, as the main window's worker and window would.
+  void RunHeldJobs() {
+    auto jobs = std::move(heldJobs);
+    heldJobs.clear();
+    for (auto& job : jobs)
+      if (auto done = job(*scanCtrl)) done();
+  }
+  IScanCtrl* scanCtrl = nullptr;
+  bool holdJobs = false;
+  std::vector<ScanCtrlJob> heldJobs;
+
   std::unique_ptr<lumetra::IAutoOffNotice> CreateAutoOffNotice(const std::string& text) override {
     notices.push_back(text);
     return std::make_unique<FakeNotice>(noticeLoop);

@@ -59,9 +59,12 @@ class ScanDlgWindowTest : public ProfileTest {
     dialog_->WhenRunning(std::move(steps));
     return dialog_->DoModal();
   }
-  // Posts a state report as the status-poll thread does, and lets the window handle it.
+  // Posts a state report as the status-poll thread does, and lets the window handle it and
+  // take up the results of the door's calls its worker made.
   void reportState(tagScannerState state) {
     dialog_->MessageTarget()->post(lumetra::run::WM_SCANNER_STATE, 0, state);
+    wxtest::settle();
+    EXPECT_TRUE(dialog_->Core().WaitForScanCtrlJobs(std::chrono::seconds(30)));
     wxtest::settle();
   }
 

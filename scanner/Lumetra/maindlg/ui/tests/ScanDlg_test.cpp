@@ -124,6 +124,36 @@ TEST_F(ScanDlgWindowTest, TheBoxesAboveTheGridKeepTheirSizeThroughGridEdits) {
 
 // A placement saved on a larger screen (2000x1600, beyond this display's right and bottom
 // edges) comes back inside the display: the Scan button and the status bar can be reached.
+// A state report whose door call waits for the instrument's command channel (held by the
+// status thread) leaves the window's loop running: the window shows the state at once, stays
+// busy meanwhile, and is free (Scan on) once the worker's unlock is done.
+TEST_F(ScanDlgWindowTest, AStateReportNeverHoldsTheWindowWhileTheChannelIsHeld) {
+  auto held = std::make_shared<platform::Event>();
+  const int code = run([&] {
+    reportState(kStateInitializing);
+    scan_->Hook("UnLockDoor", [held] {
+      EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+      return platform::com::S_OK;
+    });
+    dialog_->MessageTarget()->post(lumetra::run::WM_SCANNER_STATE, 0, kStateReady);
+    // The loop keeps running: an event queued after the report is handled while the
+    // channel is held.
+    bool handled = false;
+    dialog_->CallAfter([&] { handled = true; });
+    EXPECT_TRUE(wxtest::runUntil([&] { return handled; }));
+    EXPECT_FALSE(held->isSet());
+    EXPECT_EQ(dialog_->StatusTextCtrl()->GetValue(), "Scanner ready.");
+    EXPECT_FALSE(dialog_->ScanButton()->IsEnabled());
+    held->set();
+    EXPECT_TRUE(wxtest::runUntil([&] { return dialog_->ScanButton()->IsEnabled(); }));
+    EXPECT_EQ(scan_->CallCount("UnLockDoor"), 1);
+    scan_->Hook("UnLockDoor", {});
+    dialog_->Close();
+  });
+  held->set();
+  EXPECT_EQ(code, ui::IDCANCEL);
+}
+
 TEST_F(ScanDlgWindowTest, APlacementSavedOnALargerScreenOpensInsideThisOne) {
   const wxString key = wxString("Persistent_Options/Window/") + CScanDlg::kPlacementName + "/";
   wxConfigBase* config = wxConfigBase::Get();
