@@ -153,11 +153,16 @@ TEST_F(RecoveryTest, ASilentManagerHoldsNoStatusPollPastItsTimeOut) {
   const int statusRequests = manager.countRequests(brokla::kMsgStatus);
   for (int poll = 0; poll < 3; ++poll) {
     SCOPED_TRACE(poll);
-    const auto start = clock->steadyNow();
-    auto polled = std::async(std::launch::async, [&] { return comm.SerialPoll(); });
+    // From the poll's own start: on a loaded machine the clock may move on before its
+    // thread runs, and that time is not the poll's.
+    std::atomic<platform::SteadyTime> start{clock->steadyNow()};
+    auto polled = std::async(std::launch::async, [&] {
+      start = clock->steadyNow();
+      return comm.SerialPoll();
+    });
     driveUntilReady(*clock, polled, 100ms);
     EXPECT_EQ(polled.get(), 255);
-    EXPECT_LE(clock->steadyNow() - start,
+    EXPECT_LE(clock->steadyNow() - start.load(),
               std::chrono::milliseconds(comm.GetTimeout()) + 1s);  // steps of 100 ms
     EXPECT_EQ(send(comm, "poke 10 " + std::to_string(poll) + "\n"), 0);
   }
