@@ -23,15 +23,7 @@ using namespace std::chrono_literals;
 
 class InstrumentGuardTest : public LinkTest {
  protected:
-  static int send(CLanComm& comm, const std::string& line) {
-    CCommLock lock(comm);
-    int written = 0;
-    const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
-    if (r != 0) return r;
-    int status = 0;
-    std::string rest;
-    return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
-  }
+  static int send(CLanComm& comm, const std::string& line) { return SendCommand(comm, line); }
 
   static int readScanData(CLanComm& comm, int timeoutSec) {
     std::vector<std::uint8_t> buffer(64);

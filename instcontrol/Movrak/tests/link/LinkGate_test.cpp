@@ -62,15 +62,7 @@ TEST(LinkGateTest, ARestEndsOnTimeOrAtOnceAndAnOlderCommandNeverStartsOneAgain) 
 
 class RecoveryTest : public LinkTest {
  protected:
-  static int send(CLanComm& comm, const std::string& line) {
-    CCommLock lock(comm);
-    int written = 0;
-    const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
-    if (r != 0) return r;
-    int status = 0;
-    std::string rest;
-    return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
-  }
+  static int send(CLanComm& comm, const std::string& line) { return SendCommand(comm, line); }
 
   // Takes the open device's instrument away and has a command find it gone, so the link
   // rests. Returns what brings an instrument back at the same address and port.

@@ -29,6 +29,16 @@ std::string OpenLinkLog(const std::string& base, bool stamped) {
   return CLogger::m_File.path();
 }
 
+int SendCommand(CLanComm& comm, const std::string& line) {
+  CCommLock lock(comm);
+  int written = 0;
+  const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+  if (r != 0) return r;
+  int status = 0;
+  std::string rest;
+  return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
+}
+
 LinkTest::LinkTest() : sim(simOptions()) {
   (void)OpenLinkLog(tempDir() + "/link", false);
   if (!sim.start()) ADD_FAILURE() << "simulator did not start";

@@ -29,6 +29,10 @@ class TestOwner : public ILanCommOwner {
   std::vector<int> lost;  // commands that found the connection lost for good
 };
 
+// One command line under the command mutex, as the devices send it: its controller status
+// (0 for success), -1 when its reply cannot be read, or the link's error.
+int SendCommand(CLanComm& comm, const std::string& line);
+
 // The log of everything the link says, debug lines included, at `base` (the logger adds its
 // number and extension); with time and thread stamps when `stamped`. Its path.
 std::string OpenLinkLog(const std::string& base, bool stamped);
