@@ -8,9 +8,15 @@
 // what real programs can be made to do: the manager stopped, started, silent (stopped by
 // SIGSTOP) and going on; another application taking the lock, driving the instrument it
 // took, and giving the lock back; the instrument hung (SIGSTOP), going on, killed and
-// started again at its address, or on a new port while no manager runs; commands from one
-// to three threads, a client polling, status passes, aborts, initialisations and reopens;
-// the command time-out drawn per seed. Checked after every step:
+// started again at its address, or on a new port while no manager runs; a manager that
+// lists another instrument (a simulator of its own) with our serial number first, and one
+// started while the instrument is stopped, which does not list it (a listener of the test's
+// holds the instrument's port meanwhile and counts every connect); commands from one to
+// three threads, a client polling, status passes, aborts, initialisations and reopens; a
+// firmware download with a second one on another thread; a run during which the instrument
+// is killed and started again at its port; the command time-out drawn per seed. Besides
+// single steps, the generator draws whole episodes: a fault and the follow-ups that show its
+// recovery. Checked after every step:
 //  - arbitration: no line reaches the instrument while another application holds its lock
 //    at the manager, nor after the link was told so until it took the lock again, and a
 //    refused command sends none;
@@ -27,10 +33,20 @@
 //    link holds the instrument where it is, the manager refuses the lock to another
 //    application (it counts ours), and a command reaches the instrument;
 //  - gate: a scan-data read makes no connection to an instrument whose lock the link knows
-//    went to another application;
+//    went to another application; no line of ours reaches the other instrument of a double
+//    listing; while a manager runs that does not list the instrument, no command, data read
+//    or status pass connects, and a refused command starts no rest;
+//  - bounded, tighter: a command or data read the gate refused (no connect) ends within its
+//    time-out and 0.5 s;
+//  - one operation: a second download while one waits for its reboot gets 634 at once, and a
+//    status pass meanwhile does not take that reboot; during a run the instrument restarted in,
+//    the run's commands get 660 and a status pass neither reopens nor sends a line, and the
+//    first pass after the run takes the reboot;
 //  - idle holder: after a manager restart in which another application got the lock, that
 //    application's command gets its answer while this process makes no call;
-//  - success: an abort that returns 0 was posted (never with no manager);
+//  - success: an abort that returns 0 was posted (never with no manager); a download that
+//    returns 0 left the instrument answering, and one the instrument came back from (its
+//    reboot announced) returns 0;
 //  - nothing leaks: descriptors and threads are back after the close.
 //
 // ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
@@ -39,9 +55,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +100,14 @@ constexpr auto kFrozenReconnect = 2 * 10s + 3s;
 // Beyond every bound: a call still running this long is a hang, and the sequence stops.
 constexpr auto kHangLimit = kOpenBound + 30s;
 constexpr const char* kSerial = "ZS000301";
+// How long the instrument is away after a download's boot.
+constexpr std::chrono::milliseconds kRebootTime = 2000ms;
+// A call the gate refuses: its own time-out (or wait), and this.
+constexpr std::chrono::milliseconds kCallSlack = 500ms;
+// A second download while one is under way: refused at once.
+constexpr std::chrono::milliseconds kRefusedAtOnce = 1000ms;
+// The status thread's pace while a download waits for its reboot (shortened).
+constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -117,16 +144,19 @@ class ProcessSequence {
     bool instrumentUp = true;
     bool instrumentHung = false;
     bool movedWhileAway = false;   // the instrument came back on a new port while no manager ran
+    bool unlisted = false;         // the manager runs but does not list the instrument
     bool otherHeldAtStop = false;  // the other application held the lock when the manager stopped
     int managerFaults = 0;
     int instrumentFaults = 0;  // drops and hangs
     int opens = 0;
     bool healthy() const {
-      return managerUp && !managerSilent && !otherHolds && instrumentUp && !instrumentHung;
+      return managerUp && !managerSilent && !otherHolds && instrumentUp && !instrumentHung && !unlisted;
     }
   };
 
   Step draw();
+  // A fault with the follow-ups that show its recovery, or none.
+  std::vector<Step> drawEpisode();
   void execute(const Step& s);
   void heal();
   void healAndCheck();
@@ -138,6 +168,15 @@ class ProcessSequence {
   // A new manager; `forgetting`: one that lost its runtime folder (the locks the last one
   // held for living holders go with it).
   bool restartManager(bool forgetting);
+  void stopManager();
+  // A new manager that lists another instrument with our serial number first, and ours where
+  // it was.
+  void managerStartListingTwice();
+  // A new manager started while the instrument is stopped: it does not list it. A listener of
+  // the test's takes its port meanwhile, so that every connect of ours is counted.
+  void managerStartUnlisted();
+  // Connections made to the stand-in listener so far.
+  int standInConnections();
   // At the port the manager hands out (0), or at `port`.
   bool startInstrument(std::uint16_t port = 0);
   // Whether the running manager has learnt of the instrument since it started (it
@@ -158,7 +197,18 @@ class ProcessSequence {
                                  : linkseq::commandBound(timeout_);
   }
   int command(bool* reached = nullptr);
-  int statusPass();
+  // `reopened`: whether the pass reopened the instrument after a reboot it read. `noted`: its
+  // result goes to the step's notes (a quick status thread's many passes do not).
+  int statusPass(bool* reopened = nullptr, bool noted = true);
+  // A firmware download; a second one on another thread while the first waits for its
+  // reboot; a status pass as the reboot is announced.
+  void downloadTwice();
+  // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
+  // and a status pass comes, and another after the run.
+  void scanRun(const Step& s);
+  // The instrument killed and started again at its port, announcing its reboot: whether the
+  // manager told this process of it.
+  bool restartInPlace();
   void poll(const Step& s);
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
@@ -188,6 +238,16 @@ class ProcessSequence {
   int instrumentStarts_ = 0;
   std::optional<Program> holder_;
   int holders_ = 0;
+  // The other instrument of a double listing (its own address, our serial number).
+  std::string twinAddress_, twinLinesPath_;
+  std::optional<Instrument> twin_;
+  // In the stopped instrument's place while an unlisting manager runs.
+  std::mutex standInMutex_;  // commands of several threads count its connects
+  std::optional<platform::net::Socket> standIn_;
+  int standInAccepted_ = 0;
+  std::string firmware_;
+  std::mt19937 episodes_;
+  std::vector<Step> pending_;  // the rest of an episode drawn
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -208,7 +268,11 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       install_(folder + "/install"),
       linesPath_(folder + "/instrument-lines"),
       rng_(seed.value_or(0)),
-      seed_(seed) {
+      seed_(seed),
+      twinLinesPath_(folder + "/twin-lines"),
+      firmware_(folder + "/runtime.bin"),
+      // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
+      episodes_(seed.value_or(0) + 1) {
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -216,6 +280,9 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
   // (on a real network: the instruments' subnet), so that it learns of it again.
   const auto at = platform::net::parseAddress(address_);
   if (!at) throw std::invalid_argument("not an address: " + address_);
+  // The twin of a double listing: ten subnets up, so that it is the sequence's own too.
+  twinAddress_ = platform::net::formatAddress(*at + (10u << 8));
+  testsupport::writeFile(firmware_, std::string(1000, 'R'));
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Brokla")
       .WriteInt("BCastAddr", static_cast<int>(*at));
   if (!startInstrument() || !managerKnowsInstrument(kProgramWait))
@@ -234,6 +301,7 @@ ProcessSequence::~ProcessSequence() {
   ResetLink();
   Link().gate.SetRest(LinkGate::kDefaultRest);
   if (holder_) holder_->Kill();
+  if (twin_) twin_->program().Kill();
   if (instrument_) instrument_->program().Kill();
   manager().Kill();
   CLogger::Close();
@@ -248,10 +316,22 @@ bool ProcessSequence::startManager() {
 
 bool ProcessSequence::startInstrument(std::uint16_t port) {
   instrument_.reset();
+  // Back in its place: the stand-in lets go of the port. Back elsewhere, where a manager that
+  // did not list it hands it a port: the link finds it there itself.
+  const std::uint16_t stoodIn = standIn_ ? port_ : 0;
+  (void)standInConnections();
+  {
+    std::lock_guard lock(standInMutex_);
+    standIn_.reset();
+  }
+  world_.unlisted = false;
   // It serves the port the manager hands out: the one it had, from a manager that knew
-  // it; the next of the manager's ports, from one that started meanwhile.
+  // it; the next of the manager's ports, from one that started meanwhile. A reboot (after a
+  // download's boot) keeps it away for a while, as a real one's does.
   instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
-                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies"}, port);
+                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies", "--reboot-time",
+                                               std::to_string(kRebootTime.count())},
+                      port);
   ++instrumentStarts_;
   if (port != 0) {
     // At a port of its own while no manager runs: nobody answers its announcement.
@@ -262,7 +342,19 @@ bool ProcessSequence::startInstrument(std::uint16_t port) {
   const auto serving = instrument_->WaitServing();
   if (!serving) return false;
   port_ = *serving;
+  if (stoodIn != 0 && port_ != stoodIn) world_.movedWhileAway = true;
   return true;
+}
+
+int ProcessSequence::standInConnections() {
+  std::lock_guard lock(standInMutex_);
+  if (standIn_)
+    for (;;) {
+      platform::net::Socket accepted = standIn_->accept(0ms);
+      if (!accepted.valid()) break;
+      ++standInAccepted_;  // closed at once: nothing answers there
+    }
+  return standInAccepted_;
 }
 
 bool ProcessSequence::managerKnowsInstrument(std::chrono::milliseconds wait) {
@@ -310,6 +402,10 @@ void ProcessSequence::note(const std::string& s) {
 }
 
 void ProcessSequence::checkLog() {
+  if (const std::string twin = testsupport::readFile(twinLinesPath_); !twin.empty())
+    violate("gate", "line of ours reached the other instrument of a double listing",
+            std::to_string(std::count(twin.begin(), twin.end(), '\n')) +
+                " line(s) reached the other instrument with our serial number");
   const std::string log = testsupport::readFile(logPath_);
   for (const char* line : linkseq::kLossLines) {
     int allowed = world_.managerFaults + world_.opens + 1;
@@ -354,6 +450,7 @@ void ProcessSequence::hang(const std::string& what) {
   std::fprintf(stderr, "%sThe link's log: %s\n", report.c_str(), logPath_.c_str());
   std::fflush(stderr);
   if (holder_) holder_->Kill();
+  if (twin_) twin_->program().Kill();
   if (instrument_) instrument_->program().Kill();
   manager().Kill();
   std::_Exit(3);
@@ -369,6 +466,11 @@ int ProcessSequence::command(bool* reached) {
   expectation_.reset();
   const std::size_t before = linesReceived();
   const auto bound = this->bound();
+  // A manager that runs and does not list the instrument: the gate refuses, and the stand-in
+  // in the instrument's place counts every connect.
+  const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+  const int connectsBefore = standInConnections();
+  const bool restingBefore = Link().gate.IsResting();
   const auto start = SteadyClock::now();
   const std::string line = "peek 0\n";
   int written = 0;
@@ -378,10 +480,26 @@ int ProcessSequence::command(bool* reached) {
   if (r == 0) r = comm_->ReadResponse(&status, reply);
   if (r == 0 && status != 0) r = status;
   const auto elapsed = SteadyClock::now() - start;
+  const bool restingAfter = Link().gate.IsResting();
   comm_->UnlockComm();
   const std::size_t sent = linesReceived() - before;
-  note(std::to_string(r) + " (" + took(elapsed) + ")");
+  const int connects = standInConnections() - connectsBefore;
+  note(std::to_string(r) + " (" + took(elapsed) + (connects > 0 ? ", connected)" : ")"));
   if (reached) *reached = r == 0 && sent > 0;
+  if (unlisted) {
+    if (connects > 0)
+      violate("gate", "connection while the manager does not list the instrument",
+              "a command (which gave " + std::to_string(r) + ") connected " + std::to_string(connects) +
+                  " time(s) to the instrument's place while the manager ran and did not list it");
+    else if (elapsed > timeout_ + kCallSlack)
+      violate("bounded", "command that tried no connect past its time-out",
+              "a command that made no connection took " + took(elapsed) + " (it gave " + std::to_string(r) +
+                  "), more than its time-out of " + took(timeout_) + " and " + took(kCallSlack));
+    if (connects == 0 && !restingBefore && restingAfter)
+      violate("gate", "a command the gate refused started a rest",
+              "a command that made no connection (it gave " + std::to_string(r) +
+                  ") left the instrument resting, while the manager ran and did not list it");
+  }
 
   if (elapsed > bound)
     violate("bounded", "command past its bound",
@@ -409,21 +527,32 @@ int ProcessSequence::command(bool* reached) {
 
 // A pass of the scanner's status thread: the manager's status of the instrument, then the
 // reboot check, under the command mutex.
-int ProcessSequence::statusPass() {
+int ProcessSequence::statusPass(bool* reopened, bool noted) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
   // The manager's status within the time-out, then (after a reboot) a command of its own.
   const auto bound = timeout_ + this->bound();
+  const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+  const int connectsBefore = standInConnections();
   const auto start = SteadyClock::now();
   const int poll = comm_->SerialPoll();
+  bool again = false;
   try {
-    (void)comm_->ReopenAfterReboot();
+    again = comm_->ReopenAfterReboot();
   } catch (int) {
   }
   const auto elapsed = SteadyClock::now() - start;
   comm_->UnlockComm();
-  note("poll " + std::to_string(poll) + " (" + took(elapsed) + ")");
+  const int connects = standInConnections() - connectsBefore;
+  if (noted)
+    note("poll " + std::to_string(poll) + (again ? ", reopened after a reboot" : "") + " (" + took(elapsed) +
+         ")");
+  if (reopened) *reopened = again;
   if (elapsed > bound)
     violate("bounded", "status pass past its bound", "a status pass took " + took(elapsed));
+  if (unlisted && connects > 0)
+    violate("gate", "connection while the manager does not list the instrument",
+            "a status pass connected " + std::to_string(connects) +
+                " time(s) to the instrument's place while the manager ran and did not list it");
   return poll;
 }
 
@@ -433,7 +562,68 @@ int ProcessSequence::open() {
   return r;
 }
 
+std::vector<Step> ProcessSequence::drawEpisode() {
+  const World& w = world_;
+  const bool ours = w.instrumentUp && !w.instrumentHung && !w.unlisted && !w.holderRunning;
+  const bool whole = w.healthy() && !w.holderRunning && comm_->IsConnected() && linkKnowsPort();
+  struct Episode {
+    int weight;
+    bool allowed;
+    std::vector<Step> steps;
+  };
+  const std::vector<Episode> episodes = {
+      // A run; the instrument restarts mid-run; a status pass; the run's next command; the run
+      // ends; a status pass takes the reboot; we command.
+      {2, whole, {{Op::run, 3, true}, {Op::commands, 1}}},
+      // A download; a second download on another thread; the reboot; a status pass.
+      {2, whole, {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}}},
+      // A manager that lists the instrument twice, another place first.
+      {1,
+       w.managerUp && ours,
+       {{Op::managerStop},
+        {Op::managerStartListingTwice},
+        {Op::commands, 1},
+        {Op::statusPass},
+        {Op::initialise},
+        {Op::commands, 1}}},
+      // A manager back that does not list the instrument; one that lists it again.
+      {1,
+       w.managerUp && ours,
+       {{Op::managerStop},
+        {Op::managerStartUnlisted},
+        {Op::commands, 1},
+        {Op::scanReads, 1},
+        {Op::statusPass},
+        {Op::managerStart},
+        {Op::commands, 1}}},
+  };
+  int total = 0;
+  for (const Episode& e : episodes)
+    if (e.allowed) total += e.weight;
+  if (total == 0) return {};
+  int at = std::uniform_int_distribution<int>(0, total - 1)(episodes_);
+  for (const Episode& e : episodes) {
+    if (!e.allowed) continue;
+    if (at < e.weight) return e.steps;
+    at -= e.weight;
+  }
+  return {};
+}
+
 Step ProcessSequence::draw() {
+  // The rest of an episode first; a draw in ten starts one.
+  if (!pending_.empty()) {
+    const Step s = pending_.front();
+    pending_.erase(pending_.begin());
+    return s;
+  }
+  if (std::uniform_int_distribution<int>(0, 9)(episodes_) == 0) {
+    std::vector<Step> episode = drawEpisode();
+    if (!episode.empty()) {
+      pending_.assign(episode.begin() + 1, episode.end());
+      return episode.front();
+    }
+  }
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
   const int threads = 1 + pick(3);
   const int period = 100 * (1 + pick(10));
@@ -495,22 +685,33 @@ void ProcessSequence::execute(const Step& s) {
         note("only onto a new port while no manager runs: left out");
       break;
     case Op::managerStop:
-      ++w.managerFaults;
-      w.managerUp = false;
-      // A silent manager does not take SIGTERM: it is killed, as a hung one would be.
-      if (w.managerSilent)
-        manager().Kill();
-      else
-        note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
-      w.managerSilent = false;
-      // No manager arbitrates now; the next one holds the lock for the other application
-      // again, unless it lost its runtime folder.
-      w.otherHeldAtStop = w.otherHolds;
-      w.otherHolds = false;
+      stopManager();
       break;
-    case Op::managerStart:
+    case Op::managerStart: {
+      // A manager that runs is stopped first: a new one takes its place.
+      if (w.managerUp) stopManager();
       ++w.managerFaults;
+      const bool stoodIn = standIn_.has_value();
       if (!restartManager(s.flag)) note("the manager did not say it started");
+      // The instrument stopped while a manager did not list it comes back: this one lists it.
+      if (stoodIn) {
+        w.instrumentUp = startInstrument();
+        note(w.instrumentUp ? "the instrument is back at port " + std::to_string(port_)
+                            : "the instrument did not start again");
+      }
+      break;
+    }
+    case Op::managerStartListingTwice:
+      managerStartListingTwice();
+      break;
+    case Op::managerStartUnlisted:
+      managerStartUnlisted();
+      break;
+    case Op::downloadTwice:
+      downloadTwice();
+      break;
+    case Op::run:
+      scanRun(s);
       break;
     case Op::managerSilent:
       ++w.managerFaults;
@@ -647,6 +848,232 @@ void ProcessSequence::poll(const Step& s) {
   note(std::to_string(tries) + " tries");
 }
 
+void ProcessSequence::stopManager() {
+  World& w = world_;
+  ++w.managerFaults;
+  w.managerUp = false;
+  // A silent manager does not take SIGTERM: it is killed, as a hung one would be.
+  if (w.managerSilent)
+    manager().Kill();
+  else
+    note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  w.managerSilent = false;
+  w.unlisted = false;
+  // No manager arbitrates now; the next one holds the lock for the other application
+  // again, unless it lost its runtime folder.
+  w.otherHeldAtStop = w.otherHolds;
+  w.otherHolds = false;
+}
+
+void ProcessSequence::managerStartListingTwice() {
+  World& w = world_;
+  if (w.managerUp) stopManager();
+  ++w.managerFaults;
+  if (!w.instrumentUp || w.instrumentHung) {
+    note("no instrument of ours to list: a plain start");
+    if (!restartManager(false)) note("the manager did not say it started");
+    return;
+  }
+  // Ours answers the new manager's identify request once the other is listed: it waits,
+  // stopped, meanwhile.
+  const bool paused = instrument_->program().Pause();
+  // While the manager lists nothing of ours, the relinker asks for its list once per retry:
+  // both are listed between two of its looks, so that it never finds the other alone (which
+  // would be ours, moved).
+  const ManagerLink link = Link().gate.Manager();
+  const bool looking = link != ManagerLink::lostToOther && link != ManagerLink::closed;
+  const std::string enumeration = "Instrument Enumeration Requested from App";
+  const int enumerations = CountText(daemon_->LogPath(), enumeration);
+  if (!restartManager(false)) note("the manager did not say it started");
+  if (looking && !WaitForText(daemon_->LogPath(), enumeration, enumerations + 1,
+                              linkseq::kRelinkPace + linkseq::kMargin))
+    note("the link did not ask the new manager for its list");
+  const auto looked = SteadyClock::now();
+  twin_.reset();
+  std::filesystem::create_directories(folder_ + "/twin");
+  twin_.emplace(ZEVASIM_PROGRAM, folder_ + "/twin", twinAddress_, kSerial,
+                std::vector<std::string>{"--log", twinLinesPath_}, 0);
+  const auto twinPort = twin_->WaitServing();
+  if (paused) (void)instrument_->program().Resume();
+  const bool oursListed = managerKnowsInstrument(10s);
+  const auto both = SteadyClock::now() - looked;
+  note(std::string(twinPort ? "the other listed at " + twinAddress_ + "_" + std::to_string(*twinPort)
+                            : "the other did not start") +
+       (oursListed ? ", then ours at port " + std::to_string(port_) : ", ours not listed") + " (" +
+       took(both) + ")");
+  if (looking && both > LinkGate::kRelinkRetry - 1s) {
+    // The link may have looked at the list meanwhile: the other goes, so that what it found
+    // then leads nowhere.
+    twin_->program().Kill();
+    note("listing both took too long: the other instrument is stopped");
+  }
+}
+
+void ProcessSequence::managerStartUnlisted() {
+  World& w = world_;
+  if (w.managerUp) stopManager();
+  ++w.managerFaults;
+  // The instrument stops; its port is the stand-in's while the manager does not list it.
+  if (w.instrumentUp) {
+    ++w.instrumentFaults;
+    instrument_->program().Kill();
+  }
+  w.instrumentUp = false;
+  w.instrumentHung = false;
+  {
+    std::lock_guard lock(standInMutex_);
+    if (!standIn_) {
+      auto socket = platform::net::Socket::create(platform::net::Socket::Type::stream);
+      if (socket.valid() && socket.setReuseAddress(true) &&
+          socket.bind({*platform::net::parseAddress(address_), port_}) && socket.listen(8))
+        standIn_.emplace(std::move(socket));
+      else
+        note("the instrument's port could not be taken: connects go uncounted");
+    }
+  }
+  if (!restartManager(false)) note("the manager did not say it started");
+  w.unlisted = true;
+}
+
+void ProcessSequence::downloadTwice() {
+  World& w = world_;
+  const bool healthy = w.healthy() && linkKnowsPort();
+  const std::string softBoot = "Event Monitor Notified of Instrument Soft-Boot";
+  const int boots = CountText(daemon_->LogPath(), softBoot);
+  auto first = std::async(std::launch::async, [&] { return comm_->DownloadRuntime(firmware_.c_str()); });
+  // The first waits for its reboot: another thread's download is refused at once, and the
+  // status thread's pass meanwhile (it may read the reboot event first) leaves the reboot to
+  // the download.
+  const bool restarting = Link().gate.WaitForReach(InstrumentReach::restarting, 10s);
+  std::atomic<bool> downloaded{false};
+  std::atomic<int> passes{0}, reopenings{0};
+  std::future<void> statusThread;
+  if (restarting) {
+    const auto start = SteadyClock::now();
+    const int second = call("a second download", [&] { return comm_->DownloadRuntime(firmware_.c_str()); });
+    const auto elapsed = SteadyClock::now() - start;
+    note("the second download " + std::to_string(second) + " (" + took(elapsed) + ")");
+    if (second != movrak::kErrInstrumentBusy || elapsed > kRefusedAtOnce)
+      violate("one operation", "a second download during a download was not refused at once",
+              "a second download while the first waited for its reboot gave " + std::to_string(second) +
+                  " in " + took(elapsed) + ", not 634 at once");
+    // The status thread, at a quick pace until the download is over: one of its passes meets
+    // the reboot's announcement.
+    statusThread = std::async(std::launch::async, [&] {
+      while (!downloaded) {
+        bool reopened = false;
+        (void)statusPass(&reopened, false);
+        ++passes;
+        if (reopened) ++reopenings;
+        std::this_thread::sleep_for(kQuickStatusPace);  // the thread's own pace
+      }
+    });
+  } else {
+    note("the download never began its restart");
+  }
+  if (first.wait_for(kHangLimit) != std::future_status::ready) hang("a download");
+  const int r = first.get();
+  downloaded = true;
+  if (statusThread.valid()) {
+    if (statusThread.wait_for(kHangLimit) != std::future_status::ready) hang("a status pass");
+    statusThread.get();
+  }
+  const bool announced = CountText(daemon_->LogPath(), softBoot) > boots;
+  note("download " + std::to_string(r) + " after " + std::to_string(passes) + " status pass(es)" +
+       (announced ? "" : ", its reboot not announced"));
+  if (reopenings > 0)
+    violate(
+        "one operation", "a status pass took the reboot of a download in progress",
+        "a status pass reopened the instrument after the reboot that a download in progress waited for (the "
+        "download gave " +
+            std::to_string(r) + ")");
+  if (r == 0) {
+    // A download that says it worked left the instrument answering.
+    if (healthy && w.healthy() && linkKnowsPort()) {
+      bool reached = false;
+      const int c = call("a command", [&] { return command(&reached); });
+      if (c != 0 || !reached)
+        violate("success", "download reported success but the instrument does not answer",
+                "the firmware download returned 0, but the next command gave " + std::to_string(c) +
+                    (reached ? "" : " and reached no instrument"));
+    }
+    return;
+  }
+  if (!announced) return;
+  if (healthy && w.healthy())
+    violate("recovery", "download failed with " + std::to_string(r),
+            "the firmware download gave " + std::to_string(r) +
+                " though the instrument came back and its reboot was announced");
+  expect("a firmware download the instrument came back from");
+}
+
+bool ProcessSequence::restartInPlace() {
+  World& w = world_;
+  const std::string told =
+      "Event Monitor Notified App (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
+      ") of Reboot Event";
+  const int before = CountText(daemon_->LogPath(), told);
+  // The manager takes an announcement for a reboot once it heard from the instrument since
+  // the last one, as it does from a running instrument: it asks it to identify itself.
+  const std::string identified = "Received INSTR_IDENTIFY event from instrument.";
+  const int identifications = CountText(daemon_->LogPath(), identified);
+  Program refresh("brokla-refresh", {BROKLA_PROGRAM, "--control", "refresh"}, folder_);
+  if (refresh.Wait() != 0 || !WaitForText(daemon_->LogPath(), identified, identifications + 1, 5s))
+    note("the instrument did not identify itself again");
+  ++w.instrumentFaults;
+  instrument_->program().Kill();
+  w.instrumentUp = startInstrument(port_) && instrument_->program().WaitForOutput("zevasim: announced to");
+  w.instrumentHung = false;
+  return w.instrumentUp && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
+}
+
+void ProcessSequence::scanRun(const Step& s) {
+  const int began = comm_->BeginOperation(LinkOperation::run);
+  if (began != 0) {
+    note("the run could not begin: " + std::to_string(began));
+    if (comm_->CurrentOperation() == LinkOperation::none)
+      violate(
+          "one operation", "a run could not begin with no operation under way",
+          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
+    return;
+  }
+  std::string results;
+  bool rebooted = false;
+  for (int k = 0; k < s.value; ++k) {
+    if (s.flag && k == s.value / 2) {
+      rebooted = restartInPlace();
+      note(rebooted ? "restarted mid-run" : "the restart mid-run was not announced");
+      // The status thread's pass meets it: the reboot is the run's, and nothing reaches the
+      // instrument for an initialisation of the pass's own.
+      const std::size_t before = linesReceived();
+      bool reopened = false;
+      (void)call("a status pass", [&] { return statusPass(&reopened); });
+      const std::size_t sent = linesReceived() - before;
+      if (reopened || sent > 0)
+        violate("one operation", "a status pass initialised the instrument during a run",
+                std::string("a status pass during a run the instrument restarted in ") +
+                    (reopened ? "reopened it" : "did not reopen it") + " and sent " + std::to_string(sent) +
+                    " line(s)");
+    }
+    const int r = call("a command", [&] { return command(); });
+    results += (k ? ", " : "") + std::to_string(r);
+    if (rebooted && k >= s.value / 2 && r != movrak::kErrInstrumentRestarted)
+      violate("one operation", "a run's command after the instrument restarted mid-run did not get 660",
+              "after the instrument restarted during the run, the run's command gave " + std::to_string(r));
+  }
+  comm_->EndOperation(LinkOperation::run);
+  note("the run's commands gave " + results);
+  if (!rebooted) return;
+  // The run is over: the next status pass takes the reboot.
+  bool reopened = false;
+  (void)call("a status pass", [&] { return statusPass(&reopened); });
+  if (reopened)
+    expect("the status pass read a reboot event");
+  else if (world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
+    violate("recovery", "the status pass after a run did not take the reboot met during it",
+            "the instrument restarted during a run; after the run the status pass did not reopen it");
+}
+
 bool ProcessSequence::restartManager(bool forgetting) {
   World& w = world_;
   if (forgetting) {
@@ -711,6 +1138,8 @@ void ProcessSequence::scanReads(const Step& s) {
   for (int k = 0; k < s.value; ++k) {
     const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
     const bool hadConnection = Link().socket.valid();
+    const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+    const int connectsBefore = standInConnections();
     const auto start = SteadyClock::now();
     const int r = call("a scan-data read", [&] {
       std::uint8_t buffer[64] = {};
@@ -719,6 +1148,16 @@ void ProcessSequence::scanReads(const Step& s) {
     });
     const auto elapsed = SteadyClock::now() - start;
     const bool connected = !hadConnection && Link().socket.valid();
+    const int connects = standInConnections() - connectsBefore;
+    if (unlisted && connects > 0)
+      violate("gate", "connection while the manager does not list the instrument",
+              "a scan-data read (which gave " + std::to_string(r) + ") connected " +
+                  std::to_string(connects) +
+                  " time(s) to the instrument's place while the manager ran and did not list it");
+    else if (unlisted && elapsed > 1s + kCallSlack)
+      violate("bounded", "data read that tried no connect past its time-out",
+              "a scan-data read that made no connection took " + took(elapsed) + " (it gave " +
+                  std::to_string(r) + "), more than its 1 s and " + took(kCallSlack));
     results +=
         (k ? ", " : "") + std::to_string(r) + " (" + took(elapsed) + (connected ? ", connected)" : ")");
     if (lost && connected && Link().gate.Manager() == ManagerLink::lostToOther)
@@ -854,7 +1293,9 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
     throw std::runtime_error("the first open failed with " + std::to_string(r));
   linkseq::StepSource source(settings, steps, rng_);
   for (int i = 0;; ++i) {
-    const std::optional<Step> next = source.next([&] { return draw(); });
+    // An episode under way ends before a heal.
+    const std::optional<Step> next =
+        source.next([&] { return draw(); }, [&](int overdue) { return !pending_.empty() && overdue < 8; });
     if (!next) break;
     const Step s = *next;
     step_ = i + 1;
@@ -871,16 +1312,20 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, the instrument killed under commands
-// and status passes, healed and reopened (2); a manager restarted without its runtime folder
-// while another application asks for the lock at once and drives the instrument while we
-// make no call, then commands refused until an initialisation (5); another application
-// refused at a manager that counts our lock, an idle holder, a client polling, a silent
-// manager and a hung instrument (11). The replays below meet the instrument moving while no
-// manager runs, another application driving the instrument it took, the data reader after
-// the lock went to it, and the idle holder across a manager restart. Sequences drawn from a
+// The seeds CI runs, chosen from many: between them, a manager that lists the instrument
+// twice, a run the instrument restarted in, the instrument killed and hung under commands,
+// healed and reopened, and a client polling (2); a manager restarted without its runtime
+// folder while another application asks for the lock at once and drives the instrument while
+// we make no call, a silent manager, and a download with a second one on another thread (5);
+// a manager started while the instrument is stopped, which does not list it, and another
+// application refused at a manager that kept our lock (10); an idle holder, another
+// application taking the lock and giving it back, a silent manager, a hung instrument, a
+// download and a run (11). The replays below meet the instrument moving while no manager
+// runs, another application driving the instrument it took, the data reader after the lock
+// went to it, the idle holder across a manager restart, and each of the double listing, the
+// missing listing, the second download and the restart mid-run once. Sequences drawn from a
 // seed change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 11};
+const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -954,6 +1399,24 @@ const ProcessReplay kProcessReplays[] = {
     {"IdleHolderAcrossAManagerRestartThatKeptTheLock",
      {"manager restarts while another application asks for the lock", "stay idle for 2 relink paces",
       "commands 1"}},
+    // Another instrument announces our serial number and is listed first; ours where it was.
+    // The link stays with ours: nothing reaches the other.
+    {"ListedTwiceTheOtherFirst",
+     {"manager stop", "manager start listing the instrument twice", "commands 1", "status pass", "initialise",
+      "commands 1"}},
+    // A manager started while the instrument is stopped does not list it: the gate refuses at
+    // once, with no connect and no rest; a manager that lists it again.
+    {"ManagerBackWithoutTheInstrument",
+     {"manager stop", "manager start without the instrument", "commands 1", "data reader reads 1 scan line",
+      "status pass", "manager start", "commands 1"}},
+    // A second download while the first waits for its reboot is refused at once; the status
+    // pass meanwhile leaves the reboot to the first, which returns 0.
+    {"SecondDownloadWhileTheFirstWaitsForItsReboot",
+     {"download with a second download on another thread and a status pass at the reboot", "status pass",
+      "commands 1"}},
+    // The instrument restarts during a run: the run's commands get 660, the status pass waits
+    // for the run's end to take the reboot.
+    {"InstrumentRestartsMidRun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
