@@ -145,6 +145,6 @@ void UnregisterInstrEvent(CLanInstr*, EventMask) {}
 void CheckManagerPipes() {}
 // The manager always answers here: whatever the gate would relink is linked at once.
 std::uint32_t RunRelinker(LinkGate& gate) {
-  while (gate.WaitForWork()) gate.RelinkConfirmed();
+  while (gate.WaitForWork(LinkGate::kWatchPace, nullptr)) gate.RelinkConfirmed();
   return 0;
 }
