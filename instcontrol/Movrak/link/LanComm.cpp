@@ -1,7 +1,6 @@
 #include "link/LanComm.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -344,10 +343,14 @@ int CLanComm::CloseDevice() {
   const auto exclusive = ExclusiveTable();
   if (!instrument_) return 0;
   int count = 0;
-  int previous = INT_MAX;
   // A lock that went to another application is not this process's to give back.
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
-  while (!lost) {
+  // Every lock is given back, however the manager's count and this process's came apart (a
+  // lock the manager granted after its request was given up counts there): bounded, so that
+  // a manager whose count never falls cannot keep the close going for ever (its count is one
+  // byte; each lock may take a local and a manager's step).
+  constexpr int kMaxUnlockSteps = 512;
+  for (int step = 0; !lost && step < kMaxUnlockSteps; ++step) {
     try {
       count = UnlockInstrument(instrument_.get());
     } catch (int e) {
@@ -359,9 +362,7 @@ int CLanComm::CloseDevice() {
       count = 1;
       break;
     }
-    // A count that does not fall would keep this loop going for ever.
-    if (count <= 0 || count >= previous) break;
-    previous = count;
+    if (count <= 0) break;
   }
   LogDebug(5, "CloseDevice:  Lock count after close is: %d", count);
   if (count < 1) {

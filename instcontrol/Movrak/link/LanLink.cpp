@@ -255,6 +255,7 @@ bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
       LogError("Can't create tcp socket: %d", net::lastError());
       return false;
     }
+    ++link.connectTries;
     // Commands are small and answered at once: send them without waiting to coalesce.
     (void)s.setNoDelay(true);  // without it commands only go a little later
     if (s.connect({address, port}, kConnectTimeout)) {

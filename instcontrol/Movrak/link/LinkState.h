@@ -49,6 +49,9 @@ struct LinkState {
   // whoever replaces the socket (after waking the read with a shutdown). Recursive: a read
   // may connect a socket that was gone.
   std::recursive_mutex readMutex;
+  // Connects tried to the instrument so far (each attempt, refused or not): a caller that
+  // tried one has spent a reconnect's time (the tests' bounds tell the two apart by it).
+  std::atomic<std::uint64_t> connectTries{0};
   // Wakes a read in progress, waits for it to end, then puts `next` in place of the socket
   // (closing it when `next` is not valid) with nothing buffered.
   void ReplaceSocket(platform::net::Socket next = {});

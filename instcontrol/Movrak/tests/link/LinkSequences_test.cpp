@@ -233,6 +233,12 @@ const Replay kReplays[] = {
     {"SecondDownloadWhileTheFirstWaitsForItsReboot",
      {"download with a second download on another thread and a status pass at the reboot", "status pass",
       "commands 1"}},
+    // An initialisation asks a silent manager for the lock it lost, gives up, and the manager
+    // grants it once it answers again: that lock is counted, and the close gives it back.
+    {"LockGrantedAfterItsRequestWasGivenUp",
+     {"command time-out 2000 ms", "manager stop", "manager start forgetting every lock",
+      "other application takes the lock", "other application gives the lock back", "manager silent",
+      "initialise", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -707,6 +707,7 @@ void Sequence::command(Job& j) {
   const std::size_t linesBefore = ourLines_.load();
   // Whether the command connects: the relay takes every connect while it listens.
   const int acceptsBefore = relay_->accepted();
+  const std::uint64_t triesBefore = Link().connectTries;
   const bool listeningBefore = relay_->listening();
   beginTimed(j);
   const std::string line = "peek 0\n";
@@ -719,7 +720,8 @@ void Sequence::command(Job& j) {
   endTimed(j);
   const std::size_t sent = ourLines_.load() - linesBefore;
   relay_->takePending();
-  const bool connected = relay_->accepted() != acceptsBefore;
+  // A connect refused (an instrument gone from its place) costs a reconnect's time too.
+  const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
   const bool listened = listeningBefore && relay_->listening();
   comm_->UnlockComm();
   j.result = r;
@@ -769,6 +771,7 @@ Sequence::JobPtr Sequence::startStatusPass() {
     const bool resting = Link().gate.IsResting();
     const std::uint64_t epoch = Link().gate.Epoch();
     const int acceptsBefore = relay_->accepted();
+    const std::uint64_t triesBefore = Link().connectTries;
     beginTimed(job);
     const int poll = comm_->SerialPoll();
     std::string reopen;
@@ -789,7 +792,7 @@ Sequence::JobPtr Sequence::startStatusPass() {
     const bool stillResting = resting && Link().gate.IsResting() && Link().gate.Epoch() == epoch;
     if (stillResting && m.managerUp && m.mode == Mode::normal && !m.unlisted) {
       relay_->takePending();
-      const bool connected = relay_->accepted() != acceptsBefore;
+      const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
       if (connected || *job.took > kRestingPassBound)
         violate("bounded", "status pass during a rest connected or waited",
                 strf("a status pass during the instrument's rest took %s%s (%s; %s)",
@@ -1617,6 +1620,7 @@ void Sequence::scanReads(const Step& s) {
       }
       const ManagerLink before = Link().gate.Manager();
       const int acceptsBefore = relay_->accepted();
+      const std::uint64_t triesBefore = Link().connectTries;
       const bool listeningBefore = relay_->listening();
       const auto start = SteadyClock::now();
       std::array<std::uint8_t, 64> buffer{};
@@ -1626,7 +1630,7 @@ void Sequence::scanReads(const Step& s) {
       const auto took = SteadyClock::now() - start;
       const ManagerLink after = Link().gate.Manager();
       relay_->takePending();
-      const bool connected = relay_->accepted() != acceptsBefore;
+      const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
       bool unchanged = false;
       {
         std::lock_guard lock(modelMutex_);
