@@ -932,12 +932,14 @@ bool CLanComm::ReopenAfterReboot() {
     CheckEvents(data);
   }
   // An instrument the manager lists at a new port restarted while nobody watched: a reboot
-  // (its place is in the table already), whose state is gone as after any other.
-  if (Link().gate.TakeMoved()) {
+  // (its place is in the table already), whose state is gone as after any other. A download
+  // waits for its own reboot's event, which this must not stand in for; and a reboot event
+  // read already is kept whole (it carries the place).
+  if (CurrentOperation() != LinkOperation::download && Link().gate.TakeMoved()) {
     {
       std::lock_guard lock(rebootMutex_);
+      if (!rebooted_) rebootEvent_.clear();
       rebooted_ = true;
-      rebootEvent_.clear();
     }
     NoteRebootSeen();
   }

@@ -239,6 +239,20 @@ const Replay kReplays[] = {
      {"command time-out 2000 ms", "manager stop", "manager start forgetting every lock",
       "other application takes the lock", "other application gives the lock back", "manager silent",
       "initialise", "heal and check"}},
+    // The relinker found the instrument at a new port (a restart while the manager was away),
+    // and a download's status pass takes that move while the download waits for its reboot:
+    // the download still gets its own reboot's event, and says it worked.
+    {"DownloadAfterAMoveTheRelinkerFound",
+     {"command time-out 7000 ms", "status pass", "commands 3", "instrument reboots onto a new port",
+      "data reader reads 3 scan lines in the background",
+      "manager restarts forgetting every lock while another application asks for the lock", "join",
+      "commands 1", "manager slow 600", "manager normal", "heal and check", "reopen",
+      "download with a second download on another thread and a status pass at the reboot"}},
+    // A manager back from a restart answers later than any wait but its own reply time-out:
+    // the relinker waits for it, however long it takes, and the lock is held again.
+    {"ManagerBackSlowerThanTheRelinkersShortWaits",
+     {"command time-out 20000 ms", "manager stop", "manager start slow 6000 forgetting every lock",
+      "commands 1", "stay idle for 2 relink paces", "commands 1", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
