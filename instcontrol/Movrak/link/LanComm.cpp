@@ -148,15 +148,16 @@ void CLanComm::DropInstrument() {
 }
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
-  LinkGate& gate = Link().gate;
-  // About to connect afresh (resting after a loss, or without a connection): a reboot waiting
-  // on the event pipe is read first, since the status thread that reads it otherwise may wait
-  // for this very command. It ends a rest (this command reaches the instrument at its new
-  // address), and under a run it is the run's.
-  if (gate.IsResting() || !IsInstrumentOpen()) ReadEventsBeforeConnect();
   // The instrument restarted under a run: what the run set up is gone, and no command may
   // carry on as if it were there.
   if (RestartedDuringRun()) return kErrInstrumentRestarted;
+  LinkGate& gate = Link().gate;
+  // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
+  // it) ends the rest, and this command reaches the instrument at its new address.
+  if (gate.IsResting()) {
+    std::vector<std::uint8_t> data;
+    (void)CheckEvents(data);
+  }
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
@@ -172,10 +173,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
   if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    // The retry connects afresh, through the gate like any command; an instrument that lost
-    // the connection because it restarted is known as restarted first.
-    ReadEventsBeforeConnect();
-    if (RestartedDuringRun()) return kErrInstrumentRestarted;
+    // The retry connects afresh, through the gate like any command.
     DropInstrumentConnection();
     tried = ConnectTry{};
     tried.admitBy = admitBy;
@@ -189,12 +187,6 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // never reach the instrument again.
   if (r == kErrConnectionLost && connectFailed) gate.InstrumentUnreachable(epoch);
   return r;
-}
-
-void CLanComm::ReadEventsBeforeConnect() {
-  std::vector<std::uint8_t> data;
-  for (int n = 0; n < kEventsBeforeConnect && CheckEvents(data); ++n) {
-  }
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {

@@ -165,10 +165,6 @@ class CLanComm {
   // The lock went to another application: the instrument's one connection is let go (after
   // the command in progress), so that the holder can use it. Runs on the relinker's thread.
   void LetGoOfInstrument();
-  // Reads the events waiting on the event pipe (at most a few) before a command connects
-  // afresh, so that a reboot is known before anything reaches the instrument again.
-  void ReadEventsBeforeConnect();
-  static constexpr int kEventsBeforeConnect = 8;
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);

@@ -229,10 +229,8 @@ TEST_F(InstrumentGuardTest, ASecondDownloadIsRefusedAtOnceAndLeavesTheFirstItsRe
 // data reads are refused with the truth, and once it ends the reboot is the status thread's.
 // An instrument that a restarted manager lists at a new port restarted too.
 TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollowsIt) {
-  // A reboot event read by a status pass, a move the relinker found, and a restart the run's
-  // own command meets (its connection ends; the status thread may be waiting for that command).
-  enum class Seen { rebootEvent, newPort, byTheRunsCommand };
-  for (const Seen seen : {Seen::rebootEvent, Seen::newPort, Seen::byTheRunsCommand}) {
+  enum class Seen { rebootEvent, newPort };
+  for (const Seen seen : {Seen::rebootEvent, Seen::newPort}) {
     SCOPED_TRACE(static_cast<int>(seen));
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
@@ -245,15 +243,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     zevasim::Options options = sim.options();
     options.port = 0;
     zevasim::Instrument moved(options);
-    if (seen == Seen::byTheRunsCommand) {
-      sim.stop();  // its connection ends with it
-      ASSERT_TRUE(sim.start());
-      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-      ASSERT_TRUE(manager.waitForEvents(1));
-      const std::size_t lines = sim.linesReceived();
-      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted) << log();
-      EXPECT_EQ(sim.linesReceived(), lines);  // nothing of the run's reached the new instrument
-    } else if (seen == Seen::rebootEvent) {
+    if (seen == Seen::rebootEvent) {
       ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
       ASSERT_TRUE(manager.waitForEvents(1));
     } else {
