@@ -23,7 +23,9 @@ MainDlgTest::MainDlgTest() {
   scan_->model = "K7431C";
 }
 
-MainDlgTest::~MainDlgTest() {
+MainDlgTest::~MainDlgTest() { closeCore(); }
+
+void MainDlgTest::closeCore() {
   core_.reset();
   // The window's disconnect runs on a worker: it ends within the test.
   EXPECT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));

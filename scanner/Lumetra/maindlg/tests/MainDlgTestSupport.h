@@ -120,6 +120,9 @@ class MainDlgTest : public ProfileTest {
   // The window's instrument calls queued so far have ended, and the window took up their
   // results (as the window's message from the worker makes it do).
   void settle();
+  // Closes the window, and waits for its disconnect on the worker: a case that follows
+  // records the fake's calls without the last window's.
+  void closeCore();
   // The message boxes' texts so far.
   const std::vector<std::string>& boxes() const { return boxes_; }
   bool boxShown(const std::string& text) const;

@@ -72,7 +72,7 @@ TEST_F(MainDlgTest, BarcodeCountBelowZeroBecomesOneOtherValuesStay) {
       scannerKey().WriteInt("BarcodeCount", *c.stored);
     else
       scannerKey().DeleteValue("BarcodeCount");
-    core_.reset();
+    closeCore();
     startUp();
     EXPECT_EQ(scannerKey().ReadInt("BarcodeCount", -100), c.expected) << (c.stored ? *c.stored : -1);
   }
@@ -224,7 +224,7 @@ TEST_F(MainDlgTest, ClosingNeverWaitsForTheInstrumentsCommandChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core_.reset();
+    closeCore();
     view_.endCode = 0;
     startReady();
     ASSERT_FALSE(core().m_bBusy);
@@ -330,7 +330,7 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core_.reset();
+    closeCore();
     startReady();
     ASSERT_FALSE(core().m_bBusy);
     scan_->ClearCalls();
@@ -513,7 +513,7 @@ TEST_F(MainDlgTest, FirstReadyAfterInitialisingSchedulesTheRedLaserCalibration) 
     unsigned expectedMs;
   };
   for (const Case c : {Case{0, 60000u}, Case{5, 300000u}}) {
-    core_.reset();
+    closeCore();
     view_.timers.clear();
     scan_->redLaserDid1stCalibration = 0;
     scannerKey().WriteInt("RLaserPower1stCalibWaitTimeMin", c.registryMinutes);
