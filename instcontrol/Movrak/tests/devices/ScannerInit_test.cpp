@@ -743,8 +743,7 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
   toReady();
   ASSERT_TRUE(manager.waitForEventClients(1));
   manager.stop();
-  manager.start({simEntry()});
-  manager.setForeignLock(kInstrumentId, 1);
+  manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
   pass();
   ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, kRealLimit));
   pass();

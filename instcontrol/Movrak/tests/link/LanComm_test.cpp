@@ -468,11 +468,14 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   manager.stop();
-  manager.start({simEntry()});
-  manager.setForeignLock(kInstrumentId, 1);
-  // The next command is refused as the instrument of another user; nothing reaches it.
+  manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
+  // The next command is refused as the instrument of another user; nothing reaches it. The
+  // relinker may have met the manager's end before the new one listened, and wait its retry
+  // on the test's clock: the command drives it.
   const std::size_t sent = sim.lines().size();
-  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
+  auto first = std::async(std::launch::async, [&] { return send(comm, "poke 10 1\n"); });
+  driveUntilReady(*clock_, first, 100ms);
+  EXPECT_EQ(first.get(), movrak::kErrLockedByOther);
   EXPECT_EQ(sim.lines().size(), sent);
   EXPECT_THAT(log(), HasSubstr("The scanner " + connectString() +
                                " was locked by another application while the Connection Manager restarted"));
@@ -500,40 +503,50 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
 TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  manager.stop();
-  manager.start({simEntry()});
-  manager.setForeignLock(kInstrumentId, 1);
+  // The relinker watches the pipes on its own: it may meet the manager's end before the new
+  // one listens, and then waits its retry on the test's clock. The other application holds
+  // the lock from the new manager's first moment, and a call that meets such a wait drives it.
+  const auto restart = [&](std::vector<std::uint32_t> lockedByOther) {
+    manager.stop();
+    manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, lockedByOther);
+  };
+  const auto driven = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    driveUntilReady(*clock_, done, 100ms);
+    return done.get();
+  };
+  const auto sendDriven = [&](const char* line) { return driven([&] { return send(comm, line); }); };
+  const auto resume = [&] { return driven([&] { return comm.ResumeAfterLoss(); }); };
+
+  restart({kInstrumentId});
   std::size_t sent = sim.lines().size();
-  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
-  EXPECT_EQ(comm.ResumeAfterLoss(), movrak::kErrLockedByOther);
+  EXPECT_EQ(sendDriven("poke 10 1\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(resume(), movrak::kErrLockedByOther);
   EXPECT_EQ(sim.lines().size(), sent);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     manager.setForeignLock(kInstrumentId, 0);  // the other application lets go
     sent = sim.lines().size();
-    EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrLockedByOther);
+    EXPECT_EQ(sendDriven("poke 10 2\n"), movrak::kErrLockedByOther);
     EXPECT_EQ(sim.lines().size(), sent);
-    EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+    EXPECT_EQ(resume(), 0);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
-    EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    EXPECT_EQ(sendDriven("poke 10 3\n"), 0);
     EXPECT_EQ(sim.lines().back(), "poke 10 3");
     EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // still held between commands
 
     // Lost again to the next restart.
-    manager.stop();
-    manager.start({simEntry()});
-    manager.setForeignLock(kInstrumentId, 1);
+    restart({kInstrumentId});
     sent = sim.lines().size();
-    EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrLockedByOther);
+    EXPECT_EQ(sendDriven("poke 10 4\n"), movrak::kErrLockedByOther);
     EXPECT_EQ(sim.lines().size(), sent);
   }
   // The manager that gave it away restarts too: the initialisation asks the new one.
-  manager.stop();
-  manager.start({simEntry()});
-  EXPECT_EQ(send(comm, "poke 10 5\n"), movrak::kErrLockedByOther);
-  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
-  EXPECT_EQ(send(comm, "poke 10 6\n"), 0);
+  restart({});
+  EXPECT_EQ(sendDriven("poke 10 5\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(resume(), 0);
+  EXPECT_EQ(sendDriven("poke 10 6\n"), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
   manager.setForeignLock(kInstrumentId, 1);
   EXPECT_EQ(comm.CloseDevice(), 0);

@@ -265,7 +265,8 @@ void FakeConnectionManager::stop() {
   state_->changed.notify_all();
 }
 
-void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments, Restart restart) {
+void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& instruments, Restart restart,
+                                  const std::vector<std::uint32_t>& lockedByOther) {
   stop();
   {
     std::lock_guard lock(state_->mutex);
@@ -280,6 +281,7 @@ void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& in
           state_->locks[e.id] = kept->second;
       state_->graceEnds = platform::steadyNow() + kLockGrace;
     }
+    for (const std::uint32_t id : lockedByOther) state_->locks[id] = {kOtherApplication, 1};
     state_->lastRun.clear();
     state_->eventClients.clear();
   }

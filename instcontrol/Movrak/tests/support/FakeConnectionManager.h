@@ -50,10 +50,12 @@ class FakeConnectionManager {
   static constexpr std::chrono::seconds kLockGrace{20};
 
   // The manager's process ends (every application's pipes close, nobody serves them) and
-  // a new one starts: it knows no application, and lists `instruments`.
+  // a new one starts: it knows no application, and lists `instruments`; another application
+  // holds those `lockedByOther` from the new manager's first moment.
   void stop();
   void start(const std::vector<brokla::InstrumentEntry>& instruments,
-             Restart restart = Restart::forgettingLocks);
+             Restart restart = Restart::forgettingLocks,
+             const std::vector<std::uint32_t>& lockedByOther = {});
 
   void addInstrument(const brokla::InstrumentEntry& entry);
   // The instrument is gone: lock requests for it are answered "unknown" (status 1).
