@@ -1821,8 +1821,11 @@ void Sequence::heal() {
   // A manager that answers, however late within its reply time-out, is the manager: the
   // link looking for it links again (or learns that another application has the lock)
   // within its relink pace and one try at that pace, before the heal changes anything.
-  // (One that does not list the instrument confirms nothing until it does.)
-  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && !m.unlisted &&
+  // (One that does not list the instrument confirms nothing until it does; nor does one
+  // that lists its serial number twice, neither at the place the link holds: the link does
+  // not guess which is its own.)
+  const bool ambiguous = m.listedTwice && m.movedWhileAway;
+  if (m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow) && !m.unlisted && !ambiguous &&
       comm_->IsConnected()) {
     const auto relinking = [] {
       const ManagerLink s = Link().gate.Manager();
