@@ -148,9 +148,6 @@ void CLanComm::DropInstrument() {
 }
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
-  // The instrument restarted under a run: what the run set up is gone, and no command may
-  // carry on as if it were there.
-  if (RestartedDuringRun()) return kErrInstrumentRestarted;
   LinkGate& gate = Link().gate;
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
@@ -158,6 +155,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     std::vector<std::uint8_t> data;
     (void)CheckEvents(data);
   }
+  // The instrument restarted under a run (found just now, or before): what the run set up
+  // is gone, and no command may carry on as if it were there.
+  if (RestartedDuringRun()) return kErrInstrumentRestarted;
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
@@ -173,7 +173,15 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
   if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    // The retry connects afresh, through the gate like any command.
+    // The retry connects afresh, through the gate like any command. Under a run, a restart
+    // that cut the connection is known first: its reboot may wait on the event pipe for the
+    // status thread, which waits for this very command.
+    if (CurrentOperation() == LinkOperation::run) {
+      std::vector<std::uint8_t> data;
+      for (int n = 0; n < kEventsBeforeRetry && CheckEvents(data); ++n) {
+      }
+      if (RestartedDuringRun()) return kErrInstrumentRestarted;
+    }
     DropInstrumentConnection();
     tried = ConnectTry{};
     tried.admitBy = admitBy;

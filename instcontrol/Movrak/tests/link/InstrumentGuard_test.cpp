@@ -283,4 +283,40 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   }
 }
 
+// A run's own command may be the first to meet the restart, while the status thread that
+// reads the reboot waits for that very command: once its connection is gone (its reconnect
+// failed and the instrument rests, or the restart cut it) the command reads the waiting
+// event itself, and neither it nor the run's next command reaches the restarted instrument.
+TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt) {
+  enum class Met { afterARest, onItsRetry };
+  for (const Met met : {Met::afterARest, Met::onItsRetry}) {
+    SCOPED_TRACE(static_cast<int>(met));
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    sim.stop();
+    if (met == Met::afterARest) {
+      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+      ASSERT_TRUE(Link().gate.IsResting());
+    }
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));  // written to our event pipe
+    const std::size_t reached = sim.linesReceived();
+    EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(sim.linesReceived(), reached);
+    EXPECT_TRUE(comm.RestartedDuringRun());
+
+    comm.EndOperation(LinkOperation::run);
+    EXPECT_TRUE(comm.ReopenAfterReboot());  // the initialisation follows the run
+    EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    manager.stop();  // listing the instrument where it came back
+    manager.start({simEntry()});
+  }
+}
+
 }  // namespace
