@@ -163,7 +163,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   const int timeoutSec = timeoutMs_ / 1000;
   // The gate is waited for once per command: a retry does not wait its whole time-out again.
   const platform::SteadyTime admitBy =
-      platform::steadyNow() + std::chrono::seconds(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec);
+      platform::steadyNow() + std::chrono::seconds(CommandTimeoutSec(timeoutSec));
   ConnectTry tried;
   tried.admitBy = admitBy;
   int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);

@@ -82,7 +82,7 @@ LanFrame LanFrame::Binary(std::string_view bytes) {
 }
 
 void LanFrame::SetTimeout(int timeoutSec) {
-  header_.timeoutSec = static_cast<std::uint16_t>(timeoutSec == 0 ? kDefaultCommandTimeoutSec : timeoutSec);
+  header_.timeoutSec = static_cast<std::uint16_t>(CommandTimeoutSec(timeoutSec));
 }
 
 std::span<const std::uint8_t> LanFrame::Finalize() {

@@ -210,7 +210,7 @@ void stopAllMonitors() {
 std::uint32_t respMonitor(CLanInstrInfo* record) {
   LinkState& link = Link();
   // Like a blocking command, a time-out of 0 waits 5 s (it was sent as 5).
-  const int timeoutSec = record->timeoutSec ? record->timeoutSec : kDefaultCommandTimeoutSec;
+  const int timeoutSec = CommandTimeoutSec(record->timeoutSec);
   {
     std::lock_guard lock(link.cs);
     if (record->responses) record->responses->clear();
@@ -412,9 +412,8 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   LinkState& link = Link();
   ConnectTry ignored;
   ConnectTry& t = tried ? *tried : ignored;
-  const platform::SteadyTime admitBy = t.admitBy != platform::SteadyTime{}
-                                           ? t.admitBy
-                                           : deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec);
+  const platform::SteadyTime admitBy =
+      t.admitBy != platform::SteadyTime{} ? t.admitBy : deadlineIn(CommandTimeoutSec(timeoutSec));
   t = ConnectTry{};
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
@@ -472,7 +471,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   if (blocking) {
     // A time-out of 0 went out as 5 s: wait as long here (0 would only look). One
     // deadline for the whole reply, from the moment the command went out.
-    const int waitSec = timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec;
+    const int waitSec = CommandTimeoutSec(timeoutSec);
     LanResponse node;
     const int r = receiveResponse(node, deadlineIn(waitSec), waitSec);
     if (r == kErrTimedOut)
@@ -556,9 +555,7 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
   }
   // The same gate as a command's: a read may connect too, and while the instrument rests or
   // another application holds it, nothing of this process may reach it.
-  if (const int r = Link().gate.Admit(deadlineIn(timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec));
-      r != 0)
-    return r;
+  if (const int r = Link().gate.Admit(deadlineIn(CommandTimeoutSec(timeoutSec))); r != 0) return r;
   // Nothing closes the socket under the read: a let-go or a reconnect wakes it and waits.
   std::lock_guard reading(Link().readMutex);
   if (!Link().socket.valid()) {
