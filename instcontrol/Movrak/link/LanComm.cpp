@@ -155,9 +155,10 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     std::vector<std::uint8_t> data;
     (void)CheckEvents(data);
   }
-  // The instrument restarted under a run (found just now, or before): what the run set up
-  // is gone, and no command may carry on as if it were there.
-  if (RestartedDuringRun()) return kErrInstrumentRestarted;
+  // The instrument restarted under a run (found just now, or before, or as this command is
+  // about to connect afresh): what the run set up is gone, and no command may carry on as
+  // if it were there.
+  if (RestartedDuringRun() || (!IsInstrumentOpen() && RestartFoundByRun())) return kErrInstrumentRestarted;
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
@@ -173,15 +174,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
   if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    // The retry connects afresh, through the gate like any command. Under a run, a restart
-    // that cut the connection is known first: its reboot may wait on the event pipe for the
-    // status thread, which waits for this very command.
-    if (CurrentOperation() == LinkOperation::run) {
-      std::vector<std::uint8_t> data;
-      for (int n = 0; n < kEventsBeforeRetry && CheckEvents(data); ++n) {
-      }
-      if (RestartedDuringRun()) return kErrInstrumentRestarted;
-    }
+    // The retry connects afresh, through the gate like any command; under a run, not to an
+    // instrument that restarted.
+    if (RestartFoundByRun()) return kErrInstrumentRestarted;
     DropInstrumentConnection();
     tried = ConnectTry{};
     tried.admitBy = admitBy;
@@ -195,6 +190,14 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // never reach the instrument again.
   if (r == kErrConnectionLost && connectFailed) gate.InstrumentUnreachable(epoch);
   return r;
+}
+
+bool CLanComm::RestartFoundByRun() {
+  if (CurrentOperation() != LinkOperation::run) return false;
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < kEventsBeforeConnect && CheckEvents(data); ++n) {
+  }
+  return RestartedDuringRun();
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {
@@ -643,7 +646,8 @@ std::uint8_t CLanComm::SerialPoll() {
       case ManagerLink::closed: {
         // The manager answered, but had no status of the instrument: its connection is
         // tried once more (unless it rests after a loss).
-        if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting) return 255;
+        if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting || RestartFoundByRun())
+          return 255;
         const std::uint64_t epoch = gate.Epoch();
         // Through the gate, as every connect is.
         if (gate.Admit(deadline) != 0) return 255;

@@ -165,8 +165,11 @@ class CLanComm {
   // The lock went to another application: the instrument's one connection is let go (after
   // the command in progress), so that the holder can use it. Runs on the relinker's thread.
   void LetGoOfInstrument();
-  // Events a run's retry reads at most before it connects afresh.
-  static constexpr int kEventsBeforeRetry = 8;
+  // Under a run, before the instrument's connection is made afresh: reads the waiting events
+  // (the status thread that would read a reboot may wait for this very call), and says
+  // whether the instrument restarted under the run.
+  bool RestartFoundByRun();
+  static constexpr int kEventsBeforeConnect = 8;
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);

@@ -7,6 +7,8 @@
 #include "BroklaProtocol/BroklaAppMessage.h"
 #include "DeviceFixture.h"
 #include "devices/DeviceErrors.h"
+#include "link/ErrorIds.h"
+#include "link/LanComm.h"
 
 namespace {
 
@@ -273,6 +275,34 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
   EXPECT_EQ(end(), 0);
   EXPECT_FALSE(scan().IsEndStateUnreported());
   EXPECT_EQ(logCount(unknown), 3);
+}
+
+// The instrument restarts just after a run's scan sent its data, and the manager has no
+// status of it yet: the scan's end (which would connect afresh for its poll, its last data
+// and its results) is the restart's, and nothing of it reaches the restarted instrument.
+TEST_F(ScanObjTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheRestart) {
+  CLanComm& comm = scanner.GetComm();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  scan().SetScanRegion(2, 1, 0, 0, 1.0, 1.0, 1, 1);
+  scan().StartScan(0x1, 0, 0);
+  std::uint8_t line[4];
+  ASSERT_EQ(scan().GetData(line, 4), 4);
+
+  zevasim::Options options = sim.options();
+  options.port = sim.port();
+  const brokla::InstrumentEntry entry = simEntry();
+  sim.stop();
+  zevasim::Instrument back(options);  // on its own port: a fresh connect would reach it
+  ASSERT_TRUE(back.start());
+  ASSERT_TRUE(manager.sendRebootEvent(entry));
+  manager.setStatus(kInstrumentId, {false, 0, 0});
+
+  EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted);
+  EXPECT_EQ(back.connections(), 0);
+  EXPECT_EQ(back.linesReceived(), 0u);
+  comm.EndOperation(LinkOperation::run);
+  back.stop();
 }
 
 TEST_F(ScanObjTest, AutofocusStatisticsGiveTheShareOfErrorsAndTheWorstRows) {

@@ -283,13 +283,14 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   }
 }
 
-// A run's own command may be the first to meet the restart, while the status thread that
-// reads the reboot waits for that very command: once its connection is gone (its reconnect
-// failed and the instrument rests, or the restart cut it) the command reads the waiting
-// event itself, and neither it nor the run's next command reaches the restarted instrument.
+// A run's own call may be the first to meet the restart, while the status thread that reads
+// the reboot waits for that very call: once its connection is gone (its reconnect failed and
+// the instrument rests, the restart cut it, or the manager has no status of the instrument)
+// the call reads the waiting event itself, and neither it nor the run's next command reaches
+// the restarted instrument.
 TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt) {
-  enum class Met { afterARest, onItsRetry };
-  for (const Met met : {Met::afterARest, Met::onItsRetry}) {
+  enum class Met { afterARest, onItsRetry, byTheEndOfScansPoll };
+  for (const Met met : {Met::afterARest, Met::onItsRetry, Met::byTheEndOfScansPoll}) {
     SCOPED_TRACE(static_cast<int>(met));
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
@@ -297,24 +298,38 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     ASSERT_TRUE(manager.waitForEventClients(1));
     ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
     ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    // It comes back on its own port, as a real one does: a fresh connect would reach it.
+    zevasim::Options options = sim.options();
+    options.port = sim.port();
+    const brokla::InstrumentEntry entry = simEntry();
     sim.stop();
     if (met == Met::afterARest) {
       EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
       ASSERT_TRUE(Link().gate.IsResting());
     }
-    ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));  // written to our event pipe
-    const std::size_t reached = sim.linesReceived();
+    zevasim::Instrument back(options);
+    ASSERT_TRUE(back.start());
+    ASSERT_TRUE(manager.sendRebootEvent(entry));  // written to our event pipe
+    if (met == Met::byTheEndOfScansPoll) {
+      // The manager has no status of it: the poll would connect afresh.
+      manager.setStatus(kInstrumentId, {false, 0, 0});
+      EXPECT_EQ(comm.SerialPoll(), 255);
+      manager.setStatus(kInstrumentId, {});
+    }
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted);
-    EXPECT_EQ(sim.linesReceived(), reached);
+    EXPECT_EQ(back.connections(), 0);
+    EXPECT_EQ(back.linesReceived(), 0u);
     EXPECT_TRUE(comm.RestartedDuringRun());
 
     comm.EndOperation(LinkOperation::run);
     EXPECT_TRUE(comm.ReopenAfterReboot());  // the initialisation follows the run
     EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    EXPECT_EQ(back.lines().back(), "poke 10 3");
     EXPECT_EQ(comm.CloseDevice(), 0);
-    manager.stop();  // listing the instrument where it came back
+    back.stop();
+    ASSERT_TRUE(sim.start());
+    manager.stop();  // listing the instrument where it is now
     manager.start({simEntry()});
   }
 }
