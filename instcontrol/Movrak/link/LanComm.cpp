@@ -165,8 +165,13 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // The gate is waited for once per command: a retry does not wait its whole time-out again.
   const platform::SteadyTime admitBy =
       platform::steadyNow() + std::chrono::seconds(CommandTimeoutSec(timeoutSec));
+  // Under a run, a connection made afresh may have reached an instrument that restarted
+  // meanwhile (its reboot came while the connect waited): read once connected, it stops the
+  // command before a byte goes.
+  const auto afterFreshConnect = [this] { return RestartFoundByRun() ? kErrInstrumentRestarted : 0; };
   ConnectTry tried;
   tried.admitBy = admitBy;
+  tried.afterFreshConnect = afterFreshConnect;
   int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
   bool connectFailed = tried.failed;
   // One reconnect per command: a lost connection is tried once more after it, unless the
@@ -180,6 +185,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     DropInstrumentConnection();
     tried = ConnectTry{};
     tried.admitBy = admitBy;
+    tried.afterFreshConnect = afterFreshConnect;
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
     connectFailed = tried.failed;
   }

@@ -393,16 +393,18 @@ namespace {
 // The one gate before the instrument: no connection, no byte, unless it says so. Then the
 // connection is made when there is none. 0, or the gate's refusal (`refused`), or 566 when no
 // connection could be made (`failed`).
-int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t) {
+int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t,
+                    const std::function<int()>& afterFreshConnect) {
   if (const int r = Link().gate.Admit(until); r != 0) {
     t.refused = true;
     return r;
   }
+  const bool fresh = !IsInstrumentOpen();
   if (OpenInstrument(instrument) != 0) {
     t.spent = t.failed = true;
     return kErrConnectionLost;
   }
-  return 0;
+  return fresh && afterFreshConnect ? afterFreshConnect() : 0;
 }
 
 }  // namespace
@@ -414,12 +416,13 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   ConnectTry& t = tried ? *tried : ignored;
   const platform::SteadyTime admitBy =
       t.admitBy != platform::SteadyTime{} ? t.admitBy : deadlineIn(CommandTimeoutSec(timeoutSec));
+  const std::function<int()> afterFreshConnect = std::move(t.afterFreshConnect);
   t = ConnectTry{};
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
   }
-  if (const int r = admitAndConnect(instrument, admitBy, t); r != 0) return r;
+  if (const int r = admitAndConnect(instrument, admitBy, t, afterFreshConnect); r != 0) return r;
   CLanInstrInfo* record = FindLockRecord(instrument);
   if (!record) {
     LogError("ExecuteInstrCmd called on unknown instrument");

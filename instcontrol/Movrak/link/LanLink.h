@@ -7,6 +7,7 @@
 //
 // Process-wide: one socket, so one instrument per process.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ struct ConnectTry {
   // When set (a caller's retry), the gate is waited for until then at most, not the
   // command's whole time-out again.
   platform::SteadyTime admitBy{};
+  // When set, asked once a connection was made afresh for the command, before any byte
+  // goes: a result other than 0 is the command's, and nothing is sent.
+  std::function<int()> afterFreshConnect;
 };
 int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& responses, int timeoutSec,
                     bool blocking, ConnectTry* tried = nullptr);

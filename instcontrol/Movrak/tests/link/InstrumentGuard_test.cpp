@@ -285,12 +285,13 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
 
 // A run's own call may be the first to meet the restart, while the status thread that reads
 // the reboot waits for that very call: once its connection is gone (its reconnect failed and
-// the instrument rests, the restart cut it, or the manager has no status of the instrument)
-// the call reads the waiting event itself, and neither it nor the run's next command reaches
-// the restarted instrument.
+// the instrument rests, the restart cut it, the manager has no status of the instrument, or
+// the reboot came while its connect waited) the call reads the waiting event itself, and
+// neither it nor the run's next command reaches the restarted instrument.
 TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt) {
-  enum class Met { afterARest, onItsRetry, byTheEndOfScansPoll };
-  for (const Met met : {Met::afterARest, Met::onItsRetry, Met::byTheEndOfScansPoll}) {
+  enum class Met { afterARest, onItsRetry, byTheEndOfScansPoll, whileItsConnectWaits };
+  for (const Met met :
+       {Met::afterARest, Met::onItsRetry, Met::byTheEndOfScansPoll, Met::whileItsConnectWaits}) {
     SCOPED_TRACE(static_cast<int>(met));
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
@@ -308,8 +309,22 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
       ASSERT_TRUE(Link().gate.IsResting());
     }
     zevasim::Instrument back(options);
-    ASSERT_TRUE(back.start());
-    ASSERT_TRUE(manager.sendRebootEvent(entry));  // written to our event pipe
+    if (met == Met::whileItsConnectWaits) {
+      // The command's retry finds nothing on the event pipe and connects: the instrument
+      // announces itself, then serves, while that connect waits to try again.
+      const std::uint64_t tries = Link().connectTries;
+      auto first = std::async(std::launch::async, [&] { return send(comm, "poke 10 0\n"); });
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (Link().connectTries == tries && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_GT(Link().connectTries, tries);
+      ASSERT_TRUE(manager.sendRebootEvent(entry));
+      ASSERT_TRUE(back.start());
+      EXPECT_EQ(first.get(), movrak::kErrInstrumentRestarted);
+    } else {
+      ASSERT_TRUE(back.start());
+      ASSERT_TRUE(manager.sendRebootEvent(entry));  // written to our event pipe
+    }
     if (met == Met::byTheEndOfScansPoll) {
       // The manager has no status of it: the poll would connect afresh.
       manager.setStatus(kInstrumentId, {false, 0, 0});
@@ -318,7 +333,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     }
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted);
-    EXPECT_EQ(back.connections(), 0);
+    EXPECT_EQ(back.connections(), met == Met::whileItsConnectWaits ? 1 : 0);
     EXPECT_EQ(back.linesReceived(), 0u);
     EXPECT_TRUE(comm.RestartedDuringRun());
 

@@ -21,17 +21,17 @@ namespace {
 
 // The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
 // little time, whole episodes with the parties beside the command threads: a run that the
-// instrument restarts in, the data reader under way as a manager that lost our lock restarts
-// and another application takes it, and an idle holder (1); a manager back without the
-// instrument, an initialisation during a failing command and a client polling after it, and
-// an idle holder while another application drives the instrument (10); the data reader while
-// another application holds the lock and after it gave it back (15); two downloads at once, a
-// manager that keeps our lock through a restart while another application asks for it, a
-// double listing of the serial number, and another application taking the lock, using it and
-// giving it back (21); and in each, a heal and initialisation, and the close (a relinker left
-// running shows as a thread). The replays below meet the rest of the link's faults. Sequences
-// drawn from a seed change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {1, 10, 15, 21};
+// instrument restarts in; two downloads at once; a manager back without the instrument, and
+// one listing the serial number twice; an initialisation during a failing command with a
+// client polling after it, and a client polling through the rest a failed connect began; the
+// data reader while another application holds the lock and after it gave it back; manager
+// restarts while another application asks for the lock, forgetting our lock and keeping it,
+// each with an idle holder; another application taking the lock, using it and giving it
+// back; a manager back that answers later than any short wait of the link's; and in each, a
+// heal and initialisation, and the close (a relinker left running shows as a thread). The
+// replays below meet the rest of the link's faults. Sequences drawn from a seed change
+// whenever the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {5, 8, 24, 27};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));

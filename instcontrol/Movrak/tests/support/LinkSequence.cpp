@@ -63,6 +63,9 @@ constexpr std::uint32_t kFirstId = 7;
 constexpr const char* kSerial = "ZS000001";
 // A manager's late answers: also later than any single wait of the link's may be cut to.
 constexpr int kSlowDelays[] = {600, 1900, 3500};
+// A manager that answers later still, though within its reply time-out: the relinker waits
+// that long for each answer, which no shorter wait would see.
+constexpr int kSlowerThanShortWaits = 6000;
 // How long an abort posted to the manager takes to show there.
 constexpr std::chrono::milliseconds kEventArrival = 2000ms;
 // What a call may take beyond its own time-out (and the reconnect, when it made one).
@@ -1066,6 +1069,21 @@ std::vector<Step> Sequence::drawEpisode(int which, int period, bool forgetting) 
         {Op::commands, 1}}},
       // The instrument drops; an initialisation during a failing command; it comes back; we poll.
       {3, reachable, {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, period}}},
+      // The instrument drops; a command finds it unreachable, and the rest begins; it comes back;
+      // we poll through the rest. (The initialisation above ends the rest: its poll meets none.)
+      {4,
+       reachable && (m.healthy() || !m.managerUp),
+       {{Op::instrumentDrop}, {Op::commands, 1}, {Op::instrumentBack}, {Op::poll, period}}},
+      // A manager back from a restart answers later than any wait of the link's but its reply
+      // time-out; we command, and stay idle while the relinker waits for its answers; the heal
+      // finds it linked again.
+      {4,
+       reachable && m.managerUp,
+       {{Op::managerStop},
+        {Op::managerStartSlow, kSlowerThanShortWaits, forgetting},
+        {Op::commands, 1},
+        {Op::idle, 2},
+        {Op::healAndCheck}}},
       // A manager restart while another application asks at once; its command while we stay
       // idle; then ours.
       {4,

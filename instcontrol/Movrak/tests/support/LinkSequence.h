@@ -23,8 +23,10 @@
 // The generator draws whole episodes as well as single steps: a fault with the follow-ups
 // that show its recovery (another application takes the lock, uses it, gives it back, we
 // command; a manager restart while another application asks for the lock at once, its
-// command while we stay idle, then ours; a download, a second one, the reboot, a status
-// pass ...).
+// command while we stay idle, then ours; a manager back from a restart that answers later
+// than any wait of the link's but its reply time-out; the instrument away long enough for
+// the rest, then a client polling through it; a download, a second one, the reboot, a
+// status pass ...).
 //
 // Invariants, for every party:
 //  - arbitration: no command line reaches the instrument while the manager is up and does
