@@ -224,7 +224,8 @@ class CCarouselRun {
   // were written (an abort), or it could not be saved. A scan that brought no data is
   // failed by the scan itself.
   bool CloseAndSave();
-  void CloseAndRemove();
+  // Removes the pass's image; one that was created (its name was shown) is said gone, `why`.
+  void CloseAndRemove(const char* why);
   void SetScanStatus(const std::string& comment);
 
   CScanMgr& m;
@@ -577,7 +578,8 @@ bool CCarouselRun::CloseAndSave() {
   return kept;
 }
 
-void CCarouselRun::CloseAndRemove() {
+void CCarouselRun::CloseAndRemove(const char* why) {
+  const bool created = m_Pass.imageCreated;
   m_Pass.imageCreated = false;
   CScanDataProc* dp = m.GetDataProc();
   if (!dp) return;
@@ -590,6 +592,11 @@ void CCarouselRun::CloseAndRemove() {
   } catch (const std::string& text) {
     LogErrorNoFormat(text.c_str());
   }
+  if (!created) return;
+  // The operator was told this image's name when it was created: the report must not list it.
+  const std::string text = FormatText("No image was kept for '%s': %s.", m_Pass.path.c_str(), why);
+  LogWarningNoFormat(text.c_str());
+  m.SendStatusLine(text, kLineError);
 }
 
 // The slot's mode, channels, region, barcode and image names; a failure is thrown.
@@ -818,7 +825,7 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
       }
     }
   }
-  CloseAndRemove();
+  CloseAndRemove(failure.IsRestart() ? "the scanner restarted during the scan" : "the slide failed");
   if (failure.IsRestart()) {
     // The instrument restarted: the slide failed, and nothing more can be done on it (not
     // even the eject); the scanner is initialised after the run.
@@ -924,7 +931,7 @@ bool CCarouselRun::CreatePassImage() {
     }
     m_Slot.error = true;
     m_Run.errorText += failure.text + "\r\n";
-    CloseAndRemove();
+    CloseAndRemove("the image could not be created");
     return false;
   }
 }
@@ -1030,7 +1037,7 @@ bool CCarouselRun::ScanFailed(const Failure& failure) {
       if (failure.IsRestart()) {
         // The restart lost the scan: no part of it becomes an image.
         m_Run.instrumentRestarted = true;
-        if (m_Pass.imageCreated) CloseAndRemove();
+        if (m_Pass.imageCreated) CloseAndRemove("the scanner restarted during the scan");
       } else if (m_Pass.imageCreated) {
         SetScanStatus(m.m_strScanComment);
         CloseAndSave();
@@ -1433,7 +1440,7 @@ void CCarouselRun::CleanUpAfterEscape() {
         SetScanStatus(m.m_strScanComment + "Scan Error. " + MessageText(9919));
         CloseAndSave();
       } else {
-        CloseAndRemove();
+        CloseAndRemove("the scan did not start");
       }
     }
   } catch (...) {
