@@ -151,10 +151,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   LinkGate& gate = Link().gate;
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
-  if (gate.IsResting()) {
-    std::vector<std::uint8_t> data;
-    (void)CheckEvents(data);
-  }
+  if (gate.IsResting()) ReadWaitingEvents();
   // The instrument restarted under a run (found just now, or before, or as this command is
   // about to connect afresh): what the run set up is gone, and no command may carry on as
   // if it were there.
@@ -200,10 +197,14 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
 
 bool CLanComm::RestartFoundByRun() {
   if (CurrentOperation() != LinkOperation::run) return false;
-  std::vector<std::uint8_t> data;
-  for (int n = 0; n < kEventsBeforeConnect && CheckEvents(data); ++n) {
-  }
+  ReadWaitingEvents();
   return RestartedDuringRun();
+}
+
+void CLanComm::ReadWaitingEvents() {
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < kEventsAtOnce && CheckEvents(data); ++n) {
+  }
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {
@@ -914,17 +915,20 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
   EventMask got;
   if (!GetInstrEvent(instrument_.get(), want, got, data)) return false;
   if (got.TestBit(brokla::kEventReboot)) {
-    {
-      std::lock_guard lock(rebootMutex_);
-      rebooted_ = true;
-      rebootEvent_ = data;
-    }
     // This instrument is back: its new address is taken at once, and a rest after its loss
-    // ends (the status thread's reopen, if any, peeks it).
+    // ends (the status thread's reopen, if any, peeks it). Its latest reboot is the one
+    // kept: another instrument's reboot says nothing of it.
     bool same = false;
     TakeEventEntry(data, same);
-    if (same) NoteRebootSeen();
-    if (same && Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
+    if (same) {
+      {
+        std::lock_guard lock(rebootMutex_);
+        rebooted_ = true;
+        rebootEvent_ = data;
+      }
+      NoteRebootSeen();
+      if (Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
+    }
   }
   if (got.TestBit(brokla::kEventLaserPowerChange)) laserPowerChanged_ = true;
   return true;
@@ -932,15 +936,9 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
 
 bool CLanComm::ReopenAfterReboot() {
   TableUse use(*this);
-  bool pending = false;
-  {
-    std::lock_guard lock(rebootMutex_);
-    pending = rebooted_;
-  }
-  if (!pending) {
-    std::vector<std::uint8_t> data;
-    CheckEvents(data);
-  }
+  // Every reboot waiting is read, even with one taken already: the instrument may have
+  // restarted again since, elsewhere, and only its latest place is any use.
+  ReadWaitingEvents();
   // An instrument the manager lists at a new port restarted while nobody watched: a reboot
   // (its place is in the table already), whose state is gone as after any other. A download
   // waits for its own reboot's event, which this must not stand in for; and a reboot event
@@ -979,11 +977,23 @@ bool CLanComm::ReopenAfterReboot() {
 }
 
 int CLanComm::BeginOperation(LinkOperation operation) {
+  bool rebootPending = false;
+  {
+    std::lock_guard lock(rebootMutex_);
+    rebootPending = rebooted_;
+  }
   std::lock_guard lock(operationMutex_);
   if (operation == LinkOperation::none) return 0;
   if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
   operation_ = operation;
-  restartedInRun_ = false;
+  // A run begun before the status thread took up a restart of the instrument would drive
+  // an instrument whose state is gone: the restart is the run's, as one met during it.
+  restartedInRun_ = operation == LinkOperation::run && rebootPending;
+  if (restartedInRun_)
+    LogError(
+        "The scanner restarted before the run and was not initialized again yet: the run's commands are "
+        "refused, "
+        "and the scanner is initialized when the run ends.");
   return 0;
 }
 

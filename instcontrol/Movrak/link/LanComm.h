@@ -169,7 +169,9 @@ class CLanComm {
   // (the status thread that would read a reboot may wait for this very call), and says
   // whether the instrument restarted under the run.
   bool RestartFoundByRun();
-  static constexpr int kEventsBeforeConnect = 8;
+  // Reads the events waiting on the event pipe, a few at most.
+  void ReadWaitingEvents();
+  static constexpr int kEventsAtOnce = 8;
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);

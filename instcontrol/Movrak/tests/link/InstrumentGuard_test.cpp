@@ -227,6 +227,7 @@ TEST_F(InstrumentGuardTest, ASecondDownloadIsRefusedAtOnceAndLeavesTheFirstItsRe
 
 // A reboot during a run is the run's: no initialisation starts beside it, its commands and
 // data reads are refused with the truth, and once it ends the reboot is the status thread's.
+// A run begun before that pass (the operator's next Scan) has the restart for its own too.
 // An instrument that a restarted manager lists at a new port restarted too.
 TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollowsIt) {
   enum class Seen { rebootEvent, newPort };
@@ -268,6 +269,12 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), movrak::kErrInstrumentBusy);
 
     comm.EndOperation(LinkOperation::run);
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+    const std::size_t reached = (seen == Seen::rebootEvent ? sim : moved).linesReceived();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ((seen == Seen::rebootEvent ? sim : moved).linesReceived(), reached);
+    comm.EndOperation(LinkOperation::run);
+
     EXPECT_TRUE(comm.ReopenAfterReboot());
     EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), 0);
     EXPECT_EQ(send(comm, "peek 0\n"), 0);
@@ -347,6 +354,46 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     manager.stop();  // listing the instrument where it is now
     manager.start({simEntry()});
   }
+}
+
+// The instrument restarts twice while a run holds it, the second time onto a new port, and
+// the run's command read the first reboot: the status pass after the run takes the latest
+// place, not the one it was told of first.
+TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  zevasim::Options options = sim.options();
+  options.port = sim.port();
+  const brokla::InstrumentEntry first = simEntry();
+  sim.stop();
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);  // it rests
+  {
+    zevasim::Instrument back(options);  // back on its port for a moment
+    ASSERT_TRUE(back.start());
+    ASSERT_TRUE(manager.sendRebootEvent(first));
+    EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
+    back.stop();
+  }
+  options.port = 0;
+  zevasim::Instrument moved(options);  // and again, onto a new port
+  ASSERT_TRUE(moved.start());
+  brokla::InstrumentEntry second = simEntry();
+  second.port = moved.port();
+  ASSERT_TRUE(manager.sendRebootEvent(second));
+
+  comm.EndOperation(LinkOperation::run);
+  EXPECT_TRUE(comm.ReopenAfterReboot());
+  EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
+  EXPECT_EQ(moved.lines().back(), "poke 10 2");
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  moved.stop();
+  ASSERT_TRUE(sim.start());
+  manager.stop();
+  manager.start({simEntry()});
 }
 
 }  // namespace

@@ -253,6 +253,13 @@ const Replay kReplays[] = {
     {"ManagerBackSlowerThanTheRelinkersShortWaits",
      {"command time-out 20000 ms", "manager stop", "manager start slow 6000 forgetting every lock",
       "commands 1", "stay idle for 2 relink paces", "commands 1", "heal and check"}},
+    // Two reboots wait, the second onto a new port, and a run's command reads the first: the
+    // status pass after the run reopens the instrument where it is now.
+    {"TwoRebootsWaitingForARun",
+     {"command time-out 7500 ms", "commands 1 in the background", "client polls every 400 ms",
+      "commands 1 in the background", "instrument reboots", "instrument reboots onto a new port",
+      "initialise while 2 commands run", "commands 1", "join",
+      "run of 3 commands, the instrument rebooting mid-run"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
