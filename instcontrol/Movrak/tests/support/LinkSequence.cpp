@@ -751,6 +751,9 @@ void Sequence::command(Job& j) {
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;
   expectation_.reset();  // the first command after it answers for it
   if (generation != generation_ || !healthy || !counted || !open) return;
+  // A run's command that met the reboot: the restart is the run's (its state is gone), and
+  // the initialisation after the run answers for it.
+  if (r == movrak::kErrInstrumentRestarted) return;
   if (r != 0)
     violate("recovery", "command after " + reason + " failed with " + std::to_string(r),
             strf("the first command after %s gave %d with the instrument reachable, the manager "
