@@ -1173,6 +1173,14 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
   manager_.start(listed, restart);
   if (manager_.lockHolder(id_) == Holder::otherApplication)
     fault([](Model& m) { m.otherHolds = true; });  // that application lives: its lock was kept
+  // The new manager lists the instrument where it is. A link that holds another port was
+  // told of the move by no event (a slow manager's went with it when it stopped): it finds
+  // the instrument there as one that moved while no manager ran.
+  const bool listsOurs = std::any_of(listed.begin(), listed.end(), [&](const brokla::InstrumentEntry& e) {
+    return e.port == relay_->port() && e.serialNumber == kSerial;
+  });
+  if (const auto port = linkPort(); listsOurs && port && *port != relay_->port())
+    healed([](Model& m) { m.movedWhileAway = true; });
 }
 
 brokla::InstrumentEntry Sequence::twinEntry() {
