@@ -976,10 +976,11 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
     if (!c.imageKept) {
       EXPECT_EQ(mgr_->GetDataProc()->GetTiffHandler().GetFileCount(), 0u);
       // The image's name was shown when it was made: the report must not list it as scanned.
-      if (!mgr_->paths.empty())
+      if (!mgr_->paths.empty()) {
         EXPECT_TRUE(window.AnyLineHas("No image was kept for '" + mgr_->paths.back() +
                                       "': the scanner restarted during the scan."))
             << testing::PrintToString(window.Lines());
+      }
     }
     mgr_.reset();
   }
