@@ -359,14 +359,16 @@ class ManagerRestartChannelTest : public CommandChannelTest {
     CCommLock lock(comm);
     return CommandChannelTest::send(comm, line);
   }
-  // Moves the clock on until the relinker holds the lock again (bounded in real time).
-  bool DriveUntilLinked() {
-    for (int step = 0; step < 200; ++step) {
-      if (Link().gate.WaitForState(ManagerLink::linked, 20ms)) return true;
+  // Moves the clock on until the relinker reached `state` (bounded in real time): it watches
+  // the pipes by itself, and may wait its retry on the test's clock.
+  bool DriveUntil(ManagerLink state) {
+    for (int step = 0; step < 400; ++step) {
+      if (Link().gate.WaitForState(state, 20ms)) return true;
       clock_->advance(1000ms);
     }
     return false;
   }
+  bool DriveUntilLinked() { return DriveUntil(ManagerLink::linked); }
   // One status cycle of the channel's status thread, 3 s after the last.
   bool StatusCycle(CLanComm& comm) {
     clock_->advance(3000ms);
@@ -469,13 +471,11 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   manager.stop();
   manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
-  // The next command is refused as the instrument of another user; nothing reaches it. The
-  // relinker may have met the manager's end before the new one listened, and wait its retry
-  // on the test's clock: the command drives it.
+  // The relinker finds it by itself; the next command is refused as the instrument of
+  // another user, and nothing reaches it.
+  ASSERT_TRUE(DriveUntil(ManagerLink::lostToOther)) << log();
   const std::size_t sent = sim.lines().size();
-  auto first = std::async(std::launch::async, [&] { return send(comm, "poke 10 1\n"); });
-  driveUntilReady(*clock_, first, 100ms);
-  EXPECT_EQ(first.get(), movrak::kErrLockedByOther);
+  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
   EXPECT_EQ(sim.lines().size(), sent);
   EXPECT_THAT(log(), HasSubstr("The scanner " + connectString() +
                                " was locked by another application while the Connection Manager restarted"));
@@ -505,10 +505,14 @@ TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   // The relinker watches the pipes on its own: it may meet the manager's end before the new
   // one listens, and then waits its retry on the test's clock. The other application holds
-  // the lock from the new manager's first moment, and a call that meets such a wait drives it.
+  // the lock from the new manager's first moment; the relinker is let find it before a call,
+  // and a call that meets such a wait drives it.
   const auto restart = [&](std::vector<std::uint32_t> lockedByOther) {
     manager.stop();
     manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, lockedByOther);
+    if (!lockedByOther.empty()) {
+      ASSERT_TRUE(DriveUntil(ManagerLink::lostToOther)) << log();
+    }
   };
   const auto driven = [&](auto call) {
     auto done = std::async(std::launch::async, call);
