@@ -11,6 +11,7 @@
 #include "Jotwell/RegEdit.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"
 
 namespace e2e_test {
@@ -39,13 +40,6 @@ int Count(const std::string& text, const std::string& needle) {
        at = text.find(needle, at + needle.size()))
     ++n;
   return n;
-}
-
-std::uint16_t FreePort(platform::net::Socket::Type type) {
-  namespace net = platform::net;
-  auto s = net::Socket::create(type);
-  if (!s || !s.bind({net::kLoopbackAddress, 0})) return 0;
-  return s.localEndpoint().value_or(net::Endpoint{}).port;
 }
 
 }  // namespace
@@ -118,12 +112,8 @@ std::string Daemon::Prepare(const std::string& folder, const std::string& instal
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo").WriteString("Path", installDir);
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Brokla")
       .WriteInt("BCastAddr", static_cast<int>(broadcast));
-  namespace net = platform::net;
   const std::string services = folder + "/services";
-  testsupport::writeFile(
-      services, "vrelevent " + std::to_string(FreePort(net::Socket::Type::datagram)) + "/udp\nvrelcntrl " +
-                    std::to_string(FreePort(net::Socket::Type::datagram)) + "/udp\nvrelinstr " +
-                    std::to_string(FreePort(net::Socket::Type::stream)) + "/tcp\n");
+  testsupport::writeFile(services, testsupport::reserveServicePorts().servicesText());
   ::setenv("ZEVA_SERVICES_FILE", services.c_str(), 1);
   return installDir + "/Logs/brokla0.log";
 }

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"
 
 namespace install_test {
@@ -49,17 +50,7 @@ bool waitForText(const std::string& path, const std::string& needle, std::chrono
   }
 }
 
-std::string servicesWithFreePorts() {
-  namespace net = platform::net;
-  const auto freePort = [](net::Socket::Type type) -> std::uint16_t {
-    auto s = net::Socket::create(type);
-    if (!s || !s.bind({net::kLoopbackAddress, 0})) return 0;
-    return s.localEndpoint().value_or(net::Endpoint{}).port;
-  };
-  return "vrelevent " + std::to_string(freePort(net::Socket::Type::datagram)) + "/udp\nvrelcntrl " +
-         std::to_string(freePort(net::Socket::Type::datagram)) + "/udp\nvrelinstr " +
-         std::to_string(freePort(net::Socket::Type::stream)) + "/tcp\n";
-}
+std::string servicesWithFreePorts() { return testsupport::reserveServicePorts().servicesText(); }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "testsupport/Ports.h"
 
 namespace brokla_test {
 
@@ -22,12 +23,6 @@ namespace reg = platform::registry;
 using platform::localpipe::Pipe;
 
 namespace {
-
-std::uint16_t freePort(net::Socket::Type type) {
-  net::Socket s = net::Socket::create(type);
-  if (!s || !s.bind({net::kLoopbackAddress, 0})) return 0;
-  return s.localEndpoint().value_or(net::Endpoint{}).port;
-}
 
 std::string keyOf(const std::string& subKey) {
   return subKey.empty() ? kServiceKey : std::string(kServiceKey) + "\\" + subKey;
@@ -182,19 +177,11 @@ DaemonTest::DaemonTest() : log_(tempDir() + "/logs") {
 }
 
 void DaemonTest::choosePorts() {
-  eventPort_ = freePort(net::Socket::Type::datagram);
-  controlPort_ = freePort(net::Socket::Type::datagram);
-  instrBase_ = freePort(net::Socket::Type::stream);
-  testsupport::writeFile(tempDir() + "/services",
-                         "# this test's ports\n"
-                         "vrelevent " +
-                             std::to_string(eventPort_) +
-                             "/udp\n"
-                             "vrelcntrl " +
-                             std::to_string(controlPort_) +
-                             "/udp\n"
-                             "vrelinstr " +
-                             std::to_string(instrBase_) + "/tcp\n");
+  const testsupport::ServicePorts ports = testsupport::reserveServicePorts();
+  eventPort_ = ports.event;
+  controlPort_ = ports.control;
+  instrBase_ = ports.instrBase;
+  testsupport::writeFile(tempDir() + "/services", "# this test's ports\n" + ports.servicesText());
 }
 
 DaemonTest::~DaemonTest() { ::unsetenv("ZEVA_SERVICES_FILE"); }

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "support/StandIn.h"
+#include "testsupport/Ports.h"
 #include "zevasim/SimUdp.h"
 
 namespace brokla_test {
@@ -68,12 +69,6 @@ CBroklaAppMessage Message(int type, const Bytes& data) {
   m.SetData(0, data.data(), static_cast<int>(data.size()));
   m.SetDataLength(static_cast<int>(data.size()));
   return m;
-}
-
-std::uint16_t FreePort(net::Socket::Type type) {
-  net::Socket s = net::Socket::create(type);
-  if (!s || !s.bind({net::kLoopbackAddress, 0})) return 0;
-  return s.localEndpoint().value_or(net::Endpoint{}).port;
 }
 
 std::string Hex(std::uint32_t v) {
@@ -254,12 +249,12 @@ class Run {
 // The daemon
 
 void Run::choosePorts() {
-  eventPort_ = FreePort(net::Socket::Type::datagram);
-  controlPort_ = FreePort(net::Socket::Type::datagram);
-  instrBase_ = FreePort(net::Socket::Type::stream);
-  std::ofstream(o_.folder + "/services", std::ios::trunc)
-      << "# the load run's ports\nvrelevent " << eventPort_ << "/udp\nvrelcntrl " << controlPort_
-      << "/udp\nvrelinstr " << instrBase_ << "/tcp\n";
+  const testsupport::ServicePorts ports = testsupport::reserveServicePorts();
+  eventPort_ = ports.event;
+  controlPort_ = ports.control;
+  instrBase_ = ports.instrBase;
+  std::ofstream(o_.folder + "/services", std::ios::trunc) << "# the load run's ports\n"
+                                                          << ports.servicesText();
 }
 
 bool Run::startDaemon() {

@@ -11,13 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "testsupport/Ports.h"
 
 namespace {
 
@@ -55,21 +55,11 @@ int listenAt(std::uint16_t port) {
   return fd;
 }
 
-// The lowest port the system hands out to outgoing connections (a port below it is never
-// taken by one of the tests' own connections while the relay is away).
-std::uint16_t ephemeralLow() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 0;
-  if (range >> low && low > 21000 && low <= 65535) return static_cast<std::uint16_t>(low);
-  return 32768;
-}
-
-// A free port below the ephemeral range, listened on (fd), or -1.
+// A port of this test's own, listened on (fd), or -1. The port is this process's while it
+// lives, so back() finds it free again after a drop.
 int listenOnFreePort(std::uint16_t& port, std::uint16_t avoid) {
-  static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> ports(20000, ephemeralLow() - 1);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto p = static_cast<std::uint16_t>(ports(pick));
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const std::uint16_t p = testsupport::reservedPort();
     if (p == avoid) continue;
     if (const int fd = listenAt(p); fd >= 0) {
       port = p;
