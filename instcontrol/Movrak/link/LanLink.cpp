@@ -395,9 +395,12 @@ namespace {
 // connection could be made (`failed`).
 int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t,
                     const std::function<int()>& afterFreshConnect) {
-  if (const int r = Link().gate.Admit(until); r != 0) {
+  const platform::SteadyTime asked = platform::steadyNow();
+  const int admitted = Link().gate.Admit(until);
+  t.gateWait += platform::steadyNow() - asked;
+  if (admitted != 0) {
     t.refused = true;
-    return r;
+    return admitted;
   }
   const bool fresh = !IsInstrumentOpen();
   if (OpenInstrument(instrument) != 0) {
@@ -473,10 +476,11 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
 
   if (blocking) {
     // A time-out of 0 went out as 5 s: wait as long here (0 would only look). One
-    // deadline for the whole reply, from the moment the command went out.
+    // deadline for the whole reply, from the moment the command went out, less what the
+    // gate made the command wait: the caller's time-out bounds the whole command.
     const int waitSec = CommandTimeoutSec(timeoutSec);
     LanResponse node;
-    const int r = receiveResponse(node, deadlineIn(waitSec), waitSec);
+    const int r = receiveResponse(node, deadlineIn(waitSec) - t.gateWait, waitSec);
     if (r == kErrTimedOut)
       LogDebug(1, node.data.empty()
                       ? "ExecuteInstrCmd: Wait for Response (Blocking I/O Request) timed out!"

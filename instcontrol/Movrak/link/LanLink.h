@@ -88,6 +88,9 @@ struct ConnectTry {
   // When set (a caller's retry), the gate is waited for until then at most, not the
   // command's whole time-out again.
   platform::SteadyTime admitBy{};
+  // How long the gate kept the command waiting: part of its time-out, so the reply is
+  // waited for that much less.
+  std::chrono::steady_clock::duration gateWait{};
   // When set, asked once a connection was made afresh for the command, before any byte
   // goes: a result other than 0 is the command's, and nothing is sent.
   std::function<int()> afterFreshConnect;

@@ -260,6 +260,12 @@ const Replay kReplays[] = {
       "commands 1 in the background", "instrument reboots", "instrument reboots onto a new port",
       "initialise while 2 commands run", "commands 1", "join",
       "run of 3 commands, the instrument rebooting mid-run"}},
+    // A command held at the gate while a new manager that forgot every lock is relinked: the
+    // wait is part of its time-out, so an instrument that hangs does not make it wait more.
+    {"AGateWaitIsPartOfTheCommandsTimeOut",
+     {"command time-out 8000 ms", "commands 1", "initialise", "instrument hangs", "status pass",
+      "status pass", "manager stop", "status pass", "manager start forgetting every lock",
+      "initialise while 1 command runs", "reopen", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
