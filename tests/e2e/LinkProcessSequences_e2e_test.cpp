@@ -1105,6 +1105,9 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   switch (askedForTheLock(*holder_)) {
     case Answer::locked: {
       w.otherHolds = true;
+      // Our lock went with it: only an initialisation takes it again, so no command before
+      // one answers for an earlier recovery.
+      expectation_.reset();
       note("the other application got the lock");
       // No call of ours meanwhile: the link lets go of the instrument by itself.
       (void)holder_->WaitForOutput("lock holder: instrument ", 1, use + 5s);
@@ -1417,6 +1420,13 @@ const ProcessReplay kProcessReplays[] = {
     // The instrument restarts during a run: the run's commands get 660, the status pass waits
     // for the run's end to take the reboot.
     {"InstrumentRestartsMidRun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},
+    // An initialisation, then the lock goes to another application as the manager restarts,
+    // and comes free again: the lock is ours again only after an initialisation, so the
+    // command before one is refused.
+    {"ALockLostInARestartIsNotTakenBackByACommand",
+     {"command time-out 7000 ms", "initialise",
+      "manager restarts forgetting every lock while another application asks for the lock",
+      "other application gives the lock back", "commands 2"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

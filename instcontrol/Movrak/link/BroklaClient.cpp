@@ -649,6 +649,19 @@ void CheckManagerPipes() {
   managerLost("Error peeking event pipe %d", error);
 }
 
+bool TakeOwedReplies(platform::SteadyTime until) {
+  LinkState& link = Link();
+  std::lock_guard pipeLock(link.pipeMutex);
+  std::vector<std::uint8_t> buffer(kEnumerateReplyMax);
+  while (link.owed > 0 && link.appPipe.isOpen()) {
+    const auto r = link.appPipe.read(buffer, within(kReplyTimeout, until));
+    // A pipe that failed is the next request's to find and say.
+    if (!r.ok()) break;
+    if (--link.owed == 0) link.owedSince = 0;
+  }
+  return link.owed == 0;
+}
+
 bool ConnectToConnectionManager() {
   std::lock_guard lock(Link().pipeMutex);
   return sayHello();

@@ -55,6 +55,10 @@ int UnlockInstrument(CLanInstr* table);
 // without waiting); when not, its loss is said once and the gate told.
 void CheckManagerPipes();
 
+// Waits, until `until` at most, for the replies a late manager still owes (no request is
+// written until they came): true when none is owed any more.
+bool TakeOwedReplies(platform::SteadyTime until);
+
 // The manager's COMM status and laser status bytes of the instrument; the reply is waited
 // for until `until` at most (and the manager's own 30 s).
 bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* laser,

@@ -709,8 +709,19 @@ int CLanComm::ResumeAfterLoss() {
   // The lock went to another application while the manager restarted: taken again now that
   // it may be free, or the initialisation is refused.
   TableUse use(*this);
+  if (!instrument_) return kErrLockedByOther;
+  // A manager that was late still owes a reply, and no request goes until it came: waited
+  // for within the time-out, else the lock could not even be asked for, which is no sign of
+  // another application.
+  if (!TakeOwedReplies(platform::steadyNow() + std::chrono::milliseconds(timeoutMs_))) {
+    LogError(
+        "The Connection Manager did not answer in time: the lock of the scanner %s could not be asked for "
+        "again.",
+        ConnectStringOf(instrument_->First()).c_str());
+    return kErrConnectionManager;
+  }
   try {
-    if (!instrument_ || !isLockedInstrument(instrument_.get(), true)) return kErrLockedByOther;
+    if (!isLockedInstrument(instrument_.get(), true)) return kErrLockedByOther;
   } catch (int e) {
     return e;
   }

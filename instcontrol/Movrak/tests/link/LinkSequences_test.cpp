@@ -266,6 +266,13 @@ const Replay kReplays[] = {
      {"command time-out 8000 ms", "commands 1", "initialise", "instrument hangs", "status pass",
       "status pass", "manager stop", "status pass", "manager start forgetting every lock",
       "initialise while 1 command runs", "reopen", "heal and check"}},
+    // A status pass the slow manager did not answer in time while another application held
+    // the lock: its reply is still owed when the lock is free again, and the initialisation
+    // waits for it before it asks for the lock, instead of taking the silence for a refusal.
+    {"AnInitialisationWaitsForTheReplyASlowManagerOwes",
+     {"command time-out 2500 ms", "manager slow 3500", "manager stop", "manager start forgetting every lock",
+      "other application takes the lock", "other application uses the instrument",
+      "other application gives the lock back", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
