@@ -143,6 +143,7 @@ bool InstrumentLockLost(CLanInstr*) { return false; }
 void RegisterInstrEvent(CLanInstr*, EventMask) {}
 void UnregisterInstrEvent(CLanInstr*, EventMask) {}
 void CheckManagerPipes() {}
+bool TakeOwedReplies(platform::SteadyTime) { return true; }
 // The manager always answers here: whatever the gate would relink is linked at once.
 std::uint32_t RunRelinker(LinkGate& gate) {
   while (gate.WaitForWork(LinkGate::kWatchPace, nullptr)) gate.RelinkConfirmed();
