@@ -376,13 +376,22 @@ int DoSend(std::span<const std::uint8_t> bytes, int timeoutSec) {
   return sendBytes(bytes, timeoutSec);
 }
 
-int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
+namespace {
+
+// DoRecv's read, done by `deadline`.
+int receiveBy(int& count, std::uint8_t* buffer, platform::SteadyTime deadline, int timeoutSec) {
   LogDebug(6, "--Entering DoRecv");
   if (!Link().socket.valid() || count < 0 || (count > 0 && !buffer)) return kErrConnectionLost;
   int missing = 0;
-  const int r = readStream(buffer, count, missing, deadlineIn(timeoutSec), timeoutSec);
+  const int r = readStream(buffer, count, missing, deadline, timeoutSec);
   count = missing;
   return r;
+}
+
+}  // namespace
+
+int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
+  return receiveBy(count, buffer, deadlineIn(timeoutSec), timeoutSec);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -562,7 +571,10 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
   }
   // The same gate as a command's: a read may connect too, and while the instrument rests or
   // another application holds it, nothing of this process may reach it.
+  const platform::SteadyTime asked = platform::steadyNow();
   if (const int r = Link().gate.Admit(deadlineIn(CommandTimeoutSec(timeoutSec))); r != 0) return r;
+  // What the gate kept the read waiting is part of its time-out, as for a command.
+  const auto gateWait = platform::steadyNow() - asked;
   // Nothing closes the socket under the read: a let-go or a reconnect wakes it and waits.
   std::lock_guard reading(Link().readMutex);
   if (!Link().socket.valid()) {
@@ -583,7 +595,7 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
   int refused = 0;
   if (!lockForCommand(instrument, "GetScanData unable to lock instrument", refused)) return refused;
   const int wanted = count;
-  const int r = DoRecv(count, buffer, timeoutSec);
+  const int r = receiveBy(count, buffer, deadlineIn(timeoutSec) - gateWait, timeoutSec);
   count = wanted - count;
   unlockQuietly(instrument);
   return r == 0 ? kResultCompleted : r;

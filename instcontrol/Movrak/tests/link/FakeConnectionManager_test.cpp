@@ -136,6 +136,12 @@ TEST_F(FakeManagerTest, AnotherApplicationTakesTheLockOnlyWhenNobodyHoldsIt) {
   manager.start({{kId, 0x7F000001, 4000, 1, "ZS000001"}});
   EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
   EXPECT_TRUE(manager.takeForeignLock(kId));
+
+  // Nobody locks an instrument the manager does not list.
+  manager.stop();
+  manager.start({});
+  EXPECT_FALSE(manager.takeForeignLock(kId));
+  EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);
 }
 
 // A manager started again as the real one is: each lock of a living holder is held for that

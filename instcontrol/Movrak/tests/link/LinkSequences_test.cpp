@@ -273,6 +273,10 @@ const Replay kReplays[] = {
      {"command time-out 2500 ms", "manager slow 3500", "manager stop", "manager start forgetting every lock",
       "other application takes the lock", "other application uses the instrument",
       "other application gives the lock back", "heal and check"}},
+    // A scan-data read held at the gate while a manager back from a restart is relinked: the
+    // wait is part of the read's time-out.
+    {"AGateWaitIsPartOfTheDataReadsTimeOut",
+     {"manager stop", "status pass", "manager start", "data reader reads 1 scan line"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -320,6 +320,8 @@ void FakeConnectionManager::setForeignLock(std::uint32_t id, int count) {
 
 bool FakeConnectionManager::takeForeignLock(std::uint32_t id) {
   std::lock_guard lock(state_->mutex);
+  // An instrument the manager does not list cannot be locked by anybody.
+  if (!state_->find(id) || state_->vanished.count(id)) return false;
   state_->expireReserved();
   State::Lock& l = state_->locks[id];
   if (l.count > 0) return false;

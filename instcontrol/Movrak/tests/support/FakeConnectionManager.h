@@ -66,7 +66,8 @@ class FakeConnectionManager {
   // Another application holds the instrument with this count (whoever held it before).
   void setForeignLock(std::uint32_t id, int count);
   // Another application asks for the lock, under the manager's rule: it gets it only when
-  // nobody holds it (true). Giving it back frees it when that application holds it (true).
+  // the manager lists the instrument and nobody holds it (true). Giving it back frees it when that
+  // application holds it (true).
   bool takeForeignLock(std::uint32_t id);
   bool releaseForeignLock(std::uint32_t id);
   int lockCount(std::uint32_t id) const;
