@@ -10,7 +10,6 @@
 
 #include "Jotwell/RegEdit.h"
 #include "platform/clock.h"
-#include "platform/net.h"
 #include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"
 

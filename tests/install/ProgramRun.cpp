@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "platform/clock.h"
-#include "platform/net.h"
 #include "platform/process.h"
 #include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"

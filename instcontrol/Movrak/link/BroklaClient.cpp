@@ -97,6 +97,22 @@ void managerLost(const char* format, int error) {
 // so nothing was written.
 enum class Exchange { ok, closed, writeFailed, readFailed, late, unanswered, malformed };
 
+// Takes off the replies the manager still owes, those that come by `until` (caller holds
+// pipeMutex): false, with the pipe's error, when the pipe failed.
+bool readOwedReplies(std::vector<std::uint8_t>& buffer, platform::SteadyTime until, int& error) {
+  LinkState& link = Link();
+  while (link.owed > 0) {
+    const auto r = link.appPipe.read(buffer, within(kReplyTimeout, until));
+    if (r.status == platform::localpipe::ReadStatus::timedOut) break;
+    if (!r.ok()) {
+      error = link.appPipe.error();
+      return false;
+    }
+    if (--link.owed == 0) link.owedSince = 0;
+  }
+  return true;
+}
+
 // One request and its reply on the application pipe, both done by `until` (caller holds
 // pipeMutex). With a device open, a reply that does not come in time is owed: the next
 // request takes it off first, so that it is never read as that request's reply, and writes
@@ -112,15 +128,7 @@ Exchange exchange(const CBroklaAppMessage& request, std::size_t maxReply, CBrokl
     return Exchange::closed;
   }
   std::vector<std::uint8_t> buffer(std::max(maxReply, kEnumerateReplyMax));
-  while (link.owed > 0) {
-    const auto r = pipe.read(buffer, 0ms);
-    if (r.status == platform::localpipe::ReadStatus::timedOut) break;
-    if (!r.ok()) {
-      error = pipe.error();
-      return Exchange::readFailed;
-    }
-    if (--link.owed == 0) link.owedSince = 0;
-  }
+  if (!readOwedReplies(buffer, platform::steadyNow(), error)) return Exchange::readFailed;
   if (link.owed > 0) return Exchange::unanswered;
   if (deviceOpen()) link.gate.ManagerAnswers();
   if (!pipe.write(request.GetWire(), within(kWriteTimeout, until))) {
@@ -653,12 +661,9 @@ bool TakeOwedReplies(platform::SteadyTime until) {
   LinkState& link = Link();
   std::lock_guard pipeLock(link.pipeMutex);
   std::vector<std::uint8_t> buffer(kEnumerateReplyMax);
-  while (link.owed > 0 && link.appPipe.isOpen()) {
-    const auto r = link.appPipe.read(buffer, within(kReplyTimeout, until));
-    // A pipe that failed is the next request's to find and say.
-    if (!r.ok()) break;
-    if (--link.owed == 0) link.owedSince = 0;
-  }
+  int error = 0;
+  // A pipe that failed is the next request's to find and say.
+  if (link.appPipe.isOpen()) (void)readOwedReplies(buffer, until, error);
   return link.owed == 0;
 }
 

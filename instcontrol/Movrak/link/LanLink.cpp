@@ -399,17 +399,22 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 
 namespace {
 
+// The gate's answer by `until`; the time it kept the caller waiting is added to `waited`.
+int admitCounting(platform::SteadyTime until, std::chrono::steady_clock::duration& waited) {
+  const platform::SteadyTime asked = platform::steadyNow();
+  const int r = Link().gate.Admit(until);
+  waited += platform::steadyNow() - asked;
+  return r;
+}
+
 // The one gate before the instrument: no connection, no byte, unless it says so. Then the
 // connection is made when there is none. 0, or the gate's refusal (`refused`), or 566 when no
 // connection could be made (`failed`).
 int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t,
                     const std::function<int()>& afterFreshConnect) {
-  const platform::SteadyTime asked = platform::steadyNow();
-  const int admitted = Link().gate.Admit(until);
-  t.gateWait += platform::steadyNow() - asked;
-  if (admitted != 0) {
+  if (const int r = admitCounting(until, t.gateWait); r != 0) {
     t.refused = true;
-    return admitted;
+    return r;
   }
   const bool fresh = !IsInstrumentOpen();
   if (OpenInstrument(instrument) != 0) {
@@ -571,10 +576,9 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
   }
   // The same gate as a command's: a read may connect too, and while the instrument rests or
   // another application holds it, nothing of this process may reach it.
-  const platform::SteadyTime asked = platform::steadyNow();
-  if (const int r = Link().gate.Admit(deadlineIn(CommandTimeoutSec(timeoutSec))); r != 0) return r;
   // What the gate kept the read waiting is part of its time-out, as for a command.
-  const auto gateWait = platform::steadyNow() - asked;
+  std::chrono::steady_clock::duration gateWait{};
+  if (const int r = admitCounting(deadlineIn(CommandTimeoutSec(timeoutSec)), gateWait); r != 0) return r;
   // Nothing closes the socket under the read: a let-go or a reconnect wakes it and waits.
   std::lock_guard reading(Link().readMutex);
   if (!Link().socket.valid()) {
