@@ -968,17 +968,15 @@ bool CLanComm::ReopenAfterReboot() {
   // is not initialised in the middle of either (the reboot waits for the run's end).
   if (const LinkOperation op = CurrentOperation(); op == LinkOperation::download || op == LinkOperation::run)
     return false;
-  std::vector<std::uint8_t> event;
   {
     std::lock_guard lock(rebootMutex_);
     if (!rebooted_) return false;
     rebooted_ = false;
-    event = std::move(rebootEvent_);
     rebootEvent_.clear();
   }
-  bool same = true;  // a move: the place was taken already
-  if (!event.empty()) TakeEventEntry(event, same);
-  if (!same) return false;  // another instrument rebooted: nothing to do here
+  // The event's place (kept only for this instrument) was taken when it was read. It is not
+  // taken again: a manager started since numbers the instrument afresh, and the relinker
+  // took that number, which the next lock request must use.
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
   Link().gate.EndRest();  // it is back, at its new address

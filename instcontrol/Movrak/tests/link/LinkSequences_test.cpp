@@ -277,6 +277,14 @@ const Replay kReplays[] = {
     // wait is part of the read's time-out.
     {"AGateWaitIsPartOfTheDataReadsTimeOut",
      {"manager stop", "status pass", "manager start", "data reader reads 1 scan line"}},
+    // A reboot onto a new port, read by a command during the rest, waits for a status pass
+    // while a new manager numbers the instrument afresh and another application takes the
+    // lock, uses it and gives it back: the pass that takes the reboot keeps the new manager's
+    // number, so the initialisation asks that manager for the lock by it.
+    {"ARebootTakenUpAfterANewManagerNumberedTheInstrument",
+     {"instrument reboots onto a new port", "commands 1", "commands 1", "manager stop",
+      "manager start forgetting every lock", "other application takes the lock",
+      "other application uses the instrument", "other application gives the lock back", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
