@@ -21,7 +21,7 @@
 //    at the manager, nor after the link was told so until it took the lock again, and a
 //    refused command sends none;
 //  - other application: the application that took the lock gets the instrument's answer
-//    to a command while this process's status thread goes on;
+//    to a command (unless the instrument hangs) while this process's status thread goes on;
 //  - bounded: a command ends within its own time-out and one reconnect, a status pass within
 //    the manager's time-out and such a command;
 //  - logged once: each of the link's manager-loss lines at most once per manager fault (a
@@ -723,17 +723,18 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::otherTakes: {
       // Once it holds the lock it drives the instrument, within the link's relink pace and
-      // one command of ours.
+      // one command of ours. A hung instrument answers nobody: then it only holds the lock.
+      const bool drives = w.instrumentUp && !w.instrumentHung;
       const auto use = linkseq::otherUseBound(timeout_, 0ms);
-      holder_.emplace("lock-holder-" + std::to_string(++holders_),
-                      std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_, "--use-within",
-                                               std::to_string(use.count())},
-                      folder_);
+      std::vector<std::string> args{LOCK_HOLDER_PROGRAM, "--address", address_};
+      if (drives) args.insert(args.end(), {"--use-within", std::to_string(use.count())});
+      holder_.emplace("lock-holder-" + std::to_string(++holders_), args, folder_);
       w.holderRunning = true;
       switch (askedForTheLock(*holder_)) {
         case Answer::locked: {
           w.otherHolds = true;
-          note("locked");
+          note(drives ? "locked" : "locked; the instrument hangs: nobody can drive it");
+          if (!drives) break;
           // Meanwhile this process's status thread goes on at its pace.
           const auto end = SteadyClock::now() + use + 5s;
           while (!holder_->WaitForOutput("lock holder: instrument ", 1, 0ms) && SteadyClock::now() < end) {
@@ -1427,6 +1428,11 @@ const ProcessReplay kProcessReplays[] = {
      {"command time-out 7000 ms", "initialise",
       "manager restarts forgetting every lock while another application asks for the lock",
       "other application gives the lock back", "commands 2"}},
+    // Another application takes the lock of an instrument that hangs: nobody can drive it,
+    // and our command is refused with nothing sent.
+    {"AnotherApplicationTakesTheLockOfAHungInstrument",
+     {"manager stop", "manager start forgetting every lock", "instrument hangs",
+      "other application takes the lock", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
