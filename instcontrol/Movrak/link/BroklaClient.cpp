@@ -761,7 +761,15 @@ bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& t
   return isLockedInstrument(table.get(), request);
 }
 
+namespace {
+// The scanner whose lock the manager refused in this thread's last lock request.
+thread_local std::string t_refusedInstrument;
+}  // namespace
+
+std::string LockRefusedInstrument() { return t_refusedInstrument; }
+
 bool isLockedInstrument(CLanInstr* table, bool request) {
+  t_refusedInstrument.clear();
   if (!table || table->entries.empty()) {
     LogError("isLockedInstrument Parameter Error!");
     return false;
@@ -811,7 +819,10 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   }
   std::lock_guard lock(link.cs);
   if (request) {
-    if (reply->after != reply->before + 1) return false;  // someone else holds it
+    if (reply->after != reply->before + 1) {  // someone else holds it
+      t_refusedInstrument = ConnectStringOf(table->First());
+      return false;
+    }
     record.locked = true;
     record.ownerPid = pid;
     record.lockCount = reply->after;
