@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "Jotwell/RegEdit.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 using namespace std::chrono_literals;
 
@@ -72,6 +74,16 @@ bool StatedPidIsPeers(const CChannelMgr& channels, int channel, int statedPid, c
   return false;
 }
 
+// printf into a line for the log.
+std::string LogText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string LogText(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::optional<std::string> text = platform::formatV(fmt, args);
+  va_end(args);
+  return text.value_or(fmt);
+}
+
 const char* LockRequestName(int operation) {
   return operation == LOCK_LOCK ? "LOCK" : operation == LOCK_UNLOCK ? "UNLOCK" : "LOCKSTAT";
 }
@@ -87,7 +99,8 @@ CAppMonitor::CAppMonitor(CBroklaContext& context)
     : m_Ctx(context),
       m_Channels(
           brokla::kMaxApps, [&context] { return context.NewConnection(); }, "msg channel", "hello",
-          kHelloWait) {}
+          kHelloWait),
+      m_Refusals([](const std::string& line) { LogInfo("%s", line.c_str()); }) {}
 
 CAppMonitor::~CAppMonitor() { Stop(); }
 
@@ -136,6 +149,7 @@ void CAppMonitor::Run() {
     }
     CheckPendingStatus();
   }
+  m_Refusals.EndAll();
 }
 
 std::optional<platform::SteadyTime> CAppMonitor::ReviewReservations() {
@@ -195,13 +209,14 @@ void CAppMonitor::Handle(int channel, LockOwner connection, const std::vector<st
              channel, m.GetDataLength(), needed);
     return;
   }
+  // Whatever else an application asks ends the count of its repeated refusals.
+  if (type != brokla::kMsgEnumerate && type != brokla::kMsgLock) m_Refusals.Other(connection);
   switch (type) {
     case brokla::kMsgHello:
       OnHello(channel, connection, static_cast<int>(m.GetDataU32(0)));
       break;
     case brokla::kMsgEnumerate:
-      LogInfo("Instrument Enumeration Requested from App (msg channel %d).", channel);
-      OnEnumerate(channel);
+      OnEnumerate(channel, connection);
       break;
     case brokla::kMsgLock:
       OnLock(channel, connection, m.GetDataU32(0), m.GetDataByte(4));
@@ -261,6 +276,7 @@ void CAppMonitor::OnHello(int channel, LockOwner connection, int pid) {
     // What the replaced application still waits for goes with it: its answers would
     // otherwise reach whoever holds its channel number next.
     DropPendingWork(old->app.m_RequestConn);
+    m_Refusals.Ended(old->app.m_RequestConn);
     LogError("Duplicate Process ID (%d)!", pid);
     LogError("Closing pipes and freeing msg channel %d", old->app.m_nRequestChannel);
     if (!old->app.m_bRequestClosed &&
@@ -288,7 +304,7 @@ void CAppMonitor::OnHello(int channel, LockOwner connection, int pid) {
   Reply(channel, reply);
 }
 
-void CAppMonitor::OnEnumerate(int channel) {
+void CAppMonitor::OnEnumerate(int channel, LockOwner connection) {
   std::vector<InstrSnapshot> all;
   {
     std::lock_guard lock(m_Ctx.m_ListLock);
@@ -315,17 +331,18 @@ void CAppMonitor::OnEnumerate(int channel) {
   // One message holds five entries; the others are left out rather than cut in half.
   if (listed < all.size())
     LogWarning("Enumeration lists %zu of %zu instruments: one reply holds no more.", listed, all.size());
-  LogInfo("%s", text.c_str());
+  m_Refusals.Enumeration(
+      connection, {LogText("Instrument Enumeration Requested from App (msg channel %d).", channel), text});
   Reply(channel, reply);
 }
 
 void CAppMonitor::OnLock(int channel, LockOwner connection, std::uint32_t id, int operation) {
-  LogInfo("%s Request from Application (msg channel %d).", LockRequestName(operation), channel);
   // Who asks, as the system knows it (what its hello said was checked against the same):
   // a lock held over from the service that ran before is its holder's alone.
   const int pid = m_Channels.GetPeerPid(channel).value_or(0);
   const auto pidStart = pid > 0 ? platform::process::startTime(pid) : std::nullopt;
-  int before = 0, after = 0;
+  int before = 0, after = 0, holderPid = 0;
+  LockOwner holder = 0;
   bool found = false, reservationEnded = false;
   std::string serial;
   CLockReservations::Decision decision;
@@ -350,19 +367,45 @@ void CAppMonitor::OnLock(int channel, LockOwner connection, std::uint32_t id, in
         r->Lock(connection, operation, &after);
         if (before == 0 && after > 0) r->SetLockHolder(pidStart ? pid : 0, pidStart.value_or(0));
       }
+      if (r->GetLockCount() > 0) {
+        holder = r->GetLockOwner();
+        const CBroklaApp* app = m_Ctx.m_AppList.FindByRequestConn(holder);
+        holderPid = app ? app->m_nPid : r->GetLockPid();
+      }
     }
   }
-  LogDroppedReservations(dropped);
-  if (decision.verdict == CLockReservations::Verdict::refused && operation != LOCK_FORCE_CLEAR)
-    LogInfo(
-        "Instrument id=%u (SN: %s) is held for its holder (pid=%d) since the service restarted: refused to "
-        "pid=%d.",
-        id, serial.c_str(), decision.holderPid, pid);
+  const bool heldOver =
+      decision.verdict == CLockReservations::Verdict::refused && operation != LOCK_FORCE_CLEAR;
+  const bool refused = operation == LOCK_LOCK && (!found || after != before + 1);
+  std::vector<std::string> lines{
+      LogText("%s Request from Application (msg channel %d).", LockRequestName(operation), channel)};
+  if (heldOver)
+    lines.push_back(
+        LogText("Instrument id=%u (SN: %s) is held for its holder (pid=%d) since the service "
+                "restarted: refused to pid=%d.",
+                id, serial.c_str(), decision.holderPid, pid));
+  else if (refused && found)
+    lines.push_back(
+        LogText("Instrument id=%u (SN: %s) is locked by pid=%d (lock count %d): refused to pid=%d.", id,
+                serial.c_str(), holderPid, after, pid));
   if (reservationEnded)
-    LogInfo(operation == LOCK_LOCK && decision.verdict == CLockReservations::Verdict::holder
-                ? "Instrument id=%u (SN: %s): its holder (pid=%d) took its lock back."
-                : "Instrument id=%u (SN: %s): the lock held for pid=%d ended.",
-            id, serial.c_str(), decision.holderPid);
+    lines.push_back(LogText(operation == LOCK_LOCK && decision.verdict == CLockReservations::Verdict::holder
+                                ? "Instrument id=%u (SN: %s): its holder (pid=%d) took its lock back."
+                                : "Instrument id=%u (SN: %s): the lock held for pid=%d ended.",
+                            id, serial.c_str(), decision.holderPid));
+  CRepeatedRefusals::Answer answer;
+  answer.id = id;
+  answer.operation = operation;
+  answer.found = found;
+  answer.before = before;
+  answer.after = after;
+  answer.holder = heldOver ? 0 : holder;
+  answer.heldOverFor = heldOver ? decision.holderPid : 0;
+  m_Refusals.Lock(connection, {pid, channel}, answer, refused,
+                  found ? LogText("instrument id=%u (SN: %s)", id, serial.c_str())
+                        : LogText("instrument id=%u (not listed)", id),
+                  lines);
+  LogDroppedReservations(dropped);
   // On disk before the answer: a lock the application hears it has outlives a restart.
   if (before != after || reservationEnded || !dropped.empty()) SaveLockRecords(m_Ctx);
   if (!found) {
@@ -484,6 +527,7 @@ void CAppMonitor::DropPendingWork(LockOwner connection) {
 
 void CAppMonitor::AppMonitor(int channel, LockOwner connection) {
   DropPendingWork(connection);
+  m_Refusals.Ended(connection);
   int pid = 0;
   bool listed = false, removed = false;
   std::vector<std::pair<InstrSnapshot, int>> released;

@@ -13,6 +13,7 @@
 #include "BroklaContext.h"
 #include "BroklaProtocol/BroklaAppMessage.h"
 #include "ChannelMgr.h"
+#include "RepeatedRefusals.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -47,7 +48,7 @@ class CAppMonitor {
                     bool truncated);
   void Handle(int channel, LockOwner connection, const std::vector<std::uint8_t>& bytes, bool truncated);
   void OnHello(int channel, LockOwner connection, int pid);
-  void OnEnumerate(int channel);
+  void OnEnumerate(int channel, LockOwner connection);
   void OnLock(int channel, LockOwner connection, std::uint32_t id, int operation);
   void OnStatus(int channel, LockOwner connection, std::uint32_t id);
   void OnLaserRequest(int channel, const CBroklaAppMessage& m);
@@ -70,6 +71,7 @@ class CAppMonitor {
   std::vector<PendingStatus> m_Pending;
   // Requests that came in behind a status request of the same connection.
   std::map<LockOwner, std::deque<std::pair<std::vector<std::uint8_t>, bool>>> m_Deferred;
+  CRepeatedRefusals m_Refusals;
 };
 
 class CEventMonitor {

@@ -91,6 +91,66 @@ TEST_F(LockRestartTest, ALockIsHeldOverForALivingHolderOnlyAndAgainOverASecondRe
   EXPECT_EQ(lock(*next, id, 1), (LockReply{0, 0, 1}));
 }
 
+// An application that waits for the instrument asks for the list and the lock every second:
+// its refusals are said once and counted, so that the log's few small files keep what came
+// before (the lock held over), and an answer that changes is said at once.
+TEST_F(LockRestartTest, AnApplicationRefusedAgainAndAgainLeavesTheLogsHistoryInPlace) {
+  setDword("MaxSize", 5000, "Logging");  // the smallest files the log takes, and only two
+  setDword("MaxFiles", 2, "Logging");
+  const std::uint32_t id = startListing();
+  auto holder = connectedApp();
+  ASSERT_EQ(lock(*holder, id, 1), (LockReply{0, 0, 1}));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string holderPid = std::to_string(holder->pid());
+  const std::string holding =
+      "Holding the lock of instrument SN: SN-A for its holder (pid=" + holderPid + ", lock count 1)";
+  ASSERT_TRUE(log_.waitFor(holding));
+
+  auto poller = connectedApp();
+  const std::string pollerPid = std::to_string(poller->pid());
+  const std::string request = "INFO: LOCK Request from Application";
+  const int requests = log_.count(request);
+  const int enumerations = log_.count("Instrument Enumeration Requested");
+  const int entries = log_.count("Instrument #1: ID=1 ");
+  constexpr int kPolls = 100;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    ASSERT_EQ(poller->enumerate().size(), 1u);
+    ASSERT_EQ(lock(*poller, id, 1), (LockReply{0, 1, 1}));  // held for its holder: in use
+  }
+  // The first refusal in full (why is in it), the others counted.
+  EXPECT_EQ(log_.count(request), requests + 1);
+  EXPECT_EQ(log_.count("Instrument Enumeration Requested"), enumerations + 1);
+  EXPECT_EQ(log_.count("Instrument #1: ID=1 "), entries + 1);
+  EXPECT_EQ(log_.count("is held for its holder (pid=" + holderPid +
+                       ") since the service restarted: refused to pid=" + pollerPid + "."),
+            1);
+  EXPECT_EQ(log_.count(holding), 1);
+
+  // The holder takes its lock back: in use still, but now by an ordinary lock. The count of
+  // the repeats and the new answer are said at once.
+  // (Counted from here: the log's files turn over meanwhile, and with them what came before.)
+  const int beforeChange = log_.count(request);
+  ASSERT_TRUE(holder->connect());
+  ASSERT_EQ(lock(*holder, id, 1), (LockReply{0, 0, 1}));
+  EXPECT_EQ(lock(*poller, id, 1), (LockReply{0, 1, 1}));
+  const std::string counted =
+      "Refused the same LOCK Request from Application (pid=" + pollerPid + ", msg channel ";
+  EXPECT_EQ(log_.count(counted), 1);
+  EXPECT_EQ(
+      log_.count(") for instrument id=1 (SN: SN-A) " + std::to_string(kPolls - 1) + " more times since "), 1);
+  EXPECT_EQ(log_.count(", each after the same enumeration."), 1);
+  EXPECT_EQ(log_.count("Instrument id=1 (SN: SN-A) is locked by pid=" + holderPid +
+                       " (lock count 1): refused to pid=" + pollerPid + "."),
+            1);
+  EXPECT_EQ(log_.count(request), beforeChange + 2);
+
+  // Let go: the next request gets it, and says so.
+  ASSERT_EQ(lock(*holder, id, 0), (LockReply{0, 1, 0}));
+  const int beforeGrant = log_.count(request);
+  EXPECT_EQ(lock(*poller, id, 1), (LockReply{0, 0, 1}));
+  EXPECT_EQ(log_.count(request), beforeGrant + 1);
+}
+
 TEST_F(LockRestartTest, ALockBrokenByTheAdministratorIsNotHeldOver) {
   const std::uint32_t id = startListing();
   auto holder = connectedApp();

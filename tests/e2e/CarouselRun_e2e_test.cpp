@@ -532,7 +532,7 @@ TEST_F(ManagerRestartE2eTest, TheNextScanCompletesWithoutAnErrorAndTheLockIsTake
       EXPECT_THAT(xml, testing::Not(HasSubstr("category=\"" + std::string(category) + "\""))) << xml;
   }
   const std::string server = log();
-  EXPECT_LE(CountText(CLogger::m_File.path(), "Error peeking event pipe"), 1) << server;
+  EXPECT_LE(CountText(CLogger::m_File.path(), "The Connection Manager went away"), 1) << server;
   EXPECT_THAT(server, testing::Not(HasSubstr("Error writing message to Connection Manager"))) << server;
   EXPECT_THAT(server, testing::Not(HasSubstr("Error flushing scan data in EndScan"))) << server;
 

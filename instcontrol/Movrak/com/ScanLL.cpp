@@ -14,6 +14,7 @@
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/Scanner.h"
+#include "link/BroklaClient.h"
 #include "link/MessageTable.h"
 
 using namespace movrak;
@@ -251,7 +252,12 @@ HRESULT CScanLL::Connect(const std::string& bstrConnectString) {
   const std::string name = bstrConnectString.substr(0, kMaxConnectString);
   if (name.empty()) LogDebug(1, "Connect():  No connection string specified.  Use first instrument found.");
   if (const int r = m_Link.Open(Scanner(), name.c_str()); r != 0) {
-    const std::string detail = FormatMessageResource(kDetailScanner, name.c_str());
+    // With no name given, the scanner asked for is the one the manager listed first: the
+    // one connected already, or the one whose lock was refused.
+    std::string scanner = name;
+    if (scanner.empty()) scanner = Scanner().GetComm().GetConnectedInstrument();
+    if (scanner.empty() && r == kErrLockFailed) scanner = LockRefusedInstrument();
+    const std::string detail = FormatMessageResource(kDetailScanner, scanner.c_str());
     // The scanner in use is the one this process holds: the text names it.
     if (r == kErrScannerInUse)
       return ReportError(

@@ -70,13 +70,26 @@ void closePipes() {
   }
 }
 
+// Whether a pipe's error says only that the manager's end closed: it stopped or restarted.
+bool managerWentAway(int error) { return error == EPIPE || error == ECONNRESET; }
+
+// Said when the manager's end of the pipes closed: expected at every stop or restart of the
+// manager, and handled, so said as the other lines of a restart are; any other error of the
+// pipes is one.
+void sayPipeFailed(const char* format, int error) {
+  if (managerWentAway(error))
+    LogInfo("The Connection Manager went away (its pipe closed): it stopped or restarted.");
+  else
+    LogError(format, error);
+}
+
 // The manager of the open device's pipes is gone (stopped or restarted): its pipes are of
 // no more use, but the lock this process holds stays its own, to be taken again from the
 // manager that comes back (the relinker does). Said once per loss. Callers hold no
 // eventMutex.
 void managerLost(const char* format, int error) {
   LinkState& link = Link();
-  if (link.gate.SayOnce(LossNote::lost)) LogError(format, error);
+  if (link.gate.SayOnce(LossNote::lost)) sayPipeFailed(format, error);
   {
     // The pipes of the gone manager are closed here when no request holds them; else the
     // relinker closes them. Nothing is written on them either way: the gate says so.
@@ -748,7 +761,15 @@ bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& t
   return isLockedInstrument(table.get(), request);
 }
 
+namespace {
+// The scanner whose lock the manager refused in this thread's last lock request.
+thread_local std::string t_refusedInstrument;
+}  // namespace
+
+std::string LockRefusedInstrument() { return t_refusedInstrument; }
+
 bool isLockedInstrument(CLanInstr* table, bool request) {
+  t_refusedInstrument.clear();
   if (!table || table->entries.empty()) {
     LogError("isLockedInstrument Parameter Error!");
     return false;
@@ -798,7 +819,10 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   }
   std::lock_guard lock(link.cs);
   if (request) {
-    if (reply->after != reply->before + 1) return false;  // someone else holds it
+    if (reply->after != reply->before + 1) {  // someone else holds it
+      t_refusedInstrument = ConnectStringOf(table->First());
+      return false;
+    }
     record.locked = true;
     record.ownerPid = pid;
     record.lockCount = reply->after;
@@ -958,7 +982,7 @@ bool GetInstrEvent(CLanInstr* /*table*/, EventMask wantMask, EventMask& gotMask,
   if (deviceOpen()) {
     managerLost("Error peeking event pipe %d", error);
   } else {
-    LogError("Error peeking event pipe %d", error);
+    sayPipeFailed("Error peeking event pipe %d", error);
     std::lock_guard pipeLock(link.pipeMutex);
     closePipes();
   }

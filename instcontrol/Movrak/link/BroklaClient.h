@@ -47,6 +47,11 @@ bool isLockedInstrument(CLanInstr* table, bool request);
 bool isLockedInstrument(const char* connectString, std::unique_ptr<CLanInstr>& table, bool request,
                         int* notFound = nullptr);
 
+// The scanner (its connect string) whose lock the manager refused in this thread's last
+// lock request; empty when that one was not refused. A connect that named no scanner says
+// by it which one it asked for.
+std::string LockRefusedInstrument();
+
 // One lock less; returns the remaining count, 0 on failure. Throws the int error 566
 // when the manager no longer knows the instrument.
 int UnlockInstrument(CLanInstr* table);

@@ -155,6 +155,22 @@ TEST_F(ScanLLComTest, ConnectingToTheFirstInstrumentAndFailingToConnect) {
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
 
+// Another application holds the scanner: a connect that named none says which one it
+// asked for (the one the manager lists first).
+TEST_F(ScanLLComTest, ARefusedConnectWithoutANameNamesTheScannerItAskedFor) {
+  ComPtr<IScanLL> ll = createLL();
+  manager.setForeignLock(kInstrumentId, 1);
+  EXPECT_EQ(static_cast<std::uint32_t>(ll->Connect("")), 0x80040257u);
+  EXPECT_EQ(description(), "Unable to lock instrument specified by connection manager.  Scanner: " +
+                               connectString() + ".  Another application is using the scanner.");
+  EXPECT_EQ(ll->FlashBurn(), Itf(566));
+
+  ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  ASSERT_EQ(ll->Connect(""), S_OK) << description();
+  EXPECT_EQ(ll->Disconnect(), S_OK);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
 TEST_F(ScanLLComTest, EachObjectConnectsItselfAndOneDisconnectLeavesTheOthersLinked) {
   ComPtr<IScanCtrl> ctrl = create();
   connect(*ctrl);

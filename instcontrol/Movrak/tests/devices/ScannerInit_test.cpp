@@ -724,7 +724,7 @@ TEST_F(ScannerInitTest, AManagerRestartedUnderReadyIsLinkedAgainAndItsLossIsSaid
   manager.stop();
   for (int cycle = 0; cycle < 4; ++cycle) pass();
   EXPECT_EQ(state(), kStateReady);
-  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(logCount("The Connection Manager went away"), 1);
   EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1);
 
   manager.start({simEntry()});
@@ -735,7 +735,7 @@ TEST_F(ScannerInitTest, AManagerRestartedUnderReadyIsLinkedAgainAndItsLossIsSaid
   for (int cycle = 0; cycle < 3; ++cycle) pass();
   EXPECT_EQ(state(), kStateReady);
   EXPECT_EQ(scanner.GetErrorId(), 0);
-  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(logCount("The Connection Manager went away"), 1);
   EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and once again
 }
 
@@ -752,7 +752,7 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
   EXPECT_EQ(statusText(), "Fatal System Error.\r\nInstrument locked by another user.");
   for (int cycle = 0; cycle < 3; ++cycle) pass();
   EXPECT_EQ(state(), kStateError);
-  EXPECT_EQ(logCount("Error peeking event pipe"), 1);
+  EXPECT_EQ(logCount("The Connection Manager went away"), 1);
   EXPECT_EQ(logCount("was locked by another application while the Connection Manager restarted"), 1);
   EXPECT_EQ(logCount("<StatusProc> Error checking for reboot: Instrument locked by another user."), 1);
 }

@@ -389,7 +389,10 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
     EXPECT_FALSE(StatusCycle(comm));
     EXPECT_EQ(send(comm, "poke 10 " + std::to_string(cycle) + "\n"), 0);
   }
-  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
+  // Expected at every restart of the manager, and handled: said as the restart's other lines are.
+  EXPECT_EQ(logCount("INFO: The Connection Manager went away (its pipe closed): it stopped or restarted."), 1)
+      << log();
+  EXPECT_EQ(logCount("ERROR: "), logCount("ERROR: The Connection Manager cannot be reached")) << log();
   EXPECT_EQ(logCount("The Connection Manager cannot be reached"), 1) << log();
   EXPECT_THAT(log(), testing::Not(HasSubstr("Error writing message to Connection Manager"))) << log();
 
@@ -422,7 +425,7 @@ TEST_F(ManagerRestartChannelTest, TheLockIsTakenAgainFromTheManagerThatComesBack
   EXPECT_EQ(send(comm, "poke 10 9\n"), 0);
   EXPECT_FALSE(StatusCycle(comm));
   EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), 2);  // the open's, and this one
-  EXPECT_EQ(logCount("Error peeking event pipe"), 1) << log();
+  EXPECT_EQ(logCount("The Connection Manager went away"), 1) << log();
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(newId), 0);
 }

@@ -91,7 +91,7 @@ TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
     ASSERT_TRUE(manager.waitForEventClients(1));
     const int hellos = manager.countRequests(brokla::kMsgHello);
     const int locks = manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock);
-    const int peeks = logCount("Error peeking event pipe");
+    const int peeks = logCount("The Connection Manager went away");
     manager.stop();
     manager.start({simEntry()});
     manager.setStatus(kInstrumentId, {true, 0x11, 1});
@@ -122,7 +122,7 @@ TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
     EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
     EXPECT_EQ(manager.countRequests(brokla::kMsgHello), hellos + 1);
     EXPECT_EQ(manager.countRequests(brokla::kMsgLock, brokla::kLockOpLock), locks + 1);
-    EXPECT_EQ(logCount("Error peeking event pipe"), peeks + 1) << log();
+    EXPECT_EQ(logCount("The Connection Manager went away"), peeks + 1) << log();
     EXPECT_EQ(comm.SerialPoll(), 0x11);
     EXPECT_EQ(comm.CloseDevice(), 0);
     EXPECT_EQ(manager.lockCount(kInstrumentId), 0);

@@ -135,6 +135,7 @@ constexpr std::chrono::milliseconds otherUseBound(std::chrono::milliseconds time
 
 // The lines that tell of a lost manager, each allowed once per loss.
 inline constexpr const char* kLossLines[] = {
+    "The Connection Manager went away",
     "Connecting to the Connection Manager again.",
     "Timed out waiting for rsp from Connection Manager",
     "Error writing message to Connection Manager",
