@@ -155,11 +155,16 @@ TEST_F(CarouselRunE2eTest, AnInstrumentGoneMidScanEndsTheRunWithoutAPartImageAnd
                 HasSubstr("A connection to the scanner has been lost or has not been established yet."))
         << window.Transcript();
     // The board here goes on sending when the instrument is gone, so which step meets the
-    // dead link first depends on whether the first scan's data were all in by then: the
-    // scan ends and the next slide cannot be loaded (code 1), or the scan fails and the
-    // carousel cannot be ejected (code 2). Either way the end code goes with its text.
+    // dead link first depends on whether the first scan's data were all in by then. Either
+    // way it is the first slide's: that slide fails and the second is not reached (not
+    // failed to load). When the scan's end met it, the run ends at once (code 1); a scan
+    // that failed before it started leaves the run to its end, where the carousel cannot be
+    // ejected (code 2). Either way the end code goes with its text.
+    EXPECT_THAT(errors, HasSubstr("Slide failed in slot(#): 1.\nSlide not reached in slot(#): 2.\n"))
+        << window.Transcript();
+    EXPECT_THAT(errors, testing::Not(HasSubstr("Failed to load the chip."))) << window.Transcript();
     if (*run.code == 1) {
-      EXPECT_THAT(errors, HasSubstr("Failed to load the chip.")) << window.Transcript();
+      EXPECT_THAT(errors, testing::Not(HasSubstr("Failed to eject the chip."))) << window.Transcript();
     } else {
       EXPECT_EQ(*run.code, 2) << window.Transcript();
       EXPECT_THAT(errors, HasSubstr("Failed to eject the chip.")) << window.Transcript();
@@ -890,6 +895,75 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
   auto disconnected = std::async(std::launch::async, [&] { return ctrl->Disconnect(); });
   driveUntilReady(disconnected);
   EXPECT_EQ(disconnected.get(), platform::com::S_OK) << description();
+}
+
+// The instrument restarts (its process killed and started again on its port) while the
+// second slide is scanned, with nothing watching it: the restart is not announced, and the
+// scan's end meets the lost connection before any command finds the instrument restarted.
+// What the scan's end met is the second slide's: it fails, the run ends at once, and the
+// third slide is not reached, neither loaded nor in the history.
+TEST_F(CarouselFaultE2eTest, AnUnannouncedRestartMetAtASlidesEndFailsThatSlideAndReachesNoOther) {
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  const auto port = StartInstrument(slides);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+  // Ready and the run marked, as the window has them before a run; no status thread watches
+  // the instrument. Time moves only as the test drives it.
+  clock_->setAutoAdvance(false);
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK);
+
+  ProgressWindow window;
+  bool restarted = false;
+  int scans = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t) {
+    if (message != lumetra::run::WM_SCANDATA_PROGRESS || code != lumetra::run::kScanDataStarted ||
+        ++scans != 2)
+      return;
+    // The run waits for this window meanwhile: the scan's data (from the board) and its end
+    // come after the instrument is back.
+    m_Instrument->program().Kill();
+    restarted = StartInstrument(slides, *port).has_value();
+  };
+  const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
+  EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
+  auto disconnected = std::async(std::launch::async, [&] { return ctrl->Disconnect(); });
+  driveUntilReady(disconnected);
+  EXPECT_EQ(disconnected.get(), platform::com::S_OK) << description();
+  ASSERT_TRUE(restarted) << window.Transcript();
+
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  const SlotOutcomes end = ClosingOf(window.Lines());
+  ASSERT_FALSE(end.closing.empty()) << window.Transcript();
+  EXPECT_EQ(end.closing[0], "Carousel run failed.") << window.Transcript();
+  const std::map<std::string, std::vector<int>> listed = {{"failed", {2}}, {"not reached", {3}}};
+  EXPECT_EQ(end.listed, listed) << window.Transcript();
+  // The second slide's failure says what its end met: the lost connection, or the restart.
+  EXPECT_THAT(
+      LinesOfKind(window, 5),
+      testing::AnyOf(HasSubstr(std::string("Scan failed.\r\nDescription: ") + kLostText),
+                     HasSubstr("Scan failed.\r\nDescription: The scanner restarted during the scan.")))
+      << window.Transcript();
+  // Only the first slide is called scanned, and the third was never taken up.
+  int completed = 0;
+  for (const auto& line : window.Lines()) {
+    completed += line.text.rfind("Scan completed.", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(line.text.find("Slot 3 --"), std::string::npos) << window.Transcript();
+  }
+  EXPECT_EQ(completed, 1) << window.Transcript();
+  std::vector<std::string> history;
+  for (const auto& record : HistoryRecords(kSerial)) {
+    ASSERT_EQ(record.size(), 11u);
+    history.push_back(record[1] + " " + record.back());
+  }
+  EXPECT_EQ(history, (std::vector<std::string>{"250000000001 Success", "250000000002 Failed"}))
+      << window.Transcript();
+  ExpectNoPartImage(run);
 }
 }  // namespace
 }  // namespace e2e_test

@@ -46,6 +46,7 @@ constexpr unsigned kClassArmTimeout = 32;
 constexpr unsigned kClassRedLaserSpec = 35;
 constexpr unsigned kClassLaserTarget = 47;
 constexpr unsigned kClassLaserPower = 50;
+constexpr unsigned kClassConnectionLost = 51;
 
 constexpr std::size_t kMaxScanStatus = 2046;
 constexpr std::size_t kMaxExceptionText = 255;
@@ -202,6 +203,9 @@ class CCarouselRun {
   // Notes an instrument failure of a step the run goes on after; true when it was the
   // instrument's restart (the slide fails and the run ends after its slot).
   bool NoteRestart(const ComError& e);
+  // As NoteRestart, for a lost connection too: behind it the restart is found only by the
+  // next command, which would charge it to the next slide.
+  bool NoteInstrumentLost(const ComError& e);
 
   bool AbortNow() const { return m.GetAbortRequest() == 1; }
   bool AbortRequested() const { return m.GetAbortRequest() != 0; }
@@ -250,8 +254,9 @@ class CCarouselRun {
     bool carouselLoaded = false;
     bool ejectAttempted = false;
     bool closed = false;  // the closing lines are written
-    // The instrument restarted under the run: nothing more can be done on it.
-    bool instrumentRestarted = false;
+    // The instrument restarted under the run, or the run lost it at a slide's end: nothing
+    // more can be done on it.
+    bool instrumentLost = false;
     // The text of the failed abort of a scan, when the instrument could not be told to stop.
     std::string abortNotSent;
   };
@@ -751,8 +756,9 @@ CCarouselRun::SlotEnd CCarouselRun::DoSlot(int slot) {
   // An abort that leaves a pass to be repeated, or the second image of a two-pass slide
   // unscanned, leaves the slide without its images: it was not scanned.
   if (!m_Slot.done && !m_Slot.skipped && AbortNow()) m_Slot.error = true;
-  if (m_Run.instrumentRestarted) {
-    // A step after the scan met the restart: the slide fails, and the run can go no further.
+  if (m_Run.instrumentLost) {
+    // A step after the scan met the restart or the lost connection: the slide fails, and the
+    // run can go no further.
     m_Slot.error = true;
     m_Slot.skipped = false;
     EndSlot(slot);
@@ -768,6 +774,8 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
   m_Slot.taken = true;
   try {
     CLogger::OnFunctionBegin(CLogger::SLIDE_LOADING);
+    // An abort that came as the slot was taken up loads no slide.
+    CheckAbortNow();
     CheckScanCtrl(m_pScan->LoadChip(static_cast<int>(m_Run.barcodeCount), slot));
     loaded = true;
     CheckAbortNow();
@@ -778,6 +786,18 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
     return std::nullopt;
   } catch (...) {
     failure = CaughtFailure();
+  }
+  if (failure.IsAbort()) {
+    // The user's abort came before this slide's scan: the slide is not reached (the run's
+    // end names it so and the history has no line of it), and the carousel is ejected with
+    // it. No end-of-run calibration follows an abort now, as after one during a scan.
+    if (!loaded) CLogger::OnFunctionEnd(CLogger::SLIDE_LOADING);
+    LogSlotFailure(failure, false);
+    m_Slot.taken = false;
+    m_Slot.error = true;
+    m_Run.lastSlotReached = slot - 1;
+    CloseAndRemove("the run was aborted");
+    return SlotEnd::stop;
   }
   if (!loaded) {
     CLogger::OnFunctionEnd(CLogger::SLIDE_LOADING);
@@ -829,7 +849,7 @@ std::optional<CCarouselRun::SlotEnd> CCarouselRun::LoadSlide(int slot, const CSl
   if (failure.IsRestart()) {
     // The instrument restarted: the slide failed, and nothing more can be done on it (not
     // even the eject); the scanner is initialised after the run.
-    m_Run.instrumentRestarted = true;
+    m_Run.instrumentLost = true;
     m_Slot.skipped = false;
     RecordSlotResult(slot);
     ++m_Run.slidesDone;
@@ -1036,7 +1056,7 @@ bool CCarouselRun::ScanFailed(const Failure& failure) {
       BlockLasers();
       if (failure.IsRestart()) {
         // The restart lost the scan: no part of it becomes an image.
-        m_Run.instrumentRestarted = true;
+        m_Run.instrumentLost = true;
         if (m_Pass.imageCreated) CloseAndRemove("the scanner restarted during the scan");
       } else if (m_Pass.imageCreated) {
         SetScanStatus(m.m_strScanComment);
@@ -1133,8 +1153,9 @@ void CCarouselRun::ReportPassQuality() {
     m_Run.errorText += text + "\r\n";
     if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
     m.SendStatusLine(text, kLineError);
-    // A scan whose end the instrument's restart cut off is no completed one.
-    if (NoteRestart(e)) m_Slot.error = true;
+    // A scan whose end the instrument's restart or the connection's loss cut off is no
+    // completed one, and the slide after it is not reached.
+    if (NoteInstrumentLost(e)) m_Slot.error = true;
   }
 }
 
@@ -1427,7 +1448,14 @@ void CCarouselRun::ReportUnsentAbort() {
 
 bool CCarouselRun::NoteRestart(const ComError& e) {
   if (static_cast<int>(platform::com::HResultCode(e.Error())) != kErrInstrumentRestarted) return false;
-  m_Run.instrumentRestarted = true;
+  m_Run.instrumentLost = true;
+  return true;
+}
+
+bool CCarouselRun::NoteInstrumentLost(const ComError& e) {
+  if (NoteRestart(e)) return true;
+  if (!IsClass(e, kClassConnectionLost)) return false;
+  m_Run.instrumentLost = true;
   return true;
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanMgr.h"
+#include "testsupport/TestEnv.h"
 
 namespace {
 
@@ -231,6 +234,25 @@ class CarouselRunTest : public RunTest {
   int Count(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<int>(std::count(v.begin(), v.end(), s));
   }
+  // The scan history starts empty (in the installation's Logs folder, which these tests
+  // otherwise leave out).
+  void ClearHistory() {
+    const std::string folder = install() + "/Logs";
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(platform::createDirectories(folder));
+  }
+  // The result of each scan-history line since, in order.
+  std::vector<std::string> HistoryResults() {
+    std::vector<std::string> results;
+    for (const auto& entry : std::filesystem::directory_iterator(install() + "/Logs")) {
+      std::istringstream lines(testsupport::readFile(entry.path().string()));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        results.push_back(line.substr(line.rfind('\t') + 1));
+      }
+    }
+    return results;
+  }
 
   RunWindow window_;
   platform::com::ComPtr<FakeScanCtrl> fake_;
@@ -415,14 +437,17 @@ TEST_F(CarouselRunTest, ASlideWhosePassEndsTheRunIsRecordedAsFailed) {
 }
 
 // Whatever ends a run, its end accounts for every slot that held a slide (scanned, skipped,
-// failed or not reached), gives its verdict, and every slide taken up has its history line.
+// failed or not reached), gives its verdict, and every slide taken up has its history line;
+// a slide not reached is neither loaded nor in the history.
 TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::vector<std::string> last;  // the run's last lines
     std::vector<std::intptr_t> recorded;
+    std::vector<std::string> history;  // each history line's result
     std::intptr_t code;
+    int loads;  // slides the instrument was told to load
     int ejects;
     bool escapes;  // an exception leaves the run body
   };
@@ -434,7 +459,9 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        {"5:" + StatusText(9948) + "\r\nDescription: Error 627\r\n", failed, "5:Slide failed in slot(#): 2.",
         "5:Slide not reached in slot(#): 3."},
        {1, 2},
+       {"Success", "Failed"},
        1,
+       2,
        0,
        false},
       {"the first slide's command times out",
@@ -444,6 +471,8 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        {"5:" + StatusText(9909) + "\r\nDescription: Error 603\r\n", failed, "5:Slide failed in slot(#): 1.",
         "5:Slide not reached in slot(#): 2, 3."},
        {1},
+       {"Failed"},
+       1,
        1,
        0,
        false},
@@ -451,6 +480,8 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        [this] { mgr_->during = [this] { mgr_->RequestAbort(true, true); }; },
        {aborted, "5:Slide not reached in slot(#): 2, 3."},
        {1},
+       {"Success"},
+       1,
        1,
        1,
        false},
@@ -464,7 +495,39 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        {"7:" + StatusText(9911), aborted, "5:Slide failed in slot(#): 2.",
         "5:Slide not reached in slot(#): 3."},
        {1, 2},
+       {"Success", "Failed"},
        1,
+       2,
+       1,
+       false},
+      // The operator's Yes comes once the second slide is done: the third, whose load began
+      // or was about to, is no slide of the run's, not one that failed.
+      {"an abort now while the third slide loads",
+       [this] {
+         fake_->Hook("LoadChip", [this]() -> platform::com::HRESULT {
+           if (fake_->CallCount("LoadChip") == 3) mgr_->RequestAbort(true, false);
+           return platform::com::S_OK;
+         });
+       },
+       {"7:" + StatusText(9911), aborted, "5:Slide not reached in slot(#): 3."},
+       {1, 2},
+       {"Success", "Success"},
+       1,
+       3,
+       1,
+       false},
+      {"an abort now before the third slide's load",
+       [this] {
+         fake_->Hook("PMTChangeVoltageEx", [this]() -> platform::com::HRESULT {
+           if (mgr_->paths.size() == 2) mgr_->RequestAbort(true, false);
+           return platform::com::S_OK;
+         });
+       },
+       {"7:" + StatusText(9911), aborted, "5:Slide not reached in slot(#): 3."},
+       {1, 2},
+       {"Success", "Success"},
+       1,
+       2,
        1,
        false},
       {"the eject fails",
@@ -472,7 +535,9 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        {"5:Description: Error 627\r\n" + StatusText(9916),
         "5:Carousel run ended without ejecting the carousel."},
        {1, 2, 3},
+       {"Success", "Success", "Success"},
        2,
+       3,
        1,
        false},
       {"an unhandled error after the second slide's scan",
@@ -486,21 +551,27 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
        {"5:" + StatusText(9919) + "[unexpected]", failed, "5:Slide failed in slot(#): 2.",
         "5:Slide not reached in slot(#): 3."},
        {1, 2},
+       {"Success", "Failed"},
        1,
+       2,
        1,
        true},
       {"the carousel cannot be loaded",
        [this] { fake_->Fail("LoadCarousel", 627, 1, "Error 627"); },
        {"5:Description: Error 627", failed, "5:Slide not reached in slot(#): 1, 2, 3."},
        {},
+       {},
        1,
+       0,
        0,
        false},
       {"the second slide is not found in its slot",
        [this] { mgr_->during = [this] { fake_->Fail("LoadChip", 631, 1, "Error 631"); }; },
        {"1:" + StatusText(9937), "5:Slide skipped in slot(#): 2."},
        {1, 3},
+       {"Success", "Success"},
        0,
+       3,
        1,
        false},
   };
@@ -513,6 +584,7 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
     mgr_ = std::make_unique<ScriptedScanMgr>(&window, fake_.get(), true);
     mgr_->SetRunConfig(&cfg_);
     window.Watch(mgr_.get());
+    ClearHistory();
     for (int slot = 1; slot <= 3; ++slot) AddSlide(slot);
     c.arrange();
     bool escaped = false;
@@ -524,7 +596,9 @@ TEST_F(CarouselRunTest, EveryEndOfTheRunAccountsForEverySlotAndGivesItsVerdict) 
     EXPECT_EQ(escaped, c.escapes);
     EXPECT_EQ(window.LastLines(c.last.size()), c.last);
     EXPECT_EQ(window.Recorded(), c.recorded);
+    EXPECT_EQ(HistoryResults(), c.history);
     EXPECT_THAT(window.Ends(), ElementsAre(c.code));
+    EXPECT_EQ(fake_->CallCount("LoadChip"), c.loads);
     EXPECT_EQ(fake_->CallCount("EjectCarousel"), c.ejects);
     mgr_.reset();
   }
@@ -928,51 +1002,101 @@ TEST_F(CarouselRunTest, LaserPowerFailureBlocksTheLasersBeforeTheRunEnds) {
 }
 
 // The instrument restarted while the run held it (the server refuses every command of the
-// run from then on): wherever the run meets it, the slide in hand fails with that truth, the
-// run ends at once (no eject: the scanner is initialised after the run) and keeps no part of
-// the lost scan as an image.
+// run from then on), or the run's connection to it was lost: wherever the run meets it, the
+// slide in hand fails with that truth, the run ends at once (no eject: the scanner is
+// initialised after the run) and keeps no part of a scan the restart lost as an image. What
+// a slide's end met is that slide's: the slides before it stay scanned, and the slides after
+// it are not reached and get no history line.
 TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheRunAtOnce) {
   const std::string restarted =
       "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
       "when the run ends.";
+  const std::string lost =
+      "A connection to the scanner has been lost or has not been established yet.  Please connect to a "
+      "scanner "
+      "first.";
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::string description;
-    bool imageKept;  // the scan's data were all in before the restart was met
+    int slot;                   // the slide whose step meets it
+    std::function<void()> arm;  // before the run, or as the slide's scan begins
+    std::string description;    // of the slide's failure
+    bool imageKept;             // the scan's data were all in before it was met
+  };
+  // From the fault on, every command of the run is refused as the server refuses it.
+  const auto refuseFromNowOn = [this](int error, const std::string& text) {
+    for (const char* command : {"LoadChip", "EndScan", "GetAFStats", "IsRedLaserReadyToAdjust",
+                                "CalibrateLaser", "EjectCarousel", "UnLockDoor", "SetFSMotorCtrlMode"})
+      fake_->Fail(command, error, -1, text);
   };
   const Case cases[] = {
-      {"at the slide's load", [&] { fake_->Fail("LoadChip", 660, -1, restarted); }, restarted, false},
-      {"during the scan",
+      {"at the slide's load", 1, [&] { fake_->Fail("LoadChip", 660, -1, restarted); }, restarted, false},
+      {"during the scan", 1,
        [this] {
          mgr_->script = {{Pass::com, 660}};
        },
        "Error 660", false},
-      {"at the scan's end", [&] { fake_->Fail("EndScan", 660, -1, restarted); }, restarted, true},
+      {"at the scan's end", 1, [&] { fake_->Fail("EndScan", 660, -1, restarted); }, restarted, true},
+      // The manager announced the reboot before the scan's end asked.
+      {"at the second slide's end, announced", 2, [&] { refuseFromNowOn(660, restarted); }, restarted, true},
+      // The scan's end met the dead connection first; only the next command would have found
+      // the instrument restarted.
+      {"at the second slide's end, unannounced", 2,
+       [&] {
+         refuseFromNowOn(660, restarted);
+         fake_->Fail("EndScan", 566, 1, lost);
+       },
+       lost, true},
+      {"at the second slide's end, the instrument not back", 2, [&] { refuseFromNowOn(566, lost); }, lost,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunWindow window;
     fake_ = FakeScanCtrl::Create();
     fake_->chipThickness = 620.0;
+    Classes({{566, 51}});
     mgr_ = std::make_unique<ScriptedScanMgr>(&window, fake_.get(), true);
     mgr_->SetRunConfig(&cfg_);
     window.Watch(mgr_.get());
-    AddSlide(1);
-    AddSlide(2);
-    c.arrange();
+    ClearHistory();
+    for (int slot = 1; slot <= 3; ++slot) AddSlide(slot);
+    if (c.slot == 1) {
+      c.arm();
+    } else {
+      mgr_->during = [this, &c] {
+        if (static_cast<int>(mgr_->paths.size()) == c.slot) c.arm();
+      };
+    }
     mgr_->DoCarouselRun();
-    EXPECT_THAT(window.Recorded(), ElementsAre(1));
-    EXPECT_EQ(window.LastLines(4),
-              (std::vector<std::string>{"5:Scan failed.\r\nDescription: " + c.description + "\r\n",
-                                        "5:Carousel run failed.", "5:Slide failed in slot(#): 1.",
-                                        "5:Slide not reached in slot(#): 2."}));
-    EXPECT_FALSE(window.AnyLineHas("Scan completed.")) << testing::PrintToString(window.Lines());
+    std::vector<std::intptr_t> recorded;
+    std::vector<std::string> results;
+    for (int slot = 1; slot <= c.slot; ++slot) {
+      recorded.push_back(slot);
+      results.push_back(slot < c.slot ? "Success" : "Failed");
+    }
+    EXPECT_EQ(window.Recorded(), recorded);
+    EXPECT_EQ(HistoryResults(), results);
+    EXPECT_EQ(
+        window.LastLines(4),
+        (std::vector<std::string>{
+            "5:Scan failed.\r\nDescription: " + c.description + "\r\n", "5:Carousel run failed.",
+            "5:Slide failed in slot(#): " + std::to_string(c.slot) + ".",
+            c.slot == 1 ? "5:Slide not reached in slot(#): 2, 3." : "5:Slide not reached in slot(#): 3."}))
+        << testing::PrintToString(window.Lines());
+    // The slides before it were scanned; its own is not called so, in the report or its image.
+    EXPECT_EQ(window.CountLines("Scan completed."), c.slot - 1) << testing::PrintToString(window.Lines());
+    if (c.imageKept) {
+      const auto images = window.Images();
+      ASSERT_EQ(images.size(), static_cast<std::size_t>(c.slot));
+      EXPECT_THAT(images.back().status, Not(HasSubstr("Scan completed.")));
+      EXPECT_THAT(images.back().status, HasSubstr("Scan Error. Description: " + c.description));
+    }
     EXPECT_THAT(window.Ends(), ElementsAre(1));
     // Nothing more is asked of an instrument that refuses it all.
     EXPECT_EQ(fake_->CallCount("EjectCarousel"), 0);
     EXPECT_EQ(fake_->CallCount("CalibrateLaser"), 0);
-    EXPECT_LE(mgr_->paths.size(), 1u);
+    EXPECT_EQ(fake_->CallCount("LoadChip"), c.slot);
+    EXPECT_LE(mgr_->paths.size(), static_cast<std::size_t>(c.slot));
     if (!c.imageKept) {
       EXPECT_EQ(mgr_->GetDataProc()->GetTiffHandler().GetFileCount(), 0u);
       // The image's name was shown when it was made: the report must not list it as scanned.
