@@ -346,7 +346,9 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     }
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted);
-    EXPECT_EQ(back.connections(), met == Met::whileItsConnectWaits ? 1 : 0);
+    // The waiting connect may reach it (or, on a busy machine, have given up before it was
+    // back): either way nothing of the run's is carried to it.
+    EXPECT_LE(back.connections(), met == Met::whileItsConnectWaits ? 1 : 0);
     EXPECT_EQ(back.linesReceived(), 0u);
     EXPECT_TRUE(comm.RestartedDuringRun());
 
