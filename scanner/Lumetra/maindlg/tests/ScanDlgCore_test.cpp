@@ -315,6 +315,10 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
        [&](CScanDlgCore& c) {
          EXPECT_FALSE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));  // the worker's answer
          scan_->Locked([&] { scan_->redLaserWaitLeft = 0; });
+         // The check above asked for a read, which may have been answered before the change:
+         // once it is taken up, the next check asks for one that follows the change.
+         settle();
+         (void)c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB);
          settle();
          EXPECT_TRUE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));
        }},
