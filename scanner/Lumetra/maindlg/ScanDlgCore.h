@@ -156,6 +156,11 @@ class CScanDlgCore {
   void OnTimeChange();
 
   // ---- carousel run ---------------------------------------------------------------------------
+  // The Scan button. Returns at once: the launch's calls of the instrument (the door's lock,
+  // the data port's shutdown control, the motor's hold and the run's start) go to the
+  // window's worker in that order, each step taken up on the window's thread, and the run's
+  // dialog runs once the instrument has taken the run. A start refused (another operation
+  // holds the instrument) or failed ends the launch with its error box; no run starts.
   void OnOK();
   bool LoadCarouselCfgInfo();
 
@@ -196,6 +201,8 @@ class CScanDlgCore {
   bool m_bTaskRunning = false;
   bool m_bExLaserCalib = false;
   bool m_bReinitAfterRun = false;
+  // From the Scan button to the run's dialog (or the launch's failure).
+  bool m_bRunLaunching = false;
   bool m_bRunDialogOpen = false;
   bool m_bEnded = false;
   int m_nEndCode = 0;
@@ -215,6 +222,14 @@ class CScanDlgCore {
   };
   static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
   bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);
+  // The run launch's steps on the window's thread, after each call on the worker.
+  void LaunchAfterDoor(const DoorOutcome& outcome);
+  void LaunchWithConfig();
+  void LaunchWithShutdownCtrl(const std::string& failure);
+  void LaunchWithRunStarted(const std::string& failure);
+  // Ends the launch with the error box; what was set for the run is put back.
+  void FailRunLaunch(const std::string& reason);
+  void EndRunLaunch();
   // The window's worker for the instrument's calls (made with the automation object).
   CScanCtrlJobs& Jobs();
   // Motor control back to open, on the worker.

@@ -268,10 +268,48 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     const char* name;
     const char* held;  // the call that waits for the channel
     std::function<void(CScanDlgCore&)> act;
-    std::function<void(CScanDlgCore&)> check;  // once the channel was free
-    bool fails = false;                        // the held call fails once free
+    std::function<void(CScanDlgCore&)> check;        // once the channel was free
+    bool fails = false;                              // the held call fails once free
+    std::function<void(CScanDlgCore&)> during = {};  // while the channel is held
+  };
+  // The Scan button over two slots.
+  const auto launch = [&](CScanDlgCore& c) {
+    c.OnEndSlotChanged(2);
+    view_.grid.SetSlotEnabled(1, true, nullptr);
+    view_.grid.SetSlotEnabled(2, true, nullptr);
+    view_.runs = 0;
+    c.OnOK();
+  };
+  // While the launch waits: busy, Scan off, the operator's input held.
+  const auto launching = [&](CScanDlgCore& c) {
+    EXPECT_EQ(view_.runs, 0);
+    EXPECT_TRUE(c.m_bBusy);
+    EXPECT_FALSE(view_.scanEnabled);
+    EXPECT_TRUE(view_.inputHeld);
+  };
+  // The run ran, after the launch's calls in their order, and the window is free again.
+  const auto launched = [&](CScanDlgCore& c) {
+    EXPECT_EQ(view_.runs, 1);
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+    std::vector<std::string> calls;
+    for (const std::string& call : scan_->Calls())
+      if (call == "IsDoorClosed()" || call == "LockDoor()" || call.rfind("SDPEnablingShutdown", 0) == 0 ||
+          call == "SetFSMotorCtrlMode(1)" || call.rfind("OnStartExitCarouselRun", 0) == 0)
+        calls.push_back(call);
+    EXPECT_THAT(calls,
+                ElementsAre("IsDoorClosed()", "LockDoor()", "SDPEnablingShutdown(1)", "SetFSMotorCtrlMode(1)",
+                            "OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
+    EXPECT_EQ(scan_->Calls("SetFSMotorCtrlMode").back(), "SetFSMotorCtrlMode(0)");
+    EXPECT_FALSE(c.m_bBusy);
+    EXPECT_FALSE(view_.inputHeld);
+    EXPECT_TRUE(view_.scanEnabled);
   };
   const Case cases[] = {
+      {"the run launch: the door's lock", "IsDoorClosed", launch, launched, false, launching},
+      {"the run launch: the data port's shutdown control", "SDPEnablingShutdown", launch, launched, false,
+       launching},
+      {"the run launch: the motor's hold", "SetFSMotorCtrlMode", launch, launched, false, launching},
+      {"the run launch: the run's start", "OnStartExitCarouselRun", launch, launched, false, launching},
       {"warming: motor control and door", "SetFSMotorCtrlMode",
        [](CScanDlgCore& c) { c.OnMessage(WM_SCANNER_STATE, 0, kStateWarming); },
        [&](CScanDlgCore& c) {
@@ -348,6 +386,7 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     auto acted = std::async(std::launch::async, [&] { c.act(core()); });
     const bool returned = acted.wait_for(kCloseLimit) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the window's thread waited for the held channel";
+    if (returned && c.during) c.during(core());
     held->set();
     acted.wait();
     settle();
@@ -618,7 +657,6 @@ class ScanStartTest : public MainDlgTest {
 
 TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
   CRegEdit(HKEY_LOCAL_MACHINE, zeva::kDataPortKey).WriteInt("DisableShutdownCtrl", 1);
-  scan_->Fail("OnStartExitCarouselRun", 549, 1);  // the start mark fails: the run goes on
   std::vector<std::string> atRun;
   view_.duringRun = [&] { atRun = scan_->Calls(); };
   core().OnOK();
@@ -639,6 +677,53 @@ TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
   EXPECT_EQ(cfg.GetAt(3), nullptr);
   EXPECT_EQ(cfg.GetAt(2)->RegionWidth, 61000);
   EXPECT_EQ(cfg.GetAt(2)->ResolutionType, core().m_pCurProfile->ResolutionType);
+}
+
+// A start refused because another operation holds the instrument (an initialisation, a
+// download), or failed, leaves the run without its hold on the instrument: no run starts,
+// the operator is told why, and what was set for the run is put back (the motor's control,
+// the door through the state taken up again). The window ends no hold it never had.
+TEST_F(ScanStartTest, AStartRefusedOrFailedStartsNoRunAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"another operation holds the instrument",
+       [&] { scan_->Locked([&] { scan_->otherOperationHolds = true; }); },
+       "Couldn't start carousel run: Description: Instrument is busy.  Another operation has locked access "
+       "to the instrument."},
+      {"the start fails",
+       [&] { scan_->Fail("OnStartExitCarouselRun", 549, 1, "Unable to allocate memory."); },
+       "Couldn't start carousel run: Description: Unable to allocate memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearBoxes();
+    scan_->ClearCalls();
+    view_.runs = 0;
+    c.script();
+    core().OnOK();
+    settle();
+    EXPECT_EQ(view_.runs, 0);
+    EXPECT_THAT(boxes(), ElementsAre(c.box));
+    EXPECT_TRUE(logged("ERROR: " + c.box));
+    EXPECT_THAT(scan_->Calls("OnStartExitCarouselRun"), ElementsAre("OnStartExitCarouselRun(1)"));
+    EXPECT_EQ(scan_->Calls("SetFSMotorCtrlMode").back(), "SetFSMotorCtrlMode(0)");
+    EXPECT_FALSE(core().m_bRunDialogOpen);
+    EXPECT_FALSE(core().m_bBusy);  // the state taken up again unlocked the door
+    EXPECT_TRUE(view_.scanEnabled);
+    EXPECT_FALSE(view_.inputHeld);
+    scan_->Locked([&] { scan_->otherOperationHolds = false; });
+  }
+  // Free again, the next start runs.
+  scan_->ClearCalls();
+  core().OnOK();
+  settle();
+  EXPECT_EQ(view_.runs, 1);
+  EXPECT_THAT(scan_->Calls("OnStartExitCarouselRun"),
+              ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
 }
 
 TEST_F(ScanStartTest, ReinitialisesAfterARunWhenTheDialogAsks) {
