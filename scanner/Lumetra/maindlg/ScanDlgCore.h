@@ -72,6 +72,11 @@ inline constexpr const char* kScannerLostNote =
     "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
     "and open it again to scan.";
 
+// Why Exit waits while an initialisation keeps the window busy (the window closes once it is
+// free); any other busy window refuses with the text of string 2006.
+inline constexpr const char* kExitAfterInitializationText =
+    "The scanner is being initialized.  The application will close when the initialization has ended.";
+
 // The server's text of its error 605: the instrument's lock went to another application.
 inline constexpr const char* kLockedByOtherText = "Instrument locked by another user.";
 // What heads the status instead of the error state's own heading then: the error is not
@@ -204,6 +209,9 @@ class CScanDlgCore {
   // From the Scan button to the run's dialog (or the launch's failure).
   bool m_bRunLaunching = false;
   bool m_bRunDialogOpen = false;
+  // The operator asked to exit while an initialisation kept the window busy: the window
+  // closes once it is free.
+  bool m_bExitWhenFree = false;
   bool m_bEnded = false;
   int m_nEndCode = 0;
   // The red laser's wait before its power can be adjusted, as last read on the worker (-1:
@@ -230,6 +238,10 @@ class CScanDlgCore {
   // Ends the launch with the error box; what was set for the run is put back.
   void FailRunLaunch(const std::string& reason);
   void EndRunLaunch();
+  // Refuses an exit while busy, with the box that says what the window waits for.
+  void RefuseExitWhileBusy();
+  // The exit the operator asked for while the window was busy, once it is free.
+  void ExitIfAsked();
   // The window's worker for the instrument's calls (made with the automation object).
   CScanCtrlJobs& Jobs();
   // Motor control back to open, on the worker.

@@ -766,6 +766,66 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
   EXPECT_TRUE(boxes().empty()) << boxes().front();
 }
 
+// An initialisation keeps the window busy (its door locked) until the state after it. Exit
+// then says that it waits for the initialisation, and the window closes once it has ended;
+// while a scan runs, Exit is refused as before and the window stays.
+TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
+  const std::string busyText =
+      "The application is busy.  Cannot exit until it is no longer busy or  scan is aborted.";
+  struct Case {
+    const char* name;
+    std::function<void()> begin;  // leaves the window busy with an initialisation
+  };
+  const Case cases[] = {
+      {"the status reports an initialisation",
+       [&] {
+         core().OnScannerStateMsg(0, kStateInitializing);
+         settle();
+       }},
+      {"the initialisation after a run that met a restart",
+       [&] {
+         core().OnEndSlotChanged(2);
+         view_.grid.SetSlotEnabled(1, true, nullptr);
+         view_.grid.SetSlotEnabled(2, true, nullptr);
+         view_.duringRun = [&] {
+           EXPECT_FALSE(core().OnClose());  // a scan runs: refused, and the window stays after it
+           EXPECT_THAT(boxes(), ElementsAre(busyText));
+           clearBoxes();
+           core().m_bReinitAfterRun = true;
+           scan_->Locked([&] { scan_->state = kStateInitializing; });
+           scan_->Fail("IsDoorClosed", 634, 1,
+                       "Instrument is busy.  Another operation has locked access to the instrument.");
+         };
+         core().OnOK();
+         settle();
+         view_.duringRun = {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    view_.endCode = 0;
+    scan_->Locked([&] { scan_->state = kStateReady; });
+    startReady();
+    clearBoxes();
+    c.begin();
+    ASSERT_TRUE(core().m_bBusy);
+    ASSERT_EQ(view_.endCode, 0);
+    EXPECT_FALSE(core().OnClose());
+    EXPECT_THAT(boxes(), ElementsAre(std::string(kExitAfterInitializationText)));
+    EXPECT_EQ(view_.endCode, 0);
+    scan_->ClearCalls();
+    scan_->Locked([&] { scan_->state = kStateReady; });
+    core().OnScannerStateMsg(0, kStateReady);  // its end: the door unlocked, the window free
+    settle();
+    EXPECT_EQ(view_.endCode, ui::IDCANCEL);
+    EXPECT_FALSE(core().m_pScanCtrl);
+    ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
+    EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
+    EXPECT_EQ(boxes().size(), 1u);
+  }
+}
+
 TEST_F(ScanStartTest, AFullDiskStopsTheRunWithOneBox) {
   core().m_FileSystem.freeBytes = [](const std::string&, int*) { return std::optional<std::uint64_t>(1000); };
   core().OnOK();
