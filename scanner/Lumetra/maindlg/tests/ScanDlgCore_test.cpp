@@ -272,20 +272,32 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     bool fails = false;                              // the held call fails once free
     std::function<void(CScanDlgCore&)> during = {};  // while the channel is held
   };
-  // The Scan button over two slots.
-  const auto launch = [&](CScanDlgCore& c) {
-    c.OnEndSlotChanged(2);
-    view_.grid.SetSlotEnabled(1, true, nullptr);
-    view_.grid.SetSlotEnabled(2, true, nullptr);
-    view_.runs = 0;
-    c.OnOK();
+  // The Scan button over two slots, and the first `steps` of its results taken up as the
+  // worker's messages bring them (each step's call is queued as the one before is taken up;
+  // one take-up may find two results, and once the run's dialog is open the start's call is
+  // queued).
+  const auto launch = [&](int steps) {
+    return [&, steps](CScanDlgCore& c) {
+      c.OnEndSlotChanged(2);
+      view_.grid.SetSlotEnabled(1, true, nullptr);
+      view_.grid.SetSlotEnabled(2, true, nullptr);
+      view_.runs = 0;
+      c.OnOK();
+      for (int step = 0; step < steps && !c.m_bRunDialogOpen; ++step) {
+        ASSERT_TRUE(c.WaitForScanCtrlJobs(kWorkerLimit));
+        c.OnMessage(kScanCtrlJobsDone, 0, 0);
+      }
+    };
   };
-  // While the launch waits: busy, Scan off, the operator's input held.
-  const auto launching = [&](CScanDlgCore& c) {
-    EXPECT_EQ(view_.runs, 0);
-    EXPECT_TRUE(c.m_bBusy);
-    EXPECT_FALSE(view_.scanEnabled);
-    EXPECT_TRUE(view_.inputHeld);
+  // While the launch waits for the held call: busy, Scan off, the operator's input held.
+  const auto launching = [&](const char* held) {
+    return [&, held](CScanDlgCore& c) {
+      EXPECT_TRUE(scan_->WaitForCalls(held, 1));  // asked for meanwhile, on the worker
+      EXPECT_EQ(view_.runs, 0);
+      EXPECT_TRUE(c.m_bBusy);
+      EXPECT_FALSE(view_.scanEnabled);
+      EXPECT_TRUE(view_.inputHeld);
+    };
   };
   // The run ran, after the launch's calls in their order, and the window is free again.
   const auto launched = [&](CScanDlgCore& c) {
@@ -305,11 +317,14 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     EXPECT_TRUE(view_.scanEnabled);
   };
   const Case cases[] = {
-      {"the run launch: the door's lock", "IsDoorClosed", launch, launched, false, launching},
-      {"the run launch: the data port's shutdown control", "SDPEnablingShutdown", launch, launched, false,
-       launching},
-      {"the run launch: the motor's hold", "SetFSMotorCtrlMode", launch, launched, false, launching},
-      {"the run launch: the run's start", "OnStartExitCarouselRun", launch, launched, false, launching},
+      {"the run launch: the door's lock", "IsDoorClosed", launch(0), launched, false,
+       launching("IsDoorClosed")},
+      {"the run launch: the data port's shutdown control", "SDPEnablingShutdown", launch(1), launched, false,
+       launching("SDPEnablingShutdown")},
+      {"the run launch: the motor's hold", "SetFSMotorCtrlMode", launch(2), launched, false,
+       launching("SetFSMotorCtrlMode")},
+      {"the run launch: the run's start", "OnStartExitCarouselRun", launch(2), launched, false,
+       launching("OnStartExitCarouselRun")},
       {"warming: motor control and door", "SetFSMotorCtrlMode",
        [](CScanDlgCore& c) { c.OnMessage(WM_SCANNER_STATE, 0, kStateWarming); },
        [&](CScanDlgCore& c) {
