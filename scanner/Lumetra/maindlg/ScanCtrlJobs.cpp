@@ -183,13 +183,16 @@ void CScanCtrlJobs::RunAndWait(const std::function<void(IScanCtrl&)>& job) {
 }
 
 void CScanCtrlJobs::RunCompletions() {
+  // A result may close the window's use of the worker (the exit it was waiting for), and with
+  // it this object: the state lives on until the loop is done, and a closed one has no results.
+  const std::shared_ptr<State> state = m_pState;
   for (;;) {
     Done d;
     {
-      std::lock_guard lock(m_pState->mutex);
-      if (m_pState->done.empty()) return;
-      d = std::move(m_pState->done.front());
-      m_pState->done.pop_front();
+      std::lock_guard lock(state->mutex);
+      if (state->done.empty()) return;
+      d = std::move(state->done.front());
+      state->done.pop_front();
     }
     d();
   }

@@ -16,12 +16,6 @@ namespace lumetra::maindlg {
 
 namespace ui = platform::ui;
 
-namespace {
-
-constexpr const char* kCaption = "Tarsel Halvorn";
-
-}  // namespace
-
 std::string MainDlgText(int id, const char* fallback) {
   switch (id) {
     case 2003:
@@ -165,7 +159,7 @@ void CScanDlgCore::EndDialog(int code) {
 }
 
 int CScanDlgCore::ErrorBox(const std::string& text) {
-  return m_View.MessageBox(text, kCaption, ui::MB_OK | ui::MB_ICONERROR);
+  return m_View.MessageBox(text, detail::kWindowCaption, ui::MB_OK | ui::MB_ICONERROR);
 }
 
 }  // namespace lumetra::maindlg

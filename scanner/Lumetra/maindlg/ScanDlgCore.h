@@ -72,6 +72,11 @@ inline constexpr const char* kScannerLostNote =
     "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
     "and open it again to scan.";
 
+// Why Exit waits while an initialisation keeps the window busy (the window closes once it is
+// free); any other busy window refuses with the text of string 2006.
+inline constexpr const char* kExitAfterInitializationText =
+    "The scanner is being initialized.  The application will close when the initialization has ended.";
+
 // The server's text of its error 605: the instrument's lock went to another application.
 inline constexpr const char* kLockedByOtherText = "Instrument locked by another user.";
 // What heads the status instead of the error state's own heading then: the error is not
@@ -156,6 +161,11 @@ class CScanDlgCore {
   void OnTimeChange();
 
   // ---- carousel run ---------------------------------------------------------------------------
+  // The Scan button. Returns at once: the launch's calls of the instrument (the door's lock,
+  // the data port's shutdown control, the motor's hold and the run's start) go to the
+  // window's worker in that order, each step taken up on the window's thread, and the run's
+  // dialog runs once the instrument has taken the run. A start refused (another operation
+  // holds the instrument) or failed ends the launch with its error box; no run starts.
   void OnOK();
   bool LoadCarouselCfgInfo();
 
@@ -196,7 +206,12 @@ class CScanDlgCore {
   bool m_bTaskRunning = false;
   bool m_bExLaserCalib = false;
   bool m_bReinitAfterRun = false;
+  // From the Scan button to the run's dialog (or the launch's failure).
+  bool m_bRunLaunching = false;
   bool m_bRunDialogOpen = false;
+  // The operator asked to exit while an initialisation kept the window busy: the window
+  // closes once it is free.
+  bool m_bExitWhenFree = false;
   bool m_bEnded = false;
   int m_nEndCode = 0;
   // The red laser's wait before its power can be adjusted, as last read on the worker (-1:
@@ -215,6 +230,18 @@ class CScanDlgCore {
   };
   static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
   bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);
+  // The run launch's steps on the window's thread, after each call on the worker.
+  void LaunchAfterDoor(const DoorOutcome& outcome);
+  void LaunchWithConfig();
+  void LaunchWithShutdownCtrl(const std::string& failure);
+  void LaunchWithRunStarted(const std::string& failure);
+  // Ends the launch with the error box; what was set for the run is put back.
+  void FailRunLaunch(const std::string& reason);
+  void EndRunLaunch();
+  // Refuses an exit while busy, with the box that says what the window waits for.
+  void RefuseExitWhileBusy();
+  // The exit the operator asked for while the window was busy, once it is free.
+  void ExitIfAsked();
   // The window's worker for the instrument's calls (made with the automation object).
   CScanCtrlJobs& Jobs();
   // Motor control back to open, on the worker.

@@ -56,10 +56,60 @@ void CScanDlgCore::TakeUpScannerState() {
   ShowStateText(state);
 }
 
+namespace {
+
+// What a failed step of the launch says after "Couldn't start carousel run: ".
+std::string LaunchFailureReason(const std::exception& e) {
+  if (const auto* com = dynamic_cast<const ComError*>(&e)) return FormatComError(*com);
+  if (dynamic_cast<const std::runtime_error*>(&e)) return e.what();
+  return "Unknown error";
+}
+
+// Runs `call` on the worker; empty when it went through, else the launch's failure reason.
+template <typename Call>
+std::string LaunchCall(Call&& call) {
+  try {
+    call();
+    return {};
+  } catch (const std::exception& e) {
+    return LaunchFailureReason(e);
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+}  // namespace
+
 void CScanDlgCore::OnOK() {
-  if (!m_pScanCtrl || !m_pScanMgr) return;
-  if (!CheckDoorClosed(false)) return;
-  const auto motor = [this](tagMotorCtrlMode mode) { CheckScanCtrl(m_pScanCtrl->SetFSMotorCtrlMode(mode)); };
+  if (!m_pScanCtrl || !m_pScanMgr || m_bOffline || m_bRunLaunching || m_bRunDialogOpen) return;
+  m_bRunLaunching = true;
+  m_View.HoldInput(true);
+  // Busy (Scan and Exit refused) from the door's lock on, as while the window waited for it.
+  m_bBusy = true;
+  RefreshControls();
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    DoorOutcome outcome = DoorOnInstrument(scanCtrl, false);
+    // Logged here: a window that closed meanwhile takes up nothing.
+    if (outcome.failed) {
+      LogErrorNoFormat(outcome.text.c_str());
+      outcome.logged = true;
+    }
+    return [this, outcome] { LaunchAfterDoor(outcome); };
+  });
+}
+
+void CScanDlgCore::LaunchAfterDoor(const DoorOutcome& outcome) {
+  const bool closed = ApplyDoorOutcome(outcome, false, false);
+  // An open door or a failed lock said so in its box; a scanner lost meanwhile scans nothing.
+  if (!closed || m_bOffline) {
+    EndRunLaunch();
+    return;
+  }
+  LaunchWithConfig();
+}
+
+void CScanDlgCore::LaunchWithConfig() {
+  int disable = 0;
   try {
     if (!LoadCarouselCfgInfo()) throw std::runtime_error("Failed to load carousel scanning configuration");
     if (!CheckDiskSpace(m_pCarouselCfg.get(), m_FileSystem))
@@ -70,84 +120,120 @@ void CScanDlgCore::OnOK() {
         "Loaded profile info: Name = %s, Prefix1 = %s, Prefix2 = %s, CompressTiff = %s, SplitAndRotate = %s",
         p.Name.c_str(), p.AutoNamingPrefix1.c_str(), p.AutoNamingPrefix2.c_str(),
         p.CompressTiff ? "On" : "Off", p.SplitAndRotate ? "On" : "Off");
-    const int disable = CRegEdit(HKEY_LOCAL_MACHINE, zeva::kDataPortKey).ReadInt("DisableShutdownCtrl", 0);
-    CheckScanCtrl(m_pScanCtrl->SDPEnablingShutdown(disable == 0 ? 1 : 0));
-    m_pScanMgr->RequestAbort(false, false);
-    if (!m_View.CreateStatusDlg(*m_pScanMgr)) {
-      SetStatusText(std::string());
-      throw std::runtime_error(MainDlgText(2003, "Memory allocation failed"));
-    }
-    m_bRunDialogOpen = true;
+    disable = CRegEdit(HKEY_LOCAL_MACHINE, zeva::kDataPortKey).ReadInt("DisableShutdownCtrl", 0);
+  } catch (const std::exception& e) {
+    FailRunLaunch(LaunchFailureReason(e));
+    return;
+  }
+  Jobs().Post([this, enable = disable == 0 ? 1 : 0](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    const std::string failure = LaunchCall([&] { CheckScanCtrl(scanCtrl.SDPEnablingShutdown(enable)); });
+    return [this, failure] { LaunchWithShutdownCtrl(failure); };
+  });
+}
+
+void CScanDlgCore::LaunchWithShutdownCtrl(const std::string& failure) {
+  if (!failure.empty()) {
+    FailRunLaunch(failure);
+    return;
+  }
+  m_pScanMgr->RequestAbort(false, false);
+  if (!m_View.CreateStatusDlg(*m_pScanMgr)) {
     SetStatusText(std::string());
-    try {
-      motor(kMotorCtrlHold);
+    FailRunLaunch(MainDlgText(2003, "Memory allocation failed"));
+    return;
+  }
+  m_bRunDialogOpen = true;
+  SetStatusText(std::string());
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    // A start that is refused (another operation holds the instrument) or fails leaves the
+    // run without its hold on the instrument: no run starts then.
+    const std::string failure = LaunchCall([&] {
+      CheckScanCtrl(scanCtrl.SetFSMotorCtrlMode(kMotorCtrlHold));
+      CheckScanCtrl(scanCtrl.OnStartExitCarouselRun(1));
+    });
+    return [this, failure] { LaunchWithRunStarted(failure); };
+  });
+}
+
+void CScanDlgCore::LaunchWithRunStarted(const std::string& failure) {
+  // The run ends with its dialog: the instrument's hold ends after it, on the worker, before
+  // anything queued after the run.
+  const auto endRunMark = [this] {
+    Jobs().Post([](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
       try {
-        CheckScanCtrl(m_pScanCtrl->OnStartExitCarouselRun(1));
-      } catch (const ComError& e) {
-        LogDebug(1, "Failed to notify ScanCtrl to start the carousel run: %s", FormatComError(e).c_str());
-      }
-      m_View.RunStatusDlg();
-    } catch (...) {
-      // The run ends with its dialog: a hold on the instrument left behind would refuse every
-      // command after an instrument restart.
-      try {
-        CheckScanCtrl(m_pScanCtrl->OnStartExitCarouselRun(0));
+        CheckScanCtrl(scanCtrl.OnStartExitCarouselRun(0));
       } catch (const ComError& e) {
         LogDebug(1, "Failed to notify ScanCtrl to exit the carousel run: %s", FormatComError(e).c_str());
       }
-      m_View.DestroyStatusDlg();
-      m_bRunDialogOpen = false;
-      m_pScanMgr->SetStatusWindow(m_pWindow);
-      throw;
-    }
-    try {
-      CheckScanCtrl(m_pScanCtrl->OnStartExitCarouselRun(0));
-    } catch (const ComError& e) {
-      LogDebug(1, "Failed to notify ScanCtrl to exit the carousel run: %s", FormatComError(e).c_str());
-    }
+      return {};
+    });
+  };
+  const auto closeRunDialog = [this] {
     m_pScanMgr->SetStatusWindow(m_pWindow);
     m_View.DestroyStatusDlg();
     m_bRunDialogOpen = false;
-    TakeUpScannerState();
-    if (m_bReinitAfterRun) {
-      if (PowerSavingApplies()) m_View.SetNonUseLpsTimer(false);
-      if (m_nCurState == kStateInitializing) {
-        // The instrument came back during the run and is being initialised now: that
-        // initialisation is the one asked for, and another would follow its "Scanner ready.".
-        LogInfo("The scanner is being initialized already: that initialization follows the run.");
-      } else {
-        // On the worker, after the door's calls the state asked for.
-        Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
-          try {
-            CheckScanCtrl(scanCtrl.Initialize());
-            return {};
-          } catch (const ComError& e) {
-            const std::string text = FormatComError(e);
-            LogErrorNoFormat(text.c_str());
-            return [this, text] { ErrorBox(text); };
-          }
-        });
-      }
-      m_bInitialized = true;
-      m_bReinitAfterRun = false;
-    }
-    // An initialisation under way holds the instrument; the Ready state after it opens the
-    // motor control.
-    if (m_nCurState != kStateInitializing) OpenMotorLater();
-  } catch (const std::exception& e) {
-    std::string reason;
-    if (const auto* com = dynamic_cast<const ComError*>(&e))
-      reason = FormatComError(*com);
-    else if (dynamic_cast<const std::runtime_error*>(&e))
-      reason = e.what();
-    else
-      reason = "Unknown error";
-    const std::string text = "Couldn't start carousel run: " + reason;
-    LogErrorNoFormat(text.c_str());
-    ErrorBox(text);
-    TakeUpScannerState();
-    OpenMotorLater();
+  };
+  if (!failure.empty()) {
+    // Nothing holds the instrument for the run: there is no hold to end.
+    m_View.DestroyStatusDlg();
+    m_bRunDialogOpen = false;
+    m_pScanMgr->SetStatusWindow(m_pWindow);
+    FailRunLaunch(failure);
+    return;
   }
+  m_bRunLaunching = false;
+  m_View.HoldInput(false);
+  try {
+    m_View.RunStatusDlg();
+  } catch (const std::exception& e) {
+    endRunMark();
+    closeRunDialog();
+    FailRunLaunch(LaunchFailureReason(e));
+    return;
+  }
+  endRunMark();
+  closeRunDialog();
+  TakeUpScannerState();
+  if (m_bReinitAfterRun) {
+    if (PowerSavingApplies()) m_View.SetNonUseLpsTimer(false);
+    if (m_nCurState == kStateInitializing) {
+      // The instrument came back during the run and is being initialised now: that
+      // initialisation is the one asked for, and another would follow its "Scanner ready.".
+      LogInfo("The scanner is being initialized already: that initialization follows the run.");
+    } else {
+      // On the worker, after the door's calls the state asked for.
+      Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+        try {
+          CheckScanCtrl(scanCtrl.Initialize());
+          return {};
+        } catch (const ComError& e) {
+          const std::string text = FormatComError(e);
+          LogErrorNoFormat(text.c_str());
+          return [this, text] { ErrorBox(text); };
+        }
+      });
+    }
+    m_bInitialized = true;
+    m_bReinitAfterRun = false;
+  }
+  // An initialisation under way holds the instrument; the Ready state after it opens the
+  // motor control.
+  if (m_nCurState != kStateInitializing) OpenMotorLater();
+}
+
+void CScanDlgCore::FailRunLaunch(const std::string& reason) {
+  const std::string text = "Couldn't start carousel run: " + reason;
+  LogErrorNoFormat(text.c_str());
+  EndRunLaunch();
+  ErrorBox(text);
+  TakeUpScannerState();
+  OpenMotorLater();
+}
+
+void CScanDlgCore::EndRunLaunch() {
+  if (!m_bRunLaunching) return;
+  m_bRunLaunching = false;
+  m_View.HoldInput(false);
 }
 
 bool CScanDlgCore::LoadCarouselCfgInfo() {

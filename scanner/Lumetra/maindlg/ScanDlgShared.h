@@ -8,6 +8,7 @@
 namespace lumetra::maindlg::detail {
 
 inline constexpr const char* kQuillmark = "Quillmark";
+inline constexpr const char* kWindowCaption = "Tarsel Halvorn";
 
 inline std::string UnhandledText() { return MainDlgText(9919, "An unhandled error occurred."); }
 

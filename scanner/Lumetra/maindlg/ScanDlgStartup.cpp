@@ -10,6 +10,7 @@
 #include "maindlg/ScanCtrlCloser.h"
 #include "maindlg/ScanCtrlJobs.h"
 #include "maindlg/ScanDlgCore.h"
+#include "maindlg/ScanDlgShared.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/ui.h"
@@ -277,9 +278,10 @@ bool CScanDlgCore::ExitApplication() {
   } endWait{m_View};
 
   if (m_bBusy) {
-    ErrorBox(BusyText());
+    RefuseExitWhileBusy();
     return false;
   }
+  m_bExitWhenFree = false;
   m_RegionMap.StopMonitor();
   if (m_pScanMgr) m_pScanMgr->StopStatusThread();
   m_View.StopLpsTimers();
@@ -298,11 +300,31 @@ bool CScanDlgCore::ExitApplication() {
 bool CScanDlgCore::OnClose() {
   if (m_bEnded) return true;
   if (m_bBusy) {
-    ErrorBox(BusyText());
+    RefuseExitWhileBusy();
     return false;
   }
   OnCommand(ID_APP_EXIT);
   return m_bEnded;
+}
+
+void CScanDlgCore::RefuseExitWhileBusy() {
+  // An initialisation (the one after a run that met a restart, or any other) keeps the door
+  // locked and the window busy until the state after it: no scan runs, and nothing is to be
+  // aborted, so the window says what it waits for and closes when it is free.
+  if (m_nCurState == kStateInitializing && !m_bRunLaunching && !m_bRunDialogOpen && !m_bTaskRunning) {
+    m_bExitWhenFree = true;
+    m_View.MessageBox(kExitAfterInitializationText, detail::kWindowCaption,
+                      ui::MB_OK | ui::MB_ICONINFORMATION);
+    return;
+  }
+  ErrorBox(BusyText());
+}
+
+void CScanDlgCore::ExitIfAsked() {
+  if (!m_bExitWhenFree || m_bEnded || m_bBusy || m_bRunLaunching || m_bRunDialogOpen || m_bTaskRunning)
+    return;
+  LogInfo("The initialization has ended: the window closes as the operator asked.");
+  ExitApplication();
 }
 
 void CScanDlgCore::OnDestroy() {

@@ -139,7 +139,11 @@ void CScanDlgCore::CheckDoorClosedLater(bool bUnlock, bool bInitializing) {
       LogErrorNoFormat(outcome.text.c_str());
       outcome.logged = true;
     }
-    return [this, outcome, bUnlock, bInitializing] { ApplyDoorOutcome(outcome, bUnlock, bInitializing); };
+    return [this, outcome, bUnlock, bInitializing] {
+      ApplyDoorOutcome(outcome, bUnlock, bInitializing);
+      // The state after an initialisation frees the window here.
+      ExitIfAsked();
+    };
   });
 }
 

@@ -62,6 +62,10 @@ class IScanDlgView {
   virtual bool StopTimer(int id) = 0;
   virtual void BeginWaitCursor() {}
   virtual void EndWaitCursor() {}
+  // While a run is being launched (its calls on the window's worker), the operator's input
+  // to the window is held (true) or taken again (false); the window still draws and takes
+  // its messages.
+  virtual void HoldInput(bool /*hold*/) {}
 
   // ---- other windows (modal; each returns its end code) --------------------------------------
   // The connection-failed dialog with its message: IDYES, IDNO or IDCANCEL.

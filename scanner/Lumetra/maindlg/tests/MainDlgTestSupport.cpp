@@ -56,8 +56,16 @@ void MainDlgTest::startReady() {
 }
 
 void MainDlgTest::settle() {
-  ASSERT_TRUE(core().WaitForScanCtrlJobs(std::chrono::seconds(30)));
-  core().OnMessage(lumetra::maindlg::kScanCtrlJobsDone, 0, 0);
+  // A result taken up may queue the next call (a run's launch goes step by step): until a
+  // round leaves no call queued and no result to take up.
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(core().WaitForScanCtrlJobs(std::chrono::seconds(30)));
+    // Every result of the calls ended so far has been posted (before the worker went idle).
+    const int posted = window_.jobsDone;
+    core().OnMessage(lumetra::maindlg::kScanCtrlJobsDone, 0, 0);
+    if (core().WaitForScanCtrlJobs(std::chrono::milliseconds(0)) && window_.jobsDone == posted) return;
+  }
+  FAIL() << "the window's calls kept queuing further calls";
 }
 
 bool MainDlgTest::boxShown(const std::string& text) const {

@@ -88,6 +88,7 @@ class RecordingView : public lumetra::maindlg::IScanDlgView {
   }
   void RunExtendedLaserCalibration() override {}
   void SetNonUseLpsTimer(bool arm) override { nonUseArmed = arm; }
+  void HoldInput(bool hold) override { inputHeld = hold; }
 
   std::string status, caption, operatorName = "Operator";
   bool scanEnabled = false, slotListsEnabled = true, splash = false, statusDlgCreated = true;
@@ -105,6 +106,7 @@ class RecordingView : public lumetra::maindlg::IScanDlgView {
   std::function<void()> duringRun;
   std::vector<std::vector<int>> checks;
   bool nonUseArmed = false;
+  bool inputHeld = false;
 };
 
 class MainDlgTest : public ProfileTest {
@@ -118,7 +120,8 @@ class MainDlgTest : public ProfileTest {
   // Online, past start-up, with the instrument reporting Ready (and its door calls done).
   void startReady();
   // The window's instrument calls queued so far have ended, and the window took up their
-  // results (as the window's message from the worker makes it do).
+  // results (as the window's message from the worker makes it do), and so have the calls
+  // that those results queued in turn.
   void settle();
   // Closes the window, and waits for its disconnect on the worker: a case that follows
   // records the fake's calls without the last window's.

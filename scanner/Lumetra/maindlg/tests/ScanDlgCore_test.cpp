@@ -268,10 +268,63 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     const char* name;
     const char* held;  // the call that waits for the channel
     std::function<void(CScanDlgCore&)> act;
-    std::function<void(CScanDlgCore&)> check;  // once the channel was free
-    bool fails = false;                        // the held call fails once free
+    std::function<void(CScanDlgCore&)> check;        // once the channel was free
+    bool fails = false;                              // the held call fails once free
+    std::function<void(CScanDlgCore&)> during = {};  // while the channel is held
+  };
+  // The Scan button over two slots, and the first `steps` of its results taken up as the
+  // worker's messages bring them (each step's call is queued as the one before is taken up;
+  // one take-up may find two results, and once the run's dialog is open the start's call is
+  // queued).
+  const auto launch = [&](int steps) {
+    return [&, steps](CScanDlgCore& c) {
+      c.OnEndSlotChanged(2);
+      view_.grid.SetSlotEnabled(1, true, nullptr);
+      view_.grid.SetSlotEnabled(2, true, nullptr);
+      view_.runs = 0;
+      c.OnOK();
+      for (int step = 0; step < steps && !c.m_bRunDialogOpen; ++step) {
+        ASSERT_TRUE(c.WaitForScanCtrlJobs(kWorkerLimit));
+        c.OnMessage(kScanCtrlJobsDone, 0, 0);
+      }
+    };
+  };
+  // While the launch waits for the held call: busy, Scan off, the operator's input held.
+  const auto launching = [&](const char* held) {
+    return [&, held](CScanDlgCore& c) {
+      EXPECT_TRUE(scan_->WaitForCalls(held, 1));  // asked for meanwhile, on the worker
+      EXPECT_EQ(view_.runs, 0);
+      EXPECT_TRUE(c.m_bBusy);
+      EXPECT_FALSE(view_.scanEnabled);
+      EXPECT_TRUE(view_.inputHeld);
+    };
+  };
+  // The run ran, after the launch's calls in their order, and the window is free again.
+  const auto launched = [&](CScanDlgCore& c) {
+    EXPECT_EQ(view_.runs, 1);
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+    std::vector<std::string> calls;
+    for (const std::string& call : scan_->Calls())
+      if (call == "IsDoorClosed()" || call == "LockDoor()" || call.rfind("SDPEnablingShutdown", 0) == 0 ||
+          call == "SetFSMotorCtrlMode(1)" || call.rfind("OnStartExitCarouselRun", 0) == 0)
+        calls.push_back(call);
+    EXPECT_THAT(calls,
+                ElementsAre("IsDoorClosed()", "LockDoor()", "SDPEnablingShutdown(1)", "SetFSMotorCtrlMode(1)",
+                            "OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
+    EXPECT_EQ(scan_->Calls("SetFSMotorCtrlMode").back(), "SetFSMotorCtrlMode(0)");
+    EXPECT_FALSE(c.m_bBusy);
+    EXPECT_FALSE(view_.inputHeld);
+    EXPECT_TRUE(view_.scanEnabled);
   };
   const Case cases[] = {
+      {"the run launch: the door's lock", "IsDoorClosed", launch(0), launched, false,
+       launching("IsDoorClosed")},
+      {"the run launch: the data port's shutdown control", "SDPEnablingShutdown", launch(1), launched, false,
+       launching("SDPEnablingShutdown")},
+      {"the run launch: the motor's hold", "SetFSMotorCtrlMode", launch(2), launched, false,
+       launching("SetFSMotorCtrlMode")},
+      {"the run launch: the run's start", "OnStartExitCarouselRun", launch(2), launched, false,
+       launching("OnStartExitCarouselRun")},
       {"warming: motor control and door", "SetFSMotorCtrlMode",
        [](CScanDlgCore& c) { c.OnMessage(WM_SCANNER_STATE, 0, kStateWarming); },
        [&](CScanDlgCore& c) {
@@ -315,6 +368,10 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
        [&](CScanDlgCore& c) {
          EXPECT_FALSE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));  // the worker's answer
          scan_->Locked([&] { scan_->redLaserWaitLeft = 0; });
+         // The check above asked for a read, which may have been answered before the change:
+         // once it is taken up, the next check asks for one that follows the change.
+         settle();
+         (void)c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB);
          settle();
          EXPECT_TRUE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));
        }},
@@ -344,6 +401,7 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     auto acted = std::async(std::launch::async, [&] { c.act(core()); });
     const bool returned = acted.wait_for(kCloseLimit) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the window's thread waited for the held channel";
+    if (returned && c.during) c.during(core());
     held->set();
     acted.wait();
     settle();
@@ -614,7 +672,6 @@ class ScanStartTest : public MainDlgTest {
 
 TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
   CRegEdit(HKEY_LOCAL_MACHINE, zeva::kDataPortKey).WriteInt("DisableShutdownCtrl", 1);
-  scan_->Fail("OnStartExitCarouselRun", 549, 1);  // the start mark fails: the run goes on
   std::vector<std::string> atRun;
   view_.duringRun = [&] { atRun = scan_->Calls(); };
   core().OnOK();
@@ -635,6 +692,53 @@ TEST_F(ScanStartTest, RunsTheProgressDialogBetweenStartAndExitMarks) {
   EXPECT_EQ(cfg.GetAt(3), nullptr);
   EXPECT_EQ(cfg.GetAt(2)->RegionWidth, 61000);
   EXPECT_EQ(cfg.GetAt(2)->ResolutionType, core().m_pCurProfile->ResolutionType);
+}
+
+// A start refused because another operation holds the instrument (an initialisation, a
+// download), or failed, leaves the run without its hold on the instrument: no run starts,
+// the operator is told why, and what was set for the run is put back (the motor's control,
+// the door through the state taken up again). The window ends no hold it never had.
+TEST_F(ScanStartTest, AStartRefusedOrFailedStartsNoRunAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string box;
+  };
+  const Case cases[] = {
+      {"another operation holds the instrument",
+       [&] { scan_->Locked([&] { scan_->otherOperationHolds = true; }); },
+       "Couldn't start carousel run: Description: Instrument is busy.  Another operation has locked access "
+       "to the instrument."},
+      {"the start fails",
+       [&] { scan_->Fail("OnStartExitCarouselRun", 549, 1, "Unable to allocate memory."); },
+       "Couldn't start carousel run: Description: Unable to allocate memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearBoxes();
+    scan_->ClearCalls();
+    view_.runs = 0;
+    c.script();
+    core().OnOK();
+    settle();
+    EXPECT_EQ(view_.runs, 0);
+    EXPECT_THAT(boxes(), ElementsAre(c.box));
+    EXPECT_TRUE(logged("ERROR: " + c.box));
+    EXPECT_THAT(scan_->Calls("OnStartExitCarouselRun"), ElementsAre("OnStartExitCarouselRun(1)"));
+    EXPECT_EQ(scan_->Calls("SetFSMotorCtrlMode").back(), "SetFSMotorCtrlMode(0)");
+    EXPECT_FALSE(core().m_bRunDialogOpen);
+    EXPECT_FALSE(core().m_bBusy);  // the state taken up again unlocked the door
+    EXPECT_TRUE(view_.scanEnabled);
+    EXPECT_FALSE(view_.inputHeld);
+    scan_->Locked([&] { scan_->otherOperationHolds = false; });
+  }
+  // Free again, the next start runs.
+  scan_->ClearCalls();
+  core().OnOK();
+  settle();
+  EXPECT_EQ(view_.runs, 1);
+  EXPECT_THAT(scan_->Calls("OnStartExitCarouselRun"),
+              ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
 }
 
 TEST_F(ScanStartTest, ReinitialisesAfterARunWhenTheDialogAsks) {
@@ -675,6 +779,66 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
   EXPECT_TRUE(view_.scanEnabled);
   EXPECT_EQ(scan_->CallCount("Initialize"), 0);
   EXPECT_TRUE(boxes().empty()) << boxes().front();
+}
+
+// An initialisation keeps the window busy (its door locked) until the state after it. Exit
+// then says that it waits for the initialisation, and the window closes once it has ended;
+// while a scan runs, Exit is refused as before and the window stays.
+TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
+  const std::string busyText =
+      "The application is busy.  Cannot exit until it is no longer busy or  scan is aborted.";
+  struct Case {
+    const char* name;
+    std::function<void()> begin;  // leaves the window busy with an initialisation
+  };
+  const Case cases[] = {
+      {"the status reports an initialisation",
+       [&] {
+         core().OnScannerStateMsg(0, kStateInitializing);
+         settle();
+       }},
+      {"the initialisation after a run that met a restart",
+       [&] {
+         core().OnEndSlotChanged(2);
+         view_.grid.SetSlotEnabled(1, true, nullptr);
+         view_.grid.SetSlotEnabled(2, true, nullptr);
+         view_.duringRun = [&] {
+           EXPECT_FALSE(core().OnClose());  // a scan runs: refused, and the window stays after it
+           EXPECT_THAT(boxes(), ElementsAre(busyText));
+           clearBoxes();
+           core().m_bReinitAfterRun = true;
+           scan_->Locked([&] { scan_->state = kStateInitializing; });
+           scan_->Fail("IsDoorClosed", 634, 1,
+                       "Instrument is busy.  Another operation has locked access to the instrument.");
+         };
+         core().OnOK();
+         settle();
+         view_.duringRun = {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    view_.endCode = 0;
+    scan_->Locked([&] { scan_->state = kStateReady; });
+    startReady();
+    clearBoxes();
+    c.begin();
+    ASSERT_TRUE(core().m_bBusy);
+    ASSERT_EQ(view_.endCode, 0);
+    EXPECT_FALSE(core().OnClose());
+    EXPECT_THAT(boxes(), ElementsAre(std::string(kExitAfterInitializationText)));
+    EXPECT_EQ(view_.endCode, 0);
+    scan_->ClearCalls();
+    scan_->Locked([&] { scan_->state = kStateReady; });
+    core().OnScannerStateMsg(0, kStateReady);  // its end: the door unlocked, the window free
+    settle();
+    EXPECT_EQ(view_.endCode, ui::IDCANCEL);
+    EXPECT_FALSE(core().m_pScanCtrl);
+    ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
+    EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
+    EXPECT_EQ(boxes().size(), 1u);
+  }
 }
 
 TEST_F(ScanStartTest, AFullDiskStopsTheRunWithOneBox) {

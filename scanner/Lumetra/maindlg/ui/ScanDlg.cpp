@@ -520,6 +520,10 @@ void CScanDlg::BeginWaitCursor() { wxBeginBusyCursor(); }
 
 void CScanDlg::EndWaitCursor() { wxEndBusyCursor(); }
 
+// The window is insensitive while held: it still draws, and the boxes and dialogs opened
+// over it meanwhile take their input.
+void CScanDlg::HoldInput(bool hold) { Enable(!hold); }
+
 int CScanDlg::RunConnectFailedDlg(const std::string& message) {
   CConnectToScannerFailedDlg dialog(this);
   dialog.m_strMessage = message;

@@ -106,6 +106,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   bool StopTimer(int id) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
+  void HoldInput(bool hold) override;
   int RunConnectFailedDlg(const std::string& message) override;
   ProfileEditResult RunProfileEditor(CCarouselCfgProfileMap& map, const std::string& current) override;
   bool CreateStatusDlg(run::CScanMgr& manager) override;

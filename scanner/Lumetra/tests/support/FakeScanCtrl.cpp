@@ -650,7 +650,16 @@ HRESULT FakeScanCtrl::GetRedLaserPowerReadyToAdjustWaitTimeLeft(LONG* pRtn) {
 }
 HRESULT FakeScanCtrl::SelfTest(LONG* /*pRtn*/) { return Call("SelfTest", {}); }
 HRESULT FakeScanCtrl::OnStartExitCarouselRun(BOOL32 bStart) {
-  return Call("OnStartExitCarouselRun", {Arg(bStart)});
+  if (const HRESULT hr = Call("OnStartExitCarouselRun", {Arg(bStart)}); hr != S_OK) return hr;
+  std::lock_guard lock(mutex_);
+  if (bStart && otherOperationHolds) {
+    constexpr std::uint32_t kInstrumentBusy = 634;
+    platform::com::SetErrorInfo(
+        {"Instrument is busy.  Another operation has locked access to the instrument.", kScanCtrlProgId,
+         IScanCtrl::kIID});
+    return platform::com::ItfError(kInstrumentBusy);
+  }
+  return S_OK;
 }
 HRESULT FakeScanCtrl::SDPGetRawData(LONG lNumSamples, BOOL32 bGreen, unsigned char* /*pBuffer*/,
                                     LONG lBufAvailable, BOOL32* /*pbRtn*/) {

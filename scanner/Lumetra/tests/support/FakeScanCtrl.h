@@ -110,6 +110,9 @@ class FakeScanCtrl final : public platform::com::Object<IScanCtrl, IScanEndState
   // SDPGetRaw...Stats answers by kind ("Raw", "Gain", "Offset", "Gated") and colour (0 red, 1 green).
   std::map<std::pair<std::string, int>, Stats> stats;
   BOOL32 endStateUnreported = 0;  // get_EndStateUnreported
+  // Another operation (an initialisation, a download) holds the instrument: a run's start
+  // (OnStartExitCarouselRun(1)) is refused with 634, as the server refuses it.
+  bool otherOperationHolds = false;
   // False: the object refuses IScanEndState, as a server without it does.
   bool offersEndState = true;
   // The last values the calls handed in.

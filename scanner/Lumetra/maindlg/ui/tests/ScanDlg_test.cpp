@@ -438,36 +438,41 @@ TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
 TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  scan_->Hook("StartBrowseCarousel", [released] {
+  bool sawProgress = false, looked = false;
+  // Runs inside the progress dialog's own loop, while the run waits in the hook.
+  const std::function<void()> whileRunning = [&] {
+    lumetra::CRunProgressDlg* progress = nullptr;
+    const bool running = wxtest::runUntil([&] {
+      for (wxWindow* w : wxTopLevelWindows)
+        if (auto* d = dynamic_cast<lumetra::CRunProgressDlg*>(w); d && d->IsModal()) progress = d;
+      return progress && scan_->CallCount("StartBrowseCarousel") == 1;
+    });
+    if (running) {
+      sawProgress = true;
+      wxtest::screenshot(dialog_, "maindlg-run.png");
+      for (const wxSize screen : {wxSize(1280, 1024), wxSize(1024, 768)})
+        EXPECT_THAT(wxtest::layoutFaultsOnScreen(dialog_, screen), testing::IsEmpty()) << screen.x;
+    }
+    release.set_value();
+    if (progress && wxtest::runUntil([&] { return !progress->IsBusy(); })) progress->EndModal(wxID_OK);
+    looked = true;
+  };
+  scan_->Hook("StartBrowseCarousel", [this, released, &whileRunning] {
+    dialog_->CallAfter(whileRunning);  // from the run's thread, to the loop that runs now
     released.wait_for(std::chrono::seconds(30));
     return platform::com::E_FAIL;  // the run then ends at once
   });
-  bool sawProgress = false;
   const int code = run([&] {
     reportState(kStateInitializing);
     reportState(kStateReady);
     ASSERT_TRUE(dialog_->ScanButton()->IsEnabled());
-    // Runs inside the progress dialog's own loop, while the run waits in the hook.
-    dialog_->CallAfter([&] {
-      lumetra::CRunProgressDlg* progress = nullptr;
-      const bool running = wxtest::runUntil([&] {
-        for (wxWindow* w : wxTopLevelWindows)
-          if (auto* d = dynamic_cast<lumetra::CRunProgressDlg*>(w); d && d->IsModal()) progress = d;
-        return progress && scan_->CallCount("StartBrowseCarousel") == 1;
-      });
-      if (running) {
-        sawProgress = true;
-        wxtest::screenshot(dialog_, "maindlg-run.png");
-        for (const wxSize screen : {wxSize(1280, 1024), wxSize(1024, 768)})
-          EXPECT_THAT(wxtest::layoutFaultsOnScreen(dialog_, screen), testing::IsEmpty()) << screen.x;
-      }
-      release.set_value();
-      if (progress && wxtest::runUntil([&] { return !progress->IsBusy(); })) progress->EndModal(wxID_OK);
-    });
-    dialog_->Core().OnOK();  // the Scan button: the progress dialog runs until it is closed
-    wxtest::settle();        // had no dialog opened, the step above runs here, while its locals live
+    // The Scan button returns at once; the progress dialog runs once the instrument has taken
+    // the run, until it is closed.
+    dialog_->Core().OnOK();
+    EXPECT_TRUE(wxtest::runUntil([&] { return looked; }, std::chrono::seconds(30)));
     dialog_->EndDialog(ui::IDCANCEL);
   });
+  scan_->Hook("StartBrowseCarousel", {});
   EXPECT_TRUE(sawProgress);
   EXPECT_EQ(code, ui::IDCANCEL);
 }
