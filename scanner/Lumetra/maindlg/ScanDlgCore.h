@@ -224,9 +224,10 @@ class CScanDlgCore {
   struct DoorOutcome {
     bool closed = true;
     bool failed = false;
-    bool busy = false;    // the instrument's channel stayed held (634)
-    bool logged = false;  // the failure was logged where it happened
-    std::string text;     // the failure as logged and shown
+    bool busy = false;       // the instrument's channel stayed held (634)
+    bool restarted = false;  // the instrument restarted and waits for its initialisation (660)
+    bool logged = false;     // the failure was logged where it happened
+    std::string text;        // the failure as logged and shown
   };
   static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
   bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);

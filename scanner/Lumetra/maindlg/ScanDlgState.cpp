@@ -51,6 +51,8 @@ namespace {
 // "Instrument is busy.  Another operation has locked access to the instrument.": the
 // instrument's command channel stayed held by another thread of the server.
 constexpr int kErrInstrumentBusy = 634;
+// "The scanner restarted ...": nothing but its initialisation may reach it now.
+constexpr int kErrInstrumentRestarted = 660;
 int ErrorIdOf(const ComError& e) { return static_cast<int>(static_cast<std::uint32_t>(e.Error()) & 0xFFFFu); }
 }  // namespace
 
@@ -69,6 +71,7 @@ CScanDlgCore::DoorOutcome CScanDlgCore::DoorOnInstrument(IScanCtrl& scanCtrl, bo
     outcome.failed = true;
     const auto* com = dynamic_cast<const ComError*>(&e);
     outcome.busy = com && ErrorIdOf(*com) == kErrInstrumentBusy;
+    outcome.restarted = com && ErrorIdOf(*com) == kErrInstrumentRestarted;
     outcome.text = com ? FormatComError(*com) : UnhandledText();
   }
   return outcome;
@@ -98,6 +101,13 @@ bool CScanDlgCore::ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bo
     m_bBusy = true;
     RefreshControls();
     return true;
+  } else if (outcome.restarted && (bUnlock || bInitializing)) {
+    // A run ended by the instrument's restart: its initialisation follows and handles the
+    // door; an error box would only tell the operator of a refusal meant to protect it.
+    LogWarning("The scanner restarted and waits for its initialization: the door is left to it.");
+    m_bBusy = false;
+    RefreshControls();
+    return false;
   } else {
     if (!outcome.logged) LogErrorNoFormat(outcome.text.c_str());
     ErrorBox(outcome.text);
@@ -135,7 +145,8 @@ void CScanDlgCore::CheckDoorClosedLater(bool bUnlock, bool bInitializing) {
   Jobs().Post([this, bUnlock, bInitializing](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
     DoorOutcome outcome = DoorOnInstrument(scanCtrl, bUnlock);
     // Logged here: a window that closed meanwhile takes up nothing.
-    if (outcome.failed && !(bInitializing && outcome.busy)) {
+    if (outcome.failed && !(bInitializing && outcome.busy) &&
+        !(outcome.restarted && (bUnlock || bInitializing))) {
       LogErrorNoFormat(outcome.text.c_str());
       outcome.logged = true;
     }
@@ -166,7 +177,11 @@ void CScanDlgCore::OpenMotorLater() {
     try {
       CheckScanCtrl(scanCtrl.SetFSMotorCtrlMode(kMotorCtrlOpen));
     } catch (const ComError& e) {
-      LogError("%s", FormatComError(e).c_str());
+      // After a restart the initialisation opens the motor control itself.
+      if (ErrorIdOf(e) == kErrInstrumentRestarted)
+        LogWarning("The scanner restarted and waits for its initialization: %s", FormatComError(e).c_str());
+      else
+        LogError("%s", FormatComError(e).c_str());
     }
     return {};
   });

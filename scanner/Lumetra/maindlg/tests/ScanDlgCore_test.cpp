@@ -444,6 +444,30 @@ TEST_F(MainDlgTest, FailedUnlockLeavesTheWindowFreeToExitAndScan) {
   EXPECT_TRUE(core().ExitApplication());
 }
 
+TEST_F(MainDlgTest, AnUnlockRefusedBecauseTheScannerRestartedIsLeftToItsInitialisation) {
+  // After a run that the instrument's restart ended, nothing but the initialisation reaches
+  // it: the window's unlock is refused with 660, and that is no error for the operator.
+  startReady();
+  scan_->ClearCalls();
+  scan_->Fail("UnLockDoor", 660, 1,
+              "The scanner restarted during the scan.  The slide was not scanned and must be scanned again.");
+  clearBoxes();
+  core().OnScannerStateMsg(1, kStateReady);
+  settle();
+  EXPECT_EQ(scan_->CallCount("UnLockDoor"), 1);
+  EXPECT_FALSE(
+      boxShown("Description: The scanner restarted during the scan.  The slide was not scanned and must "
+               "be scanned again."));
+  EXPECT_FALSE(core().m_bBusy);
+  EXPECT_TRUE(core().IsCommandEnabled(ID_APP_EXIT));
+
+  // The same refusal of a door lock the operator asked for is shown.
+  scan_->Fail("IsDoorClosed", 660, 1, "The scanner restarted during the scan.");
+  EXPECT_FALSE(core().CheckDoorClosed(false));
+  EXPECT_TRUE(boxShown("Description: The scanner restarted during the scan."));
+  EXPECT_FALSE(core().m_bBusy);
+}
+
 // ---- scanner state ---------------------------------------------------------------------------------
 
 TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
