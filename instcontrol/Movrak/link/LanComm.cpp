@@ -655,6 +655,17 @@ std::uint8_t CLanComm::SerialPoll() {
         // tried once more (unless it rests after a loss).
         if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting || RestartFoundByRun())
           return 255;
+        // Only by whoever holds the channel: a command in progress uses the connection (its
+        // reply may be on the way), and mends it itself if it is lost. The status pass does
+        // not wait behind it.
+        if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) {
+          LogDebug(1, "SerialPoll(): a command holds the connection; it is not tried again here.");
+          return 255;
+        }
+        struct Release {
+          platform::TimedMutex& mutex;
+          ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+        } release{commMutex_};
         const std::uint64_t epoch = gate.Epoch();
         // Through the gate, as every connect is.
         if (gate.Admit(deadline) != 0) return 255;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Jotwell/RegEdit.h"
@@ -603,6 +606,71 @@ TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentLetsNoCommandThroug
   }
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
+// The instrument holds its reply to "move" until the test lets it go: a command on the wire for
+// as long as a test needs. Let go at the latest when it ends, so that the simulator can stop.
+class HeldReply {
+ public:
+  explicit HeldReply(zevasim::Instrument& sim) : state_(std::make_shared<State>()) {
+    // The handler keeps the state: the simulator keeps the handler after this goes.
+    sim.setHandler("move", [state = state_](const zevasim::Request&) {
+      std::unique_lock lock(state->m);
+      ++state->received;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return zevasim::Reply::ok();
+    });
+  }
+  ~HeldReply() { release(); }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  // Until the instrument has the command (bounded in real time).
+  bool waitReceived() {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, 10s, [&] { return state_->received > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->m);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable changed;
+    int received = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A status pass whose manager has no status of the instrument tries the instrument's connection
+// again, but not under another thread's command waiting for its reply: that command owns the
+// connection, and it reaches the instrument once, over the connection it went out on.
+TEST_F(CommandChannelTest, AStatusPassNeverReplacesTheConnectionOfACommandOnTheWire) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.setStatus(kInstrumentId, {false, 0, 0});
+  const int connections = sim.connections();
+  const std::size_t lines = sim.linesReceived();
+  {
+    HeldReply held(sim);
+    auto command = std::async(std::launch::async, [&] { return SendCommand(comm, "move 1\n"); });
+    ASSERT_TRUE(held.waitReceived());
+    EXPECT_EQ(comm.SerialPoll(), 255);  // at once, from what it has
+    held.release();
+    EXPECT_EQ(command.get(), 0);
+  }
+  EXPECT_EQ(sim.linesReceived(), lines + 1) << log();
+  EXPECT_EQ(sim.connections(), connections) << log();
+  EXPECT_TRUE(owner.lost.empty());
+  // With no command in flight, the status pass tries the connection again itself.
+  EXPECT_EQ(comm.SerialPoll(), 255);
+  EXPECT_TRUE(sim.waitForConnections(connections + 1));
+  EXPECT_EQ(SendCommand(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
 TEST_F(CommandChannelTest, LaserPowerRequestsAreNotForThisModel) {
