@@ -185,6 +185,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     tried.afterFreshConnect = afterFreshConnect;
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
     connectFailed = tried.failed;
+    // A retry left too little time to go out: what the command met is the lost connection, not
+    // a time-out (the first try may have reached the instrument).
+    if (tried.unsent) r = kErrConnectionLost;
   }
   // No connection could be made for the command: the instrument is unreachable (gone or
   // hung), and every later command would wait out its own reconnect for nothing. A refusal
