@@ -222,6 +222,23 @@ class CarouselFaultE2eTest : public CarouselRunE2eTest {
     }
   }
 
+  // A new automation object connected to a new instrument holding `slides`, Ready and its
+  // run marked, as the window has them before a run. Time moves only as the test drives it.
+  void ReadyForARun(const std::vector<Slide>& slides, std::uint16_t* port, ComPtr<IScanCtrl>* ctrl) {
+    ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+    const auto started = StartInstrument(slides);
+    ASSERT_TRUE(started);
+    *port = *started;
+    ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+    *ctrl = create();
+    ASSERT_EQ((*ctrl)->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
+    clock_->setAutoAdvance(false);
+    auto initialised = std::async(std::launch::async, [&] { return (*ctrl)->InitializeSync(); });
+    driveUntilReady(initialised);
+    ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+    ASSERT_EQ((*ctrl)->OnStartExitCarouselRun(1), platform::com::S_OK);
+  }
+
   // A whole run of `slides` on a new automation object connected to `port`: every image
   // exact. The output folder is emptied first.
   void ExpectWholeRun(std::uint16_t port, const std::vector<Slide>& slides) {
@@ -821,26 +838,17 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
   const std::string statusInit =
       "---------------------- Scanner Initialization started ----------------------";
   const std::string& serverLog = CLogger::m_File.path();
-  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
   const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
-  const auto port = StartInstrument(slides);
-  ASSERT_TRUE(port);
-  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
-  ComPtr<IScanCtrl> ctrl = create();
-  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
-  // The status thread's passes and the run's waits share the clock: time moves only as the
-  // test drives it, so that a pass comes every 3 s of it, as the run's waits expect.
-  clock_->setAutoAdvance(false);
-
-  // Ready, as the window finds the scanner before a run; the run marked as the window marks
-  // it; then the status thread watches the instrument (its own initialisation waits).
-  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
-  driveUntilReady(initialised);
-  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  // The status thread's passes and the run's waits share the clock (a pass every 3 s of it,
+  // as the run's waits expect); the status thread watches the instrument once the run is
+  // marked (its own initialisation waits).
+  std::uint16_t portValue = 0;
+  ComPtr<IScanCtrl> ctrl;
+  ASSERT_NO_FATAL_FAILURE(ReadyForARun(slides, &portValue, &ctrl));
+  const std::optional<std::uint16_t> port = portValue;
   tagScannerState state = kStateError;
   ASSERT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
   ASSERT_EQ(state, kStateReady) << log();
-  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK);
   ASSERT_EQ(ctrl->Initialize(), platform::com::S_OK) << description();
 
   ProgressWindow window;
@@ -903,20 +911,12 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
 // What the scan's end met is the second slide's: it fails, the run ends at once, and the
 // third slide is not reached, neither loaded nor in the history.
 TEST_F(CarouselFaultE2eTest, AnUnannouncedRestartMetAtASlidesEndFailsThatSlideAndReachesNoOther) {
-  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
   const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
-  const auto port = StartInstrument(slides);
-  ASSERT_TRUE(port);
-  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
-  ComPtr<IScanCtrl> ctrl = create();
-  ASSERT_EQ(ctrl->Connect(ConnectString(*port)), platform::com::S_OK) << description() << log();
-  // Ready and the run marked, as the window has them before a run; no status thread watches
-  // the instrument. Time moves only as the test drives it.
-  clock_->setAutoAdvance(false);
-  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
-  driveUntilReady(initialised);
-  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
-  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK);
+  // No status thread watches the instrument.
+  std::uint16_t portValue = 0;
+  ComPtr<IScanCtrl> ctrl;
+  ASSERT_NO_FATAL_FAILURE(ReadyForARun(slides, &portValue, &ctrl));
+  const std::optional<std::uint16_t> port = portValue;
 
   ProgressWindow window;
   bool restarted = false;
