@@ -1029,7 +1029,7 @@ bool ProcessSequence::restartInPlace() {
 }
 
 void ProcessSequence::scanRun(const Step& s) {
-  const int began = comm_->BeginOperation(LinkOperation::run);
+  const int began = comm_->BeginOperation(LinkOperation::run, this);
   if (began != 0) {
     note("the run could not begin: " + std::to_string(began));
     if (comm_->CurrentOperation() == LinkOperation::none)
@@ -1062,15 +1062,16 @@ void ProcessSequence::scanRun(const Step& s) {
       violate("one operation", "a run's command after the instrument restarted mid-run did not get 660",
               "after the instrument restarted during the run, the run's command gave " + std::to_string(r));
   }
-  comm_->EndOperation(LinkOperation::run);
+  comm_->EndOperation(LinkOperation::run, this);
   note("the run's commands gave " + results);
   if (!rebooted) return;
-  // The run is over: the next status pass takes the reboot.
+  // The run is over: the next status pass takes the reboot, and the initialisation follows it.
   bool reopened = false;
   (void)call("a status pass", [&] { return statusPass(&reopened); });
-  if (reopened)
+  if (reopened) {
     expect("the status pass read a reboot event");
-  else if (world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
+    note(std::to_string(call("an initialisation", [&] { return InitialiseChannel(*comm_); })));
+  } else if (world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
     violate("recovery", "the status pass after a run did not take the reboot met during it",
             "the instrument restarted during a run; after the run the status pass did not reopen it");
 }

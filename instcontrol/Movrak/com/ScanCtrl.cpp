@@ -48,6 +48,10 @@ CScanCtrl::CScanCtrl() {
 
 CScanCtrl::~CScanCtrl() {
   if (m_pScanner) {
+    // A run this object began and never ended goes with it: its hold would keep every
+    // other object of the process from the instrument.
+    if (m_pScanner->EndCarouselRun(this))
+      LogWarning("A ScanCtrl object was released during the carousel run it began: the run ended.");
     m_Link.Leave(*m_pScanner);
     CScanList::Instance().ReleaseScanner();
     m_pScanner = nullptr;
@@ -196,6 +200,9 @@ HRESULT CScanCtrl::Connect(const std::string& bstrConnectString) {
 }
 
 HRESULT CScanCtrl::Disconnect() {
+  // A run this object began ends with its disconnect, whether or not the channel closes.
+  if (Scanner().EndCarouselRun(this))
+    LogWarning("Disconnect: the carousel run this object began had not ended: the run ended.");
   {
     std::lock_guard lock(m_Mutex);
     // A channel this object opened is closed even when the connection stopped half-way.

@@ -358,7 +358,10 @@ HRESULT CScanCtrl::SelfTest(LONG* pRtn) {
 }
 
 HRESULT CScanCtrl::OnStartExitCarouselRun(BOOL32 bStart) {
-  return Frame([&] { Scanner().OnStartExitCarouselRun(bStart != 0); });
+  // The run is this object's: another object's exit does not end it, and this object's
+  // disconnect or release does. A start refused because another operation holds the
+  // instrument is an error (634); one refused outside the Ready state is not.
+  return Frame([&] { Scanner().OnStartExitCarouselRun(bStart != 0, this); });
 }
 
 HRESULT CScanCtrl::TestLaserPowerMinMax(BOOL32 bRed, double* pMWattsMin, double* pMWattsMax) {

@@ -111,7 +111,7 @@ long CScanner::SetCmdTimeout(long timeout) {
   return *previous;
 }
 
-int CScanner::OnStartExitCarouselRun(bool bStart) {
+int CScanner::OnStartExitCarouselRun(bool bStart, OperationOwner owner) {
   const tagScannerState state = m_eState;
   LogDebug(
       1,
@@ -119,28 +119,43 @@ int CScanner::OnStartExitCarouselRun(bool bStart) {
       "state code = %d]",
       bStart ? "Start" : "Exit", GetStateName(state), static_cast<int>(state));
   if (bStart) {
+    std::lock_guard lock(m_CarouselRunMutex);
+    const bool ownRun = m_nCarouselRunStarting && m_pCarouselRunOwner == owner;
     if (state != kStateReady) {
       LogDebug(1,
                "<CScanner::OnStartExitCarouselRun> Can not switch to 'CarouselRun' state: the sacnner "
                "currently is "
                "NOT in 'Ready' state");
+      // Another operation holding the instrument is what keeps it from being ready (an
+      // initialisation): a run that went on would drive the instrument beside it.
+      if (!ownRun && m_Comm.CurrentOperation() != LinkOperation::none) {
+        LogWarning(
+            "<CScanner::OnStartExitCarouselRun> Can not switch to 'CarouselRun' state: another operation "
+            "holds the scanner");
+        throw kErrInstrumentBusy;
+      }
       return 0;
     }
-    std::lock_guard lock(m_CarouselRunMutex);
-    // Marked already: the run holds the instrument already.
-    if (m_nCarouselRunStarting) return 1;
-    // The run drives the instrument alone while it lasts: an initialisation or a download
-    // under way keeps it, and this run goes without the mark.
-    if (m_Comm.BeginOperation(LinkOperation::run) != 0) {
+    // Marked already by this caller: its run holds the instrument already.
+    if (ownRun) return 1;
+    // The run drives the instrument alone while it lasts: another caller's run, an
+    // initialisation or a download under way keeps it, and this run may not start.
+    if (m_nCarouselRunStarting || m_Comm.BeginOperation(LinkOperation::run, owner) != 0) {
       LogWarning(
           "<CScanner::OnStartExitCarouselRun> Can not switch to 'CarouselRun' state: another operation holds "
           "the scanner");
-      return 0;
+      throw kErrInstrumentBusy;
     }
+    m_pCarouselRunOwner = owner;
     m_nCarouselRunStarting = 1;
     return 1;
   }
-  if (!EndCarouselRun())
+  if (EndCarouselRun(owner)) return 1;
+  if (m_nCarouselRunStarting)
+    LogInfo(
+        "<CScanner::OnStartExitCarouselRun> Asked to exit Carousel Run by a caller that holds no run: "
+        "the run of another caller goes on.");
+  else
     LogDebug(1,
              "<CScanner::OnStartExitCarouselRun> We are being asked to exit Carousel Run but the Starting "
              "flag has "
@@ -148,9 +163,21 @@ int CScanner::OnStartExitCarouselRun(bool bStart) {
   return 1;
 }
 
-bool CScanner::EndCarouselRun() {
+bool CScanner::EndCarouselRun(OperationOwner owner) {
   std::lock_guard lock(m_CarouselRunMutex);
+  if (!m_nCarouselRunStarting || m_pCarouselRunOwner != owner) return false;
   // The hold ends with the mark; a restart it met is taken up by the status thread now.
-  m_Comm.EndOperation(LinkOperation::run);
-  return m_nCarouselRunStarting.exchange(0) != 0;
+  m_Comm.EndOperation(LinkOperation::run, owner);
+  m_pCarouselRunOwner = nullptr;
+  m_nCarouselRunStarting = 0;
+  return true;
+}
+
+bool CScanner::EndCarouselRun() {
+  OperationOwner owner = nullptr;
+  {
+    std::lock_guard lock(m_CarouselRunMutex);
+    owner = m_pCarouselRunOwner;
+  }
+  return owner && EndCarouselRun(owner);
 }

@@ -161,9 +161,16 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   long GlassCoordToStagePos(long coordinate, int packageType, bool bY);
   void DoEnableAutofocus(long x, long y, int packageType, double* result);
   void Set68KCurrentDateTime() override;
-  int OnStartExitCarouselRun(bool bStart);
-  // Ends a carousel run the hook started, however the run ends (also when the channel
-  // closes under it): the run lets go of the instrument. True when one was marked.
+  // The carousel-run hook: 1, or 0 for a start refused outside the Ready state. A run is
+  // its caller's (`owner`, the object that asked; the scanner itself in the one-argument
+  // form): while it lasts another caller's start is refused, and only its owner's exit ends
+  // it. A start refused because another operation holds the instrument throws 634.
+  int OnStartExitCarouselRun(bool bStart) { return OnStartExitCarouselRun(bStart, this); }
+  int OnStartExitCarouselRun(bool bStart, OperationOwner owner);
+  // Ends the carousel run `owner` began (its exit, disconnect or release): the run lets go
+  // of the instrument. True when it held one.
+  bool EndCarouselRun(OperationOwner owner);
+  // Ends whichever carousel run is marked, when the channel closes under it. True when one was.
   bool EndCarouselRun();
   int IsBrowseCarouselDone() { return m_pAutoloader->IsBrowseCarouselDone(); }
   long SetCmdTimeout(long timeout);
@@ -282,8 +289,9 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
 
   std::atomic<unsigned> m_nScanInProgress{0};
   std::atomic<int> m_nCarouselRunStarting{0};
-  // Serialises the run mark with the run's hold on the instrument.
+  // Serialises the run mark with the run's hold on the instrument, and its owner.
   std::mutex m_CarouselRunMutex;
+  OperationOwner m_pCarouselRunOwner = nullptr;
 
   std::unique_ptr<CStage> m_pSlowStage;
   std::unique_ptr<CStage> m_pVCStage;

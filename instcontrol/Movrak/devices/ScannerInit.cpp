@@ -202,11 +202,12 @@ void CScanner::InitializeSync() {
 
 bool InitializeScanner(CScanner& scanner) {
   CLanComm& comm = scanner.GetComm();
-  if (comm.BeginOperation(LinkOperation::initialisation) != 0) return false;
+  // The guard is the initialisation's owner: a refused one ends nothing of another's.
   struct EndInitialisation {
     CLanComm& comm;
-    ~EndInitialisation() { comm.EndOperation(LinkOperation::initialisation); }
+    ~EndInitialisation() { comm.EndOperation(LinkOperation::initialisation, this); }
   } endInitialisation{comm};
+  if (comm.BeginOperation(LinkOperation::initialisation, &endInitialisation) != 0) return false;
   scanner.SetStatusMsgId(kMsgInitializing);
   scanner.SetInitRequested(false);
   LogInfo("---------------------- Scanner Initialization started ----------------------");
@@ -312,7 +313,7 @@ class StatusLoop {
   // handles no state).
   bool CheckReboot() {
     try {
-      if (!comm_.ReopenAfterReboot()) return false;
+      if (!comm_.ReopenAfterReboot()) return RestartAwaitsInitialisation();
     } catch (int error) {
       LogError("<StatusProc> Error checking for reboot: %s", ErrorTextOr(error, "%d").c_str());
       // Another application has the instrument now: this one cannot go on with it.
@@ -322,6 +323,17 @@ class StatusLoop {
     }
     LogDebug(3, "<StatusProc> Detected instrument reboot.  Need to re-initialize");
     restartNoted_ = false;
+    ToState(kStateInitializing);
+    return true;
+  }
+
+  // A restart a run met, after the run, with no reboot left for a reopen to take (its reopen
+  // failed, or a download read it): nothing but an initialisation may reach the instrument,
+  // so the scanner goes to be initialised rather than wait in a state whose checks are refused.
+  bool RestartAwaitsInitialisation() {
+    if (!comm_.RestartedDuringRun() || comm_.CurrentOperation() != LinkOperation::none) return false;
+    if (current_ == kStateInitializing || current_ == kStateError || current_ == kStateOffline) return false;
+    LogInfo("<StatusProc> The scanner restarted during the carousel run and was not initialized since.");
     ToState(kStateInitializing);
     return true;
   }

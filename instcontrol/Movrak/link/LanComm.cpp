@@ -155,7 +155,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // The instrument restarted under a run (found just now, or before, or as this command is
   // about to connect afresh): what the run set up is gone, and no command may carry on as
   // if it were there.
-  if (RestartedDuringRun() || (!IsInstrumentOpen() && RestartFoundByRun())) return kErrInstrumentRestarted;
+  if (RestartRefusesCommand() || (!IsInstrumentOpen() && RestartFoundByRun())) return kErrInstrumentRestarted;
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
@@ -793,14 +793,15 @@ int CLanComm::DownloadRuntime(const char* fileName) {
   if (!IsConnected()) return kErrConnectionLost;
   // The download owns the instrument, and its reboot, from here on: another one meanwhile is
   // refused at once, before it touches this one's events or state.
-  if (BeginOperation(LinkOperation::download) != 0) {
+  // The guard is the download's owner: a refused download ends nothing of another's.
+  struct EndDownload {
+    CLanComm* self;
+    ~EndDownload() { self->EndOperation(LinkOperation::download, this); }
+  } endDownload{this};
+  if (BeginOperation(LinkOperation::download, &endDownload) != 0) {
     LogError("DownloadRuntime(): another operation holds the scanner; the download is refused.");
     return kErrInstrumentBusy;
   }
-  struct EndDownload {
-    CLanComm* self;
-    ~EndDownload() { self->EndOperation(LinkOperation::download); }
-  } endDownload{this};
   std::uint64_t length = 0;
   {
     const std::string path = fileName ? fileName : "";
@@ -980,12 +981,25 @@ bool CLanComm::ReopenAfterReboot() {
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
   Link().gate.EndRest();  // it is back, at its new address
+  // A restart a run met refuses every command until the initialisation that follows this
+  // reopen: its peek is the one line that goes before.
+  struct AdmitPeek {
+    CLanComm& self;
+    explicit AdmitPeek(CLanComm& comm) : self(comm) {
+      std::lock_guard lock(self.operationMutex_);
+      self.reopeningThread_ = std::this_thread::get_id();
+    }
+    ~AdmitPeek() {
+      std::lock_guard lock(self.operationMutex_);
+      self.reopeningThread_ = std::thread::id();
+    }
+  } admit(*this);
   const int r = SendPeek();
   if (r != kResultCompleted) throw r;
   return true;
 }
 
-int CLanComm::BeginOperation(LinkOperation operation) {
+int CLanComm::BeginOperation(LinkOperation operation, OperationOwner owner) {
   bool rebootPending = false;
   {
     std::lock_guard lock(rebootMutex_);
@@ -993,24 +1007,32 @@ int CLanComm::BeginOperation(LinkOperation operation) {
   }
   std::lock_guard lock(operationMutex_);
   if (operation == LinkOperation::none) return 0;
+  if (!owner) return kErrBadParameter;
   if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
   operation_ = operation;
+  operationOwner_ = owner;
+  if (operation == LinkOperation::initialisation && restartedInRun_) {
+    restartedInRun_ = false;
+    LogInfo("The initialization takes up the scanner's restart met during the run: commands reach it again.");
+  }
   // A run begun before the status thread took up a restart of the instrument would drive
   // an instrument whose state is gone: the restart is the run's, as one met during it.
-  restartedInRun_ = operation == LinkOperation::run && rebootPending;
-  if (restartedInRun_)
+  if (operation == LinkOperation::run && rebootPending && !restartedInRun_) {
+    restartedInRun_ = true;
     LogError(
         "The scanner restarted before the run and was not initialized again yet: the run's commands are "
-        "refused, "
-        "and the scanner is initialized when the run ends.");
+        "refused, and the scanner is initialized when the run ends.");
+  }
   return 0;
 }
 
-void CLanComm::EndOperation(LinkOperation operation) {
+bool CLanComm::EndOperation(LinkOperation operation, OperationOwner owner) {
   std::lock_guard lock(operationMutex_);
-  if (operation_ != operation) return;
+  if (operation_ == LinkOperation::none || operation_ != operation || operationOwner_ != owner) return false;
   operation_ = LinkOperation::none;
-  restartedInRun_ = false;
+  operationOwner_ = nullptr;
+  // A restart the run met stays: only the initialisation after it takes it up.
+  return true;
 }
 
 LinkOperation CLanComm::CurrentOperation() const {
@@ -1023,20 +1045,25 @@ bool CLanComm::RestartedDuringRun() const {
   return restartedInRun_;
 }
 
+bool CLanComm::RestartRefusesCommand() const {
+  std::lock_guard lock(operationMutex_);
+  return restartedInRun_ && std::this_thread::get_id() != reopeningThread_;
+}
+
 void CLanComm::NoteRebootSeen() {
   std::lock_guard lock(operationMutex_);
   if (operation_ != LinkOperation::run || restartedInRun_) return;
   restartedInRun_ = true;
   LogError(
-      "The scanner restarted during the run: its state is gone, so the run's commands are refused until the "
-      "run ends, and the scanner is initialized then.");
+      "The scanner restarted during the run: its state is gone, so every command is refused from now until "
+      "the scanner is initialized again when the run ends.");
 }
 
 COperation::COperation(CLanComm& comm, LinkOperation operation) : comm_(comm), operation_(operation) {
-  if (const int r = comm_.BeginOperation(operation_); r != 0) throw r;
+  if (const int r = comm_.BeginOperation(operation_, this); r != 0) throw r;
 }
 
-COperation::~COperation() { comm_.EndOperation(operation_); }
+COperation::~COperation() { comm_.EndOperation(operation_, this); }
 
 void CLanComm::LaserPowerStatus() {
   LogDebug(1, "CLanComm::LaserPowerStatus(): function is not for C scanner");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "link/LanLink.h"
@@ -26,6 +27,10 @@
 // What drives the instrument as one operation of many commands. One at a time: a reboot
 // seen while one lasts is that operation's to handle.
 enum class LinkOperation { none, run, initialisation, download };
+
+// Who holds an operation: the object that began it (an address it keeps for as long as the
+// operation may last). Only the holder ends its operation.
+using OperationOwner = const void*;
 
 // What the channel needs from the instrument that owns it.
 class ILanCommOwner {
@@ -126,12 +131,16 @@ class CLanComm {
   int ResumeAfterLoss();
 
   // One operation at a time drives the instrument: 0, or 634 at once when another one holds
-  // it. While a run holds it, a reboot of the instrument is the run's: its commands (of any
-  // thread) get 660 until it ends, and the reboot waits for the status thread after it.
-  int BeginOperation(LinkOperation operation);
-  void EndOperation(LinkOperation operation);
+  // it (600 without an owner). The operation is its owner's: EndOperation by anyone else
+  // does nothing (false).
+  // While a run holds the instrument, a reboot of it is the run's (also one that waits for
+  // the status thread when the run begins): the reboot waits for the status thread after
+  // the run, and every command (of any thread) gets 660 from then until an initialisation
+  // begins and so takes the restart up. Only the reopen after the reboot goes before it.
+  int BeginOperation(LinkOperation operation, OperationOwner owner);
+  bool EndOperation(LinkOperation operation, OperationOwner owner);
   LinkOperation CurrentOperation() const;
-  // True while a run holds the instrument and it restarted meanwhile.
+  // True from a restart met by a run until an initialisation begins.
   bool RestartedDuringRun() const;
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
@@ -210,16 +219,22 @@ class CLanComm {
   std::mutex rebootMutex_;
   bool rebooted_ = false;
   std::vector<std::uint8_t> rebootEvent_;
-  // The operation that holds the instrument, and whether it restarted during a run.
+  // The operation that holds the instrument and its owner, and whether a run met a restart
+  // that no initialisation has taken up yet.
   mutable std::mutex operationMutex_;
   LinkOperation operation_ = LinkOperation::none;
+  OperationOwner operationOwner_ = nullptr;
   bool restartedInRun_ = false;
+  // The thread whose reopen after the reboot may reach the restarted instrument (its peek).
+  std::thread::id reopeningThread_;
   // A reboot of this instrument was seen (an event, or a move the relinker found).
   void NoteRebootSeen();
+  // A restart met by a run and not taken up yet refuses this thread's command.
+  bool RestartRefusesCommand() const;
 };
 
-// Holds an operation of the channel for a scope; throws the int error 634 when another one
-// holds the instrument.
+// Holds an operation of the channel for a scope (the guard is its owner); throws the int
+// error 634 when another one holds the instrument.
 class COperation {
  public:
   COperation(CLanComm& comm, LinkOperation operation);

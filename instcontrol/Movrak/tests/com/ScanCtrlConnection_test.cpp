@@ -286,9 +286,9 @@ TEST_F(ScanCtrlComTest, ConnectAndDisconnect) {
 }
 
 // A carousel run holds the instrument until its end is said. One whose end never came (its
-// window failed) does not outlive the channel: while it lasts an initialisation is refused
-// as busy, and after a disconnect and a new connect it is not.
-TEST_F(ScanCtrlComTest, ARunWhoseEndNeverCameEndsWhenTheChannelCloses) {
+// window failed) does not outlive its object's disconnect: while it lasts an initialisation
+// is refused as busy, and after a disconnect and a new connect it is not.
+TEST_F(ScanCtrlComTest, ARunWhoseEndNeverCameEndsWithItsObjectsDisconnect) {
   okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
   ComPtr<IScanCtrl> ctrl = create();
   ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
@@ -298,9 +298,96 @@ TEST_F(ScanCtrlComTest, ARunWhoseEndNeverCameEndsWhenTheChannelCloses) {
   EXPECT_EQ(description(), "Instrument is busy.  Another operation has locked access to the instrument.");
 
   ASSERT_EQ(ctrl->Disconnect(), S_OK) << description();
-  EXPECT_THAT(log(), HasSubstr("The scanner's channel closed during a carousel run: the run ended."));
+  EXPECT_THAT(log(),
+              HasSubstr("Disconnect: the carousel run this object began had not ended: the run ended."));
   ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
   EXPECT_EQ(ctrl->InitializeSync(), S_OK) << description();
+  ASSERT_EQ(ctrl->Disconnect(), S_OK);
+}
+
+// Two objects of one process share the scanner (a window and an automation client beside
+// it). A run is the object's that began it: the other's exit does not end it (its
+// initialisation is still refused), and the run ends when its own object disconnects or is
+// released without saying its end; then the other's initialisation runs.
+TEST_F(ScanCtrlComTest, ARunIsItsObjectsAndEndsWithItsDisconnectOrReleaseOnly) {
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "the run's object released" : "the run's object disconnected");
+    ComPtr<IScanCtrl> runs = create();
+    ComPtr<IScanCtrl> other = create();
+    connect(*runs);
+    connect(*other);
+    ASSERT_EQ(runs->InitializeSync(), S_OK) << description();
+    ASSERT_EQ(runs->OnStartExitCarouselRun(1), S_OK) << description();
+
+    EXPECT_EQ(other->InitializeSync(), Itf(634));
+    EXPECT_EQ(other->OnStartExitCarouselRun(0), S_OK) << description();
+    EXPECT_THAT(log(),
+                HasSubstr("Asked to exit Carousel Run by a caller that holds no run: the run of another "
+                          "caller goes on."));
+    EXPECT_EQ(other->InitializeSync(), Itf(634));
+    EXPECT_EQ(other->OnStartExitCarouselRun(1), Itf(634));  // nor does it start one of its own
+    EXPECT_EQ(description(), "Instrument is busy.  Another operation has locked access to the instrument.");
+
+    if (released)
+      runs.reset();
+    else
+      ASSERT_EQ(runs->Disconnect(), S_OK) << description();
+    EXPECT_EQ(other->InitializeSync(), S_OK) << description();
+    ASSERT_EQ(other->OnStartExitCarouselRun(1), S_OK) << description();
+    ASSERT_EQ(other->OnStartExitCarouselRun(0), S_OK);
+    ASSERT_EQ(other->Disconnect(), S_OK);
+    EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+  }
+}
+
+// A run start refused because another operation holds the instrument (an initialisation,
+// on another object's call or on the status thread) is an error, so that no run goes on
+// beside it. A start outside the Ready state with nothing holding the instrument is
+// refused quietly, as ever.
+TEST_F(ScanCtrlComTest, ARunStartRefusedBecauseAnotherOperationHoldsTheScannerIsAnError) {
+  okSim_SetPMTReadsVoltage(1);
+  ComPtr<IScanCtrl> ctrl = create();
+  ComPtr<IScanCtrl> other = create();
+  connect(*ctrl);
+  EXPECT_EQ(ctrl->OnStartExitCarouselRun(1), S_OK);  // Offline, nothing holds it
+  EXPECT_THAT(log(), HasSubstr("NOT in 'Ready' state"));
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(0), S_OK);
+  ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description();
+
+  const std::string busy = "Instrument is busy.  Another operation has locked access to the instrument.";
+  const std::string refused = "Can not switch to 'CarouselRun' state: another operation holds the scanner";
+  enum class Holder { initialisationOfAnotherObject, statusThreadsInitialisation };
+  for (const Holder holder : {Holder::initialisationOfAnotherObject, Holder::statusThreadsInitialisation}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    holdReplies("lockdoor");  // the initialisation's first command
+    const std::size_t sent = sim.lines().size();
+    std::future<HRESULT> initialised;
+    if (holder == Holder::initialisationOfAnotherObject) {
+      initialised = std::async(std::launch::async, [&] { return other->InitializeSync(); });
+    } else {
+      // Asked to initialise, the status thread's first pass leaves Ready for Initializing; its
+      // next one runs the steps.
+      clock_->setAutoAdvance(false);
+      ASSERT_EQ(ctrl->Initialize(), S_OK);
+      ASSERT_TRUE(clock_->waitForWaiters(1));
+      clock_->advance(std::chrono::milliseconds(3000));
+    }
+    ASSERT_TRUE(sim.waitForLines(sent + 1));  // the initialisation holds the instrument
+    const std::size_t before = log().size();
+    EXPECT_EQ(ctrl->OnStartExitCarouselRun(1), Itf(634));
+    EXPECT_EQ(description(), busy);
+    EXPECT_THAT(log().substr(before), HasSubstr(refused));
+    EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), S_OK);  // the window's exit on every path
+
+    releaseReplies();
+    if (holder == Holder::initialisationOfAnotherObject) {
+      EXPECT_EQ(initialised.get(), S_OK) << description();
+      ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), S_OK);  // free again
+      ASSERT_EQ(ctrl->OnStartExitCarouselRun(0), S_OK);
+    }
+  }
+  clock_->setAutoAdvance(true);
   ASSERT_EQ(ctrl->Disconnect(), S_OK);
 }
 

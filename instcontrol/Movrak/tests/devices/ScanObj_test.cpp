@@ -283,7 +283,7 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
 TEST_F(ScanObjTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheRestart) {
   CLanComm& comm = scanner.GetComm();
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   scan().SetScanRegion(2, 1, 0, 0, 1.0, 1.0, 1, 1);
   scan().StartScan(0x1, 0, 0);
   std::uint8_t line[4];
@@ -301,7 +301,7 @@ TEST_F(ScanObjTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheResta
   EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted);
   EXPECT_EQ(back.connections(), 0);
   EXPECT_EQ(back.linesReceived(), 0u);
-  comm.EndOperation(LinkOperation::run);
+  comm.EndOperation(LinkOperation::run, this);
   back.stop();
 }
 

@@ -660,6 +660,70 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
 }
 
+// The window ends a run that met a restart: it unlocks the door, opens the fast stage's
+// motor and says the run's end. Nothing of that reaches the restarted instrument; the exit
+// still ends the run's hold, the status thread reopens the instrument, and until its
+// initialisation takes the restart up every command is refused with the restart's text.
+TEST_F(ScannerInitTest, AfterARunThatMetARestartOnlyTheInitialisationReachesTheInstrument) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  pass();
+  ASSERT_TRUE(scanner.GetComm().RestartedDuringRun());
+  forget();
+
+  const auto windowsEndOfRun = [&] {
+    return std::vector<int>{thrown([&] { scanner.UnLockDoor(); }),
+                            thrown([&] { scanner.GetVCStage().SetSpeed(-1); })};
+  };
+  const int restarted = movrak::kErrInstrumentRestarted;
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  EXPECT_EQ(scanner.GetComm().CurrentOperation(), LinkOperation::none);
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  EXPECT_THAT(lines(), testing::IsEmpty());
+
+  pass();  // the reopen: its peek is the one line before the initialisation
+  EXPECT_EQ(logCount("Instrument rebooted."), 1);
+  EXPECT_EQ(state(), kStateInitializing);
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  EXPECT_THAT(lines(), ElementsAre("peek 0"));
+
+  passUntil(kStateWarming);
+  EXPECT_EQ(logCount(started), 2);
+  EXPECT_FALSE(linesOf("lockdoor").empty());
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(0, 0));
+  EXPECT_EQ(linesOf("unlockdoor").size(), 1u);
+}
+
+// A run that met a restart whose reopen after the run failed (the instrument did not answer
+// its peek): no reboot is left to take up, and the scanner is initialised all the same
+// rather than left ready with every command refused.
+TEST_F(ScannerInitTest, ARestartLeftByAFailedReopenIsTakenUpByAnInitialisation) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  pass();
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});  // and its one retry
+  pass();
+  EXPECT_THAT(log(), HasSubstr("<StatusProc> Error checking for reboot"));
+  sim.clearFaults();
+  passUntil(kStateWarming);
+  EXPECT_EQ(
+      logCount("<StatusProc> The scanner restarted during the carousel run and was not initialized since."),
+      1);
+  EXPECT_EQ(logCount(started), 2);
+  EXPECT_FALSE(scanner.GetComm().RestartedDuringRun());
+  EXPECT_EQ(thrown([&] { scanner.UnLockDoor(); }), 0);
+}
+
 // One operation drives the instrument at a time: an initialisation asked for during a run
 // (by the window or on the caller's thread) does not start in the middle of it, and a run
 // does not take the instrument from another operation.
@@ -684,13 +748,15 @@ TEST_F(ScannerInitTest, AnInitialisationAskedForDuringARunWaitsAndARunWaitsForOt
   warmUpUntilReady();
   pass();
 
-  // Another operation holds the instrument (a download): the run goes without the mark.
+  // Another operation holds the instrument (a download): the start is refused as busy, and
+  // the run has neither the mark nor the instrument.
   CLanComm& comm = scanner.GetComm();
-  ASSERT_EQ(comm.BeginOperation(LinkOperation::download), 0);
-  EXPECT_EQ(scanner.OnStartExitCarouselRun(true), 0);
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::download, this), 0);
+  EXPECT_EQ(thrown([&] { scanner.OnStartExitCarouselRun(true); }), movrak::kErrInstrumentBusy);
   EXPECT_EQ(scanner.IsCarouselRunStarting(), 0);
   EXPECT_EQ(comm.CurrentOperation(), LinkOperation::download);
-  comm.EndOperation(LinkOperation::download);
+  EXPECT_THAT(log(), HasSubstr("Can not switch to 'CarouselRun' state: another operation holds the scanner"));
+  comm.EndOperation(LinkOperation::download, this);
   EXPECT_EQ(scanner.OnStartExitCarouselRun(true), 1);
   EXPECT_EQ(comm.CurrentOperation(), LinkOperation::run);
   EXPECT_EQ(scanner.OnStartExitCarouselRun(false), 1);
@@ -703,7 +769,7 @@ TEST_F(ScannerInitTest, AnInitialisationAskedForDuringARunWaitsAndARunWaitsForOt
 TEST_F(ScannerInitTest, TheStatusThreadsOwnCommandsRefusedUnderARunAreNoFatalError) {
   toWarming();
   CLanComm& comm = scanner.GetComm();
-  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   ASSERT_TRUE(manager.waitForEventClients(1));
   ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   for (int i = 0; i < 8; ++i) pass();
@@ -711,7 +777,7 @@ TEST_F(ScannerInitTest, TheStatusThreadsOwnCommandsRefusedUnderARunAreNoFatalErr
   EXPECT_NE(state(), kStateError);
   EXPECT_EQ(scanner.GetErrorId(), 0);
   EXPECT_THAT(log(), Not(HasSubstr("Unsafe to continue")));
-  comm.EndOperation(LinkOperation::run);
+  comm.EndOperation(LinkOperation::run, this);
   pass();
   EXPECT_EQ(logCount("Instrument rebooted."), 1);
 }

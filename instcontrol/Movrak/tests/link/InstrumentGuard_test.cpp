@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ElementsAre;
 
 class InstrumentGuardTest : public LinkTest {
  protected:
@@ -237,8 +238,8 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
     ASSERT_TRUE(manager.waitForEventClients(1));
-    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
-    EXPECT_EQ(comm.BeginOperation(LinkOperation::download), movrak::kErrInstrumentBusy);
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::download, this), movrak::kErrInstrumentBusy);
     ASSERT_EQ(send(comm, "peek 0\n"), 0);
 
     zevasim::Options options = sim.options();
@@ -266,19 +267,24 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     EXPECT_TRUE(comm.RestartedDuringRun()) << log();
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
-    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), movrak::kErrInstrumentBusy);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), movrak::kErrInstrumentBusy);
+    // The run is its owner's: nobody else's end ends it.
+    const int otherCaller = 0;
+    EXPECT_FALSE(comm.EndOperation(LinkOperation::run, &otherCaller));
+    EXPECT_EQ(comm.CurrentOperation(), LinkOperation::run);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::run, nullptr), movrak::kErrBadParameter);
 
-    comm.EndOperation(LinkOperation::run);
-    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+    EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
     const std::size_t reached = (seen == Seen::rebootEvent ? sim : moved).linesReceived();
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ((seen == Seen::rebootEvent ? sim : moved).linesReceived(), reached);
-    comm.EndOperation(LinkOperation::run);
+    comm.EndOperation(LinkOperation::run, this);
 
     EXPECT_TRUE(comm.ReopenAfterReboot());
-    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation), 0);
+    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
     EXPECT_EQ(send(comm, "peek 0\n"), 0);
-    comm.EndOperation(LinkOperation::initialisation);
+    comm.EndOperation(LinkOperation::initialisation, this);
     EXPECT_FALSE(comm.ReopenAfterReboot());  // taken once
     EXPECT_EQ(comm.CloseDevice(), 0);
     if (seen == Seen::newPort) {
@@ -304,7 +310,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
     ASSERT_TRUE(manager.waitForEventClients(1));
-    ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
     ASSERT_EQ(send(comm, "peek 0\n"), 0);
     // It comes back on its own port, as a real one does: a fresh connect would reach it.
     zevasim::Options options = sim.options();
@@ -344,10 +350,20 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     EXPECT_EQ(back.linesReceived(), 0u);
     EXPECT_TRUE(comm.RestartedDuringRun());
 
-    comm.EndOperation(LinkOperation::run);
-    EXPECT_TRUE(comm.ReopenAfterReboot());  // the initialisation follows the run
-    EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
-    EXPECT_EQ(back.lines().back(), "poke 10 3");
+    // Past the run, nothing reaches the restarted instrument but the status thread's reopen
+    // and the initialisation that follows it.
+    EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(back.linesReceived(), 0u);
+    EXPECT_TRUE(comm.ReopenAfterReboot());
+    EXPECT_THAT(back.lines(), ElementsAre("peek 0"));
+    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrInstrumentRestarted);
+    {
+      COperation initialisation(comm, LinkOperation::initialisation);
+      EXPECT_FALSE(comm.RestartedDuringRun());
+      EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+    }
+    EXPECT_THAT(back.lines(), ElementsAre("peek 0", "poke 10 3"));
     EXPECT_EQ(comm.CloseDevice(), 0);
     back.stop();
     ASSERT_TRUE(sim.start());
@@ -364,7 +380,7 @@ TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   comm.SetTimeout(2000);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_EQ(comm.BeginOperation(LinkOperation::run), 0);
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   ASSERT_EQ(send(comm, "peek 0\n"), 0);
   zevasim::Options options = sim.options();
   options.port = sim.port();
@@ -385,8 +401,9 @@ TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
   second.port = moved.port();
   ASSERT_TRUE(manager.sendRebootEvent(second));
 
-  comm.EndOperation(LinkOperation::run);
+  comm.EndOperation(LinkOperation::run, this);
   EXPECT_TRUE(comm.ReopenAfterReboot());
+  COperation initialisation(comm, LinkOperation::initialisation);
   EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
   EXPECT_EQ(moved.lines().back(), "poke 10 2");
   EXPECT_EQ(comm.CloseDevice(), 0);

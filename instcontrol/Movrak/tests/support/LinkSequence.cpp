@@ -34,7 +34,16 @@
 #include "testsupport/TestEnv.h"
 #include "zevasim/SimInstrument.h"
 
-int InitialiseChannel(CLanComm& comm) { return comm.ResumeAfterLoss(); }
+int InitialiseChannel(CLanComm& comm) {
+  // As the scanner's initialisation: it holds the instrument while it lasts (and so takes up a
+  // restart a run met).
+  try {
+    COperation operation(comm, LinkOperation::initialisation);
+    return comm.ResumeAfterLoss();
+  } catch (int e) {
+    return e;
+  }
+}
 
 namespace linkseq {
 
@@ -1707,7 +1716,7 @@ bool Sequence::rebootInPlace() {
 
 void Sequence::scanRun(const Step& s) {
   joinAll();
-  const int began = comm_->BeginOperation(LinkOperation::run);
+  const int began = comm_->BeginOperation(LinkOperation::run, this);
   if (began != 0) {
     note(step(), strf("the run could not begin: %d", began));
     if (comm_->CurrentOperation() == LinkOperation::none)
@@ -1742,10 +1751,10 @@ void Sequence::scanRun(const Step& s) {
                "sent (%s)",
                c->result, c->sent, linkState().c_str()));
   }
-  comm_->EndOperation(LinkOperation::run);
+  comm_->EndOperation(LinkOperation::run, this);
   note(step(), "the run's commands gave " + results);
   if (!rebooted) return;
-  // The run is over: the next status pass takes the reboot.
+  // The run is over: the next status pass takes the reboot, and the initialisation follows it.
   const JobPtr pass = startStatusPass();
   wait({pass});
   const Model m = model();
@@ -1754,6 +1763,7 @@ void Sequence::scanRun(const Step& s) {
         "recovery", "the status pass after a run did not take the reboot met during it",
         strf("the instrument restarted during a run; after the run the status pass did not reopen it (%s)",
              linkState().c_str()));
+  if (pass->result == 1) wait({startInitialisation()});
 }
 
 void Sequence::abort() {
