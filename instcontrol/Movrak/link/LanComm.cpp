@@ -185,6 +185,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     tried.afterFreshConnect = afterFreshConnect;
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
     connectFailed = tried.failed;
+    // A retry left too little time to go out: what the command met is the lost connection, not
+    // a time-out (the first try may have reached the instrument).
+    if (tried.unsent) r = kErrConnectionLost;
   }
   // No connection could be made for the command: the instrument is unreachable (gone or
   // hung), and every later command would wait out its own reconnect for nothing. A refusal
@@ -655,6 +658,17 @@ std::uint8_t CLanComm::SerialPoll() {
         // tried once more (unless it rests after a loss).
         if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting || RestartFoundByRun())
           return 255;
+        // Only by whoever holds the channel: a command in progress uses the connection (its
+        // reply may be on the way), and mends it itself if it is lost. The status pass does
+        // not wait behind it.
+        if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) {
+          LogDebug(1, "SerialPoll(): a command holds the connection; it is not tried again here.");
+          return 255;
+        }
+        struct Release {
+          platform::TimedMutex& mutex;
+          ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+        } release{commMutex_};
         const std::uint64_t epoch = gate.Epoch();
         // Through the gate, as every connect is.
         if (gate.Admit(deadline) != 0) return 255;

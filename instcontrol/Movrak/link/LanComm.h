@@ -97,7 +97,9 @@ class CLanComm {
   // The COMM status byte the connection manager reports, 255 when unknown. While the
   // manager is away (restarted under the open device), waits within the command time-out
   // for the link to reach it again and asks once more; a manager that has been away longer
-  // than that is not waited for again.
+  // than that is not waited for again. When the manager has no status of the instrument, the
+  // instrument's connection is made afresh and the manager asked once more, but only when no
+  // command holds the command mutex (255 at once then: that command owns the connection).
   std::uint8_t SerialPoll();
   // True while the lock of the open device waits to be taken again from a connection
   // manager that went away: meanwhile no manager can report on the instrument.

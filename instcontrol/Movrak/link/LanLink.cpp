@@ -399,12 +399,10 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 
 namespace {
 
-// The gate's answer by `until`; the time it kept the caller waiting is added to `waited`.
-int admitCounting(platform::SteadyTime until, std::chrono::steady_clock::duration& waited) {
-  const platform::SteadyTime asked = platform::steadyNow();
-  const int r = Link().gate.Admit(until);
-  waited += platform::steadyNow() - asked;
-  return r;
+// Whether a command due by `due`, of `waitSec` seconds, may still go out.
+bool timeLeftToSend(platform::SteadyTime due, int waitSec) {
+  const std::chrono::duration<double> left = due - platform::steadyNow();
+  return left.count() >= kMinTimeOutLeftToSend * waitSec;
 }
 
 // The one gate before the instrument: no connection, no byte, unless it says so. Then the
@@ -412,7 +410,7 @@ int admitCounting(platform::SteadyTime until, std::chrono::steady_clock::duratio
 // connection could be made (`failed`).
 int admitAndConnect(CLanInstr* instrument, platform::SteadyTime until, ConnectTry& t,
                     const std::function<int()>& afterFreshConnect) {
-  if (const int r = admitCounting(until, t.gateWait); r != 0) {
+  if (const int r = Link().gate.Admit(until); r != 0) {
     t.refused = true;
     return r;
   }
@@ -480,6 +478,19 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
         return kErrConnectionLost;
       }
     }
+    // What the command waited for so far (the gate, the lock, a connect) may have left too
+    // little of its time-out for the instrument's reply: then it does not go at all.
+    if (!timeLeftToSend(admitBy, CommandTimeoutSec(timeoutSec))) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          platform::steadyNow() - (admitBy - std::chrono::seconds(CommandTimeoutSec(timeoutSec))));
+      LogError(
+          "ExecuteInstrCmd: the command waited %lld ms to go out, too much of its time-out of %d s: "
+          "it was not sent, and timed out.",
+          static_cast<long long>(waited.count()), CommandTimeoutSec(timeoutSec));
+      t.unsent = true;
+      unlockQuietly(instrument);
+      return kErrTimedOut;
+    }
     if (const int r = sendBytes(bytes, timeoutSec); r != 0) {
       markOutOfStep("a command went out in part only");
       unlockQuietly(instrument);
@@ -490,11 +501,11 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
 
   if (blocking) {
     // A time-out of 0 went out as 5 s: wait as long here (0 would only look). One
-    // deadline for the whole reply, from the moment the command went out, less what the
-    // gate made the command wait: the caller's time-out bounds the whole command.
+    // deadline for the whole reply, from the moment the command went out: the instrument has
+    // the whole time-out the frame gave it, however long the command waited before it went.
     const int waitSec = CommandTimeoutSec(timeoutSec);
     LanResponse node;
-    const int r = receiveResponse(node, deadlineIn(waitSec) - t.gateWait, waitSec);
+    const int r = receiveResponse(node, deadlineIn(waitSec), waitSec);
     if (r == kErrTimedOut)
       LogDebug(1, node.data.empty()
                       ? "ExecuteInstrCmd: Wait for Response (Blocking I/O Request) timed out!"
@@ -576,9 +587,11 @@ int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int tim
   }
   // The same gate as a command's: a read may connect too, and while the instrument rests or
   // another application holds it, nothing of this process may reach it.
-  // What the gate kept the read waiting is part of its time-out, as for a command.
-  std::chrono::steady_clock::duration gateWait{};
-  if (const int r = admitCounting(deadlineIn(CommandTimeoutSec(timeoutSec)), gateWait); r != 0) return r;
+  // What the gate kept the read waiting is part of its time-out: unlike a command, a read sends
+  // nothing, so nothing the instrument does hangs on how long it is waited for.
+  const platform::SteadyTime asked = platform::steadyNow();
+  if (const int r = Link().gate.Admit(deadlineIn(CommandTimeoutSec(timeoutSec))); r != 0) return r;
+  const auto gateWait = platform::steadyNow() - asked;
   // Nothing closes the socket under the read: a let-go or a reconnect wakes it and waits.
   std::lock_guard reading(Link().readMutex);
   if (!Link().socket.valid()) {

@@ -24,6 +24,12 @@ inline constexpr int kDefaultCommandTimeoutSec = 5;
 constexpr int CommandTimeoutSec(int timeoutSec) {
   return timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec;
 }
+// A command goes out only with at least this share of its time-out still ahead. Once sent it
+// is given the whole time-out the frame tells the instrument: a reply given up on earlier would
+// be a command carried out whose caller was told it timed out (and may send it again). So a
+// command held longer before it could go (a restarted manager confirming the lock) is not sent,
+// and a call that sends ends within one and a half of its time-outs.
+inline constexpr double kMinTimeOutLeftToSend = 0.5;
 
 // The payload length a received header announces, or -1 when it is out of range (a
 // stale or garbled header must never size an allocation).
@@ -72,11 +78,13 @@ void ForgetInstrument(CLanInstr* instrument);
 bool IsInstrumentOpen();
 
 // Sends one command and, when blocking, receives its response into `responses`
-// (604); unblocked, a response-monitor thread collects the responses (601). A reply
-// waits at most timeoutSec (0: 5 s) as a whole. After a reply that did not come whole in
-// time, a header out of range or responses that no command reads, the stream is out of
-// step: the next command reconnects before it sends (and logs why), so that no command
-// ever takes an earlier command's bytes for its reply. `tried` (if given) tells whether
+// (604); unblocked, a response-monitor thread collects the responses (601). A command that
+// waited before it could go (the gate, the lock, a connect) goes out only while at least
+// kMinTimeOutLeftToSend of its time-out is left, else it times out (603) with nothing sent;
+// once sent, its reply is waited for timeoutSec (0: 5 s) as a whole. After a reply that did
+// not come whole in time, a header out of range or responses that no command reads, the
+// stream is out of step: the next command reconnects before it sends (and logs why), so that
+// no command ever takes an earlier command's bytes for its reply. `tried` (if given) tells whether
 // the command has had its one reconnect already (it reconnected before sending, or could
 // not connect a socket that was gone: a caller then reconnects no more for it, since an
 // instrument that hangs would cost every command two full reconnects), and whether a
@@ -86,11 +94,11 @@ struct ConnectTry {
   bool failed = false;
   bool refused = false;  // the gate refused the command: no connect was tried
   // When set (a caller's retry), the gate is waited for until then at most, not the
-  // command's whole time-out again.
+  // command's whole time-out again; and the command goes out only with enough of its time-out
+  // left by then (see ExecuteInstrCmd).
   platform::SteadyTime admitBy{};
-  // How long the gate kept the command waiting: part of its time-out, so the reply is
-  // waited for that much less.
-  std::chrono::steady_clock::duration gateWait{};
+  // Too little of its time-out was left when the command could go: nothing was sent (603).
+  bool unsent = false;
   // When set, asked once a connection was made afresh for the command, before any byte
   // goes: a result other than 0 is the command's, and nothing is sent.
   std::function<int()> afterFreshConnect;

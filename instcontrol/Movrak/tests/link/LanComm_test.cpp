@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Jotwell/RegEdit.h"
@@ -606,6 +609,136 @@ TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentLetsNoCommandThroug
   }
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
+// The instrument holds its reply to "move" until the test lets it go: a command on the wire for
+// as long as a test needs. Let go at the latest when it ends, so that the simulator can stop.
+class HeldReply {
+ public:
+  explicit HeldReply(zevasim::Instrument& sim) : state_(std::make_shared<State>()) {
+    // The handler keeps the state: the simulator keeps the handler after this goes.
+    sim.setHandler("move", [state = state_](const zevasim::Request&) {
+      std::unique_lock lock(state->m);
+      ++state->received;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return zevasim::Reply::ok();
+    });
+  }
+  ~HeldReply() { release(); }
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  // Until the instrument has the command (bounded in real time).
+  bool waitReceived() {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, 10s, [&] { return state_->received > 0; });
+  }
+  void release() {
+    std::lock_guard lock(state_->m);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable changed;
+    int received = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A status pass whose manager has no status of the instrument tries the instrument's connection
+// again, but not under another thread's command waiting for its reply: that command owns the
+// connection, and it reaches the instrument once, over the connection it went out on.
+TEST_F(CommandChannelTest, AStatusPassNeverReplacesTheConnectionOfACommandOnTheWire) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.setStatus(kInstrumentId, {false, 0, 0});
+  const int connections = sim.connections();
+  const std::size_t lines = sim.linesReceived();
+  {
+    HeldReply held(sim);
+    auto command = std::async(std::launch::async, [&] { return SendCommand(comm, "move 1\n"); });
+    ASSERT_TRUE(held.waitReceived());
+    EXPECT_EQ(comm.SerialPoll(), 255);  // at once, from what it has
+    held.release();
+    EXPECT_EQ(command.get(), 0);
+  }
+  EXPECT_EQ(sim.linesReceived(), lines + 1) << log();
+  EXPECT_EQ(sim.connections(), connections) << log();
+  EXPECT_TRUE(owner.lost.empty());
+  // With no command in flight, the status pass tries the connection again itself.
+  EXPECT_EQ(comm.SerialPoll(), 255);
+  EXPECT_TRUE(sim.waitForConnections(connections + 1));
+  EXPECT_EQ(SendCommand(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// A command the gate held while a restarted manager confirmed the lock goes out only with
+// enough of its time-out left for its reply: held nearly to its end, it is not sent at all and
+// times out; admitted in time, it is given its whole time-out once sent, however long the gate
+// held it. Either way the caller is never told "timed out" of a command the instrument carries out.
+TEST_F(ManagerRestartChannelTest, ACommandGoesOutOnlyWithItsTimeOutAheadOfIt) {
+  const struct {
+    const char* name;
+    int timeoutMs;
+    std::chrono::milliseconds held;  // at the gate
+    long replyMs;                    // how long the instrument takes to answer
+    bool sent;
+  } cases[] = {
+      {"held nearly to its time-out", 4000, 3800ms, 600, false},
+      {"admitted with more than half of it left", 6000, 2900ms, 4000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(c.timeoutMs);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const int lockRequests = manager.countRequests(brokla::kMsgLock);
+    const std::uint64_t admissions = Link().gate.Admissions();
+    const std::size_t lines = sim.linesReceived();
+    // The open's reply counted: it may reach the link before the simulator counts it.
+    ASSERT_TRUE(sim.waitForReplies(static_cast<int>(lines)));
+    const int replies = sim.repliesSent();
+    const int notSent = logCount("was not sent");
+    sim.injectFault("poke", {zevasim::Fault::Kind::delay, c.replyMs});
+    // The new manager takes the relinker's lock request, and answers it once the test says so.
+    manager.setAnsweringLocks(false);
+    manager.stop();
+    manager.start({simEntry()});
+    auto command = std::async(std::launch::async, [&] { return send(comm, "poke 10 1\n"); });
+    ASSERT_TRUE(manager.waitForRequests(brokla::kMsgLock, lockRequests + 1));
+    ASSERT_TRUE(Link().gate.WaitForAdmissions(admissions + 1, 10000ms));
+    clock_->advance(c.held);
+    manager.setAnsweringLocks(true);
+    // The clock moves on until the command ends or the instrument answers it; then it stands
+    // still while the reply is on its way.
+    const auto start = std::chrono::steady_clock::now();
+    while (command.wait_for(5ms) != std::future_status::ready && sim.repliesSent() == replies) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the command did not end";
+      clock_->advance(100ms);
+    }
+    if (c.sent) {
+      EXPECT_EQ(command.get(), 0) << log();
+      EXPECT_EQ(sim.linesReceived(), lines + 1);
+    } else {
+      EXPECT_EQ(command.get(), movrak::kErrTimedOut);
+      EXPECT_EQ(sim.linesReceived(), lines) << log();
+      EXPECT_EQ(logCount("was not sent"), notSent + 1) << log();
+    }
+    // An instrument still working on a command it got (when the link sent one it should not
+    // have) finishes it before the next case.
+    while (sim.repliesSent() < static_cast<int>(sim.linesReceived())) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the instrument did not answer";
+      clock_->advance(100ms);
+      (void)sim.waitForReplies(static_cast<int>(sim.linesReceived()), 5ms);
+    }
+    sim.clearFaults();
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
 }
 
 TEST_F(CommandChannelTest, LaserPowerRequestsAreNotForThisModel) {

@@ -273,7 +273,9 @@ TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeO
     SCOPED_TRACE(initialise ? "initialisation" : "command");
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-    comm.SetTimeout(2000);
+    // Less than twice the relinker's pause: a command admitted only once that pause ended would
+    // have too little of its time-out left to go out.
+    comm.SetTimeout(4000);
     ASSERT_TRUE(manager.waitForEventClients(1));
     const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
     manager.stop();

@@ -263,7 +263,8 @@ const Replay kReplays[] = {
       "initialise while 2 commands run", "commands 1", "join",
       "run of 3 commands, the instrument rebooting mid-run"}},
     // A command held at the gate while a new manager that forgot every lock is relinked: the
-    // wait is part of its time-out, so an instrument that hangs does not make it wait more.
+    // wait decides whether it may still go out, and once out at an instrument that hangs it
+    // waits its whole time-out, no more.
     {"AGateWaitIsPartOfTheCommandsTimeOut",
      {"command time-out 8000 ms", "commands 1", "initialise", "instrument hangs", "status pass",
       "status pass", "manager stop", "status pass", "manager start forgetting every lock",

@@ -762,6 +762,7 @@ void Sequence::command(Job& j) {
   const bool open = comm_->IsConnected();
   lookForLostLock();
   const std::size_t linesBefore = ourLines_.load();
+  const std::size_t heldBefore = relay_->bytesHeld();
   // Whether the command connects: the relay takes every connect while it listens.
   const int acceptsBefore = relay_->accepted();
   const std::uint64_t triesBefore = Link().connectTries;
@@ -776,6 +777,8 @@ void Sequence::command(Job& j) {
   if (r == 0 && status != 0) r = status;
   endTimed(j);
   const std::size_t sent = ourLines_.load() - linesBefore;
+  // Its line went out, to the instrument or into a path that hangs.
+  const bool wentOut = sent > 0 || relay_->bytesHeld() != heldBefore;
   relay_->takePending();
   // A connect refused (an instrument gone from its place) costs a reconnect's time too.
   const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
@@ -790,16 +793,21 @@ void Sequence::command(Job& j) {
             strf("a command refused with %d still sent %zu line(s) to the instrument", r, sent), j.step);
 
   std::lock_guard lock(modelMutex_);
-  const auto timeout = timeout_.load();
+  // A command that went out is given its whole time-out for the reply, after what it waited
+  // before it could go (at most the part of its time-out that need not be left).
+  const auto timeout = wentOut ? timeout_.load() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       timeout_.load() * (1 - kMinTimeOutLeftToSend))
+                               : timeout_.load();
   if (connected && *j.took > timeout + kReconnect + kCallSlack)
     violate("bounded", "command past its time-out and one reconnect",
-            strf("a command that connected took %s, more than its time-out of %s, one reconnect and %s",
+            strf("a command that connected took %s, more than its time-out (with its wait to go out) of %s, "
+                 "one reconnect and %s",
                  seconds(*j.took).c_str(), seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
             j.step);
   else if (!connected && listened && generation == generation_ && *j.took > timeout + kCallSlack)
     violate("bounded", "command that tried no connect past its time-out",
-            strf("a command that made no connection took %s (it gave %d), more than its time-out of %s and "
-                 "%s",
+            strf("a command that made no connection took %s (it gave %d), more than its time-out (with its "
+                 "wait to go out) of %s and %s",
                  seconds(*j.took).c_str(), r, seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
             j.step);
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;

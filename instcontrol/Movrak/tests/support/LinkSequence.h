@@ -39,8 +39,9 @@
 //    link's relink pace and one command of ours (this process neither sends to the
 //    instrument nor keeps its one connection).
 //  - bounded: no command takes longer than its own time-out plus one reconnect, with a
-//    margin (commandBound), and no status pass longer than the manager's time-out and
-//    such a command (statusPassBound).
+//    margin (commandBound; one that went out, its whole time-out after what it waited to go
+//    out), and no status pass longer than the manager's time-out and such a command
+//    (statusPassBound).
 //  - logged once per loss: each of the link's manager-loss lines appears no more often than
 //    once per manager fault step, once per opening of the device, and once more.
 //  - recovery: after a heal and an initialisation the manager counts this process's lock
@@ -115,9 +116,10 @@ inline constexpr std::chrono::milliseconds kRelinkPace = 3000ms;
 // The longest the link's relinker waits for one reply of a manager (the manager's own reply
 // time-out): a request a silent manager took is given up only then.
 inline constexpr std::chrono::milliseconds kManagerReplyWait = 30000ms;
-// A command (from the moment it holds the command mutex) and a status pass.
+// A command (from the moment it holds the command mutex) and a status pass. One that went out
+// waited at most half its time-out before (else it is not sent), then its whole time-out.
 constexpr std::chrono::milliseconds commandBound(std::chrono::milliseconds timeout) {
-  return timeout + kReconnect + kMargin;
+  return timeout + timeout / 2 + kReconnect + kMargin;
 }
 // A status pass: the manager's status of the instrument within the time-out, then (after
 // a reboot it found) a command of its own.
