@@ -92,6 +92,8 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::download, 2, true, true},
       {Op::run, 1},
       {Op::run, 3, true},
+      {Op::twoUsers, 2},
+      {Op::twoUsers, 3, true},
       {Op::scanReads, 1},
       {Op::scanReads, 3, true},
       {Op::idle, 1},
@@ -286,6 +288,17 @@ const Replay kReplays[] = {
      {"instrument reboots onto a new port", "commands 1", "commands 1", "manager stop",
       "manager start forgetting every lock", "other application takes the lock",
       "other application uses the instrument", "other application gives the lock back", "heal and check"}},
+    // Two users of the scanner in this process: the first's run holds the instrument from the
+    // second (its run start, initialisation and download get 634; its end of the run ends
+    // nothing) until the first ends it, or is released mid-run.
+    {"TwoUsersEachEndsOnlyItsOwnRun", {"two users, the first running 2 commands", "commands 1"}},
+    {"TwoUsersTheFirstReleasedMidRun",
+     {"two users, the first running 3 commands and released mid-run", "initialise", "commands 1"}},
+    // A run meets a restart: after it ends, nothing but the reopen and the initialisation
+    // reaches the instrument (the end-of-run commands get 660), then two users.
+    {"NothingButTheInitialisationReachesTheInstrumentARunRestarted",
+     {"run of 2 commands, the instrument rebooting mid-run",
+      "two users, the first running 2 commands and released mid-run", "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -69,6 +69,9 @@ constexpr std::chrono::milliseconds kRescueLimit = 60000ms;
 constexpr std::chrono::milliseconds kStatusCycle = 3000ms;
 
 constexpr std::uint32_t kFirstId = 7;
+// Each command of ours peeks an address of its own from here on, so that the instrument can
+// count each one's lines (the link's own peeks, of its opens and reopens, read 0).
+constexpr std::uint32_t kCommandBase = 0x1000;
 constexpr const char* kSerial = "ZS000001";
 // A manager's late answers: also later than any single wait of the link's may be cut to.
 constexpr int kSlowDelays[] = {600, 1900, 3500};
@@ -179,6 +182,8 @@ std::string Step::text() const {
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
     case Op::run:
       return "run of " + commandsText(value) + (flag ? ", the instrument rebooting mid-run" : "");
+    case Op::twoUsers:
+      return "two users, the first running " + commandsText(value) + (flag ? " and released mid-run" : "");
     case Op::managerRestartOtherAsks:
       return std::string("manager restarts") + (flag ? " forgetting every lock" : "") +
              " while another application asks for the lock";
@@ -234,6 +239,8 @@ std::optional<Step> Step::parse(std::string_view text) {
       return Step{Op::managerRestartOtherAsks, 0, moved};
     if (auto n = numberAfter("run of "); n && t == Step{Op::run, *n, moved}.text())
       return Step{Op::run, *n, moved};
+    if (auto n = numberAfter("two users, the first running "); n && t == Step{Op::twoUsers, *n, moved}.text())
+      return Step{Op::twoUsers, *n, moved};
     if (auto n = numberAfter("data reader reads "); n && t == Step{Op::scanReads, *n, moved}.text())
       return Step{Op::scanReads, *n, moved};
   }
@@ -367,6 +374,8 @@ class Sequence {
   void scanReads(const Step& s);
   // One run: an operation of many commands that holds the instrument.
   void scanRun(const Step& s);
+  void twoUsers(const Step& s);
+  int initialiseNow(const char* who);
   // The instrument restarts at the same port and the manager announces it (false when it
   // could not).
   bool rebootInPlace();
@@ -409,6 +418,8 @@ class Sequence {
   Model model() const;
 
   void checkArbitration(const zevasim::Request& r);
+  void checkOnce(std::uint32_t address, const std::string& line);
+  void checkRestartHeld(const std::string& line);
   // Whether the link says the lock went to another application (noted until it is taken
   // again).
   void lookForLostLock();
@@ -451,6 +462,16 @@ class Sequence {
   std::atomic<std::chrono::milliseconds> timeout_{kDefaultCommandTimeout};
   // Lines of ours the instrument received (the other application's are not counted).
   std::atomic<std::size_t> ourLines_{0};
+  // The lines each command of ours sent (by its address), and the next command's address.
+  std::mutex onceMutex_;
+  std::map<std::uint32_t, int> commandLines_;
+  std::atomic<std::uint32_t> nextCommand_{kCommandBase};
+  // From a restart a run met (and the link took as the run's) until an initialisation
+  // begins: no command of ours may reach the instrument.
+  std::atomic<bool> restartHeld_{false};
+  // Two users of the one scanner in this process (as the window and the automation server
+  // are): an operation is begun and ended by one of them.
+  const char users_[2] = {'A', 'B'};
   // The link said the lock went to another application, and no initialisation, reopen or
   // open took it again since.
   std::atomic<bool> toldLost_{false};
@@ -488,12 +509,14 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     if (r.line != kOtherLine) ++ourLines_;
     checkArbitration(r);
     const auto address = r.args.size() == 1 ? platform::parseHexNumber(r.args[0]) : std::nullopt;
+    if (address && r.line != kOtherLine) checkOnce(static_cast<std::uint32_t>(*address), r.line);
     if (!address) return zevasim::Reply::error(0x05);
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
+    checkRestartHeld(r.line);
     {
       std::lock_guard lock(jobsMutex_);
       ++boots_;
@@ -639,6 +662,28 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
            holderText(holder), world.c_str()));
 }
 
+void Sequence::checkOnce(std::uint32_t address, const std::string& line) {
+  if (address < kCommandBase) return;  // the link's own peek (an open's, a reopen's)
+  checkRestartHeld(line);
+  int count = 0;
+  {
+    std::lock_guard lock(onceMutex_);
+    count = ++commandLines_[address];
+  }
+  if (count > 1)
+    violate("once", "a command reached the instrument more than once",
+            strf("the line \"%s\" of one command reached the instrument %d times (%s; %s)", line.c_str(),
+                 count, model().describe().c_str(), linkState().c_str()));
+}
+
+void Sequence::checkRestartHeld(const std::string& line) {
+  if (!restartHeld_) return;
+  violate("restart held", "a line reached the restarted instrument before its initialisation",
+          strf("\"%s\" reached the instrument after a run met its restart and before an initialisation began "
+               "(%s)",
+               line.c_str(), linkState().c_str()));
+}
+
 void Sequence::checkLog() {
   if (twin_ && twin_->linesReceived() > 0)
     violate("gate", "line of ours reached the other instrument of a double listing",
@@ -723,7 +768,7 @@ void Sequence::command(Job& j) {
   const std::uint64_t triesBefore = Link().connectTries;
   const bool listeningBefore = relay_->listening();
   beginTimed(j);
-  const std::string line = "peek 0\n";
+  const std::string line = strf("peek %X\n", nextCommand_++);
   int written = 0;
   int r = comm_->WriteString(line.c_str(), static_cast<int>(line.size()), &written);
   int status = -1;
@@ -838,7 +883,9 @@ Sequence::JobPtr Sequence::startInitialisation() {
       generation = generation_;
     }
     beginTimed(job);
+    restartHeld_ = false;  // the initialisation begins: it may reach the restarted instrument
     job.result = InitialiseChannel(*comm_);
+    if (job.result == movrak::kErrInstrumentBusy && comm_->RestartedDuringRun()) restartHeld_ = true;
     job.note = std::to_string(job.result);
     if (job.result == 0) toldLost_ = false;
     if (job.result != 0 || !comm_->IsConnected()) return;
@@ -1054,6 +1101,7 @@ Step Sequence::draw() {
       {3, m.managerUp, {Op::managerRestartOtherAsks, 0, forgetting}},
       {2, m.healthy(), {Op::downloadTwice}},
       {3, m.healthy(), {Op::run, 2 + few, newPort}},
+      {3, m.healthy(), {Op::twoUsers, 2 + few, downloadMoves}},
   };
   // A third of the draws start a whole episode: a fault and the follow-ups that show its
   // recovery.
@@ -1112,6 +1160,14 @@ std::vector<Step> Sequence::drawEpisode(int which, int period, bool forgetting) 
       // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
       // ends; a status pass takes the reboot; we command.
       {4, m.healthy(), {{Op::run, 3, true}, {Op::commands, 1}}},
+      // Two users: the first's run holds the instrument from the second until the first ends
+      // it, or is released mid-run; a manager restart keeping locks, and we command.
+      {5, m.healthy(), {{Op::twoUsers, 2, false}, {Op::commands, 1}}},
+      {3,
+       m.healthy(),
+       {{Op::twoUsers, 3, true}, {Op::managerRestartOtherAsks}, {Op::twoUsers, 2, false}, {Op::commands, 1}}},
+      // A run that meets a restart, then two users at once, and a run that meets another.
+      {3, m.healthy(), {{Op::run, 2, true}, {Op::twoUsers, 2, true}, {Op::run, 3, true}, {Op::commands, 2}}},
       // A download; a second download on another thread; the reboot; a status pass.
       {2, m.healthy(), {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}}},
       // The data reader while the lock goes to another application, and after it came back.
@@ -1313,6 +1369,9 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::run:
       scanRun(s);
+      break;
+    case Op::twoUsers:
+      twoUsers(s);
       break;
     case Op::managerSlow:
       managerFault([&](Model& m) {
@@ -1748,6 +1807,8 @@ void Sequence::scanRun(const Step& s) {
         violate("one operation", "a status pass initialised the instrument during a run",
                 strf("a status pass during a run the instrument restarted in %s and sent %zu line(s) (%s)",
                      pass->result == 1 ? "reopened it" : "did not reopen it", sent, linkState().c_str()));
+      // The restart is the run's: from here nothing but the initialisation reaches the instrument.
+      if (comm_->RestartedDuringRun()) restartHeld_ = true;
     }
     const JobPtr c = startCommand();
     wait({c});
@@ -1762,9 +1823,22 @@ void Sequence::scanRun(const Step& s) {
   comm_->EndOperation(LinkOperation::run, this);
   note(step(), "the run's commands gave " + results);
   if (!rebooted) return;
-  // The run is over: the next status pass takes the reboot, and the initialisation follows it.
+  // The run is over, and its restart still holds: a command (the window's end-of-run ones)
+  // gets 660 and sends nothing, before the status pass and between it and the initialisation.
+  const auto heldCommand = [&](const char* when) {
+    const JobPtr c = startCommand();
+    wait({c});
+    note(step(), strf("a command %s gave %d", when, c->result));
+    if (restartHeld_ && c->result != movrak::kErrInstrumentRestarted)
+      violate("restart held", "a command after a run that met a restart did not get 660",
+              strf("a command %s gave %d with %zu line(s) sent (%s)", when, c->result, c->sent,
+                   linkState().c_str()));
+  };
+  heldCommand("after the run, before the status pass");
+  // The next status pass takes the reboot, and the initialisation follows it.
   const JobPtr pass = startStatusPass();
   wait({pass});
+  if (pass->result == 1) heldCommand("after the reopen, before the initialisation");
   const Model m = model();
   if (pass->result != 1 && m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
     violate(
@@ -1772,6 +1846,98 @@ void Sequence::scanRun(const Step& s) {
         strf("the instrument restarted during a run; after the run the status pass did not reopen it (%s)",
              linkState().c_str()));
   if (pass->result == 1) wait({startInitialisation()});
+}
+
+int Sequence::initialiseNow(const char* who) {
+  const std::size_t before = ourLines_.load();
+  const JobPtr j = startInitialisation();
+  wait({j});
+  note(step(), strf("%s initialisation gave %d", who, j->result));
+  if (j->result == movrak::kErrInstrumentBusy && ourLines_.load() != before)
+    violate(
+        "one owner", "a refused initialisation sent lines",
+        strf("%s initialisation was refused with 634 but sent %zu line(s)", who, ourLines_.load() - before));
+  return j->result;
+}
+
+// Two users of the scanner in this process, each beginning and ending its own operations: the
+// first's run holds the instrument from the second (its run start, initialisation and
+// download are refused with 634, and its end of the run ends nothing), until the first ends
+// it (or is released mid-run); then the second has the instrument in turn.
+void Sequence::twoUsers(const Step& s) {
+  joinAll();
+  const OperationOwner first = &users_[0];
+  const OperationOwner second = &users_[1];
+  const int began = comm_->BeginOperation(LinkOperation::run, first);
+  if (began != 0) {
+    note(step(), strf("the first user's run could not begin: %d", began));
+    if (comm_->CurrentOperation() == LinkOperation::none)
+      violate("one operation", "a run could not begin with no operation under way",
+              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
+    return;
+  }
+  const auto refused = [&](const char* what, int r) {
+    if (r == movrak::kErrInstrumentBusy) return;
+    violate("one owner", std::string("another user's ") + what + " during a run was not refused",
+            strf("during the first user's run, the second user's %s gave %d, not 634 (%s)", what, r,
+                 linkState().c_str()));
+  };
+  const int secondRun = comm_->BeginOperation(LinkOperation::run, second);
+  refused("run start", secondRun);
+  if (secondRun == 0) comm_->EndOperation(LinkOperation::run, second);
+  refused("initialisation", initialiseNow("the second user's"));
+  const std::size_t before = ourLines_.load();
+  const JobPtr d = startJob("download", kRebootWait + commandBound(), false, [this](Job& job) {
+    beginTimed(job);
+    job.result = comm_->DownloadRuntime(firmware_.c_str());
+    endTimed(job);
+    job.note = std::to_string(job.result);
+  });
+  wait({d});
+  refused("download", d->result);
+  if (ourLines_.load() != before)
+    violate("one owner", "another user's download reached the instrument during a run",
+            strf("the second user's download sent %zu line(s) during the first user's run",
+                 ourLines_.load() - before));
+  // Another user's end leaves the run alone.
+  const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
+  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
+    violate("one owner", "another user ended a run it did not begin",
+            strf("the second user's end of the first user's run %s; the instrument is held by %s",
+                 endedByOther ? "ended it" : "was refused",
+                 comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  refused("initialisation after its end of the other's run", initialiseNow("the second user's"));
+  const int commands = s.flag ? s.value / 2 : s.value;
+  std::string results;
+  for (int k = 0; k < commands; ++k) {
+    const JobPtr c = startCommand();
+    wait({c});
+    results += strf("%s%d", k ? ", " : "", c->result);
+  }
+  note(step(), "the first user's commands gave " + results);
+  // Its end (or its release mid-run) ends its hold.
+  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
+    violate("one owner", "a run's owner did not end its hold",
+            strf("the first user's end of its own run left the instrument held (%s)", linkState().c_str()));
+  // The second user has the instrument now: its initialisation and run are its own.
+  const int init = initialiseNow("the second user's");
+  if (init == movrak::kErrInstrumentBusy)
+    violate("one owner", "a hold outlived its owner's end",
+            "after the first user ended its run, the second user's initialisation still got 634");
+  else if (init == 0)
+    expect("an initialisation");
+  const int run = comm_->BeginOperation(LinkOperation::run, second);
+  if (run != 0) {
+    violate("one owner", "a hold outlived its owner's end",
+            strf("after the first user ended its run, the second user's run start gave %d", run));
+    return;
+  }
+  refused("run start (the first user, during the second's run)",
+          comm_->BeginOperation(LinkOperation::run, first));
+  if (comm_->EndOperation(LinkOperation::run, first))
+    violate("one owner", "another user ended a run it did not begin",
+            "the first user's end of the second user's run ended it");
+  comm_->EndOperation(LinkOperation::run, second);
 }
 
 void Sequence::abort() {

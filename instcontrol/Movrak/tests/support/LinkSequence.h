@@ -74,6 +74,13 @@
 //    command then gets its answer.
 //  - lock kept: a lock this process held survives a restart of a manager that keeps locks:
 //    nobody else gets it, and the link, idle, takes it back within its relink pace.
+//  - one owner: an operation is its owner's (two users of the scanner in this process):
+//    another user's run start, initialisation and download during it are refused with 634
+//    and send nothing, and its end ends nothing; the owner's end (or release) ends it.
+//  - once: no command reaches the instrument more than once (each command peeks an address
+//    of its own, and the instrument counts each one's lines).
+//  - restart held: after a run met a restart, no line of ours but the reopen's and the
+//    initialisation's reaches the instrument until an initialisation began; commands get 660.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
 #include <chrono>
@@ -182,6 +189,9 @@ enum class Op {
   // value: the commands of one run (an operation that holds the instrument); flag: the
   // instrument reboots mid-run and a status pass comes, and one after the run ends
   run,
+  // value: the commands of the first of two users' run; flag: the first is released mid-run
+  // (after half of them)
+  twoUsers,
   commands,    // value: threads; flag: in the background (joined later)
   scanReads,   // value: reads, one after another, without the command mutex; flag: in the background
   idle,        // value: relink paces with no call of ours
