@@ -71,9 +71,10 @@ class FakeScanDlgHooks : public lumetra::IScanDlgHooks {
     actions.push_back("state " + std::to_string(bForce) + " " + std::to_string(static_cast<int>(state)));
   }
   void SetStatusText(const std::string& text) override { actions.push_back("status " + text); }
-  bool CheckDoorClosed(bool bUnlock) override {
-    actions.push_back(bUnlock ? "door unlock" : "door lock");
-    return true;
+  void CheckDoorClosed(bool bUnlock) override { actions.push_back(bUnlock ? "door unlock" : "door lock"); }
+  void LockDoorThen(std::function<void(bool locked)> then) override {
+    actions.push_back("door lock");
+    if (then) then(true);
   }
   void SetExLaserCalib(bool on) override { actions.push_back(on ? "exlaser on" : "exlaser off"); }
   int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
