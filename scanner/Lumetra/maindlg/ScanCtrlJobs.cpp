@@ -162,26 +162,6 @@ void CScanCtrlJobs::Post(Job job) {
   s.wake.set();
 }
 
-void CScanCtrlJobs::RunAndWait(const std::function<void(IScanCtrl&)>& job) {
-  State& s = *m_pState;
-  if (m_bClosed) return;
-  if (m_bInline) {
-    job(*s.scanCtrl);
-    return;
-  }
-  auto finished = std::make_shared<platform::Event>(true);
-  Post([&job, finished](IScanCtrl& scanCtrl) -> Done {
-    struct Mark {
-      platform::Event& e;
-      ~Mark() { e.set(); }
-    } mark{*finished};
-    job(scanCtrl);
-    return {};
-  });
-  (void)finished->wait();
-  RunCompletions();
-}
-
 void CScanCtrlJobs::RunCompletions() {
   // A result may close the window's use of the worker (the exit it was waiting for), and with
   // it this object: the state lives on until the loop is done, and a closed one has no results.

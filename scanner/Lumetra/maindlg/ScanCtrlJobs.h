@@ -37,10 +37,6 @@ class CScanCtrlJobs {
 
   // Queues `job` after those queued before; never waits. Dropped once closed.
   void Post(Job job);
-  // Runs `job` after those queued before and waits for it (the commands an operator's
-  // action needs done before it goes on); the results of the earlier jobs are taken up
-  // first, on the calling thread, so that they never land after this one's.
-  void RunAndWait(const std::function<void(IScanCtrl&)>& job);
   // Takes up the results posted so far, in order (on the window's thread).
   void RunCompletions();
   // True when no job is queued or running within `timeout` (their results may still wait).

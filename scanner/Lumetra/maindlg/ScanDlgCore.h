@@ -122,7 +122,10 @@ class CScanDlgCore {
   std::function<bool(const std::vector<std::string>& argv, int* error)> m_Spawn;
 
   // ---- start-up and shut-down ------------------------------------------------------------------
-  // The start-up sequence; on failure the window has been ended through the view.
+  // The start-up sequence. Online, it returns once the door's lock and the initialisation
+  // are queued on the window's worker, the window's input held until their results are
+  // taken up (then the status thread starts). On failure the window has been ended through
+  // the view, or is ended when the result is taken up.
   void OnInitDialog();
   // Refused (false) while busy; otherwise the whole shut-down and the end of the window.
   bool ExitApplication();
@@ -130,14 +133,16 @@ class CScanDlgCore {
   bool OnClose();
   void OnDestroy();
   int GetScannerType(bool bSkipWhenBusy);
-  // `bInitializing`: the lock that the Initializing state asks for. The initialisation then
-  // holds the instrument and locks the door as its first step: an instrument busy with it
-  // leaves the window busy (and waiting for the state after it) without an error box.
-  // Waits for the door (after the window's calls queued before): for the operator's actions
-  // that need the door locked before they go on. Messages and timers use CheckDoorClosedLater.
-  bool CheckDoorClosed(bool bUnlock, bool bInitializing = false);
-  // The same on the window's worker: the window is busy until the result is taken up.
+  // Locks (false) or unlocks (true) the door on the window's worker, after the calls queued
+  // before; the window is busy until the result is taken up. `bInitializing`: the lock that
+  // the Initializing state asks for. The initialisation then holds the instrument and locks
+  // the door as its first step: an instrument busy with it leaves the window busy (and
+  // waiting for the state after it) without an error box.
   void CheckDoorClosedLater(bool bUnlock, bool bInitializing = false);
+  // The door's lock for the operator's actions that go on once it is done (the tools): on
+  // the worker as above, the window's input held meanwhile; `then` runs on the window's
+  // thread with whether the door is closed and locked (not at all once the window closed).
+  void LockDoorThen(std::function<void(bool locked)> then);
   // The serial number read when the window connected (no call of the instrument).
   std::string GetScannerSN();
   // Queues `job` on the window's worker (dropped when no automation object is held); what it
@@ -231,6 +236,10 @@ class CScanDlgCore {
   };
   static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
   bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);
+  // The start-up's end on the window's thread, after the door's lock and the initialisation
+  // on the worker (`failure`: the initialisation's, empty when it went through or was not
+  // asked for).
+  void StartUpWithInstrument(const DoorOutcome& door, const std::string& failure);
   // The run launch's steps on the window's thread, after each call on the worker.
   void LaunchAfterDoor(const DoorOutcome& outcome);
   void LaunchWithConfig();

@@ -30,16 +30,24 @@ namespace {
 
 std::string BusyText() { return MainDlgText(2006, "Cannot exit application....application is busy."); }
 
-// Begins a traced operation of the log and ends it on every way out.
+// Begins a traced operation of the log (unless `begun`: one handed on from before) and ends
+// it on every way out, unless it is handed on.
 class TracedFunction {
  public:
-  explicit TracedFunction(CLogger::EFunction f) : m_Function(f) { CLogger::OnFunctionBegin(f); }
-  ~TracedFunction() { CLogger::OnFunctionEnd(m_Function); }
+  explicit TracedFunction(CLogger::EFunction f, bool begun = false) : m_Function(f) {
+    if (!begun) CLogger::OnFunctionBegin(f);
+  }
+  ~TracedFunction() {
+    if (m_bEnds) CLogger::OnFunctionEnd(m_Function);
+  }
   TracedFunction(const TracedFunction&) = delete;
   TracedFunction& operator=(const TracedFunction&) = delete;
+  // What ends the operation is later (a result taken up from the worker).
+  void HandOn() { m_bEnds = false; }
 
  private:
   CLogger::EFunction m_Function;
+  bool m_bEnds = true;
 };
 
 }  // namespace
@@ -121,7 +129,7 @@ void CScanDlgCore::OnInitDialog() {
   if (m_bOffline) {
     // The state text says why Scan stays off; no poll thread will ever show one.
     ShowStateText(kStateOffline);
-    CheckDoorClosed(true);
+    CheckDoorClosedLater(true);
     return;
   }
 
@@ -160,18 +168,42 @@ void CScanDlgCore::OnInitDialog() {
   CRegEdit scannerKey(HKEY_LOCAL_MACHINE, zeva::kScannerKey);
   if (scannerKey.ReadInt("BarcodeCount", -1) < 0) scannerKey.WriteInt("BarcodeCount", 1);
 
-  if (!CheckDoorClosed(false)) {
+  // The door's lock and then the initialisation, on the window's worker: the window's
+  // input is held until their results are taken up. An open door or a failed lock leaves
+  // the initialisation out.
+  m_View.HoldInput(true);
+  traced.HandOn();
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    DoorOutcome door = DoorOnInstrument(scanCtrl, false);
+    if (door.failed) {
+      LogErrorNoFormat(door.text.c_str());
+      door.logged = true;
+    }
+    std::string failure;
+    if (!door.failed && door.closed) {
+      try {
+        CheckScanCtrl(scanCtrl.Initialize());
+      } catch (const ComError& e) {
+        failure = "Failed to initialize the scanner: " + FormatComError(e);
+      } catch (...) {
+        failure = "Failed to initialize the scanner: " + detail::UnhandledText();
+      }
+    }
+    return [this, door, failure] { StartUpWithInstrument(door, failure); };
+  });
+}
+
+void CScanDlgCore::StartUpWithInstrument(const DoorOutcome& door, const std::string& failure) {
+  TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
+  m_View.HoldInput(false);
+  if (!ApplyDoorOutcome(door, false, false)) {
     m_bBusy = false;
     ExitApplication();
     return;
   }
-
-  try {
-    CheckScanCtrl(m_pScanCtrl->Initialize());
-  } catch (const ComError& e) {
-    const std::string text = "Failed to initialize the scanner: " + FormatComError(e);
-    ErrorBox(text);
-    LogErrorNoFormat(text.c_str());
+  if (!failure.empty()) {
+    ErrorBox(failure);
+    LogErrorNoFormat(failure.c_str());
     m_bBusy = false;
     EndDialog(ui::IDCANCEL);
     return;

@@ -121,18 +121,6 @@ bool CScanDlgCore::ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bo
   return result;
 }
 
-bool CScanDlgCore::CheckDoorClosed(bool bUnlock, bool bInitializing) {
-  if (m_bOffline || !m_pScanCtrl) {
-    RefreshControls();
-    return true;
-  }
-  m_bBusy = true;
-  DoorOutcome outcome;
-  Jobs().RunAndWait(
-      [&outcome, bUnlock](IScanCtrl& scanCtrl) { outcome = DoorOnInstrument(scanCtrl, bUnlock); });
-  return ApplyDoorOutcome(outcome, bUnlock, bInitializing);
-}
-
 void CScanDlgCore::CheckDoorClosedLater(bool bUnlock, bool bInitializing) {
   if (m_bOffline || !m_pScanCtrl) {
     RefreshControls();
@@ -153,6 +141,30 @@ void CScanDlgCore::CheckDoorClosedLater(bool bUnlock, bool bInitializing) {
     return [this, outcome, bUnlock, bInitializing] {
       ApplyDoorOutcome(outcome, bUnlock, bInitializing);
       // The state after an initialisation frees the window here.
+      ExitIfAsked();
+    };
+  });
+}
+
+void CScanDlgCore::LockDoorThen(std::function<void(bool locked)> then) {
+  if (m_bOffline || !m_pScanCtrl) {
+    RefreshControls();
+    if (then) then(true);
+    return;
+  }
+  m_bBusy = true;
+  RefreshControls();
+  m_View.HoldInput(true);
+  Jobs().Post([this, then = std::move(then)](IScanCtrl& scanCtrl) mutable -> CScanCtrlJobs::Done {
+    DoorOutcome outcome = DoorOnInstrument(scanCtrl, false);
+    if (outcome.failed) {
+      LogErrorNoFormat(outcome.text.c_str());
+      outcome.logged = true;
+    }
+    return [this, outcome, then = std::move(then)] {
+      m_View.HoldInput(false);
+      const bool locked = ApplyDoorOutcome(outcome, false, false);
+      if (then) then(locked);
       ExitIfAsked();
     };
   });

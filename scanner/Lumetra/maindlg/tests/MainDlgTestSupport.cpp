@@ -45,7 +45,10 @@ lumetra::maindlg::CScanDlgCore& MainDlgTest::core() {
   return *core_;
 }
 
-void MainDlgTest::startUp() { core().OnInitDialog(); }
+void MainDlgTest::startUp() {
+  core().OnInitDialog();
+  settle();
+}
 
 void MainDlgTest::startReady() {
   startUp();

@@ -115,7 +115,7 @@ class MainDlgTest : public ProfileTest {
   ~MainDlgTest() override;
   // A window logic over the fake instrument (created by the server factory).
   lumetra::maindlg::CScanDlgCore& core();
-  // Start-up with the instrument as scripted.
+  // Start-up with the instrument as scripted, its results taken up.
   void startUp();
   // Online, past start-up, with the instrument reporting Ready (and its door calls done).
   void startReady();

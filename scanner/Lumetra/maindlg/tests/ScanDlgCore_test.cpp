@@ -271,6 +271,36 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     std::function<void(CScanDlgCore&)> check;        // once the channel was free
     bool fails = false;                              // the held call fails once free
     std::function<void(CScanDlgCore&)> during = {};  // while the channel is held
+    bool startsUp = false;                           // `act` starts a window not started yet
+  };
+  // The start-up, and while it waits for the held call: busy, not ended, not initialised
+  // yet, the operator's input held.
+  const auto startUp = [](CScanDlgCore& c) { c.OnInitDialog(); };
+  const auto startingUp = [&](const char* held) {
+    return [&, held](CScanDlgCore& c) {
+      EXPECT_TRUE(scan_->WaitForCalls(held, 1));  // asked for meanwhile, on the worker
+      EXPECT_TRUE(c.m_bBusy);
+      EXPECT_FALSE(c.m_bInitialized);
+      EXPECT_EQ(view_.endCode, 0);
+      EXPECT_TRUE(view_.inputHeld);
+    };
+  };
+  // The start-up went on after the door's lock and the initialisation, in their order.
+  const auto startedUp = [&](CScanDlgCore& c) {
+    EXPECT_TRUE(boxes().empty()) << boxes().front();
+    EXPECT_EQ(view_.endCode, 0);
+    EXPECT_TRUE(c.m_bInitialized);
+    EXPECT_FALSE(view_.inputHeld);
+    std::vector<std::string> calls;
+    for (const std::string& call : scan_->Calls())
+      if (call == "IsDoorClosed()" || call == "LockDoor()" || call == "Initialize()") calls.push_back(call);
+    EXPECT_THAT(calls, ElementsAre("IsDoorClosed()", "LockDoor()", "Initialize()"));
+  };
+  // A tool's door lock: what goes on after it waits for it.
+  std::vector<bool> toolLocked;
+  const auto toolLock = [&](CScanDlgCore& c) {
+    toolLocked.clear();
+    c.LockDoorThen([&](bool locked) { toolLocked.push_back(locked); });
   };
   // The Scan button over two slots, and the first `steps` of its results taken up as the
   // worker's messages bring them (each step's call is queued as the one before is taken up;
@@ -317,6 +347,11 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     EXPECT_TRUE(view_.scanEnabled);
   };
   const Case cases[] = {
+      // First: a window that starts up finds the view as a new window's.
+      {"start-up: the door's lock", "IsDoorClosed", startUp, startedUp, false, startingUp("IsDoorClosed"),
+       true},
+      {"start-up: the initialisation", "Initialize", startUp, startedUp, false, startingUp("Initialize"),
+       true},
       {"the run launch: the door's lock", "IsDoorClosed", launch(0), launched, false,
        launching("IsDoorClosed")},
       {"the run launch: the data port's shutdown control", "SDPEnablingShutdown", launch(1), launched, false,
@@ -375,6 +410,21 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
          settle();
          EXPECT_TRUE(c.IsCommandEnabled(ID_TOOLS_EXT_LASER_CALIB));
        }},
+      {"a tool's door lock", "IsDoorClosed", toolLock,
+       [&](CScanDlgCore& c) {
+         EXPECT_THAT(toolLocked, ElementsAre(true));
+         EXPECT_THAT(scan_->Calls(), ElementsAre("IsDoorClosed()", "LockDoor()"));
+         EXPECT_TRUE(c.m_bBusy);  // until the tool's unlock
+         EXPECT_FALSE(view_.inputHeld);
+       },
+       false,
+       [&](CScanDlgCore& c) {
+         EXPECT_TRUE(scan_->WaitForCalls("IsDoorClosed", 1));
+         EXPECT_TRUE(toolLocked.empty());
+         EXPECT_TRUE(c.m_bBusy);
+         EXPECT_FALSE(view_.scanEnabled);
+         EXPECT_TRUE(view_.inputHeld);
+       }},
       {"the status bar's serial number", "get_InstrumentSerialNumber",
        [](CScanDlgCore& c) {
          c.m_pCurProfile->AutoNamingPrefix1 = "<Instrument Serial #>";
@@ -388,7 +438,7 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     closeCore();
-    startReady();
+    if (!c.startsUp) startReady();
     ASSERT_FALSE(core().m_bBusy);
     scan_->ClearCalls();
     clearBoxes();
@@ -436,7 +486,8 @@ TEST_F(MainDlgTest, FailedUnlockLeavesTheWindowFreeToExitAndScan) {
   startReady();
   scan_->Fail("UnLockDoor", 634, 1,
               "Instrument is busy.  Another operation has locked access to the instrument.");
-  EXPECT_FALSE(core().CheckDoorClosed(true));
+  core().CheckDoorClosedLater(true);
+  settle();
   EXPECT_FALSE(core().m_bBusy);
   EXPECT_TRUE(
       boxShown("Description: Instrument is busy.  Another operation has locked access to the instrument."));
@@ -463,7 +514,10 @@ TEST_F(MainDlgTest, AnUnlockRefusedBecauseTheScannerRestartedIsLeftToItsInitiali
 
   // The same refusal of a door lock the operator asked for is shown.
   scan_->Fail("IsDoorClosed", 660, 1, "The scanner restarted during the scan.");
-  EXPECT_FALSE(core().CheckDoorClosed(false));
+  std::vector<bool> locked;
+  core().LockDoorThen([&](bool l) { locked.push_back(l); });
+  settle();
+  EXPECT_THAT(locked, ElementsAre(false));
   EXPECT_TRUE(boxShown("Description: The scanner restarted during the scan."));
   EXPECT_FALSE(core().m_bBusy);
 }
@@ -490,7 +544,8 @@ TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
   core().OnScannerStateMsg(0, kStateReady);  // the same again only clears the run-ready flag
   EXPECT_EQ(scan_->CallCount("UnLockDoor"), 1);
   EXPECT_TRUE(view_.scanEnabled);
-  core().CheckDoorClosed(true);
+  core().CheckDoorClosedLater(true);
+  settle();
   EXPECT_FALSE(view_.scanEnabled);
   core().OnScannerStateMsg(1, kStateReady);  // forced: taken up again
   settle();

@@ -74,28 +74,29 @@ std::string ExLaserCalibWaitText(unsigned ticks, const std::string& current) {
   return ticks % 20 == 0 ? std::string("Please wait ") : current + ".";
 }
 
-bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl,
-                         const std::function<void()>& runWaitDialog) {
+bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl, std::function<void()> runWaitDialog) {
   const int answer = hooks.MessageBox(
       "This feature is intended for service personel.  It will take over 5 minutes to complete\n and cannot "
       "be "
       "canceled once started.  Do you want to continue?",
       "Warning", platform::ui::MB_YESNO | platform::ui::MB_ICONWARNING);
   if (answer != platform::ui::IDYES) return false;
-  hooks.CheckDoorClosed(false);
-  hooks.SetExLaserCalib(true);
-  if (runWaitDialog) runWaitDialog();
-  if (scanCtrl) {
-    try {
-      tagScannerState state = kStateError;
-      CheckScanCtrl(scanCtrl->get_ScannerState(&state));
-      hooks.OnScannerStateMsg(1, state);
-    } catch (const ComError& e) {
-      LogError("%s", FormatComError(e).c_str());
+  // The calibration goes on whatever the lock found (its box has told the operator).
+  hooks.LockDoorThen([&hooks, scanCtrl, runWaitDialog = std::move(runWaitDialog)](bool /*locked*/) {
+    hooks.SetExLaserCalib(true);
+    if (runWaitDialog) runWaitDialog();
+    if (scanCtrl) {
+      try {
+        tagScannerState state = kStateError;
+        CheckScanCtrl(scanCtrl->get_ScannerState(&state));
+        hooks.OnScannerStateMsg(1, state);
+      } catch (const ComError& e) {
+        LogError("%s", FormatComError(e).c_str());
+      }
     }
-  }
-  hooks.SetExLaserCalib(false);
-  hooks.CheckDoorClosed(true);
+    hooks.SetExLaserCalib(false);
+    hooks.CheckDoorClosed(true);
+  });
   return true;
 }
 

@@ -23,10 +23,9 @@ void OnExLaserCalibrating(IScanCtrl* scanCtrl);
 // 20 ticks, else gains a dot.
 std::string ExLaserCalibWaitText(unsigned ticks, const std::string& current);
 
-// The menu command: asks, locks the door, runs the wait dialog (`runWaitDialog` returns
-// when the calibration ended), re-applies the scanner state, unlocks the door. False when
-// the user declined.
-bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl,
-                         const std::function<void()>& runWaitDialog);
+// The menu command: asks, locks the door, and once the lock is taken up runs the wait
+// dialog (`runWaitDialog` returns when the calibration ended), re-applies the scanner state
+// and unlocks the door. Returns once the lock is asked for; false when the user declined.
+bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl, std::function<void()> runWaitDialog);
 
 }  // namespace lumetra

@@ -61,8 +61,12 @@ class IScanDlgHooks {
   // Replaces the status text.
   virtual void SetStatusText(const std::string& text) = 0;
   // CheckDoorClosed(bUnlock): locks (false) or unlocks (true) the door and refreshes the
-  // controls.
-  virtual bool CheckDoorClosed(bool bUnlock) = 0;
+  // controls, on the main window's worker; never waits for it.
+  virtual void CheckDoorClosed(bool bUnlock) = 0;
+  // Locks the door on the main window's worker; `then` runs on the user-interface thread
+  // with whether the door is closed and locked, once that is known (not at all once the
+  // window closed). The window takes no input meanwhile.
+  virtual void LockDoorThen(std::function<void(bool locked)> then) = 0;
   // m_bExLaserCalib (the Scan button is left alone while it is set).
   virtual void SetExLaserCalib(bool on) = 0;
   // A message box of the main window (brought to the front first).

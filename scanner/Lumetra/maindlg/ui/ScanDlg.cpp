@@ -584,6 +584,7 @@ bool CScanDlg::RunLaserPowerSaveTaskDlg(LaserPowerSaverSettings& settings, bool&
 
 void CScanDlg::RunExtendedLaserCalibration() {
   IScanCtrl* scanCtrl = m_pCore->m_pScanCtrl.get();
+  // Runs once the door's lock is taken up, while the window holds its automation object.
   ExLaserCalibCommand(*this, scanCtrl, [this, scanCtrl] {
     CExLaserCalibMsgDlg dialog(this, scanCtrl, "Calibration is in progress");
     dialog.ShowModal();
@@ -630,13 +631,9 @@ void CScanDlg::OnScannerStateMsg(int bForce, tagScannerState state) {
 
 void CScanDlg::SetStatusText(const std::string& text) { m_pCore->SetStatusText(text); }
 
-bool CScanDlg::CheckDoorClosed(bool bUnlock) {
-  // The tools lock the door before their work and wait for it; the unlock after it (a
-  // timer's or a message's end) goes to the window's worker.
-  if (!bUnlock) return m_pCore->CheckDoorClosed(false);
-  m_pCore->CheckDoorClosedLater(true);
-  return true;
-}
+void CScanDlg::CheckDoorClosed(bool bUnlock) { m_pCore->CheckDoorClosedLater(bUnlock); }
+
+void CScanDlg::LockDoorThen(std::function<void(bool locked)> then) { m_pCore->LockDoorThen(std::move(then)); }
 
 void CScanDlg::SetExLaserCalib(bool on) { m_pCore->m_bExLaserCalib = on; }
 

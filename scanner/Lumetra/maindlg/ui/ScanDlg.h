@@ -132,7 +132,8 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   int GetScannerType(bool bSkipWhenBusy) override;
   void OnScannerStateMsg(int bForce, tagScannerState state) override;
   void SetStatusText(const std::string& text) override;
-  bool CheckDoorClosed(bool bUnlock) override;
+  void CheckDoorClosed(bool bUnlock) override;
+  void LockDoorThen(std::function<void(bool locked)> then) override;
   void SetExLaserCalib(bool on) override;
   bool SetTimer(unsigned id, unsigned elapseMs) override;
   bool KillTimer(unsigned id) override;

@@ -125,6 +125,17 @@ TEST_F(ExLaserCalibTest, TheCommandLocksTheDoorAroundTheDialogAndReappliesTheSta
   EXPECT_TRUE(ExLaserCalibCommand(hooks, scanCtrl_.get(), [&] { hooks.actions.push_back("dialog"); }));
   EXPECT_EQ(hooks.actions, (std::vector<std::string>{hooks.actions[0], "door lock", "exlaser on", "dialog",
                                                      "state 1 5", "exlaser off", "door unlock"}));
+
+  // The lock is done on the window's worker: the command returns meanwhile, and the
+  // calibration starts only once the lock is taken up.
+  hooks.actions.clear();
+  hooks.deferLock = true;
+  EXPECT_TRUE(ExLaserCalibCommand(hooks, scanCtrl_.get(), [&] { hooks.actions.push_back("dialog"); }));
+  EXPECT_EQ(hooks.actions, (std::vector<std::string>{hooks.actions[0], "door lock"}));
+  ASSERT_TRUE(hooks.lockTakenUp);
+  hooks.lockTakenUp(true);
+  EXPECT_EQ(hooks.actions, (std::vector<std::string>{hooks.actions[0], "door lock", "exlaser on", "dialog",
+                                                     "state 1 5", "exlaser off", "door unlock"}));
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class FakeScanDlgHooks : public lumetra::IScanDlgHooks {
   int scannerType = 2;
   bool timersRefused = false, killRefused = false;
   int messageAnswer = platform::ui::IDYES;
+  // The door's lock waits on the window's worker: what follows it runs when the test says.
+  bool deferLock = false;
+  std::function<void(bool locked)> lockTakenUp;
   // What the main window was asked to do, in order ("state 1 3", "door lock", ...).
   std::vector<std::string> actions;
   std::map<unsigned, unsigned> timers;  // running timers: id -> period in ms
@@ -71,9 +74,13 @@ class FakeScanDlgHooks : public lumetra::IScanDlgHooks {
     actions.push_back("state " + std::to_string(bForce) + " " + std::to_string(static_cast<int>(state)));
   }
   void SetStatusText(const std::string& text) override { actions.push_back("status " + text); }
-  bool CheckDoorClosed(bool bUnlock) override {
-    actions.push_back(bUnlock ? "door unlock" : "door lock");
-    return true;
+  void CheckDoorClosed(bool bUnlock) override { actions.push_back(bUnlock ? "door unlock" : "door lock"); }
+  void LockDoorThen(std::function<void(bool locked)> then) override {
+    actions.push_back("door lock");
+    if (deferLock)
+      lockTakenUp = std::move(then);
+    else if (then)
+      then(true);
   }
   void SetExLaserCalib(bool on) override { actions.push_back(on ? "exlaser on" : "exlaser off"); }
   int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
