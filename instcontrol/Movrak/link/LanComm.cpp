@@ -174,7 +174,12 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone). A
   // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
-  if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
+  // Only a command none of whose bytes went out is sent again: one whose reply was lost may
+  // have reached the instrument, which would carry it out twice (a motor moved twice). It
+  // ends with the loss, and the next command connects afresh.
+  if (r == kErrConnectionLost && tried.sent)
+    LogWarning("The connection was lost after the command went out: it is not sent again.");
+  if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
     // The retry connects afresh, through the gate like any command; under a run, not to an
     // instrument that restarted.
@@ -186,7 +191,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
     connectFailed = tried.failed;
     // A retry left too little time to go out: what the command met is the lost connection, not
-    // a time-out (the first try may have reached the instrument).
+    // a time-out.
     if (tried.unsent) r = kErrConnectionLost;
   }
   // No connection could be made for the command: the instrument is unreachable (gone or

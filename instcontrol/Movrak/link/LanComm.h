@@ -40,9 +40,9 @@ class ILanCommOwner {
   virtual int TranslateRuntimeError(unsigned code) = 0;
   // Sets the instrument's clock to the host's; throws an int error id on failure.
   virtual void Set68KCurrentDateTime() = 0;
-  // A command of the open device still found the connection lost after its one
-  // reconnect (566): the instrument is gone. Called on the command's thread, which holds
-  // the command mutex.
+  // A command of the open device found the connection lost (566) after its one reconnect,
+  // or after it went out (it is not sent again): the instrument is gone, or what it did with
+  // the command is unknown. Called on the command's thread, which holds the command mutex.
   virtual void OnConnectionLost(int error) { (void)error; }
 };
 
@@ -161,7 +161,7 @@ class CLanComm {
 
  private:
   // One command, blocking, with the one reconnect a command may make after a lost
-  // connection: 604, or the link's result.
+  // connection, when none of its bytes went out: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
   int DoWriteString(const char* line, int count, int* written);
   int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);

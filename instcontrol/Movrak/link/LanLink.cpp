@@ -337,11 +337,13 @@ bool IsInstrumentOpen() { return Link().socket.valid(); }
 
 namespace {
 
-int sendBytes(std::span<const std::uint8_t> bytes, int timeoutSec) {
+// `sent` (if given) tells whether any byte went out.
+int sendBytes(std::span<const std::uint8_t> bytes, int timeoutSec, bool* sent = nullptr) {
   net::Socket& socket = Link().socket;
   if (!socket.valid()) return kErrConnectionLost;
   const auto timeout = timeoutSec == 0 ? net::kNoLimit : std::chrono::milliseconds(timeoutSec * 1000LL);
   const net::IoResult r = socket.send(bytes, timeout);
+  if (sent) *sent = r.bytes > 0;
   if (r.ok()) return 0;
   switch (r.error) {
     case net::WSAETIMEDOUT:
@@ -399,6 +401,15 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 
 namespace {
 
+// Whether the instrument ended the connection (or it failed) while no command was on it: the
+// socket is readable with no byte to read. Bytes waiting are the out-of-step check's.
+bool connectionEndedByPeer() {
+  net::Socket& socket = Link().socket;
+  return socket.valid() && !staleBytesWaiting() &&
+         socket.waitReadable(std::chrono::milliseconds::zero()) == net::Wait::ready &&
+         socket.available() == 0;
+}
+
 // Whether a command due by `due`, of `waitSec` seconds, may still go out.
 bool timeLeftToSend(platform::SteadyTime due, int waitSec) {
   const std::chrono::duration<double> left = due - platform::steadyNow();
@@ -436,6 +447,13 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
+  }
+  // A connection the instrument ended while no command was on it (it restarted, or closed it)
+  // is made afresh before this command goes, not found lost only once the command went out
+  // on it: a command that went out is not sent again, since the instrument may have it.
+  if (frame.HasBuffer() && connectionEndedByPeer()) {
+    LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
+    DropInstrumentConnection();
   }
   if (const int r = admitAndConnect(instrument, admitBy, t, afterFreshConnect); r != 0) return r;
   CLanInstrInfo* record = FindLockRecord(instrument);
@@ -491,7 +509,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
       unlockQuietly(instrument);
       return kErrTimedOut;
     }
-    if (const int r = sendBytes(bytes, timeoutSec); r != 0) {
+    if (const int r = sendBytes(bytes, timeoutSec, &t.sent); r != 0) {
       markOutOfStep("a command went out in part only");
       unlockQuietly(instrument);
       return r;

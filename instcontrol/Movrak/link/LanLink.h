@@ -87,8 +87,11 @@ bool IsInstrumentOpen();
 // no command ever takes an earlier command's bytes for its reply. `tried` (if given) tells whether
 // the command has had its one reconnect already (it reconnected before sending, or could
 // not connect a socket that was gone: a caller then reconnects no more for it, since an
-// instrument that hangs would cost every command two full reconnects), and whether a
-// connect of its own failed (a refusal by the gate tries none).
+// instrument that hangs would cost every command two full reconnects), whether a
+// connect of its own failed (a refusal by the gate tries none), and whether any byte of the
+// command went out. A connection the instrument closed while no command was on it is made
+// afresh before the command goes, so that a command that went out is one the instrument
+// may have received.
 struct ConnectTry {
   bool spent = false;
   bool failed = false;
@@ -99,6 +102,8 @@ struct ConnectTry {
   platform::SteadyTime admitBy{};
   // Too little of its time-out was left when the command could go: nothing was sent (603).
   bool unsent = false;
+  // Bytes of the command went out: the instrument may have it, whatever became of its reply.
+  bool sent = false;
   // When set, asked once a connection was made afresh for the command, before any byte
   // goes: a result other than 0 is the command's, and nothing is sent.
   std::function<int()> afterFreshConnect;
