@@ -966,6 +966,18 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
 }
 
 bool CLanComm::ReopenAfterReboot() {
+  // Only by whoever holds the channel (the status thread does, for its whole pass): its peek,
+  // and the reconnect that peek may make, must not go under another thread's command waiting
+  // for its reply. Taken before anything else, without waiting: the reboot stays for the next
+  // pass.
+  if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) {
+    LogDebug(1, "ReopenAfterReboot(): a command holds the connection; the reboot is looked at later.");
+    throw kErrInstrumentBusy;
+  }
+  struct Release {
+    platform::TimedMutex& mutex;
+    ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+  } release{commMutex_};
   TableUse use(*this);
   // Every reboot waiting is read, even with one taken already: the instrument may have
   // restarted again since, elsewhere, and only its latest place is any use.

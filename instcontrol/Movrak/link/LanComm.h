@@ -123,7 +123,9 @@ class CLanComm {
   // After this instrument rebooted: takes the new address and port and reconnects
   // (true). False when no reboot of this instrument is pending. Throws the int error
   // id of a failed reconnection, and 605 (once) when another application took the
-  // instrument while the connection manager restarted.
+  // instrument while the connection manager restarted. Holds the command mutex for the
+  // reopen: 634 at once, with everything left for a later call, while another thread's
+  // command holds it.
   bool ReopenAfterReboot();
 
   // A new initialisation: the instrument is tried again at once (a rest after its loss
