@@ -152,6 +152,13 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
   if (gate.IsResting()) ReadWaitingEvents();
+  // A connection the instrument ended while no command was on it (it restarted, or closed it)
+  // is let go of before this command, not found lost only once the command went out on it: a
+  // command that went out is not sent again, since the instrument may have it.
+  if (InstrumentEndedConnection()) {
+    LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
+    DropInstrumentConnection();
+  }
   // The instrument restarted under a run (found just now, or before, or as this command is
   // about to connect afresh): what the run set up is gone, and no command may carry on as
   // if it were there.

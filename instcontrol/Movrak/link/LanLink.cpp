@@ -332,6 +332,15 @@ void ForgetInstrument(CLanInstr* instrument) {
 
 bool IsInstrumentOpen() { return Link().socket.valid(); }
 
+bool InstrumentEndedConnection() {
+  // Readable with no byte to read: its end (or a failure). Bytes waiting are the out-of-step
+  // check's.
+  net::Socket& socket = Link().socket;
+  return socket.valid() && !staleBytesWaiting() &&
+         socket.waitReadable(std::chrono::milliseconds::zero()) == net::Wait::ready &&
+         socket.available() == 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Sending and receiving
 
@@ -401,15 +410,6 @@ int DoRecv(int& count, std::uint8_t* buffer, int timeoutSec) {
 
 namespace {
 
-// Whether the instrument ended the connection (or it failed) while no command was on it: the
-// socket is readable with no byte to read. Bytes waiting are the out-of-step check's.
-bool connectionEndedByPeer() {
-  net::Socket& socket = Link().socket;
-  return socket.valid() && !staleBytesWaiting() &&
-         socket.waitReadable(std::chrono::milliseconds::zero()) == net::Wait::ready &&
-         socket.available() == 0;
-}
-
 // Whether a command due by `due`, of `waitSec` seconds, may still go out.
 bool timeLeftToSend(platform::SteadyTime due, int waitSec) {
   const std::chrono::duration<double> left = due - platform::steadyNow();
@@ -447,13 +447,6 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
-  }
-  // A connection the instrument ended while no command was on it (it restarted, or closed it)
-  // is made afresh before this command goes, not found lost only once the command went out
-  // on it: a command that went out is not sent again, since the instrument may have it.
-  if (frame.HasBuffer() && connectionEndedByPeer()) {
-    LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
-    DropInstrumentConnection();
   }
   if (const int r = admitAndConnect(instrument, admitBy, t, afterFreshConnect); r != 0) return r;
   CLanInstrInfo* record = FindLockRecord(instrument);

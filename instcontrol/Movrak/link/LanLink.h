@@ -76,6 +76,8 @@ void CloseInstrument(CLanInstr* instrument);
 // Drops the lock record of a table that is about to be deleted, whatever its count.
 void ForgetInstrument(CLanInstr* instrument);
 bool IsInstrumentOpen();
+// Whether the instrument ended the connection (or it failed) while no command was on it.
+bool InstrumentEndedConnection();
 
 // Sends one command and, when blocking, receives its response into `responses`
 // (604); unblocked, a response-monitor thread collects the responses (601). A command that
@@ -89,9 +91,7 @@ bool IsInstrumentOpen();
 // not connect a socket that was gone: a caller then reconnects no more for it, since an
 // instrument that hangs would cost every command two full reconnects), whether a
 // connect of its own failed (a refusal by the gate tries none), and whether any byte of the
-// command went out. A connection the instrument closed while no command was on it is made
-// afresh before the command goes, so that a command that went out is one the instrument
-// may have received.
+// command went out.
 struct ConnectTry {
   bool spent = false;
   bool failed = false;
