@@ -477,7 +477,9 @@ void CScanObj::End() {
     } catch (int e) {
       LogError("GetResults returned error: 0x%X", static_cast<unsigned>(e));
       results = e;
-      if (first == 0) first = e;
+      // A restart found by the result read is the truer cause of a flush that lost the
+      // connection: the instrument went because it restarted.
+      if (first == 0 || e == kErrInstrumentRestarted) first = e;
     }
     if (results == 0)
       LogInfo("End Scan, scan result returned SUCCESS");

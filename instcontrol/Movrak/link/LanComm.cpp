@@ -152,6 +152,13 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
   if (gate.IsResting()) ReadWaitingEvents();
+  // A connection the instrument ended while no command was on it (it restarted, or closed it)
+  // is let go of before this command, not found lost only once the command went out on it: a
+  // command that went out is not sent again, since the instrument may have it.
+  if (InstrumentEndedConnection()) {
+    LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
+    DropInstrumentConnection();
+  }
   // The instrument restarted under a run (found just now, or before, or as this command is
   // about to connect afresh): what the run set up is gone, and no command may carry on as
   // if it were there.
@@ -174,7 +181,12 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone). A
   // refusal by the gate is no lost connection: nothing was tried, and nothing is tried again.
-  if (r == kErrConnectionLost && !tried.spent && !tried.refused && !gate.IsResting() &&
+  // Only a command none of whose bytes went out is sent again: one whose reply was lost may
+  // have reached the instrument, which would carry it out twice (a motor moved twice). It
+  // ends with the loss, and the next command connects afresh.
+  if (r == kErrConnectionLost && tried.sent)
+    LogWarning("The connection was lost after the command went out: it is not sent again.");
+  if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
     // The retry connects afresh, through the gate like any command; under a run, not to an
     // instrument that restarted.
@@ -186,7 +198,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
     connectFailed = tried.failed;
     // A retry left too little time to go out: what the command met is the lost connection, not
-    // a time-out (the first try may have reached the instrument).
+    // a time-out.
     if (tried.unsent) r = kErrConnectionLost;
   }
   // No connection could be made for the command: the instrument is unreachable (gone or
@@ -961,6 +973,18 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
 }
 
 bool CLanComm::ReopenAfterReboot() {
+  // Only by whoever holds the channel (the status thread does, for its whole pass): its peek,
+  // and the reconnect that peek may make, must not go under another thread's command waiting
+  // for its reply. Taken before anything else, without waiting: the reboot stays for the next
+  // pass.
+  if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) {
+    LogDebug(1, "ReopenAfterReboot(): a command holds the connection; the reboot is looked at later.");
+    throw kErrInstrumentBusy;
+  }
+  struct Release {
+    platform::TimedMutex& mutex;
+    ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+  } release{commMutex_};
   TableUse use(*this);
   // Every reboot waiting is read, even with one taken already: the instrument may have
   // restarted again since, elsewhere, and only its latest place is any use.

@@ -40,9 +40,9 @@ class ILanCommOwner {
   virtual int TranslateRuntimeError(unsigned code) = 0;
   // Sets the instrument's clock to the host's; throws an int error id on failure.
   virtual void Set68KCurrentDateTime() = 0;
-  // A command of the open device still found the connection lost after its one
-  // reconnect (566): the instrument is gone. Called on the command's thread, which holds
-  // the command mutex.
+  // A command of the open device found the connection lost (566) after its one reconnect,
+  // or after it went out (it is not sent again): the instrument is gone, or what it did with
+  // the command is unknown. Called on the command's thread, which holds the command mutex.
   virtual void OnConnectionLost(int error) { (void)error; }
 };
 
@@ -123,7 +123,9 @@ class CLanComm {
   // After this instrument rebooted: takes the new address and port and reconnects
   // (true). False when no reboot of this instrument is pending. Throws the int error
   // id of a failed reconnection, and 605 (once) when another application took the
-  // instrument while the connection manager restarted.
+  // instrument while the connection manager restarted. Holds the command mutex for the
+  // reopen: 634 at once, with everything left for a later call, while another thread's
+  // command holds it.
   bool ReopenAfterReboot();
 
   // A new initialisation: the instrument is tried again at once (a rest after its loss
@@ -161,7 +163,7 @@ class CLanComm {
 
  private:
   // One command, blocking, with the one reconnect a command may make after a lost
-  // connection: 604, or the link's result.
+  // connection, when none of its bytes went out: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
   int DoWriteString(const char* line, int count, int* written);
   int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);

@@ -332,16 +332,27 @@ void ForgetInstrument(CLanInstr* instrument) {
 
 bool IsInstrumentOpen() { return Link().socket.valid(); }
 
+bool InstrumentEndedConnection() {
+  // Readable with no byte to read: its end (or a failure). Bytes waiting are the out-of-step
+  // check's.
+  net::Socket& socket = Link().socket;
+  return socket.valid() && !staleBytesWaiting() &&
+         socket.waitReadable(std::chrono::milliseconds::zero()) == net::Wait::ready &&
+         socket.available() == 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Sending and receiving
 
 namespace {
 
-int sendBytes(std::span<const std::uint8_t> bytes, int timeoutSec) {
+// `sent` (if given) tells whether any byte went out.
+int sendBytes(std::span<const std::uint8_t> bytes, int timeoutSec, bool* sent = nullptr) {
   net::Socket& socket = Link().socket;
   if (!socket.valid()) return kErrConnectionLost;
   const auto timeout = timeoutSec == 0 ? net::kNoLimit : std::chrono::milliseconds(timeoutSec * 1000LL);
   const net::IoResult r = socket.send(bytes, timeout);
+  if (sent) *sent = r.bytes > 0;
   if (r.ok()) return 0;
   switch (r.error) {
     case net::WSAETIMEDOUT:
@@ -491,7 +502,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
       unlockQuietly(instrument);
       return kErrTimedOut;
     }
-    if (const int r = sendBytes(bytes, timeoutSec); r != 0) {
+    if (const int r = sendBytes(bytes, timeoutSec, &t.sent); r != 0) {
       markOutOfStep("a command went out in part only");
       unlockQuietly(instrument);
       return r;

@@ -76,6 +76,8 @@ void CloseInstrument(CLanInstr* instrument);
 // Drops the lock record of a table that is about to be deleted, whatever its count.
 void ForgetInstrument(CLanInstr* instrument);
 bool IsInstrumentOpen();
+// Whether the instrument ended the connection (or it failed) while no command was on it.
+bool InstrumentEndedConnection();
 
 // Sends one command and, when blocking, receives its response into `responses`
 // (604); unblocked, a response-monitor thread collects the responses (601). A command that
@@ -87,8 +89,9 @@ bool IsInstrumentOpen();
 // no command ever takes an earlier command's bytes for its reply. `tried` (if given) tells whether
 // the command has had its one reconnect already (it reconnected before sending, or could
 // not connect a socket that was gone: a caller then reconnects no more for it, since an
-// instrument that hangs would cost every command two full reconnects), and whether a
-// connect of its own failed (a refusal by the gate tries none).
+// instrument that hangs would cost every command two full reconnects), whether a
+// connect of its own failed (a refusal by the gate tries none), and whether any byte of the
+// command went out.
 struct ConnectTry {
   bool spent = false;
   bool failed = false;
@@ -99,6 +102,8 @@ struct ConnectTry {
   platform::SteadyTime admitBy{};
   // Too little of its time-out was left when the command could go: nothing was sent (603).
   bool unsent = false;
+  // Bytes of the command went out: the instrument may have it, whatever became of its reply.
+  bool sent = false;
   // When set, asked once a connection was made afresh for the command, before any byte
   // goes: a result other than 0 is the command's, and nothing is sent.
   std::function<int()> afterFreshConnect;

@@ -277,10 +277,23 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
   EXPECT_EQ(logCount(unknown), 3);
 }
 
-// The instrument restarts just after a run's scan sent its data, and the manager has no
-// status of it yet: the scan's end (which would connect afresh for its poll, its last data
-// and its results) is the restart's, and nothing of it reaches the restarted instrument.
-TEST_F(ScanObjTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheRestart) {
+// The instrument restarts just after a run's scan sent its data: the scan's end (which would
+// connect afresh for its poll, its last data and its results) is the restart's, and nothing of
+// it reaches the restarted instrument. Found by the poll when the manager has no status of the
+// instrument yet; or by the result read when the flush met the connection's end first: the
+// restart is the cause, not the lost connection it showed as.
+struct RestartAtAScansEnd {
+  const char* name;
+  bool managerHasStatus;
+  const char* flushError;  // logged by the end, when the flush met one
+};
+
+void PrintTo(const RestartAtAScansEnd& c, std::ostream* os) { *os << c.name; }
+
+class ScanObjRestartTest : public ScanObjTest, public testing::WithParamInterface<RestartAtAScansEnd> {};
+
+TEST_P(ScanObjRestartTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheRestart) {
+  const RestartAtAScansEnd& c = GetParam();
   CLanComm& comm = scanner.GetComm();
   ASSERT_TRUE(manager.waitForEventClients(1));
   ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
@@ -296,14 +309,26 @@ TEST_F(ScanObjTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithTheResta
   zevasim::Instrument back(options);  // on its own port: a fresh connect would reach it
   ASSERT_TRUE(back.start());
   ASSERT_TRUE(manager.sendRebootEvent(entry));
-  manager.setStatus(kInstrumentId, {false, 0, 0});
+  manager.setStatus(kInstrumentId, {c.managerHasStatus, 0, 0});
 
-  EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted);
-  EXPECT_EQ(back.connections(), 0);
+  EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted) << log();
+  if (c.flushError) {
+    EXPECT_THAT(log(), HasSubstr(c.flushError));
+  } else {
+    EXPECT_EQ(back.connections(), 0);
+  }
   EXPECT_EQ(back.linesReceived(), 0u);
   comm.EndOperation(LinkOperation::run, this);
   back.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanObjRestartTest,
+                         testing::Values(RestartAtAScansEnd{"ManagerWithoutStatus", false, nullptr},
+                                         RestartAtAScansEnd{"FlushMetTheConnectionsEnd", true,
+                                                            "Error flushing scan data in EndScan: 566"}),
+                         [](const testing::TestParamInfo<RestartAtAScansEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ScanObjTest, AutofocusStatisticsGiveTheShareOfErrorsAndTheWorstRows) {
   std::vector<zevasim::ScanFamily::AFRecord> records;

@@ -676,6 +676,43 @@ TEST_F(CommandChannelTest, AStatusPassNeverReplacesTheConnectionOfACommandOnTheW
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// The reopen after a reboot is made by whoever holds the channel: while another thread's
+// command waits for its reply, the reopen neither peeks nor reconnects under it (634 at once),
+// and the reboot is left for the next call, which reopens once the command ended.
+TEST_F(CommandChannelTest, AReopenAfterARebootNeverGoesUnderACommandOnTheWire) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  const int connections = sim.connections();
+  const std::size_t lines = sim.linesReceived();
+  {
+    HeldReply held(sim);
+    auto command = std::async(std::launch::async, [&] { return SendCommand(comm, "move 1\n"); });
+    ASSERT_TRUE(held.waitReceived());
+    auto reopen = std::async(std::launch::async, [&] {
+      try {
+        return comm.ReopenAfterReboot() ? 1 : 0;
+      } catch (int e) {
+        return e;
+      }
+    });
+    // At once, from what it has (bounded in real time: a peek would wait for its reply).
+    ASSERT_EQ(reopen.wait_for(5s), std::future_status::ready) << log();
+    EXPECT_EQ(reopen.get(), movrak::kErrInstrumentBusy);
+    held.release();
+    EXPECT_EQ(command.get(), 0);
+  }
+  EXPECT_EQ(sim.linesReceived(), lines + 1) << log();
+  EXPECT_EQ(sim.connections(), connections) << log();
+  EXPECT_TRUE(owner.lost.empty());
+  // The reboot waited: the holder of the channel reopens now.
+  EXPECT_TRUE(comm.ReopenAfterReboot());
+  EXPECT_EQ(sim.lines().back(), "peek 0");
+  EXPECT_FALSE(comm.ReopenAfterReboot());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // A command the gate held while a restarted manager confirmed the lock goes out only with
 // enough of its time-out left for its reply: held nearly to its end, it is not sent at all and
 // times out; admitted in time, it is given its whole time-out once sent, however long the gate

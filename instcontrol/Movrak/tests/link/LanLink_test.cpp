@@ -476,36 +476,79 @@ TEST_F(InstrumentLinkTest, ResponseLengthOutOfRangeGives602AndReleasesTheLock) {
   EXPECT_EQ(readAll(comm), std::string(256, '0'));
 }
 
-TEST_F(InstrumentLinkTest, LostConnectionIsReconnectedOnceAndNotTwice) {
-  CLanComm comm(&owner);
-  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-  ASSERT_EQ(sim.connections(), 1);
-  const zevasim::Fault close{zevasim::Fault::Kind::closeMidReply, 0, 1};
-
-  sim.injectFault("peek", close);
-  int lines = linesSoFar();
-  EXPECT_EQ(send(comm, "peek 0\n"), 0);
-  EXPECT_EQ(linesSoFar(), lines + 2);
-  EXPECT_EQ(sim.connections(), 2);
-  EXPECT_TRUE(owner.lost.empty());  // mended by the reconnect: nothing to tell
-
-  sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});
-  lines = linesSoFar();
-  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
-  EXPECT_EQ(linesSoFar(), lines + 2);  // one retry after one reconnect, no more
-  EXPECT_EQ(sim.connections(), 3);
-  EXPECT_EQ(localLockCount(comm), 1);
-  EXPECT_THAT(owner.lost, testing::ElementsAre(movrak::kErrConnectionLost));
-
-  EXPECT_EQ(send(comm, "peek 0\n"), 0);  // the next command reconnects by itself
-  sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});
-  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
-  EXPECT_EQ(owner.lost.size(), 2u);  // lost again after the recovery: told again
-
-  // A channel that was closed lost nothing.
-  ASSERT_EQ(comm.CloseDevice(), 0);
-  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
-  EXPECT_EQ(owner.lost.size(), 2u);
+// A command whose bytes went out and whose connection was then lost may have reached the
+// instrument: it is not sent again (a motor would move twice for one call). The caller gets the
+// loss, the owner is told, and the next command connects afresh. A connection the instrument
+// ended while no command was on it is made afresh before the command goes: that command
+// reaches the instrument once and succeeds, with nothing lost to tell.
+TEST_F(InstrumentLinkTest, ACommandThatWentOutIsNeverSentAgain) {
+  const struct {
+    const char* name;
+    void (*arrange)(zevasim::Instrument& sim, CLanComm& comm);
+    int result;
+  } cases[] = {
+      {"the connection closes in the middle of the reply",
+       [](zevasim::Instrument& sim, CLanComm&) {
+         sim.injectFault("move", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+       },
+       movrak::kErrConnectionLost},
+      {"the instrument restarted between commands",
+       [](zevasim::Instrument& sim, CLanComm& comm) {
+         const int reboots = sim.reboots();
+         sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0});
+         ASSERT_EQ(send(comm, "poke 1 1\n"), 0);
+         ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+       },
+       0},
+      {"the instrument restarts once it has the command, its reply cut off",
+       [](zevasim::Instrument& sim, CLanComm&) {
+         sim.setHandler("move", [](const zevasim::Request&) {
+           zevasim::Reply r = zevasim::Reply::ok();
+           r.reboot = true;
+           return r;
+         });
+         sim.injectFault("move", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+       },
+       movrak::kErrConnectionLost},
+  };
+  // The last case leaves the instrument restarting on every "move".
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner.lost.clear();
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    c.arrange(sim, comm);
+    const int connections = sim.connections();
+    auto moves = [&] {
+      const auto all = sim.lines();
+      return std::count(all.begin(), all.end(), std::string("move 1"));
+    };
+    const auto movesBefore = moves();
+    EXPECT_EQ(send(comm, "move 1\n"), c.result) << log();
+    EXPECT_EQ(moves(), movesBefore + 1) << log();
+    EXPECT_EQ(localLockCount(comm), 1);
+    if (c.result == 0) {
+      EXPECT_TRUE(owner.lost.empty());
+      EXPECT_EQ(sim.connections(), connections + 1);
+    } else {
+      EXPECT_THAT(owner.lost, testing::ElementsAre(movrak::kErrConnectionLost));
+      EXPECT_EQ(sim.connections(), connections);  // no reconnect for it
+      EXPECT_THAT(log(),
+                  HasSubstr("The connection was lost after the command went out: it is not sent again."));
+      // The next command connects afresh by itself.
+      EXPECT_EQ(send(comm, "peek 0\n"), 0) << log();
+      EXPECT_EQ(sim.connections(), connections + 1);
+    }
+    // Lost again after a recovery: told again.
+    sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+    EXPECT_EQ(owner.lost.size(), c.result == 0 ? 1u : 2u);
+    // A channel that was closed lost nothing.
+    ASSERT_EQ(comm.CloseDevice(), 0);
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+    EXPECT_EQ(owner.lost.size(), c.result == 0 ? 1u : 2u);
+    sim.clearFaults();
+  }
 }
 
 TEST_F(InstrumentLinkTest, ReplySentJustBeforeACloseIsStillRead) {

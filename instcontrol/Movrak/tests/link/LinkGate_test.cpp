@@ -102,8 +102,9 @@ TEST_F(RecoveryTest, ThreadsMeetingARestartedManagerTakeTheLockAgainOnce) {
         (void)comm.SerialPoll();
         try {
           (void)comm.ReopenAfterReboot();
-        } catch (int) {
-          ADD_FAILURE() << "the status pass failed";
+        } catch (int e) {
+          // A command held the channel: the reopen is left for the next pass.
+          if (e != movrak::kErrInstrumentBusy) ADD_FAILURE() << "the status pass failed: " << e;
         }
       }
     });
@@ -513,7 +514,8 @@ TEST_F(RecoveryTest, ADownloadOwnsItsRestartWhateverTheStatusThreadDoes) {
       try {
         reopened += comm.ReopenAfterReboot() ? 1 : 0;
       } catch (int e) {
-        return e;
+        // The download's boot command held the channel: left for the next pass.
+        if (e != movrak::kErrInstrumentBusy) return e;
       }
     }
     return reopened;
