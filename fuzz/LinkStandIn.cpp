@@ -100,6 +100,7 @@ int GetScanData(CLanInstr*, std::uint8_t* buffer, int& count, int) {
 bool ReconnectInstrument(CLanInstr*) { return false; }
 void DropInstrumentConnection() {}
 bool IsInstrumentOpen() { return true; }
+bool InstrumentEndedConnection() { return false; }
 void CloseInstrument(CLanInstr*) {}
 void ForgetInstrument(CLanInstr*) {}
 
