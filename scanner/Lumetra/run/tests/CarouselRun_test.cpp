@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1224,3 +1227,216 @@ TEST_F(CarouselRunTest, OneRunThreadAtATimeAndTheDestructorAbortsAndJoinsIt) {
 }
 
 }  // namespace
+
+// Generated runs, one after another on one run manager: each draws its slides (one to five
+// of slots 1-6, gaps between them) and at most one thing the run meets at a drawn slide:
+// the instrument restarting at its load, during its scan or at its end (announced by the
+// manager, met by the lost connection first, or never back), or the operator's abort now
+// (during its scan, while the next slide loads, or just before that load) or after its
+// scan. Between runs the fault is healed and the abort taken back, as the initialisation and
+// the next launch do. Each slot's result must be the one its own steps met: the slides
+// before it scanned, the one that met it failed (scanned, when the abort came after its
+// scan), those after it not reached, unloaded and without a history line of their own.
+// ZEVA_RUN_SEQ_SEEDS (numbers separated by blanks or commas) draws other sequences.
+TEST_F(CarouselRunTest, GeneratedRunsGiveEachSlotTheResultItsOwnStepsMet) {
+  enum class Meets {
+    nothing,
+    restartAtLoad,
+    restartDuringScan,
+    restartAtEndAnnounced,
+    restartAtEndUnannounced,
+    notBackAtEnd,
+    abortNowDuringScan,
+    abortNowWhileNextLoads,
+    abortNowBeforeNextLoad,
+    abortAfterScan,
+  };
+  static const char* const kNames[] = {"nothing",
+                                       "a restart at its load",
+                                       "a restart during its scan",
+                                       "a restart at its end, announced",
+                                       "a restart at its end, unannounced",
+                                       "an instrument not back at its end",
+                                       "an abort now during its scan",
+                                       "an abort now while the next slide loads",
+                                       "an abort now just before the next load",
+                                       "an abort after its scan"};
+  const std::string restarted =
+      "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
+      "when the run ends.";
+  const std::string lost =
+      "A connection to the scanner has been lost or has not been established yet.  Please connect to a "
+      "scanner first.";
+  const std::string aborted = "7:" + StatusText(9947) + " " + StatusText(9918);
+  Classes({{566, 51}});
+  const auto refuseFromNowOn = [this](int error, const std::string& text) {
+    for (const char* command : {"LoadChip", "EndScan", "GetAFStats", "IsRedLaserReadyToAdjust",
+                                "CalibrateLaser", "EjectCarousel", "UnLockDoor", "SetFSMotorCtrlMode"})
+      fake_->Fail(command, error, -1, text);
+  };
+  const auto slotList = [](const std::vector<int>& slots) {
+    std::string s;
+    for (int slot : slots) s += (s.empty() ? "" : ", ") + std::to_string(slot);
+    return s;
+  };
+
+  // Set once: the hooks ask what the run in hand has armed.
+  std::function<void()> onLoad, onPmt;
+  fake_->Hook("LoadChip", [&]() -> platform::com::HRESULT {
+    if (onLoad) onLoad();
+    return platform::com::S_OK;
+  });
+  fake_->Hook("PMTChangeVoltageEx", [&]() -> platform::com::HRESULT {
+    if (onPmt) onPmt();
+    return platform::com::S_OK;
+  });
+
+  std::vector<std::uint32_t> seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+  if (const char* env = std::getenv("ZEVA_RUN_SEQ_SEEDS"); env && *env) {
+    seeds.clear();
+    std::string text(env);
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    for (std::uint32_t seed; in >> seed;) seeds.push_back(seed);
+  }
+  for (const std::uint32_t seed : seeds) {
+    std::mt19937 rng(seed);
+    const auto draw = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int run = 1; run <= 6; ++run) {
+      // The run's slides, in slot order.
+      std::vector<int> slides;
+      for (int slot = 1; slot <= 6; ++slot)
+        if (draw(0, 1) == 1 && slides.size() < 5) slides.push_back(slot);
+      if (slides.empty()) slides.push_back(draw(1, 6));
+      const int n = static_cast<int>(slides.size());
+      auto meets = static_cast<Meets>(draw(0, 9));
+      const int k = draw(1, n);  // the slide (1-based, of the run's) that meets it
+      // Those between two slides need a next one.
+      if (k == n && (meets == Meets::abortNowWhileNextLoads || meets == Meets::abortNowBeforeNextLoad))
+        meets = Meets::abortAfterScan;
+      if (k == n && meets == Meets::abortAfterScan) meets = Meets::nothing;
+      std::ostringstream what;
+      what << "seed " << seed << ", run " << run << ": slides in slots " << slotList(slides) << ", "
+           << kNames[static_cast<int>(meets)];
+      if (meets != Meets::nothing) what << " at slide " << k << " (slot " << slides[k - 1] << ")";
+      SCOPED_TRACE(what.str());
+
+      // The heal after the last run, and this run's slots.
+      fake_->ClearFailures();
+      fake_->ClearCalls();
+      mgr_->script.clear();
+      mgr_->during = nullptr;
+      mgr_->paths.clear();
+      mgr_->RequestAbort(false, false);
+      onLoad = onPmt = nullptr;
+      ClearHistory();
+      cfg_.RemoveAll();
+      fake_->slots.clear();
+      for (int slot : slides) AddSlide(slot);
+      cfg_.FirstSlot = 1;
+      cfg_.LastSlot = slides.back();
+      RunWindow window;
+      mgr_->SetStatusWindow(&window);
+      window.Watch(mgr_.get());
+
+      // Armed as slide k's pass runs (the k-th DoScan), or before the run for its first load.
+      const auto atScanOf = [this, k](std::function<void()> f) {
+        mgr_->during = [this, k, f] {
+          if (static_cast<int>(mgr_->paths.size()) == k) f();
+        };
+      };
+      std::string description;
+      int reached = n;      // the last slide (1-based) taken up
+      bool failed = false;  // slide `reached` failed
+      int loads = n;
+      switch (meets) {
+        case Meets::nothing:
+          break;
+        case Meets::restartAtLoad:
+          onLoad = [&, k] {
+            if (fake_->CallCount("LoadChip") == k - 1) fake_->Fail("LoadChip", 660, -1, restarted);
+          };
+          if (k == 1) fake_->Fail("LoadChip", 660, -1, restarted);
+          description = restarted, reached = k, failed = true, loads = k;
+          break;
+        case Meets::restartDuringScan:
+          for (int i = 1; i < k; ++i) mgr_->script.push_back({});
+          mgr_->script.push_back({Pass::com, 660});
+          description = "Error 660", reached = k, failed = true, loads = k;
+          break;
+        case Meets::restartAtEndAnnounced:
+          atScanOf([&] { refuseFromNowOn(660, restarted); });
+          description = restarted, reached = k, failed = true, loads = k;
+          break;
+        case Meets::restartAtEndUnannounced:
+          atScanOf([&] {
+            refuseFromNowOn(660, restarted);
+            fake_->Fail("EndScan", 566, 1, lost);
+          });
+          description = lost, reached = k, failed = true, loads = k;
+          break;
+        case Meets::notBackAtEnd:
+          atScanOf([&] { refuseFromNowOn(566, lost); });
+          description = lost, reached = k, failed = true, loads = k;
+          break;
+        case Meets::abortNowDuringScan:
+          for (int i = 1; i < k; ++i) mgr_->script.push_back({});
+          mgr_->script.push_back({Pass::message, 9918});
+          atScanOf([this] { mgr_->RequestAbort(true, false); });
+          reached = k, failed = true, loads = k;
+          break;
+        case Meets::abortNowWhileNextLoads:
+          onLoad = [this, k] {
+            if (fake_->CallCount("LoadChip") == k + 1) mgr_->RequestAbort(true, false);
+          };
+          reached = k, loads = k + 1;
+          break;
+        case Meets::abortNowBeforeNextLoad:
+          onPmt = [this, k] {
+            if (static_cast<int>(mgr_->paths.size()) == k) mgr_->RequestAbort(true, false);
+          };
+          reached = k, loads = k;
+          break;
+        case Meets::abortAfterScan:
+          atScanOf([this] { mgr_->RequestAbort(true, true); });
+          reached = k, loads = k;
+          break;
+      }
+
+      mgr_->DoCarouselRun();
+
+      std::vector<std::intptr_t> recorded;
+      std::vector<std::string> history;
+      for (int i = 1; i <= reached; ++i) {
+        recorded.push_back(slides[i - 1]);
+        history.push_back(failed && i == reached ? "Failed" : "Success");
+      }
+      EXPECT_EQ(window.Recorded(), recorded);
+      EXPECT_EQ(HistoryResults(), history);
+      EXPECT_EQ(fake_->CallCount("LoadChip"), loads);
+      EXPECT_EQ(window.CountLines("Scan completed."), failed ? reached - 1 : reached);
+      const std::vector<int> notReached(slides.begin() + reached, slides.end());
+      std::vector<std::string> end;
+      if (meets == Meets::nothing) {
+        EXPECT_TRUE(window.HasLine("1:Carousel run completed.")) << testing::PrintToString(window.Lines());
+        EXPECT_THAT(window.Ends(), ElementsAre(0));
+      } else {
+        if (description.empty()) {
+          end.push_back(aborted);
+        } else {
+          end = {"5:Scan failed.\r\nDescription: " + description + "\r\n", "5:Carousel run failed."};
+        }
+        if (failed) end.push_back("5:Slide failed in slot(#): " + std::to_string(slides[reached - 1]) + ".");
+        if (!notReached.empty())
+          end.push_back("5:Slide not reached in slot(#): " + slotList(notReached) + ".");
+        EXPECT_EQ(window.LastLines(end.size()), end) << testing::PrintToString(window.Lines());
+        EXPECT_THAT(window.Ends(), ElementsAre(1));
+      }
+      // Nothing is asked of an instrument that restarted under the run; an abort ejects.
+      EXPECT_EQ(fake_->CallCount("EjectCarousel"), description.empty() ? 1 : 0);
+      for (int slot : notReached)
+        EXPECT_FALSE(window.AnyLineHas("Slide failed in slot(#): " + std::to_string(slot) + "."));
+      if (HasFailure()) return;  // the first broken run is the one to read
+    }
+  }
+}
