@@ -360,7 +360,8 @@ HRESULT CScanCtrl::SelfTest(LONG* pRtn) {
 HRESULT CScanCtrl::OnStartExitCarouselRun(BOOL32 bStart) {
   // The run is this object's: another object's exit does not end it, and this object's
   // disconnect or release does. A start refused because another operation holds the
-  // instrument is an error (634); one refused outside the Ready state is not.
+  // instrument, or the status thread's initialisation is on its way, is an error (634); one
+  // refused outside the Ready state otherwise is not.
   return Frame([&] { Scanner().OnStartExitCarouselRun(bStart != 0, this); });
 }
 

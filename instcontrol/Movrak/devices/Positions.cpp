@@ -127,8 +127,11 @@ int CScanner::OnStartExitCarouselRun(bool bStart, OperationOwner owner) {
                "currently is "
                "NOT in 'Ready' state");
       // Another operation holding the instrument is what keeps it from being ready (an
-      // initialisation): a run that went on would drive the instrument beside it.
-      if (!ownRun && m_Comm.CurrentOperation() != LinkOperation::none) {
+      // initialisation): a run that went on would drive the instrument beside it. So does the
+      // status thread's initialisation before its steps hold the instrument: they begin a pass
+      // after it set Initializing. Looked at before the holder: the steps take the request
+      // back only once they hold the instrument, so one of the two is seen.
+      if (!ownRun && (IsStatusInitDue() || m_Comm.CurrentOperation() != LinkOperation::none)) {
         LogWarning(
             "<CScanner::OnStartExitCarouselRun> Can not switch to 'CarouselRun' state: another operation "
             "holds the scanner");

@@ -95,6 +95,14 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   bool IsAutoInit() const { return m_bAutoInit; }
   void SetInitRequested(bool on) { m_bInitRequested = on; }
   bool IsInitRequested() const { return m_bInitRequested; }
+  // The status thread initialises the scanner once in Initializing: asked for, or automatic.
+  bool IsInitAsked() const { return m_bInitRequested || m_bAutoInit; }
+  // The status thread's initialisation is on its way: the scanner is in Initializing, and the
+  // running thread initialises it. Its steps may not hold the instrument yet: they begin a pass
+  // after the state was set, and clear the request only once they hold the instrument.
+  bool IsStatusInitDue() const {
+    return m_eState == kStateInitializing && m_bStatusThreadRunning && m_bStatusThreadEnabled && IsInitAsked();
+  }
   // The status thread around its initialisation steps. A request made meanwhile is met
   // by them; it is kept for after them only when they fail (`failed`).
   void BeginStatusInit();
@@ -164,7 +172,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   // The carousel-run hook: 1, or 0 for a start refused outside the Ready state. A run is
   // its caller's (`owner`, the object that asked; the scanner itself in the one-argument
   // form): while it lasts another caller's start is refused, and only its owner's exit ends
-  // it. A start refused because another operation holds the instrument throws 634.
+  // it. A start refused because another operation holds the instrument throws 634, as does
+  // one while the status thread's initialisation is on its way (IsStatusInitDue).
   int OnStartExitCarouselRun(bool bStart) { return OnStartExitCarouselRun(bStart, this); }
   int OnStartExitCarouselRun(bool bStart, OperationOwner owner);
   // Ends the carousel run `owner` began (its exit, disconnect or release): the run lets go

@@ -384,7 +384,7 @@ class StatusLoop {
         ToState(kStateInitializing);
         break;
       case kStateInitializing:
-        if (s_.IsInitRequested() || s_.IsAutoInit()) {
+        if (s_.IsInitAsked()) {
           // Not in the middle of a run or a download: the steps wait for its end.
           if (InitializationWaits()) break;
           s_.BeginStatusInit();

@@ -909,7 +909,14 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     platform::sleepFor(kRebootPoll);
   }
   if (!back) return kErrNotReady;
+  // The instrument is back: other threads' commands may reach it again, and the peek that
+  // sees it came back is one of them. It holds the command mutex as any command does, so
+  // that it neither goes out beside another thread's command nor has the connection it waits
+  // on replaced by a status pass. Taken only now: the wait above leaves the channel to the
+  // status thread, which may read the reboot for it.
   gate.EndRest();
+  if (!LockComm()) return kErrInstrumentBusy;
+  unlock.held = true;
 
   LogOpened("Opened connection to scanner on %s");
   const int r = SendPeek();

@@ -111,6 +111,8 @@ class CLanComm {
   int GetTimeout();
   int SetTimeout(int timeoutMs);  // returns the previous time-out
 
+  // Boots the instrument into the runtime in `fileName` and waits for its reboot. The peek
+  // that sees it back is a command like any: 634 when the command mutex cannot be had for it.
   int DownloadRuntime(const char* fileName);
   // 0 when CMD ABORT was posted (written to the connection manager), -1 when not, 566 when
   // not connected.

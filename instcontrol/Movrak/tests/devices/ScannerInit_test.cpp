@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -761,6 +762,52 @@ TEST_F(ScannerInitTest, AnInitialisationAskedForDuringARunWaitsAndARunWaitsForOt
   EXPECT_EQ(comm.CurrentOperation(), LinkOperation::run);
   EXPECT_EQ(scanner.OnStartExitCarouselRun(false), 1);
   EXPECT_EQ(comm.CurrentOperation(), LinkOperation::none);
+}
+
+// The status thread enters Initializing a pass before its initialisation holds the instrument:
+// the steps begin after the thread's pause. A run start in that pause is refused as busy, as
+// one during the steps is, since the initialisation is on its way; told nothing, the caller
+// would take its run for started. Where no initialisation follows (a reboot without
+// auto-initialise), the start is refused quietly, as in any state but Ready.
+TEST_F(ScannerInitTest, ARunStartBeforeTheStatusThreadsInitialisationHoldsTheScannerIsRefusedAsBusy) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  CLanComm& comm = scanner.GetComm();
+  const auto reboot = [&] {
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+    pass();
+  };
+  const struct {
+    const char* entry;  // what takes the scanner into Initializing, up to the thread's pause
+    std::function<void()> arrive;
+    bool initialises;
+  } cases[] = {
+      {"the status thread's start", [&] { start(); }, true},
+      {"a request in Ready", [&] { scanner.StartStatusThread(), pass(); }, true},
+      {"a reboot with auto-initialise", [&] { scanner.SetAutoInit(true), reboot(); }, true},
+      {"a reboot without auto-initialise", [&] { scanner.SetAutoInit(false), reboot(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const int initialisations = logCount(started);
+    c.arrive();
+    ASSERT_EQ(state(), kStateInitializing);
+    ASSERT_EQ(comm.CurrentOperation(), LinkOperation::none);  // the steps hold nothing yet
+    int result = -1;
+    EXPECT_EQ(thrown([&] { result = scanner.OnStartExitCarouselRun(true); }),
+              c.initialises ? movrak::kErrInstrumentBusy : 0);
+    if (!c.initialises) EXPECT_EQ(result, 0);
+    EXPECT_EQ(scanner.IsCarouselRunStarting(), 0);
+    EXPECT_EQ(comm.CurrentOperation(), LinkOperation::none);
+    if (!c.initialises) break;
+    // The initialisation goes on unhindered, and the scanner is ready for a run after it.
+    passUntil(kStateWarming);
+    EXPECT_EQ(logCount(started), initialisations + 1);
+    warmUpUntilReady();
+    pass();
+    ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+    ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  }
 }
 
 // A run that met a restart while the status thread is in a state whose handling asks the

@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
@@ -611,18 +613,21 @@ TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentLetsNoCommandThroug
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
 
-// The instrument holds its reply to "move" until the test lets it go: a command on the wire for
-// as long as a test needs. Let go at the latest when it ends, so that the simulator can stop.
+// The instrument holds its reply to `word` ("move" unless told) until the test lets it go: a
+// command on the wire for as long as a test needs. Let go at the latest when it ends, so that
+// the simulator can stop.
 class HeldReply {
  public:
-  explicit HeldReply(zevasim::Instrument& sim) : state_(std::make_shared<State>()) {
+  explicit HeldReply(zevasim::Instrument& sim, const std::string& word = "move",
+                     zevasim::Reply reply = zevasim::Reply::ok())
+      : state_(std::make_shared<State>()) {
     // The handler keeps the state: the simulator keeps the handler after this goes.
-    sim.setHandler("move", [state = state_](const zevasim::Request&) {
+    sim.setHandler(word, [state = state_, reply](const zevasim::Request&) {
       std::unique_lock lock(state->m);
       ++state->received;
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released; });
-      return zevasim::Reply::ok();
+      return reply;
     });
   }
   ~HeldReply() { release(); }
@@ -710,6 +715,141 @@ TEST_F(CommandChannelTest, AReopenAfterARebootNeverGoesUnderACommandOnTheWire) {
   EXPECT_TRUE(comm.ReopenAfterReboot());
   EXPECT_EQ(sim.lines().back(), "peek 0");
   EXPECT_FALSE(comm.ReopenAfterReboot());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// Real time, except for one thread that a test watches: its timed waits have no limit (only
+// their condition ends them), and the test sees it wait. A thread that waits for a lock is seen
+// there for sure, however busy the machine.
+class WatchingClock final : public platform::Clock {
+ public:
+  platform::SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
+  platform::SystemTime systemNow() override { return std::chrono::system_clock::now(); }
+  void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, platform::SteadyTime deadline,
+                 const std::function<bool()>& pred) override {
+    if (!watched()) {
+      if (deadline == platform::SteadyTime::max()) {
+        cv.wait(lock, pred);
+        return true;
+      }
+      return cv.wait_until(lock, deadline, pred);
+    }
+    mark(waited_);
+    cv.wait(lock, pred);
+    return true;
+  }
+
+  // The calling thread is watched until it calls passed().
+  void watchThisThread() {
+    std::lock_guard lock(m_);
+    watched_ = std::this_thread::get_id();
+  }
+  // The watched thread went on (its wait, if any, ended): it is watched no more.
+  void passed() {
+    std::lock_guard lock(m_);
+    watched_ = std::thread::id();
+    passed_ = true;
+    changed_.notify_all();
+  }
+  // Until the watched thread waits or went on (bounded in real time); true when it waits.
+  bool waitsRatherThanPassed() {
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return waited_ || passed_; }));
+    return waited_ && !passed_;
+  }
+  void reset() {
+    std::lock_guard lock(m_);
+    watched_ = std::thread::id();
+    waited_ = passed_ = false;
+  }
+
+ private:
+  bool watched() {
+    std::lock_guard lock(m_);
+    return watched_ == std::this_thread::get_id();
+  }
+  void mark(bool& flag) {
+    std::lock_guard lock(m_);
+    flag = true;
+    changed_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::thread::id watched_;
+  bool waited_ = false;
+  bool passed_ = false;
+};
+
+// The peek by which a runtime download sees the instrument back from its restart is a command
+// like any other: while it waits for its reply, another thread's command waits for the channel
+// and then goes out over the same connection, and a status pass neither reconnects nor waits.
+// Each line reaches the instrument once, and each caller reads its own reply.
+TEST_F(CommandChannelTest, ADownloadsPeekOfTheRestartedInstrumentHoldsTheChannelAsAnyCommand) {
+  auto clock = std::make_shared<WatchingClock>();
+  platform::ScopedClock scoped(clock);
+  const std::string file = tempDir() + "/runtime.bin";
+  testsupport::writeFile(file, std::string(1000, 'R'));
+  answerQ("00,q-reply\n");
+  sim.setRebootListener([&](zevasim::Instrument& in) {
+    brokla::InstrumentEntry self = simEntry(kInstrumentId);
+    self.port = in.port();
+    manager.sendRebootEvent(self);
+  });
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.setStatus(kInstrumentId, {false, 0, 0});  // a status pass would connect afresh if it could
+
+  enum class Beside { command, statusPass };
+  for (const Beside beside : {Beside::command, Beside::statusPass}) {
+    SCOPED_TRACE(beside == Beside::command ? "another thread's command" : "a status pass");
+    clock->reset();
+    sim.injectFault("boot", {zevasim::Fault::Kind::reboot, 1});  // comes back on a new port
+    const std::size_t before = sim.linesReceived();
+    const int connections = sim.connections();
+    const int peeked = logCount("Sent Peek, Response=00,5A");
+    HeldReply held(sim, "peek", zevasim::Reply::ok("5A"));
+    auto download = std::async(std::launch::async, [&] { return comm.DownloadRuntime(file.c_str()); });
+    ASSERT_TRUE(held.waitReceived());  // the peek after the restart, waiting for its reply
+    std::future<std::pair<int, std::string>> command;
+    if (beside == Beside::command) {
+      command = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+        clock->watchThisThread();
+        try {
+          CCommLock lock(comm);
+          clock->passed();
+          int written = 0;
+          if (const int r = comm.WriteString("q\n", 2, &written); r != 0) return {r, ""};
+          int status = 0;
+          std::string text;
+          const int r = comm.ReadResponse(&status, text);
+          return {r != 0 ? r : status, text};
+        } catch (int e) {
+          clock->passed();
+          return {e, ""};
+        }
+      });
+      EXPECT_TRUE(clock->waitsRatherThanPassed()) << "another thread's command went out beside the peek";
+    } else {
+      EXPECT_EQ(comm.SerialPoll(), 255);  // at once, from what it has
+    }
+    held.release();
+    EXPECT_EQ(download.get(), 0) << log();
+    EXPECT_EQ(logCount("Sent Peek, Response=00,5A"), peeked + 1);
+    std::vector<std::string> sent;
+    if (command.valid()) {
+      EXPECT_EQ(command.get(), (std::pair<int, std::string>{0, "q-reply"}));
+      sent = {"boot", "peek 0", "q"};
+    } else {
+      sent = {"boot", "peek 0"};
+    }
+    const auto lines = sim.lines();
+    ASSERT_EQ(sim.linesReceived(), before + sent.size()) << log();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(sent.size()), lines.end()), sent);
+    EXPECT_EQ(sim.connections(), connections + 1) << log();  // the one to the instrument back from its restart
+    EXPECT_TRUE(owner.lost.empty());
+  }
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
