@@ -248,6 +248,11 @@ class CScanDlgCore {
   // Ends the launch with the error box; what was set for the run is put back.
   void FailRunLaunch(const std::string& reason);
   void EndRunLaunch();
+  // The operator's input is held while any of the window's jobs that need it held is
+  // pending (the start-up, a run's launch, a tool's door lock): holds nest, and the input is
+  // taken again with the last release.
+  void HoldInput();
+  void ReleaseInput();
   // Refuses an exit while busy, with the box that says what the window waits for.
   void RefuseExitWhileBusy();
   // The exit the operator asked for while the window was busy, once it is free.
@@ -287,6 +292,7 @@ class CScanDlgCore {
   IScanDlgView& m_View;
   platform::Window* m_pWindow;
   std::unique_ptr<CScanCtrlJobs> m_pJobs;
+  int m_nInputHolds = 0;
 };
 
 }  // namespace lumetra::maindlg

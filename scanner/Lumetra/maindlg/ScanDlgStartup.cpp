@@ -171,7 +171,7 @@ void CScanDlgCore::OnInitDialog() {
   // The door's lock and then the initialisation, on the window's worker: the window's
   // input is held until their results are taken up. An open door or a failed lock leaves
   // the initialisation out.
-  m_View.HoldInput(true);
+  HoldInput();
   traced.HandOn();
   Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
     DoorOutcome door = DoorOnInstrument(scanCtrl, false);
@@ -195,7 +195,7 @@ void CScanDlgCore::OnInitDialog() {
 
 void CScanDlgCore::StartUpWithInstrument(const DoorOutcome& door, const std::string& failure) {
   TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
-  m_View.HoldInput(false);
+  ReleaseInput();
   if (!ApplyDoorOutcome(door, false, false)) {
     m_bBusy = false;
     ExitApplication();

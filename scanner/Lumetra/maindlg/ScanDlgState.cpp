@@ -154,7 +154,7 @@ void CScanDlgCore::LockDoorThen(std::function<void(bool locked)> then) {
   }
   m_bBusy = true;
   RefreshControls();
-  m_View.HoldInput(true);
+  HoldInput();
   Jobs().Post([this, then = std::move(then)](IScanCtrl& scanCtrl) mutable -> CScanCtrlJobs::Done {
     DoorOutcome outcome = DoorOnInstrument(scanCtrl, false);
     if (outcome.failed) {
@@ -162,12 +162,21 @@ void CScanDlgCore::LockDoorThen(std::function<void(bool locked)> then) {
       outcome.logged = true;
     }
     return [this, outcome, then = std::move(then)] {
-      m_View.HoldInput(false);
+      ReleaseInput();
       const bool locked = ApplyDoorOutcome(outcome, false, false);
       if (then) then(locked);
       ExitIfAsked();
     };
   });
+}
+
+void CScanDlgCore::HoldInput() {
+  if (m_nInputHolds++ == 0) m_View.HoldInput(true);
+}
+
+void CScanDlgCore::ReleaseInput() {
+  if (m_nInputHolds == 0) return;
+  if (--m_nInputHolds == 0) m_View.HoldInput(false);
 }
 
 CScanCtrlJobs& CScanDlgCore::Jobs() {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -457,6 +458,57 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     settle();
     c.check(core());
     scan_->Hook(c.held, {});
+  }
+}
+
+// Jobs that hold the operator's input may overlap (a tool's door lock asked for while another
+// one, or a run's launch, still waits for the instrument): the input comes back only once the
+// last of them has been taken up, not with the first.
+TEST_F(MainDlgTest, OverlappingJobsHoldTheInputUntilTheLastHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(CScanDlgCore&)> first;  // holds the input; its door call goes through
+  };
+  std::vector<bool> toolLocked;
+  const Case cases[] = {
+      {"a tool's door lock",
+       [&](CScanDlgCore& c) { c.LockDoorThen([&](bool l) { toolLocked.push_back(l); }); }},
+      {"a run's launch that meets an open door",
+       [&](CScanDlgCore& c) {
+         scan_->Locked([&] { scan_->doorClosed = 0; });
+         c.OnOK();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    startReady();
+    scan_->ClearCalls();
+    toolLocked.clear();
+    // The second door call waits for the channel until the test lets it go.
+    auto held = std::make_shared<platform::Event>();
+    auto doorCalls = std::make_shared<std::atomic<int>>(0);
+    scan_->Hook("IsDoorClosed", [held, doorCalls] {
+      if (++*doorCalls == 2) {
+        EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+      }
+      return platform::com::S_OK;
+    });
+    c.first(core());
+    EXPECT_TRUE(view_.inputHeld);
+    core().LockDoorThen([&](bool l) { toolLocked.push_back(l); });
+    // The first job has ended (its result is posted before the worker takes the next one):
+    // taking it up leaves the second one's hold.
+    ASSERT_TRUE(scan_->WaitForCalls("IsDoorClosed", 2));
+    core().OnMessage(kScanCtrlJobsDone, 0, 0);
+    EXPECT_FALSE(core().m_bRunLaunching);
+    EXPECT_TRUE(view_.inputHeld) << "the input came back while a job that holds it was pending";
+    held->set();
+    settle();
+    EXPECT_FALSE(view_.inputHeld);
+    EXPECT_EQ(toolLocked.size(), c.name == cases[0].name ? 2u : 1u);
+    scan_->Hook("IsDoorClosed", {});
+    scan_->Locked([&] { scan_->doorClosed = 1; });
   }
 }
 
