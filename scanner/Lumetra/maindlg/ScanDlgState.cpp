@@ -29,21 +29,9 @@ using detail::UnhandledText;
 
 // ---- model and door -------------------------------------------------------------------------------
 
-int CScanDlgCore::GetScannerType(bool bSkipWhenBusy) {
-  if (m_nScannerType != kScannerTypeUnknown) return m_nScannerType;
-  if (bSkipWhenBusy && m_bBusy) return kScannerTypeUnknown;
-  if (!m_pScanCtrl) return kScannerTypeUnknown;
-  try {
-    std::string model;
-    CheckScanCtrl(m_pScanCtrl->get_InstrumentModel(&model));
-    m_nScannerType = run::ScannerModelIndex(model);
-    if (m_nScannerType == kScannerTypeUnknown)
-      LogError("GetScannerType: Unrecognized model number '%s'", model.c_str());
-    else
-      LogInfo("Connected scanner model = %s", model.c_str());
-  } catch (const ComError& e) {
-    LogError("GetScannerType: %s", FormatComError(e).c_str());
-  }
+int CScanDlgCore::GetScannerType(bool /*bSkipWhenBusy*/) {
+  // Read on the worker when the window connected: asking again would wait for the
+  // instrument's channel.
   return m_nScannerType;
 }
 

@@ -56,10 +56,21 @@ class ScanDlgWindowTest : public ProfileTest {
     // The window's disconnect runs on a worker: it ends within the test.
     EXPECT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   }
-  // Runs the window with `steps` run inside its modal loop; the end code.
+  // Runs the window with `steps` run inside its modal loop once its start-up is over (its
+  // calls on the worker taken up); the end code. A window that ends during its start-up runs
+  // no step.
   int run(std::function<void()> steps) {
-    dialog_->WhenRunning(std::move(steps));
-    return dialog_->DoModal();
+    stepsTimer_ = std::make_unique<wxTimer>();
+    stepsTimer_->Bind(wxEVT_TIMER, [this, steps = std::move(steps)](wxTimerEvent&) {
+      const lumetra::maindlg::CScanDlgCore& core = dialog_->Core();
+      if (core.m_bStartingUp && !core.m_bEnded) return;
+      stepsTimer_->Stop();
+      if (!core.m_bEnded) steps();
+    });
+    dialog_->WhenRunning([this] { stepsTimer_->Start(5); });
+    const int code = dialog_->DoModal();
+    stepsTimer_->Stop();
+    return code;
   }
   // Posts a state report as the status-poll thread does, and lets the window handle it and
   // take up the results of the door's calls its worker made.
@@ -75,6 +86,7 @@ class ScanDlgWindowTest : public ProfileTest {
   lumetra::maindlg::CScanDlg* dialog_ = nullptr;
   // Made once the display runs: a timer without wx fails wx's check.
   std::unique_ptr<wxTimer> watchdog_;
+  std::unique_ptr<wxTimer> stepsTimer_;
 };
 
 }  // namespace maindlg_test
