@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Movrak/IScanCtrl.h"
 #include "config/CarouselCfgInfo.h"
@@ -18,6 +19,7 @@
 #include "maindlg/ScanDlgView.h"
 #include "platform/com.h"
 #include "platform/window.h"
+#include "run/ScannerInfo.h"
 
 namespace lumetra::run {
 class CScanMgr;
@@ -122,16 +124,20 @@ class CScanDlgCore {
   std::function<bool(const std::vector<std::string>& argv, int* error)> m_Spawn;
 
   // ---- start-up and shut-down ------------------------------------------------------------------
-  // The start-up sequence. Online, it returns once the door's lock and the initialisation
-  // are queued on the window's worker, the window's input held until their results are
-  // taken up (then the status thread starts). On failure the window has been ended through
-  // the view, or is ended when the result is taken up.
+  // The start-up sequence. Once the automation object is made it returns, the connection
+  // (with the model's read) queued on the window's worker; then, each after the one before
+  // is taken up, the data port's checks and the door's lock with the initialisation (then
+  // the status thread starts). The window's input is held and m_bStartingUp set until the
+  // last of them is taken up. On failure the window has been ended through the view, or is
+  // ended when the result is taken up.
   void OnInitDialog();
   // Refused (false) while busy; otherwise the whole shut-down and the end of the window.
   bool ExitApplication();
   // The close box, Escape and every other close: refused while busy, else the Exit command.
   bool OnClose();
   void OnDestroy();
+  // The model index read when the window connected (no call of the instrument):
+  // kScannerTypeUnknown until then.
   int GetScannerType(bool bSkipWhenBusy);
   // Locks (false) or unlocks (true) the door on the window's worker, after the calls queued
   // before; the window is busy until the result is taken up. `bInitializing`: the lock that
@@ -218,6 +224,9 @@ class CScanDlgCore {
   // closes once it is free.
   bool m_bExitWhenFree = false;
   bool m_bEnded = false;
+  // From OnInitDialog until its last call on the worker is taken up (or the start-up ends
+  // early).
+  bool m_bStartingUp = false;
   int m_nEndCode = 0;
   // The red laser's wait before its power can be adjusted, as last read on the worker (-1:
   // not known); the menu's check reads this and asks for a fresh one.
@@ -235,6 +244,21 @@ class CScanDlgCore {
     std::string text;        // the failure as logged and shown
   };
   static DoorOutcome DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock);
+  // What the connection on the worker found: the scanner's texts, its model index, and
+  // (not connected) the failure as the connect-failed dialog shows it.
+  struct ConnectOutcome {
+    run::CScannerInfoTexts info;
+    int scannerType = kScannerTypeUnknown;
+    bool connected = false;
+    std::string failure;
+  };
+  // Connects, reads the scanner's texts and model, and disconnects from another model.
+  static ConnectOutcome ConnectOnInstrument(IScanCtrl& scanCtrl, const std::string& connectString);
+  // The start-up's steps on the window's thread, after each call on the worker.
+  void StartUpConnected(const ConnectOutcome& outcome);
+  void StartUpWithDataPort(const std::vector<std::string>& failures);
+  // The start-up is over (or ends early): the input it held comes back.
+  void EndStartUp();
   bool ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bool bInitializing);
   // The start-up's end on the window's thread, after the door's lock and the initialisation
   // on the worker (`failure`: the initialisation's, empty when it went through or was not
@@ -248,6 +272,11 @@ class CScanDlgCore {
   // Ends the launch with the error box; what was set for the run is put back.
   void FailRunLaunch(const std::string& reason);
   void EndRunLaunch();
+  // The operator's input is held while any of the window's jobs that need it held is
+  // pending (the start-up, a run's launch, a tool's door lock): holds nest, and the input is
+  // taken again with the last release.
+  void HoldInput();
+  void ReleaseInput();
   // Refuses an exit while busy, with the box that says what the window waits for.
   void RefuseExitWhileBusy();
   // The exit the operator asked for while the window was busy, once it is free.
@@ -260,7 +289,6 @@ class CScanDlgCore {
   void AskRedLaserWaitLeft();
   void EndDialog(int code);
   int ErrorBox(const std::string& text);
-  bool Connect(std::string& failure);
   bool LoadSettings();
   void LoadScanRegions();
   void LoadCarouselCfgProfile();
@@ -287,6 +315,7 @@ class CScanDlgCore {
   IScanDlgView& m_View;
   platform::Window* m_pWindow;
   std::unique_ptr<CScanCtrlJobs> m_pJobs;
+  int m_nInputHolds = 0;
 };
 
 }  // namespace lumetra::maindlg

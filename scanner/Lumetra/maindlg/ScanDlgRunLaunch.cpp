@@ -83,7 +83,7 @@ std::string LaunchCall(Call&& call) {
 void CScanDlgCore::OnOK() {
   if (!m_pScanCtrl || !m_pScanMgr || m_bOffline || m_bRunLaunching || m_bRunDialogOpen) return;
   m_bRunLaunching = true;
-  m_View.HoldInput(true);
+  HoldInput();
   // Busy (Scan and Exit refused) from the door's lock on, as while the window waited for it.
   m_bBusy = true;
   RefreshControls();
@@ -182,7 +182,7 @@ void CScanDlgCore::LaunchWithRunStarted(const std::string& failure) {
     return;
   }
   m_bRunLaunching = false;
-  m_View.HoldInput(false);
+  ReleaseInput();
   try {
     m_View.RunStatusDlg();
   } catch (const std::exception& e) {
@@ -233,7 +233,7 @@ void CScanDlgCore::FailRunLaunch(const std::string& reason) {
 void CScanDlgCore::EndRunLaunch() {
   if (!m_bRunLaunching) return;
   m_bRunLaunching = false;
-  m_View.HoldInput(false);
+  ReleaseInput();
 }
 
 bool CScanDlgCore::LoadCarouselCfgInfo() {

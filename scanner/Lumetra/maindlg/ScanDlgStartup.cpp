@@ -1,6 +1,8 @@
 // CScanDlgCore: start-up (connection, settings, regions, profiles) and shut-down.
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Jotwell/Logger.h"
 #include "Jotwell/ProductKeys.h"
@@ -108,12 +110,33 @@ void CScanDlgCore::OnInitDialog() {
   m_pScanMgr->SetMainWindow(m_pWindow);
   m_View.ScanCtrlChanged(m_pScanCtrl.get());
 
-  std::string failure;
-  const bool connected = Connect(failure);
+  // The connection, the data port's checks, and the door's lock with the initialisation go
+  // to the window's worker in that order, each step taken up here: the window's thread never
+  // waits for the instrument's command channel. The operator's input is held until the
+  // start-up's last step has been taken up.
+  m_bStartingUp = true;
+  HoldInput();
+  traced.HandOn();
+  Jobs().Post([this, connectString = m_strConnectString](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    ConnectOutcome outcome = ConnectOnInstrument(scanCtrl, connectString);
+    return [this, outcome] { StartUpConnected(outcome); };
+  });
+}
+
+void CScanDlgCore::EndStartUp() {
+  if (!m_bStartingUp) return;
+  m_bStartingUp = false;
+  ReleaseInput();
+}
+
+void CScanDlgCore::StartUpConnected(const ConnectOutcome& outcome) {
+  TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
+  m_pScanMgr->m_Info = outcome.info;
+  m_nScannerType = outcome.scannerType;
   m_View.HideSplash();
-  if (!connected) {
-    failure += "\n\nContinue in offline mode?";
-    if (m_View.RunConnectFailedDlg(failure) != ui::IDYES) {
+  if (!outcome.connected) {
+    if (m_View.RunConnectFailedDlg(outcome.failure + "\n\nContinue in offline mode?") != ui::IDYES) {
+      EndStartUp();
       EndDialog(ui::IDCANCEL);
       return;
     }
@@ -124,9 +147,13 @@ void CScanDlgCore::OnInitDialog() {
 
   m_View.FillStartSlotList(1, 48, 1);
   m_View.FillEndSlotList(1, 48, 48);
-  if (!LoadSettings()) return;
+  if (!LoadSettings()) {
+    EndStartUp();
+    return;
+  }
 
   if (m_bOffline) {
+    EndStartUp();
     // The state text says why Scan stays off; no poll thread will ever show one.
     ShowStateText(kStateOffline);
     CheckDoorClosedLater(true);
@@ -135,43 +162,48 @@ void CScanDlgCore::OnInitDialog() {
 
   // The data port's clock phase and keep-alive. Their own failures are shown; an
   // instrument error while asking is reported the same way and start-up goes on.
-  try {
-    IScanCtrl::BOOL32 open = 0, configured = 0;
-    CheckScanCtrl(m_pScanCtrl->SDPIsOpen(&open));
-    if (open) CheckScanCtrl(m_pScanCtrl->SDPIsConfigured(&configured));
-    if (open && configured) {
-      IScanCtrl::BOOL32 phaseOk = 0, result = 0;
-      CheckScanCtrl(m_pScanCtrl->SDPIsDCMPhaseOK(&phaseOk));
-      if (!phaseOk) CheckScanCtrl(m_pScanCtrl->SDPAutoAdjustDCMPhases(&phaseOk));
-      if (!phaseOk) {
-        const char* text = "Falied to auto adjust DCM phases";
-        ErrorBox(text);
-        LogError("InitCalib: %s.", text);
-      } else {
-        CheckScanCtrl(m_pScanCtrl->SDPKeepAlive(&result));
-        if (!result) {
-          const char* text = "Falied to enable Data Port Master";
-          ErrorBox(text);
-          LogError("InitCalib: %s.", text);
+  traced.HandOn();
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    std::vector<std::string> failures;
+    const auto fail = [&failures](const std::string& text) {
+      LogError("InitCalib: %s.", text.c_str());
+      failures.push_back(text);
+    };
+    try {
+      IScanCtrl::BOOL32 open = 0, configured = 0;
+      CheckScanCtrl(scanCtrl.SDPIsOpen(&open));
+      if (open) CheckScanCtrl(scanCtrl.SDPIsConfigured(&configured));
+      if (open && configured) {
+        IScanCtrl::BOOL32 phaseOk = 0, result = 0;
+        CheckScanCtrl(scanCtrl.SDPIsDCMPhaseOK(&phaseOk));
+        if (!phaseOk) CheckScanCtrl(scanCtrl.SDPAutoAdjustDCMPhases(&phaseOk));
+        if (!phaseOk) {
+          fail("Falied to auto adjust DCM phases");
+        } else {
+          CheckScanCtrl(scanCtrl.SDPKeepAlive(&result));
+          if (!result) fail("Falied to enable Data Port Master");
         }
       }
+    } catch (const ComError& e) {
+      fail(FormatComError(e));
+    } catch (...) {
+      fail(detail::UnhandledText());
     }
-  } catch (const ComError& e) {
-    const std::string text = FormatComError(e);
-    LogError("InitCalib: %s.", text.c_str());
-    ErrorBox(text);
-  }
+    return [this, failures] { StartUpWithDataPort(failures); };
+  });
+}
+
+void CScanDlgCore::StartUpWithDataPort(const std::vector<std::string>& failures) {
+  TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
+  for (const std::string& text : failures) ErrorBox(text);
 
   if (m_View.StartTimer(kKeepAliveTimer, kKeepAliveInterval)) m_nKeepAliveTimer = kKeepAliveTimer;
-  GetScannerType(false);
 
   CRegEdit scannerKey(HKEY_LOCAL_MACHINE, zeva::kScannerKey);
   if (scannerKey.ReadInt("BarcodeCount", -1) < 0) scannerKey.WriteInt("BarcodeCount", 1);
 
-  // The door's lock and then the initialisation, on the window's worker: the window's
-  // input is held until their results are taken up. An open door or a failed lock leaves
-  // the initialisation out.
-  m_View.HoldInput(true);
+  // The door's lock and then the initialisation. An open door or a failed lock leaves the
+  // initialisation out.
   traced.HandOn();
   Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
     DoorOutcome door = DoorOnInstrument(scanCtrl, false);
@@ -195,7 +227,7 @@ void CScanDlgCore::OnInitDialog() {
 
 void CScanDlgCore::StartUpWithInstrument(const DoorOutcome& door, const std::string& failure) {
   TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
-  m_View.HoldInput(false);
+  EndStartUp();
   if (!ApplyDoorOutcome(door, false, false)) {
     m_bBusy = false;
     ExitApplication();
@@ -214,36 +246,55 @@ void CScanDlgCore::StartUpWithInstrument(const DoorOutcome& door, const std::str
   // Busy until the first scanner-state message.
 }
 
-bool CScanDlgCore::Connect(std::string& failure) {
+CScanDlgCore::ConnectOutcome CScanDlgCore::ConnectOnInstrument(IScanCtrl& scanCtrl,
+                                                               const std::string& connectString) {
+  ConnectOutcome outcome;
   try {
-    run::ReadScannerInfo(m_pScanCtrl.get(), m_pScanMgr->m_Info);
-    const run::CScannerInfoTexts& info = m_pScanMgr->m_Info;
+    run::ReadScannerInfo(&scanCtrl, outcome.info);
+    const run::CScannerInfoTexts& info = outcome.info;
     LogInfo(
         "Halvorn software version info:\r\n\tScanner Executable: %s\r\n\tLumetra DLL: %s\r\n\tMovrak DLL: %s",
         info.hostVersion.c_str(), info.libraryVersion.c_str(), info.movrakVersion.c_str());
-    if (m_strConnectString.empty())
+    if (connectString.empty())
       LogDebug(3, "No connect string specified.");
     else
-      LogDebug(3, "Connect string is: %s", m_strConnectString.c_str());
-    CheckScanCtrl(m_pScanCtrl->Connect(m_strConnectString));
-    run::ReadScannerInfo(m_pScanCtrl.get(), m_pScanMgr->m_Info);
+      LogDebug(3, "Connect string is: %s", connectString.c_str());
+    CheckScanCtrl(scanCtrl.Connect(connectString));
+    run::ReadScannerInfo(&scanCtrl, outcome.info);
     LogInfo(
         "Halvorn firmware version info:\r\n\tRuntime: %s\r\n\tBootROM: %s\r\n\tScanDSP: %s\r\n\tAFDSP: "
         "%s\r\n\tVCDSP: %s",
         info.firmwareRuntime.c_str(), info.bootRom.c_str(), info.scanDsp.c_str(), info.afDsp.c_str(),
         info.vcDsp.c_str());
   } catch (const ComError& e) {
-    failure = "Failed to connect to K7431C scanner!\n" + FormatComError(e);
-    return false;
+    outcome.failure = "Failed to connect to K7431C scanner!\n" + FormatComError(e);
+    return outcome;
+  } catch (...) {
+    outcome.failure = "Failed to connect to K7431C scanner!\n" + detail::UnhandledText();
+    return outcome;
   }
-  if (GetScannerType(false) == 2) return true;
-  failure = "Connected scanner is not K7431C, the software will disconnect from the scanner!\n";
   try {
-    CheckScanCtrl(m_pScanCtrl->Disconnect());
+    std::string model;
+    CheckScanCtrl(scanCtrl.get_InstrumentModel(&model));
+    outcome.scannerType = run::ScannerModelIndex(model);
+    if (outcome.scannerType == kScannerTypeUnknown)
+      LogError("GetScannerType: Unrecognized model number '%s'", model.c_str());
+    else
+      LogInfo("Connected scanner model = %s", model.c_str());
+  } catch (const ComError& e) {
+    LogError("GetScannerType: %s", FormatComError(e).c_str());
+  }
+  if (outcome.scannerType == 2) {
+    outcome.connected = true;
+    return outcome;
+  }
+  outcome.failure = "Connected scanner is not K7431C, the software will disconnect from the scanner!\n";
+  try {
+    CheckScanCtrl(scanCtrl.Disconnect());
   } catch (const ComError& e) {
     LogError("Failed to disconnect from the scanner (unsupported model): %s", FormatComError(e).c_str());
   }
-  return false;
+  return outcome;
 }
 
 bool CScanDlgCore::LoadSettings() {

@@ -29,21 +29,9 @@ using detail::UnhandledText;
 
 // ---- model and door -------------------------------------------------------------------------------
 
-int CScanDlgCore::GetScannerType(bool bSkipWhenBusy) {
-  if (m_nScannerType != kScannerTypeUnknown) return m_nScannerType;
-  if (bSkipWhenBusy && m_bBusy) return kScannerTypeUnknown;
-  if (!m_pScanCtrl) return kScannerTypeUnknown;
-  try {
-    std::string model;
-    CheckScanCtrl(m_pScanCtrl->get_InstrumentModel(&model));
-    m_nScannerType = run::ScannerModelIndex(model);
-    if (m_nScannerType == kScannerTypeUnknown)
-      LogError("GetScannerType: Unrecognized model number '%s'", model.c_str());
-    else
-      LogInfo("Connected scanner model = %s", model.c_str());
-  } catch (const ComError& e) {
-    LogError("GetScannerType: %s", FormatComError(e).c_str());
-  }
+int CScanDlgCore::GetScannerType(bool /*bSkipWhenBusy*/) {
+  // Read on the worker when the window connected: asking again would wait for the
+  // instrument's channel.
   return m_nScannerType;
 }
 
@@ -154,7 +142,7 @@ void CScanDlgCore::LockDoorThen(std::function<void(bool locked)> then) {
   }
   m_bBusy = true;
   RefreshControls();
-  m_View.HoldInput(true);
+  HoldInput();
   Jobs().Post([this, then = std::move(then)](IScanCtrl& scanCtrl) mutable -> CScanCtrlJobs::Done {
     DoorOutcome outcome = DoorOnInstrument(scanCtrl, false);
     if (outcome.failed) {
@@ -162,12 +150,21 @@ void CScanDlgCore::LockDoorThen(std::function<void(bool locked)> then) {
       outcome.logged = true;
     }
     return [this, outcome, then = std::move(then)] {
-      m_View.HoldInput(false);
+      ReleaseInput();
       const bool locked = ApplyDoorOutcome(outcome, false, false);
       if (then) then(locked);
       ExitIfAsked();
     };
   });
+}
+
+void CScanDlgCore::HoldInput() {
+  if (m_nInputHolds++ == 0) m_View.HoldInput(true);
+}
+
+void CScanDlgCore::ReleaseInput() {
+  if (m_nInputHolds == 0) return;
+  if (--m_nInputHolds == 0) m_View.HoldInput(false);
 }
 
 CScanCtrlJobs& CScanDlgCore::Jobs() {

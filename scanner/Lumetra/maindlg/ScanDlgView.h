@@ -62,9 +62,10 @@ class IScanDlgView {
   virtual bool StopTimer(int id) = 0;
   virtual void BeginWaitCursor() {}
   virtual void EndWaitCursor() {}
-  // While a run is being launched (its calls on the window's worker), the operator's input
-  // to the window is held (true) or taken again (false); the window still draws and takes
-  // its messages.
+  // While the window waits for its worker (the start-up, a run's launch, a tool's door
+  // lock), the operator's input to the window is held (true) or taken again (false); the
+  // window still draws and takes its messages. Overlapping waits come as one hold: true
+  // with the first, false once the last has ended.
   virtual void HoldInput(bool /*hold*/) {}
 
   // ---- other windows (modal; each returns its end code) --------------------------------------

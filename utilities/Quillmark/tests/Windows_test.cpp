@@ -37,7 +37,7 @@ using wxtest::settle;
 class GuiTest : public QuillTest {
  protected:
   void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     EXPECT_EQ(platform::registry::createKey(platform::HKEY_LOCAL_MACHINE, "Software\\Tarsel\\Zevazodizo"),
               platform::registry::kOk);
     EXPECT_EQ(platform::registry::setValue(platform::HKEY_LOCAL_MACHINE, "Software\\Tarsel\\Zevazodizo",

@@ -82,7 +82,7 @@ class CountingProbes : public DiagnosticsProbes {
 class DialogTest : public testsupport::ZevaTest {
  protected:
   void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     CRegEdit lm(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo");
     lm.WriteInt("EnableTimestamp", 0u);
     lm.WriteInt("EnableThreadIdStamp", 0u);

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
@@ -13,6 +17,8 @@
 #include "MainDlgTestSupport.h"
 #include "ReadOnlyFolder.h"
 #include "maindlg/ScanCtrlCloser.h"
+#include "maindlg/tools/ExLaserCalib.h"
+#include "maindlg/tools/MainDlgTimers.h"
 #include "platform/files.h"
 #include "platform/ui.h"
 #include "run/OutputNaming.h"
@@ -257,6 +263,55 @@ TEST_F(MainDlgTest, ClosingNeverWaitsForTheInstrumentsCommandChannel) {
   }
 }
 
+// What the main window's tools need of the window, over the window's logic, as the wx window
+// wires it; the tools' questions are answered Yes, and what a worker posts to the window's
+// thread runs when the test takes it up (RunPosted).
+class CoreHooks : public lumetra::IScanDlgHooks {
+ public:
+  CScanDlgCore* core = nullptr;
+
+  bool IsOffline() const override { return core->m_bOffline; }
+  bool IsBusy() const override { return core->m_bBusy; }
+  bool IsTaskRunning() const override { return core->m_bTaskRunning; }
+  lumetra::RunDlgState RunProgressState() const override { return lumetra::RunDlgState::none; }
+  int GetScannerType(bool skip) override { return core->GetScannerType(skip); }
+  void OnScannerStateMsg(int bForce, tagScannerState state) override {
+    core->OnScannerStateMsg(static_cast<std::uintptr_t>(bForce), state);
+  }
+  void SetStatusText(const std::string& text) override { core->SetStatusText(text); }
+  void CheckDoorClosed(bool unlock) override { core->CheckDoorClosedLater(unlock); }
+  void LockDoorThen(std::function<void(bool)> then) override { core->LockDoorThen(std::move(then)); }
+  void SetExLaserCalib(bool on) override { core->m_bExLaserCalib = on; }
+  int MessageBox(const std::string&, const std::string&, unsigned) override { return ui::IDYES; }
+  bool SetTimer(unsigned, unsigned) override { return true; }
+  bool KillTimer(unsigned) override { return true; }
+  void PostToUiThread(std::function<void()> f) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  void PostScanCtrlJob(ScanCtrlJob job) override { core->PostScanCtrlJob(std::move(job)); }
+  std::unique_ptr<lumetra::IAutoOffNotice> CreateAutoOffNotice(const std::string&) override { return {}; }
+
+  // Runs the first of what was posted to the window's thread, once it was posted (bounded).
+  bool RunPosted(std::chrono::milliseconds timeout) {
+    std::function<void()> f;
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, timeout, [this] { return !posted_.empty(); })) return false;
+      f = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    f();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;
+};
+
 // The status thread and a run hold the instrument's command channel for whole passes and
 // commands, and a call of the server waits for it. The window's messages, menu commands and
 // menu checks return at once all the same: their calls go to the window's worker, and are
@@ -273,9 +328,18 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     std::function<void(CScanDlgCore&)> during = {};  // while the channel is held
     bool startsUp = false;                           // `act` starts a window not started yet
   };
-  // The start-up, and while it waits for the held call: busy, not ended, not initialised
-  // yet, the operator's input held.
-  const auto startUp = [](CScanDlgCore& c) { c.OnInitDialog(); };
+  // The start-up, with the first `steps` of its results taken up as the worker's messages
+  // bring them (the connection, the data port's checks), and while it waits for the held
+  // call: busy, not ended, not initialised yet, the operator's input held.
+  const auto startUp = [&](int steps) {
+    return [&, steps](CScanDlgCore& c) {
+      c.OnInitDialog();
+      for (int step = 0; step < steps; ++step) {
+        ASSERT_TRUE(c.WaitForScanCtrlJobs(kWorkerLimit));
+        c.OnMessage(kScanCtrlJobsDone, 0, 0);
+      }
+    };
+  };
   const auto startingUp = [&](const char* held) {
     return [&, held](CScanDlgCore& c) {
       EXPECT_TRUE(scan_->WaitForCalls(held, 1));  // asked for meanwhile, on the worker
@@ -346,11 +410,29 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     EXPECT_FALSE(view_.inputHeld);
     EXPECT_TRUE(view_.scanEnabled);
   };
+  // The tools' side of the window (the extended laser calibration, the timers) over the
+  // window's logic, as the wx window wires it; the state read before the first red laser
+  // calibration fails, so that it is read again after it.
+  CoreHooks hooks;
+  std::unique_ptr<CMainDlgTimers> timers;
+  const auto stopStatusPoll = [](CScanDlgCore& c) { c.m_pScanMgr->StopStatusThread(); };
+  // Once the state after a calibration was read: applied (Ready unlocks the door).
+  const auto stateApplied = [&](CScanDlgCore& c) {
+    EXPECT_GE(scan_->CallCount("UnLockDoor"), 1);
+    EXPECT_FALSE(c.m_bBusy);
+    EXPECT_FALSE(c.m_bExLaserCalib);
+    EXPECT_TRUE(view_.scanEnabled);
+  };
   const Case cases[] = {
       // First: a window that starts up finds the view as a new window's.
-      {"start-up: the door's lock", "IsDoorClosed", startUp, startedUp, false, startingUp("IsDoorClosed"),
+      {"start-up: the connection", "Connect", startUp(0), startedUp, false, startingUp("Connect"), true},
+      {"start-up: the scanner's texts and model", "get_InstrumentModel", startUp(0), startedUp, false,
+       startingUp("get_InstrumentModel"), true},
+      {"start-up: the data port's checks", "SDPIsOpen", startUp(1), startedUp, false, startingUp("SDPIsOpen"),
        true},
-      {"start-up: the initialisation", "Initialize", startUp, startedUp, false, startingUp("Initialize"),
+      {"start-up: the door's lock", "IsDoorClosed", startUp(2), startedUp, false, startingUp("IsDoorClosed"),
+       true},
+      {"start-up: the initialisation", "Initialize", startUp(2), startedUp, false, startingUp("Initialize"),
        true},
       {"the run launch: the door's lock", "IsDoorClosed", launch(0), launched, false,
        launching("IsDoorClosed")},
@@ -425,6 +507,42 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
          EXPECT_FALSE(view_.scanEnabled);
          EXPECT_TRUE(view_.inputHeld);
        }},
+      {"the extended laser calibration: the state after it", "get_ScannerState",
+       [&](CScanDlgCore& c) {
+         stopStatusPoll(c);
+         hooks.core = &c;
+         EXPECT_TRUE(lumetra::ExLaserCalibCommand(hooks, scan_.get(), [] {}));
+         // The door's lock taken up: the wait dialog ran, the state is asked for.
+         ASSERT_TRUE(c.WaitForScanCtrlJobs(kWorkerLimit));
+         c.OnMessage(kScanCtrlJobsDone, 0, 0);
+       },
+       stateApplied, false,
+       [&](CScanDlgCore& c) {
+         EXPECT_TRUE(scan_->WaitForCalls("get_ScannerState", 1));
+         EXPECT_TRUE(c.m_bBusy);
+         EXPECT_TRUE(c.m_bExLaserCalib);
+         EXPECT_EQ(scan_->CallCount("UnLockDoor"), 0);
+       }},
+      {"the first red laser calibration's end, the state unread before it", "get_ScannerState",
+       [&](CScanDlgCore& c) {
+         stopStatusPoll(c);
+         hooks.core = &c;
+         timers = std::make_unique<CMainDlgTimers>(hooks);
+         timers->SetScanCtrl(scan_.get());
+         scan_->Fail("get_ScannerState", 600);
+         timers->StartRedLaserCalibThread();
+         EXPECT_TRUE(hooks.RunPosted(kWorkerLimit));  // the calibration's end on the window's thread
+       },
+       [&](CScanDlgCore& c) {
+         EXPECT_EQ(scan_->CallCount("get_ScannerState"), 2);
+         stateApplied(c);
+         timers.reset();
+       },
+       false,
+       [&](CScanDlgCore&) {
+         EXPECT_TRUE(scan_->WaitForCalls("get_ScannerState", 2));
+         EXPECT_FALSE(timers->IsRedLaserCalibrating());
+       }},
       {"the status bar's serial number", "get_InstrumentSerialNumber",
        [](CScanDlgCore& c) {
          c.m_pCurProfile->AutoNamingPrefix1 = "<Instrument Serial #>";
@@ -457,6 +575,57 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
     settle();
     c.check(core());
     scan_->Hook(c.held, {});
+  }
+}
+
+// Jobs that hold the operator's input may overlap (a tool's door lock asked for while another
+// one, or a run's launch, still waits for the instrument): the input comes back only once the
+// last of them has been taken up, not with the first.
+TEST_F(MainDlgTest, OverlappingJobsHoldTheInputUntilTheLastHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(CScanDlgCore&)> first;  // holds the input; its door call goes through
+  };
+  std::vector<bool> toolLocked;
+  const Case cases[] = {
+      {"a tool's door lock",
+       [&](CScanDlgCore& c) { c.LockDoorThen([&](bool l) { toolLocked.push_back(l); }); }},
+      {"a run's launch that meets an open door",
+       [&](CScanDlgCore& c) {
+         scan_->Locked([&] { scan_->doorClosed = 0; });
+         c.OnOK();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    startReady();
+    scan_->ClearCalls();
+    toolLocked.clear();
+    // The second door call waits for the channel until the test lets it go.
+    auto held = std::make_shared<platform::Event>();
+    auto doorCalls = std::make_shared<std::atomic<int>>(0);
+    scan_->Hook("IsDoorClosed", [held, doorCalls] {
+      if (++*doorCalls == 2) {
+        EXPECT_TRUE(held->wait(std::chrono::seconds(60)));
+      }
+      return platform::com::S_OK;
+    });
+    c.first(core());
+    EXPECT_TRUE(view_.inputHeld);
+    core().LockDoorThen([&](bool l) { toolLocked.push_back(l); });
+    // The first job has ended (its result is posted before the worker takes the next one):
+    // taking it up leaves the second one's hold.
+    ASSERT_TRUE(scan_->WaitForCalls("IsDoorClosed", 2));
+    core().OnMessage(kScanCtrlJobsDone, 0, 0);
+    EXPECT_FALSE(core().m_bRunLaunching);
+    EXPECT_TRUE(view_.inputHeld) << "the input came back while a job that holds it was pending";
+    held->set();
+    settle();
+    EXPECT_FALSE(view_.inputHeld);
+    EXPECT_EQ(toolLocked.size(), c.name == cases[0].name ? 2u : 1u);
+    scan_->Hook("IsDoorClosed", {});
+    scan_->Locked([&] { scan_->doorClosed = 1; });
   }
 }
 

@@ -1,5 +1,7 @@
 #include "maindlg/tools/ExLaserCalib.h"
 
+#include <optional>
+
 #include "Jotwell/Logger.h"
 #include "Jotwell/ProductKeys.h"
 #include "Jotwell/RegEdit.h"
@@ -85,17 +87,30 @@ bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl, std::functio
   hooks.LockDoorThen([&hooks, scanCtrl, runWaitDialog = std::move(runWaitDialog)](bool /*locked*/) {
     hooks.SetExLaserCalib(true);
     if (runWaitDialog) runWaitDialog();
-    if (scanCtrl) {
+    const auto done = [&hooks] {
+      hooks.SetExLaserCalib(false);
+      hooks.CheckDoorClosed(true);
+    };
+    if (!scanCtrl) {
+      done();
+      return;
+    }
+    // The state after the calibration is read on the main window's worker (the status
+    // thread may hold the instrument's channel); it is applied here, then the door unlocked.
+    hooks.PostScanCtrlJob([&hooks, done](IScanCtrl& instrument) -> std::function<void()> {
+      std::optional<tagScannerState> state;
       try {
-        tagScannerState state = kStateError;
-        CheckScanCtrl(scanCtrl->get_ScannerState(&state));
-        hooks.OnScannerStateMsg(1, state);
+        tagScannerState s = kStateError;
+        CheckScanCtrl(instrument.get_ScannerState(&s));
+        state = s;
       } catch (const ComError& e) {
         LogError("%s", FormatComError(e).c_str());
       }
-    }
-    hooks.SetExLaserCalib(false);
-    hooks.CheckDoorClosed(true);
+      return [&hooks, state, done] {
+        if (state) hooks.OnScannerStateMsg(1, *state);
+        done();
+      };
+    });
   });
   return true;
 }

@@ -24,8 +24,9 @@ void OnExLaserCalibrating(IScanCtrl* scanCtrl);
 std::string ExLaserCalibWaitText(unsigned ticks, const std::string& current);
 
 // The menu command: asks, locks the door, and once the lock is taken up runs the wait
-// dialog (`runWaitDialog` returns when the calibration ended), re-applies the scanner state
-// and unlocks the door. Returns once the lock is asked for; false when the user declined.
+// dialog (`runWaitDialog` returns when the calibration ended), reads the scanner state on
+// the main window's worker, and once that is taken up re-applies it and unlocks the door.
+// Returns once the lock is asked for; false when the user declined.
 bool ExLaserCalibCommand(IScanDlgHooks& hooks, IScanCtrl* scanCtrl, std::function<void()> runWaitDialog);
 
 }  // namespace lumetra

@@ -335,19 +335,30 @@ void CMainDlgTimers::OnRedLaserCalibDone(std::optional<tagScannerState> state, c
   (void)m_RedLaserCalibThread.join();
   m_bRedLaserCalibrating = false;
   if (!errorText.empty()) m_Hooks.SetStatusText(errorText);
-  if (!state && m_pScanCtrl) {
-    tagScannerState s = kStateError;
+  lumetra::IScanDlgHooks& hooks = m_Hooks;
+  const auto apply = [&hooks](std::optional<tagScannerState> s) {
+    if (s)
+      hooks.OnScannerStateMsg(1, *s);
+    else
+      hooks.CheckDoorClosed(true);  // state unknown: do not leave the door locked
+  };
+  if (state || !m_pScanCtrl) {
+    apply(state);
+    return;
+  }
+  // Not read before the calibration: it is read on the main window's worker, as the
+  // instrument's channel may be held, and applied once taken up.
+  m_Hooks.PostScanCtrlJob([apply](IScanCtrl& scanCtrl) -> std::function<void()> {
+    std::optional<tagScannerState> read;
     try {
-      CheckScanCtrl(m_pScanCtrl->get_ScannerState(&s));
-      state = s;
+      tagScannerState s = kStateError;
+      CheckScanCtrl(scanCtrl.get_ScannerState(&s));
+      read = s;
     } catch (const ComError& e) {
       LogError("%s", FormatComError(e).c_str());
     }
-  }
-  if (state)
-    m_Hooks.OnScannerStateMsg(1, *state);
-  else
-    m_Hooks.CheckDoorClosed(true);  // state unknown: do not leave the door locked
+    return [apply, read] { apply(read); };
+  });
 }
 
 void CMainDlgTimers::OnLPSTimer(unsigned nIDEvent) {

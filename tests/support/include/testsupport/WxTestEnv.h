@@ -1,7 +1,8 @@
 #pragma once
 // Window tests run on a real (virtual) display: wx is started once per test executable
-// (no display: every window test skips), a failed wx check fails the test instead of
-// opening a dialog, and screenshots are written when ZEVA_SCREENSHOT_DIR is set.
+// (no DISPLAY: every window test skips; a display wx cannot start on: every window test
+// fails, see requireDisplay), a failed wx check fails the test instead of opening a
+// dialog, and screenshots are written when ZEVA_SCREENSHOT_DIR is set.
 // Header-only: only window tests, which link wx, include it.
 #include <gtest/gtest.h>
 #include <wx/config.h>
@@ -11,20 +12,49 @@
 #include <wx/fileconf.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/timer.h>
 #include <wx/wx.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wxtest {
 
 // True once wx runs on a display.
 inline bool gDisplay = false;
+// Why wx does not run: no DISPLAY (the window tests skip), or the display it was set to
+// (the window tests fail).
+inline bool gDisplaySet = false;
+inline std::string gNoDisplayReason = "wx was not started (no WxEnvironment)";
+
+// How often wx's start is tried on the display before the window tests fail: a loaded
+// machine's X server may refuse a connection for a moment.
+inline constexpr int kDisplayStartAttempts = 5;
+// ZEVA_TEST_DISPLAY_FAULTS=N makes the first N starts use a display that does not exist,
+// to show the retries and the failure without a broken X server.
+inline constexpr const char* kNoSuchDisplay = ":65519";
+
+// In a window test's SetUp, first: false (the caller returns at once) when wx does not run.
+// The test then fails with the reason, or skips when no DISPLAY was given; either way its
+// body does not run. A skip alone would not be enough: GoogleTest runs the body after a
+// skip in SetUp when a non-fatal failure was recorded before it (the test is then failed,
+// not skipped), so a skip after any failure becomes a fatal failure.
+inline bool requireDisplay() {
+  if (gDisplay) return true;
+  if (gDisplaySet || ::testing::Test::HasFailure()) {
+    [&] { GTEST_FAIL() << "no display for the window test: " << gNoDisplayReason; }();
+  } else {
+    [&] { GTEST_SKIP() << "no display: " << gNoDisplayReason; }();
+  }
+  return false;
+}
 
 class WxEnvironment : public ::testing::Environment {
  public:
@@ -33,19 +63,58 @@ class WxEnvironment : public ::testing::Environment {
       : program_(std::move(program)), placementFile_(std::move(placementFile)) {}
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) return;
+    const char* given = std::getenv("DISPLAY");
+    if (!given || !*given) {
+      gNoDisplayReason = "DISPLAY is not set (window tests run under xvfb-run)";
+      return;
+    }
+    gDisplaySet = true;
+    const std::string display = given;
     static int argc = 1;
     static std::string name;
     name = program_;
     static char* argv[] = {name.data(), nullptr};
     // As the programs do: scroll bars always shown, so that the layout checks see them.
     if (!wxGetEnv("GTK_OVERLAY_SCROLLING", nullptr)) wxSetEnv("GTK_OVERLAY_SCROLLING", "0");
-    wxApp::SetInstance(new wxApp);  // owned by wx from here on
-    gDisplay = wxEntryStart(argc, argv) && wxTheApp && wxTheApp->CallOnInit();
+    // A wx check that fails (with or without a display) fails the test that made it.
     wxSetAssertHandler(
         [](const wxString& file, int line, const wxString&, const wxString& cond, const wxString& msg) {
           ADD_FAILURE() << file << ":" << line << " " << cond << " " << msg;
         });
+    const char* faultsText = std::getenv("ZEVA_TEST_DISPLAY_FAULTS");
+    const int faults = faultsText ? std::atoi(faultsText) : 0;
+    int attempt = 0;
+    while (!gDisplay && attempt < kDisplayStartAttempts) {
+      ++attempt;
+      const bool faulty = attempt <= faults;
+      wxSetEnv("DISPLAY", faulty ? kNoSuchDisplay : display.c_str());
+      wxApp::SetInstance(new wxApp);  // owned by wx from here on (a failed start deletes it)
+      bool entered = false;
+      {
+        // A failed start's error would wait in wx's log for the next start, which shows it
+        // in a message box that nobody answers.
+        wxLogNull quiet;
+        entered = wxEntryStart(argc, argv);
+      }
+      wxSetEnv("DISPLAY", display.c_str());
+      if (entered && wxTheApp && wxTheApp->CallOnInit()) {
+        gDisplay = true;
+      } else {
+        if (entered) wxEntryCleanup();
+        // A pause before the next try, longer each time: the server is given time to take
+        // connections again.
+        if (attempt < kDisplayStartAttempts)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+      }
+    }
+    if (!gDisplay) {
+      gNoDisplayReason = "wx did not start on DISPLAY=" + display + " in " + std::to_string(attempt) +
+                         " attempts (wx or GTK could not open it)";
+      return;
+    }
+    if (attempt > 1)
+      std::fprintf(stderr, "wx started on DISPLAY=%s at attempt %d of %d\n", display.c_str(), attempt,
+                   kDisplayStartAttempts);
     wxInitAllImageHandlers();
     if (!placementFile_.empty())
       delete wxConfigBase::Set(new wxFileConfig("", "", placementFile_, "", wxCONFIG_USE_LOCAL_FILE));

@@ -16,7 +16,7 @@ namespace wxtest {
 class WindowTest : public ProfileTest {
  protected:
   void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
   }
   void TearDown() override {
     for (wxWindow* w : windows_) {

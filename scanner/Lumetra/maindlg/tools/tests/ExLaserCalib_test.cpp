@@ -108,6 +108,7 @@ TEST_F(ExLaserCalibTest, WaitTextStartsAgainEveryTwentyTicks) {
 
 TEST_F(ExLaserCalibTest, TheCommandLocksTheDoorAroundTheDialogAndReappliesTheState) {
   FakeScanDlgHooks hooks;
+  hooks.scanCtrl = scanCtrl_.get();  // the state after the calibration is read on the window's worker
   hooks.messageAnswer = platform::ui::IDNO;
   bool ran = false;
   EXPECT_FALSE(ExLaserCalibCommand(hooks, scanCtrl_.get(), [&] { ran = true; }));

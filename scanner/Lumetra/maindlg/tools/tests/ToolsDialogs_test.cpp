@@ -35,7 +35,7 @@ using Item = lumetra::LaserPwrSaveTaskModel::Item;
 class ToolsWindowTest : public ToolsTest {
  protected:
   void SetUp() override {
-    if (!wxtest::gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     frame_ = new wxFrame(nullptr, wxID_ANY, "Scanner");
     frame_->Show();
   }

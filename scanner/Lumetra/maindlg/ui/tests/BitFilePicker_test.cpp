@@ -38,7 +38,7 @@ TEST(BitFilePickerFilter, MfcFiltersBecomeWxWildcards) {
 class BitFilePickerTest : public testsupport::ZevaTest {
  protected:
   void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     hook_.Register();
   }
   void TearDown() override {

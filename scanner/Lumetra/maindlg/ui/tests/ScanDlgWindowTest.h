@@ -7,6 +7,7 @@
 #include <wx/timer.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "FakeScanCtrl.h"
@@ -24,7 +25,7 @@ namespace maindlg_test {
 class ScanDlgWindowTest : public ProfileTest {
  protected:
   void SetUp() override {
-    if (!wxtest::gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     appDir_ = tempDir() + "/host";
     EXPECT_TRUE(platform::createDirectories(appDir_));
     testsupport::writeFile(appDir_ + "/ChipRegions.ini", kRegions);
@@ -39,25 +40,37 @@ class ScanDlgWindowTest : public ProfileTest {
       return platform::com::ComPtr<IScanCtrl>(scan_.get());
     };
     // Should a scripted step fail to end the window, the test fails instead of hanging.
-    watchdog_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    watchdog_ = std::make_unique<wxTimer>();
+    watchdog_->Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
       ADD_FAILURE() << "the window was still open after 60 s";
       for (wxWindow* w : wxTopLevelWindows)
         if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->EndModal(wxID_CANCEL);
       dialog_->EndDialog(platform::ui::IDCANCEL);
     });
-    watchdog_.StartOnce(60000);
+    watchdog_->StartOnce(60000);
   }
   void TearDown() override {
-    watchdog_.Stop();
+    if (watchdog_) watchdog_->Stop();
     if (dialog_) dialog_->Destroy();
     if (wxtest::gDisplay) wxtest::settle();
     // The window's disconnect runs on a worker: it ends within the test.
     EXPECT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   }
-  // Runs the window with `steps` run inside its modal loop; the end code.
+  // Runs the window with `steps` run inside its modal loop once its start-up is over (its
+  // calls on the worker taken up); the end code. A window that ends during its start-up runs
+  // no step.
   int run(std::function<void()> steps) {
-    dialog_->WhenRunning(std::move(steps));
-    return dialog_->DoModal();
+    stepsTimer_ = std::make_unique<wxTimer>();
+    stepsTimer_->Bind(wxEVT_TIMER, [this, steps = std::move(steps)](wxTimerEvent&) {
+      const lumetra::maindlg::CScanDlgCore& core = dialog_->Core();
+      if (core.m_bStartingUp && !core.m_bEnded) return;
+      stepsTimer_->Stop();
+      if (!core.m_bEnded) steps();
+    });
+    dialog_->WhenRunning([this] { stepsTimer_->Start(5); });
+    const int code = dialog_->DoModal();
+    stepsTimer_->Stop();
+    return code;
   }
   // Posts a state report as the status-poll thread does, and lets the window handle it and
   // take up the results of the door's calls its worker made.
@@ -71,7 +84,9 @@ class ScanDlgWindowTest : public ProfileTest {
   std::string appDir_;
   platform::com::ComPtr<lumetra_test::FakeScanCtrl> scan_;
   lumetra::maindlg::CScanDlg* dialog_ = nullptr;
-  wxTimer watchdog_;
+  // Made once the display runs: a timer without wx fails wx's check.
+  std::unique_ptr<wxTimer> watchdog_;
+  std::unique_ptr<wxTimer> stepsTimer_;
 };
 
 }  // namespace maindlg_test

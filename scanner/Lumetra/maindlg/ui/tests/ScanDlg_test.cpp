@@ -348,7 +348,7 @@ TEST_F(ScanDlgWindowTest, RefusedConnectionAnsweredNoEndsTheWindow) {
   const int code = run([&] { ran = true; });
   answer.Stop();
   EXPECT_EQ(code, ui::IDCANCEL);
-  EXPECT_FALSE(ran);  // ended before its loop ran
+  EXPECT_FALSE(ran);  // ended during its start-up
   EXPECT_EQ(scan_->CallCount("Initialize"), 0);
 }
 

@@ -31,7 +31,7 @@ inline void click(wxWindow* dialog, int id) {
 class RunWindowTest : public ProfileTest {
  protected:
   void SetUp() override {
-    if (!gDisplay) GTEST_SKIP() << "no display";
+    if (!wxtest::requireDisplay()) return;
     previousShell_ = platform::ui::setShellOpenHook([this](const std::string& target) {
       opened_.push_back(target);
       return 42;
