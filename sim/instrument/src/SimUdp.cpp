@@ -223,7 +223,10 @@ bool UdpSide::sendStatusChange(std::uint16_t comm, std::uint8_t laser) {
 
 bool UdpSide::sendIdentifyReply() {
   std::lock_guard lock(state_->mutex);
-  const std::uint16_t port = state_->serving.value_or(state_->assigned.value_or(options_.tcpPort));
+  // An instrument that kept its own port says where it really serves, or the manager would
+  // list the port it handed out and every connection there would be refused.
+  const std::uint16_t port = state_->serving.value_or(
+      options_.keepsTcpPort ? options_.tcpPort : state_->assigned.value_or(options_.tcpPort));
   std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(state_->comm), state_->laser,
                                     static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
                                     options_.type};

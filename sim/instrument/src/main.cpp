@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
     u.serialNumber = options.serialNumber;
     u.type = options.type;
     u.tcpPort = tcpPort;
+    u.keepsTcpPort = !assignedPort;
     u.reportLaserChanges = true;
     udpSide = std::make_unique<zevasim::UdpSide>(u);
     if (!udpSide->start()) return false;

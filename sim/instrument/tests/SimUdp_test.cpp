@@ -178,6 +178,39 @@ TEST_F(SimUdpTest, ARebootReportsTheNewPortAheadOfTheBoot) {
   EXPECT_EQ(receive(), (Bytes{15, udp::kInstrIdentify, 0, 0, 0, 3, 0, 0, 0x11, 0x94, 1, 'Z', 'S', '5', 0}));
 }
 
+
+// A controller started afresh on a port of its own after the manager knew it elsewhere: the
+// manager's answer to its announcement hands it the old port, which one that keeps its own
+// does not take, so its identify replies must carry the port it serves (the manager lists
+// that one); one that takes what it is handed reports that.
+TEST_F(SimUdpTest, IdentifyRepliesCarryThePortTheControllerServes) {
+  struct Case {
+    const char* name;
+    bool keepsTcpPort;
+    Bytes port;
+  };
+  for (const Case& c : {Case{"takes the assigned port", false, be16(4021)},
+                        Case{"keeps its own port", true, be16(3001)}}) {
+    SCOPED_TRACE(c.name);
+    UdpOptions o;
+    o.address = 0x7F000006;
+    o.serialNumber = "ZS6";
+    o.tcpPort = 3001;
+    o.keepsTcpPort = c.keepsTcpPort;
+    UdpSide sim(o);
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(sim.announce());
+    EXPECT_EQ(receive().at(1), udp::kNewInstr);
+    sendToSim(sim, udp::encode(udp::kNewInstr, 0, be16(4021)));
+    ASSERT_TRUE(sim.waitForReceived(udp::kNewInstr, 1));
+
+    sendToSim(sim, udp::encode(udp::kInstrIdentify, 5, Bytes{127, 0, 0, 6}));
+    const Bytes reply = receive();
+    ASSERT_GE(reply.size(), 10u);
+    EXPECT_EQ(reply[1], udp::kInstrIdentify);
+    EXPECT_EQ(Bytes(reply.begin() + 8, reply.begin() + 10), c.port);
+  }
+}
 // A status change sent by the test while the receiving thread answers identify requests:
 // whichever thread sends, the numbers go out in order (the manager drops one below a
 // number it took), and an answer never tells a laser state ahead of the changes sent.

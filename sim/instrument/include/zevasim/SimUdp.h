@@ -56,6 +56,7 @@ struct UdpOptions {
   std::uint16_t commStatus = 0;
   std::uint8_t laserState = 0;
   std::uint16_t tcpPort = 0;        // reported in identify replies until the manager assigns one
+  bool keepsTcpPort = false;        // serves tcpPort whatever the manager assigns: replies carry it
   bool answerIdentify = true;       // answer INSTR_IDENTIFY requests
   bool reportLaserChanges = false;  // after LASER_ON / LASER_OFF, send a STATUS_CHANGE
 };
