@@ -101,7 +101,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   // running thread initialises it. Its steps may not hold the instrument yet: they begin a pass
   // after the state was set, and clear the request only once they hold the instrument.
   bool IsStatusInitDue() const {
-    return m_eState == kStateInitializing && m_bStatusThreadRunning && m_bStatusThreadEnabled && IsInitAsked();
+    return m_eState == kStateInitializing && m_bStatusThreadRunning && m_bStatusThreadEnabled &&
+           IsInitAsked();
   }
   // The status thread around its initialisation steps. A request made meanwhile is met
   // by them; it is kept for after them only when they fail (`failed`).

@@ -178,7 +178,6 @@ TEST_F(SimUdpTest, ARebootReportsTheNewPortAheadOfTheBoot) {
   EXPECT_EQ(receive(), (Bytes{15, udp::kInstrIdentify, 0, 0, 0, 3, 0, 0, 0x11, 0x94, 1, 'Z', 'S', '5', 0}));
 }
 
-
 // A controller started afresh on a port of its own after the manager knew it elsewhere: the
 // manager's answer to its announcement hands it the old port, which one that keeps its own
 // does not take, so its identify replies must carry the port it serves (the manager lists
@@ -189,8 +188,8 @@ TEST_F(SimUdpTest, IdentifyRepliesCarryThePortTheControllerServes) {
     bool keepsTcpPort;
     Bytes port;
   };
-  for (const Case& c : {Case{"takes the assigned port", false, be16(4021)},
-                        Case{"keeps its own port", true, be16(3001)}}) {
+  for (const Case& c :
+       {Case{"takes the assigned port", false, be16(4021)}, Case{"keeps its own port", true, be16(3001)}}) {
     SCOPED_TRACE(c.name);
     UdpOptions o;
     o.address = 0x7F000006;

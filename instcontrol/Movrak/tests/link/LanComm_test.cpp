@@ -726,8 +726,8 @@ class WatchingClock final : public platform::Clock {
   platform::SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
   platform::SystemTime systemNow() override { return std::chrono::system_clock::now(); }
   void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, platform::SteadyTime deadline,
-                 const std::function<bool()>& pred) override {
+  bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 platform::SteadyTime deadline, const std::function<bool()>& pred) override {
     if (!watched()) {
       if (deadline == platform::SteadyTime::max()) {
         cv.wait(lock, pred);
@@ -847,7 +847,8 @@ TEST_F(CommandChannelTest, ADownloadsPeekOfTheRestartedInstrumentHoldsTheChannel
     const auto lines = sim.lines();
     ASSERT_EQ(sim.linesReceived(), before + sent.size()) << log();
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(sent.size()), lines.end()), sent);
-    EXPECT_EQ(sim.connections(), connections + 1) << log();  // the one to the instrument back from its restart
+    EXPECT_EQ(sim.connections(), connections + 1)
+        << log();  // the one to the instrument back from its restart
     EXPECT_TRUE(owner.lost.empty());
   }
   EXPECT_EQ(comm.CloseDevice(), 0);
