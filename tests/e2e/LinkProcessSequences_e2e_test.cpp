@@ -258,6 +258,8 @@ class ProcessSequence {
   std::optional<Program> restarted_;
   std::size_t managerLogFrom_ = 0;  // where the running manager's part of its log begins
   int managerStarts_ = 1;
+  // When the last manager was stopped: a link that left linked since is linked with the next.
+  std::optional<platform::SteadyTime> managerStoppedAt_;
   std::optional<Instrument> instrument_;
   std::uint16_t port_ = 0;
   int instrumentStarts_ = 0;
@@ -934,6 +936,7 @@ void ProcessSequence::stopManager() {
     manager().Kill();
   else
     note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  managerStoppedAt_ = platform::steadyNow();
   w.managerSilent = false;
   w.unlisted = false;
   // No manager arbitrates now; the next one holds the lock for the other application
@@ -1168,13 +1171,16 @@ bool ProcessSequence::restartManager(bool forgetting) {
 
 void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   World& w = world_;
-  // Ours to keep: the manager counted our lock (the link says so) in a world that let it.
-  const bool held = w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked;
+  // Ours to keep: the running manager counts our lock (the link linked with it, having left
+  // the last one) in a world that let it.
+  const bool held = w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
+                    (!managerStoppedAt_ || Link().gate.LeftLinkedAt() >= *managerStoppedAt_);
   const std::string takenBack = "its holder (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
                                 ") took its lock back.";
   const int takenBefore = CountText(daemon_->LogPath(), takenBack);
   ++w.managerFaults;
   note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  managerStoppedAt_ = platform::steadyNow();
   w.otherHolds = false;
   if (!restartManager(forgetting)) note("the manager did not say it started");
   // As soon as the new manager lists the instrument: before our relinker may be back.
