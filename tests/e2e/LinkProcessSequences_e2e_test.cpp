@@ -1657,6 +1657,16 @@ const ProcessReplay kProcessReplays[] = {
     {"AnotherApplicationTakesTheLockOfAHungInstrument",
      {"manager stop", "manager start forgetting every lock", "instrument hangs",
       "other application takes the lock", "commands 1"}},
+    // A manager back from a restart answers late while a command waits at the gate for it to
+    // confirm our lock: admitted with less than half its time-out left, the command is not
+    // sent (603); admitted early, it goes out and gets its answer.
+    {"ACommandAdmittedLateAtTheGateIsNotSent",
+     {"command time-out 4000 ms", "manager start slow 3200", "commands 1", "manager start slow 600",
+      "commands 1"}},
+    // Two users of the scanner in this process: the second's run start, initialisation and
+    // download during the first's run are refused, its end of that run ends nothing; the
+    // first's end, half-way through, does.
+    {"TwoUsersOfOneScanner", {"two users, the first running 3 commands and released mid-run", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
