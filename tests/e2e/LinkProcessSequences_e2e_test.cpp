@@ -14,7 +14,9 @@
 // holds the instrument's port meanwhile and counts every connect); commands from one to
 // three threads, a client polling, status passes, aborts, initialisations and reopens; a
 // firmware download with a second one on another thread; a run during which the instrument
-// is killed and started again at its port; the command time-out drawn per seed. Besides
+// is killed and started again at its port; two users of the scanner in this process; a
+// manager back from a restart stopped (SIGSTOP) while a command waits at the gate for it to
+// confirm the lock; the command time-out drawn per seed. Besides
 // single steps, the generator draws whole episodes: a fault and the follow-ups that show its
 // recovery. Checked after every step:
 //  - arbitration: no line reaches the instrument while another application holds its lock
@@ -44,6 +46,17 @@
 //    first pass after the run takes the reboot;
 //  - idle holder: after a manager restart in which another application got the lock, that
 //    application's command gets its answer while this process makes no call;
+//  - lock kept: a lock the running manager counted for us survives its restart with its
+//    runtime folder: another application that asks at once is refused, and the link, idle,
+//    takes the lock back within its relink pace (the manager's log says so);
+//  - one owner: two users of the scanner in this process: during the first's run, the
+//    second's run start, initialisation and download get 634 and send nothing, and its end of
+//    the run ends nothing; the first's end (also half-way through) ends it;
+//  - timed out: a command that waited at the gate for a manager back late goes out only with
+//    half its time-out left (its line's arrival is timed), and one told it timed out (603)
+//    after its line went out had its whole time-out;
+//  - once: no command's line reaches the instrument twice (each command peeks an address of
+//    its own, and the instrument logs every line);
 //  - success: an abort that returns 0 was posted (never with no manager); a download that
 //    returns 0 left the instrument answering, and one the instrument came back from (its
 //    reboot announced) returns 0;
@@ -574,7 +587,9 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
     violate(
         "arbitration", "a refused command sent its line",
         "a command refused with " + std::to_string(r) + " still sent " + std::to_string(sent) + " line(s)");
-  if (expected && r != 0)
+  // A run's command that met a restart gets 660 (the instrument's state is gone, whatever came
+  // before): the initialisation after the run answers for it.
+  if (expected && r != 0 && r != movrak::kErrInstrumentRestarted)
     violate("recovery", "command after " + why + " failed with " + std::to_string(r),
             "the first command after " + why + " gave " + std::to_string(r) + " with the world healthy");
   else if (expected && sent == 0)
@@ -1540,19 +1555,19 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, a manager that lists the instrument
-// twice, a run the instrument restarted in, the instrument killed and hung under commands,
-// healed and reopened, and a client polling (2); a manager restarted without its runtime
-// folder while another application asks for the lock at once and drives the instrument while
-// we make no call, a silent manager, and a download with a second one on another thread (5);
-// a manager started while the instrument is stopped, which does not list it, and another
-// application refused at a manager that kept our lock (10); an idle holder, another
-// application taking the lock and giving it back, a silent manager, a hung instrument, a
-// download and a run (11). The replays below meet the instrument moving while no manager
-// runs, another application driving the instrument it took, the data reader after the lock
-// went to it, the idle holder across a manager restart, and each of the double listing, the
-// missing listing, the second download and the restart mid-run once. Sequences drawn from a
-// seed change whenever the generator does: then choose again.
+// The seeds CI runs, chosen from many: between them, two users of the scanner, a manager that
+// lists the instrument twice, a run the instrument restarted in and a manager back late while
+// a command waits at the gate (2); a manager restarted without its runtime folder while
+// another application asks for the lock at once, one that keeps our lock (the other refused,
+// we stay idle), a silent manager and one that does not list the instrument (5); runs the
+// instrument restarted in, a hung instrument and a download with a second one on another
+// thread (10); a manager that lists the instrument twice, restarts that keep our lock, and a
+// client polling (11). The replays below meet the instrument moving while no manager runs,
+// another application driving the instrument it took, the data reader after the lock went to
+// it, the idle holder across a manager restart, a command admitted late at the gate, two users
+// of one scanner, and each of the double listing, the missing listing, the second download and
+// the restart mid-run once. Sequences drawn from a seed change whenever the generator does:
+// then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
 
 const linkseq::Settings& settings() {
