@@ -1190,8 +1190,8 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   // the last one) in a world that let it.
   const bool held = w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
                     (!managerStoppedAt_ || Link().gate.LeftLinkedAt() >= *managerStoppedAt_);
-  const std::string takenBack = "its holder (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
-                                ") took its lock back.";
+  const std::string takenBack =
+      "its holder (pid=" + std::to_string(platform::localpipe::currentProcessId()) + ") took its lock back.";
   const int takenBefore = CountText(daemon_->LogPath(), takenBack);
   ++w.managerFaults;
   note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
@@ -1300,8 +1300,8 @@ void ProcessSequence::managerStartSlow(const Step& s) {
                 " into its time-out of " + took(timeout) + " (it gave " + std::to_string(r) + ")");
   if (r == movrak::kErrTimedOut && ended - *arrived < timeout - kCallSlack)
     violate("timed out", "a command that went out was not given its whole time-out",
-            "a command that went out " + took(*arrived - trace.start) + " into its time-out of " + took(timeout) +
-                " gave 603 " + took(ended - *arrived) + " after");
+            "a command that went out " + took(*arrived - trace.start) + " into its time-out of " +
+                took(timeout) + " gave 603 " + took(ended - *arrived) + " after");
 }
 
 void ProcessSequence::twoUsers(const Step& s) {
@@ -1369,7 +1369,8 @@ void ProcessSequence::twoUsers(const Step& s) {
             "after the first user ended its run, the second user's run start gave " + std::to_string(run));
     return;
   }
-  refused("run start (the first user, during the second's run)", comm_->BeginOperation(LinkOperation::run, first));
+  refused("run start (the first user, during the second's run)",
+          comm_->BeginOperation(LinkOperation::run, first));
   if (comm_->EndOperation(LinkOperation::run, first))
     violate("one owner", "another user ended a run it did not begin",
             "the first user's end of the second user's run ended it");
