@@ -14,7 +14,9 @@
 // holds the instrument's port meanwhile and counts every connect); commands from one to
 // three threads, a client polling, status passes, aborts, initialisations and reopens; a
 // firmware download with a second one on another thread; a run during which the instrument
-// is killed and started again at its port; the command time-out drawn per seed. Besides
+// is killed and started again at its port; two users of the scanner in this process; a
+// manager back from a restart stopped (SIGSTOP) while a command waits at the gate for it to
+// confirm the lock; the command time-out drawn per seed. Besides
 // single steps, the generator draws whole episodes: a fault and the follow-ups that show its
 // recovery. Checked after every step:
 //  - arbitration: no line reaches the instrument while another application holds its lock
@@ -44,6 +46,17 @@
 //    first pass after the run takes the reboot;
 //  - idle holder: after a manager restart in which another application got the lock, that
 //    application's command gets its answer while this process makes no call;
+//  - lock kept: a lock the running manager counted for us survives its restart with its
+//    runtime folder: another application that asks at once is refused, and the link, idle,
+//    takes the lock back within its relink pace (the manager's log says so);
+//  - one owner: two users of the scanner in this process: during the first's run, the
+//    second's run start, initialisation and download get 634 and send nothing, and its end of
+//    the run ends nothing; the first's end (also half-way through) ends it;
+//  - timed out: a command that waited at the gate for a manager back late goes out only with
+//    half its time-out left (its line's arrival is timed), and one told it timed out (603)
+//    after its line went out had its whole time-out;
+//  - once: no command's line reaches the instrument twice (each command peeks an address of
+//    its own, and the instrument logs every line);
 //  - success: an abort that returns 0 was posted (never with no manager); a download that
 //    returns 0 left the instrument answering, and one the instrument came back from (its
 //    reboot announced) returns 0;
@@ -58,9 +71,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +119,9 @@ constexpr const char* kSerial = "ZS000301";
 constexpr std::chrono::milliseconds kRebootTime = 2000ms;
 // A call the gate refuses: its own time-out (or wait), and this.
 constexpr std::chrono::milliseconds kCallSlack = 500ms;
+// A command's line reaching the instrument, past the moment it was sent (the instrument's log
+// is looked at every 10 ms).
+constexpr std::chrono::milliseconds kLateSendSlack = 250ms;
 // A second download while one is under way: refused at once.
 constexpr std::chrono::milliseconds kRefusedAtOnce = 1000ms;
 // The status thread's pace while a download waits for its reboot (shortened).
@@ -196,7 +214,18 @@ class ProcessSequence {
     return world_.instrumentHung ? timeout_ + kFrozenReconnect + linkseq::kMargin
                                  : linkseq::commandBound(timeout_);
   }
-  int command(bool* reached = nullptr);
+  // What a command met: when it began (its time-out counts from then) and how many of its
+  // lines reached the instrument.
+  struct CommandTrace {
+    SteadyClock::time_point start;
+    std::size_t sent = 0;
+  };
+  int command(bool* reached = nullptr, CommandTrace* trace = nullptr);
+  // The time-out the link gives a command: whole seconds, 0 standing for 5.
+  std::chrono::milliseconds linkTimeout() const {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+    return whole.count() == 0 ? 5000ms : std::chrono::milliseconds(whole);
+  }
   // `reopened`: whether the pass reopened the instrument after a reboot it read. `noted`: its
   // result goes to the step's notes (a quick status thread's many passes do not).
   int statusPass(bool* reopened = nullptr, bool noted = true);
@@ -213,6 +242,15 @@ class ProcessSequence {
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
   void managerRestartOtherAsks(bool forgetting);
+  // A new manager that answers `s.value` ms late: stopped (SIGSTOP) once it lists the
+  // instrument, while a command waits at the gate for it to confirm our lock, then going on.
+  void managerStartSlow(const Step& s);
+  // Two users of the scanner in this process: the first's run holds the instrument from the
+  // second, whose run start, initialisation and download get 634 and send nothing, and whose
+  // end of it ends nothing; the first's end (after half its commands with `s.flag`) does.
+  void twoUsers(const Step& s);
+  // Every command line of ours that reached the instrument more than once.
+  void checkOnce();
   // Scan-data reads, as a run's data loop makes them: no command mutex.
   void scanReads(const Step& s);
   void abort();
@@ -233,6 +271,8 @@ class ProcessSequence {
   std::optional<Program> restarted_;
   std::size_t managerLogFrom_ = 0;  // where the running manager's part of its log begins
   int managerStarts_ = 1;
+  // When the last manager was stopped: a link that left linked since is linked with the next.
+  std::optional<platform::SteadyTime> managerStoppedAt_;
   std::optional<Instrument> instrument_;
   std::uint16_t port_ = 0;
   int instrumentStarts_ = 0;
@@ -255,6 +295,12 @@ class ProcessSequence {
   World world_;
   std::chrono::milliseconds timeout_ = linkseq::kDefaultCommandTimeout;
   std::optional<std::string> expectation_;  // why the next command must succeed
+  // Each command of ours peeks an address of its own from here on, so that the instrument's
+  // log tells each one's lines apart (the link's own peeks, of its opens, read 0).
+  std::atomic<unsigned> nextCommand_{0x1000};
+  std::vector<std::string> repeated_;  // lines already reported as received more than once
+  // The two users of the scanner, as owners of its operations.
+  int users_[2] = {};
   int step_ = 0;
   std::mutex outcomeMutex_;  // commands of several threads note and violate
   linkseq::Outcome outcome_;
@@ -401,7 +447,24 @@ void ProcessSequence::note(const std::string& s) {
   n += (n.empty() ? "" : "; ") + s;
 }
 
+void ProcessSequence::checkOnce() {
+  std::map<std::string, int> seen;
+  const std::string lines = testsupport::readFile(linesPath_);
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    const std::string line = lines.substr(at, end - at);
+    at = end + 1;
+    unsigned address = 0;
+    if (std::sscanf(line.c_str(), "peek %X", &address) != 1 || address < 0x1000) continue;
+    if (++seen[line] != 2 || std::find(repeated_.begin(), repeated_.end(), line) != repeated_.end()) continue;
+    repeated_.push_back(line);
+    violate("once", "a command reached the instrument more than once",
+            "the line \"" + line + "\" of one command reached the instrument more than once");
+  }
+}
+
 void ProcessSequence::checkLog() {
+  checkOnce();
   if (const std::string twin = testsupport::readFile(twinLinesPath_); !twin.empty())
     violate("gate", "line of ours reached the other instrument of a double listing",
             std::to_string(std::count(twin.begin(), twin.end(), '\n')) +
@@ -457,7 +520,7 @@ void ProcessSequence::hang(const std::string& what) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-int ProcessSequence::command(bool* reached) {
+int ProcessSequence::command(bool* reached, CommandTrace* trace) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
   const bool toldLost = Link().gate.Manager() == ManagerLink::lostToOther;
   const bool expected =
@@ -471,10 +534,12 @@ int ProcessSequence::command(bool* reached) {
   const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
   const int connectsBefore = standInConnections();
   const bool restingBefore = Link().gate.IsResting();
+  char line[32];
+  std::snprintf(line, sizeof line, "peek %X\n", nextCommand_++);
   const auto start = SteadyClock::now();
-  const std::string line = "peek 0\n";
+  if (trace) trace->start = start;
   int written = 0;
-  int r = comm_->WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+  int r = comm_->WriteString(line, static_cast<int>(std::strlen(line)), &written);
   int status = -1;
   std::string reply;
   if (r == 0) r = comm_->ReadResponse(&status, reply);
@@ -483,6 +548,7 @@ int ProcessSequence::command(bool* reached) {
   const bool restingAfter = Link().gate.IsResting();
   comm_->UnlockComm();
   const std::size_t sent = linesReceived() - before;
+  if (trace) trace->sent = sent;
   const int connects = standInConnections() - connectsBefore;
   note(std::to_string(r) + " (" + took(elapsed) + (connects > 0 ? ", connected)" : ")"));
   if (reached) *reached = r == 0 && sent > 0;
@@ -504,6 +570,11 @@ int ProcessSequence::command(bool* reached) {
   if (elapsed > bound)
     violate("bounded", "command past its bound",
             "a command took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
+  // Told it timed out, a command that went out had its whole time-out after it went.
+  if (r == movrak::kErrTimedOut && sent > 0 && elapsed < linkTimeout() - kCallSlack)
+    violate("timed out", "a command that went out timed out before its time-out",
+            "a command whose line reached the instrument gave 603 after " + took(elapsed) +
+                ", less than its time-out of " + took(linkTimeout()));
   if (sent > 0 && world_.otherHolds)
     violate("arbitration", "line sent while another application holds the lock",
             std::to_string(sent) + " line(s) reached the instrument while another application held its lock");
@@ -516,7 +587,9 @@ int ProcessSequence::command(bool* reached) {
     violate(
         "arbitration", "a refused command sent its line",
         "a command refused with " + std::to_string(r) + " still sent " + std::to_string(sent) + " line(s)");
-  if (expected && r != 0)
+  // A run's command that met a restart gets 660 (the instrument's state is gone, whatever came
+  // before): the initialisation after the run answers for it.
+  if (expected && r != 0 && r != movrak::kErrInstrumentRestarted)
     violate("recovery", "command after " + why + " failed with " + std::to_string(r),
             "the first command after " + why + " gave " + std::to_string(r) + " with the world healthy");
   else if (expected && sent == 0)
@@ -571,7 +644,21 @@ std::vector<Step> ProcessSequence::drawEpisode() {
     bool allowed;
     std::vector<Step> steps;
   };
+  // A manager back from a restart that answers late while a command waits at the gate: about
+  // half its time-out, or nearly all of it.
+  const int percent = std::uniform_int_distribution<int>(0, 2)(episodes_) == 0
+                          ? std::uniform_int_distribution<int>(5, 9)(episodes_) * 5
+                          : std::uniform_int_distribution<int>(12, 19)(episodes_) * 5;
+  const int late = static_cast<int>(linkTimeout().count()) * percent / 100;
   const std::vector<Episode> episodes = {
+      // A manager restart that keeps our lock while another application asks for it at once:
+      // refused; we stay idle (the link takes the lock back), then command.
+      {3, whole, {{Op::managerRestartOtherAsks, 0, false}, {Op::idle, 1}, {Op::commands, 1}}},
+      // Two users of the scanner in this process; the first released mid-run.
+      {2, whole, {{Op::twoUsers, 2, false}, {Op::commands, 1}}},
+      {1, whole, {{Op::twoUsers, 3, true}, {Op::statusPass}, {Op::commands, 1}}},
+      // A manager back late while a command waits at the gate for it.
+      {3, whole, {{Op::managerStartSlow, late, false}, {Op::commands, 1}}},
       // A run; the instrument restarts mid-run; a status pass; the run's next command; the run
       // ends; a status pass takes the reboot; we command.
       {2, whole, {{Op::run, 3, true}, {Op::commands, 1}}},
@@ -611,13 +698,13 @@ std::vector<Step> ProcessSequence::drawEpisode() {
 }
 
 Step ProcessSequence::draw() {
-  // The rest of an episode first; a draw in ten starts one.
+  // The rest of an episode first; two draws in ten start one.
   if (!pending_.empty()) {
     const Step s = pending_.front();
     pending_.erase(pending_.begin());
     return s;
   }
-  if (std::uniform_int_distribution<int>(0, 9)(episodes_) == 0) {
+  if (std::uniform_int_distribution<int>(0, 9)(episodes_) < 2) {
     std::vector<Step> episode = drawEpisode();
     if (!episode.empty()) {
       pending_.assign(episode.begin() + 1, episode.end());
@@ -706,6 +793,12 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::managerStartUnlisted:
       managerStartUnlisted();
+      break;
+    case Op::managerStartSlow:
+      managerStartSlow(s);
+      break;
+    case Op::twoUsers:
+      twoUsers(s);
       break;
     case Op::downloadTwice:
       downloadTwice();
@@ -858,6 +951,7 @@ void ProcessSequence::stopManager() {
     manager().Kill();
   else
     note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  managerStoppedAt_ = platform::steadyNow();
   w.managerSilent = false;
   w.unlisted = false;
   // No manager arbitrates now; the next one holds the lock for the other application
@@ -1092,8 +1186,16 @@ bool ProcessSequence::restartManager(bool forgetting) {
 
 void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   World& w = world_;
+  // Ours to keep: the running manager counts our lock (the link linked with it, having left
+  // the last one) in a world that let it.
+  const bool held = w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
+                    (!managerStoppedAt_ || Link().gate.LeftLinkedAt() >= *managerStoppedAt_);
+  const std::string takenBack =
+      "its holder (pid=" + std::to_string(platform::localpipe::currentProcessId()) + ") took its lock back.";
+  const int takenBefore = CountText(daemon_->LogPath(), takenBack);
   ++w.managerFaults;
   note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
+  managerStoppedAt_ = platform::steadyNow();
   w.otherHolds = false;
   if (!restartManager(forgetting)) note("the manager did not say it started");
   // As soon as the new manager lists the instrument: before our relinker may be back.
@@ -1111,6 +1213,10 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
       // one answers for an earlier recovery.
       expectation_.reset();
       note("the other application got the lock");
+      if (held && !forgetting)
+        violate("lock kept", "another application got the lock held for us through a manager restart",
+                "a manager started again with its runtime folder gave our lock to another application that "
+                "asked at once");
       // No call of ours meanwhile: the link lets go of the instrument by itself.
       (void)holder_->WaitForOutput("lock holder: instrument ", 1, use + 5s);
       const std::string out = holder_->Out();
@@ -1127,15 +1233,148 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
       }
       break;
     }
-    case Answer::refused:
+    case Answer::refused: {
       note("refused: the manager kept our lock");
       stopHolder();
+      if (!held || forgetting) break;
+      // Held for us meanwhile: the link, with no call of ours, takes it back at its pace.
+      const auto bound = linkseq::kRelinkPace + linkseq::kMargin;
+      if (!WaitForText(daemon_->LogPath(), takenBack, takenBefore + 1, bound))
+        violate("lock kept", "the idle link did not take back the lock held for it through a manager restart",
+                "a manager that kept our lock through its restart had not seen us take it back " +
+                    took(bound) + " after the other application was refused");
       break;
+    }
     case Answer::none:
       note("not answered: " + holder_->Err());
       stopHolder();
       break;
   }
+}
+
+void ProcessSequence::managerStartSlow(const Step& s) {
+  World& w = world_;
+  if (w.managerUp) stopManager();
+  ++w.managerFaults;
+  if (!restartManager(s.flag)) note("the manager did not say it started");
+  if (!managerKnowsInstrument(10s)) note("the manager did not list the instrument");
+  // Late from here on: it has the link's requests, and answers them when it goes on.
+  ++w.managerFaults;
+  expectation_.reset();
+  if (!manager().Pause()) {
+    note("the manager could not be stopped: it answers at once");
+    return;
+  }
+  const char* kLinks[] = {"closed", "linked", "silent", "away", "unconfirmed", "lost to another application"};
+  note(std::string("the link ") + kLinks[static_cast<int>(Link().gate.Manager())] +
+       " as the manager stops answering");
+  const auto late = std::chrono::milliseconds(s.value);
+  CommandTrace trace;
+  const std::size_t before = linesReceived();
+  const auto began = SteadyClock::now();
+  auto pending = std::async(std::launch::async, [&] { return command(nullptr, &trace); });
+  // The manager's lateness, from the moment the command comes to the gate: time passing in
+  // the scenario, not a wait for anything.
+  std::this_thread::sleep_for(late);
+  const bool resumed = manager().Resume();
+  // When its line reaches the instrument, if it does: the instrument's log, looked at again
+  // and again while the command runs (another process's file).
+  std::optional<SteadyClock::time_point> arrived;
+  const auto hangAt = began + kHangLimit;
+  while (pending.wait_for(10ms) != std::future_status::ready) {
+    if (!arrived && linesReceived() > before) arrived = SteadyClock::now();
+    if (SteadyClock::now() > hangAt) hang("a command at a late manager");
+  }
+  const int r = pending.get();
+  const auto ended = SteadyClock::now();
+  w.managerSilent = !resumed;
+  if (!arrived && linesReceived() > before) arrived = ended;
+  const auto timeout = linkTimeout();
+  note("the manager went on after " + took(late) + " of the command's " + took(timeout) +
+       (arrived ? ": its line arrived after " + took(*arrived - trace.start) : ": nothing sent"));
+  if (!arrived) return;
+  // After the gate, a command goes out only with half its time-out left.
+  if (*arrived - trace.start > timeout / 2 + kLateSendSlack)
+    violate("timed out", "a command went out with less than half its time-out left",
+            "a command that waited at the gate for a late manager went out " + took(*arrived - trace.start) +
+                " into its time-out of " + took(timeout) + " (it gave " + std::to_string(r) + ")");
+  if (r == movrak::kErrTimedOut && ended - *arrived < timeout - kCallSlack)
+    violate("timed out", "a command that went out was not given its whole time-out",
+            "a command that went out " + took(*arrived - trace.start) + " into its time-out of " +
+                took(timeout) + " gave 603 " + took(ended - *arrived) + " after");
+}
+
+void ProcessSequence::twoUsers(const Step& s) {
+  const OperationOwner first = &users_[0];
+  const OperationOwner second = &users_[1];
+  const int began = comm_->BeginOperation(LinkOperation::run, first);
+  if (began != 0) {
+    note("the first user's run could not begin: " + std::to_string(began));
+    if (comm_->CurrentOperation() == LinkOperation::none)
+      violate(
+          "one operation", "a run could not begin with no operation under way",
+          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
+    return;
+  }
+  const auto refused = [&](const char* what, int r) {
+    if (r == movrak::kErrInstrumentBusy) return;
+    violate("one owner", std::string("another user's ") + what + " during a run was not refused",
+            std::string("during the first user's run, the second user's ") + what + " gave " +
+                std::to_string(r) + ", not 634");
+  };
+  std::size_t before = linesReceived();
+  const int secondRun = comm_->BeginOperation(LinkOperation::run, second);
+  refused("run start", secondRun);
+  if (secondRun == 0) comm_->EndOperation(LinkOperation::run, second);
+  refused("initialisation", call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
+  refused("download", call("a download", [&] { return comm_->DownloadRuntime(firmware_.c_str()); }));
+  if (const std::size_t sent = linesReceived() - before; sent > 0)
+    violate("one owner", "another user's refused calls reached the instrument during a run",
+            "the second user's run start, initialisation and download sent " + std::to_string(sent) +
+                " line(s) during the first user's run");
+  // Another user's end leaves the run alone.
+  const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
+  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
+    violate("one owner", "another user ended a run it did not begin",
+            std::string("the second user's end of the first user's run ") +
+                (endedByOther ? "ended it" : "was refused") + "; the instrument is held by " +
+                (comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  before = linesReceived();
+  refused("initialisation after its end of the other's run",
+          call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
+  if (const std::size_t sent = linesReceived() - before; sent > 0)
+    violate("one owner", "another user's refused calls reached the instrument during a run",
+            "the second user's initialisation after its end of the first's run sent " + std::to_string(sent) +
+                " line(s)");
+  const int commands = s.flag ? s.value / 2 : s.value;
+  std::string results;
+  for (int k = 0; k < commands; ++k)
+    results += (k ? ", " : "") + std::to_string(call("a command", [&] { return command(); }));
+  note("the first user's commands gave " + results);
+  // Its end (or its release mid-run) ends its hold.
+  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
+    violate("one owner", "a run's owner did not end its hold",
+            "the first user's end of its own run left the instrument held");
+  // The second user has the instrument now: its initialisation and run are its own.
+  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  note("the second user's initialisation " + std::to_string(init));
+  if (init == movrak::kErrInstrumentBusy)
+    violate("one owner", "a hold outlived its owner's end",
+            "after the first user ended its run, the second user's initialisation still got 634");
+  else if (init == 0)
+    expect("an initialisation");
+  const int run = comm_->BeginOperation(LinkOperation::run, second);
+  if (run != 0) {
+    violate("one owner", "a hold outlived its owner's end",
+            "after the first user ended its run, the second user's run start gave " + std::to_string(run));
+    return;
+  }
+  refused("run start (the first user, during the second's run)",
+          comm_->BeginOperation(LinkOperation::run, first));
+  if (comm_->EndOperation(LinkOperation::run, first))
+    violate("one owner", "another user ended a run it did not begin",
+            "the first user's end of the second user's run ended it");
+  comm_->EndOperation(LinkOperation::run, second);
 }
 
 void ProcessSequence::scanReads(const Step& s) {
@@ -1317,19 +1556,19 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, a manager that lists the instrument
-// twice, a run the instrument restarted in, the instrument killed and hung under commands,
-// healed and reopened, and a client polling (2); a manager restarted without its runtime
-// folder while another application asks for the lock at once and drives the instrument while
-// we make no call, a silent manager, and a download with a second one on another thread (5);
-// a manager started while the instrument is stopped, which does not list it, and another
-// application refused at a manager that kept our lock (10); an idle holder, another
-// application taking the lock and giving it back, a silent manager, a hung instrument, a
-// download and a run (11). The replays below meet the instrument moving while no manager
-// runs, another application driving the instrument it took, the data reader after the lock
-// went to it, the idle holder across a manager restart, and each of the double listing, the
-// missing listing, the second download and the restart mid-run once. Sequences drawn from a
-// seed change whenever the generator does: then choose again.
+// The seeds CI runs, chosen from many: between them, two users of the scanner, a manager that
+// lists the instrument twice, a run the instrument restarted in and a manager back late while
+// a command waits at the gate (2); a manager restarted without its runtime folder while
+// another application asks for the lock at once, one that keeps our lock (the other refused,
+// we stay idle), a silent manager and one that does not list the instrument (5); runs the
+// instrument restarted in, a hung instrument and a download with a second one on another
+// thread (10); a manager that lists the instrument twice, restarts that keep our lock, and a
+// client polling (11). The replays below meet the instrument moving while no manager runs,
+// another application driving the instrument it took, the data reader after the lock went to
+// it, the idle holder across a manager restart, a command admitted late at the gate, two users
+// of one scanner, and each of the double listing, the missing listing, the second download and
+// the restart mid-run once. Sequences drawn from a seed change whenever the generator does:
+// then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
 
 const linkseq::Settings& settings() {
@@ -1434,6 +1673,16 @@ const ProcessReplay kProcessReplays[] = {
     {"AnotherApplicationTakesTheLockOfAHungInstrument",
      {"manager stop", "manager start forgetting every lock", "instrument hangs",
       "other application takes the lock", "commands 1"}},
+    // A manager back from a restart answers late while a command waits at the gate for it to
+    // confirm our lock: admitted with less than half its time-out left, the command is not
+    // sent (603); admitted early, it goes out and gets its answer.
+    {"ACommandAdmittedLateAtTheGateIsNotSent",
+     {"command time-out 4000 ms", "manager start slow 3200", "commands 1", "manager start slow 600",
+      "commands 1"}},
+    // Two users of the scanner in this process: the second's run start, initialisation and
+    // download during the first's run are refused, its end of that run ends nothing; the
+    // first's end, half-way through, does.
+    {"TwoUsersOfOneScanner", {"two users, the first running 3 commands and released mid-run", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
