@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,12 +28,25 @@ namespace maindlg_test {
 class OwningWindow : public platform::Window {
  public:
   bool post(unsigned message, std::uintptr_t, std::intptr_t) override {
-    if (message == lumetra::maindlg::kScanCtrlJobsDone) ++jobsDone;
+    if (message == lumetra::maindlg::kScanCtrlJobsDone) {
+      std::lock_guard lock(mutex_);
+      ++jobsDone;
+      posted_.notify_all();
+    }
     return true;
+  }
+  // True once `count` words of the worker's results have come in all, within `timeout`.
+  bool waitForJobsDone(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, timeout, [&] { return jobsDone >= count; });
   }
   bool postText(unsigned, std::uintptr_t, std::string) override { return true; }
   std::intptr_t send(unsigned, std::uintptr_t, std::intptr_t) override { return 0; }
   std::atomic<int> jobsDone{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
 };
 
 class RecordingView : public lumetra::maindlg::IScanDlgView {

@@ -330,12 +330,17 @@ TEST_F(MainDlgTest, TheWindowsThreadNeverWaitsForTheInstrumentsCommandChannel) {
   };
   // The start-up, with the first `steps` of its results taken up as the worker's messages
   // bring them (the connection, the data port's checks), and while it waits for the held
-  // call: busy, not ended, not initialised yet, the operator's input held.
+  // call: busy, not ended, not initialised yet, the operator's input held. A take-up may find
+  // the next step's result too (and queue the step after it): the steps are counted by the
+  // worker's messages, never by waiting for a worker that may be held.
   const auto startUp = [&](int steps) {
     return [&, steps](CScanDlgCore& c) {
+      const int before = window_.jobsDone;
       c.OnInitDialog();
-      for (int step = 0; step < steps; ++step) {
-        ASSERT_TRUE(c.WaitForScanCtrlJobs(kWorkerLimit));
+      for (int taken = 0; taken < steps;) {
+        ASSERT_TRUE(window_.waitForJobsDone(before + taken + 1, kWorkerLimit));
+        // Every result that came in so far is taken up.
+        taken = window_.jobsDone - before;
         c.OnMessage(kScanCtrlJobsDone, 0, 0);
       }
     };
