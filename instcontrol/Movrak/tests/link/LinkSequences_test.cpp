@@ -99,6 +99,12 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::idle, 1},
       {Op::idle, 3},
       {Op::commands, 2, true},
+      {Op::lateAdmission, 55},
+      {Op::lateAdmission, 95, true},
+      {Op::managerWithoutStatus},
+      {Op::managerWithStatus},
+      {Op::passesDuringCommand, 1},
+      {Op::passesDuringCommand, 3},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text());
@@ -111,7 +117,8 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
   }
   for (const char* wrong :
        {"manager start forgetting", "data reader reads 1 scan lines", "stay idle for 2 relink pace",
-        "run of 3 commands, the instrument rebooting", "manager restarts"})
+        "run of 3 commands, the instrument rebooting", "manager restarts",
+        "command admitted after 55% of its time-out", "2 status passes"})
     EXPECT_FALSE(Step::parse(wrong).has_value()) << wrong;
 }
 
@@ -299,6 +306,22 @@ const Replay kReplays[] = {
     {"NothingButTheInitialisationReachesTheInstrumentARunRestarted",
      {"run of 2 commands, the instrument rebooting mid-run",
       "two users, the first running 2 commands and released mid-run", "commands 1"}},
+    // A restarted manager confirms the lock late, while a command waits at the gate: after
+    // more than half its time-out the command is not sent (603, nothing sent), and one that goes
+    // out has its whole time-out for a reply the instrument gives late.
+    {"ACommandAdmittedLateGoesOutWithHalfItsTimeOutLeftOrNotAtAll",
+     {"command time-out 3000 ms", "command admitted after 62% of its time-out, answered within it",
+      "command admitted after 95% of its time-out, answered after it",
+      "command admitted after 40% of its time-out, answered within it", "commands 1"}},
+    // A manager without the instrument's status: status passes (without the command mutex)
+    // reconnect the instrument themselves, but not under a command that waits for its reply.
+    {"StatusPassesLeaveTheConnectionOfACommandWaitingForItsReply",
+     {"manager without the instrument's status", "3 status passes while a command waits for its reply",
+      "commands 1"}},
+    // ... nor during the rest after the instrument went away, before and after it is back.
+    {"AStatusPassAtAManagerWithoutStatusConnectsNotDuringARest",
+     {"manager without the instrument's status", "instrument drops", "commands 1", "status pass",
+      "instrument back", "status pass", "client polls every 300 ms"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
