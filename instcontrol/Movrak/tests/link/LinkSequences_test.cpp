@@ -25,13 +25,16 @@ namespace {
 // one listing the serial number twice; an initialisation during a failing command with a
 // client polling after it, and a client polling through the rest a failed connect began; the
 // data reader while another application holds the lock and after it gave it back; manager
-// restarts while another application asks for the lock, forgetting our lock and keeping it,
-// each with an idle holder; another application taking the lock, using it and giving it
-// back; a manager back that answers later than any short wait of the link's; and in each, a
-// heal and initialisation, and the close (a relinker left running shows as a thread). The
-// replays below meet the rest of the link's faults. Sequences drawn from a seed change
-// whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {5, 8, 24, 27};
+// restarts while another application asks for the lock, forgetting our lock and keeping it;
+// another application taking the lock, using it and giving it back; a manager back that
+// answers later than any short wait of the link's; a restarted manager that confirms the lock
+// after more than half a command's time-out while the command waits at the gate; a manager
+// without the instrument's status, with status passes while a command waits for its reply and
+// during the rest after the instrument went away; and in each, a heal and initialisation, and
+// the close (a relinker left running shows as a thread). The replays below meet the rest of
+// the link's faults. Sequences drawn from a seed change whenever the generator does: then
+// choose again.
+const std::vector<std::uint32_t> kSeeds = {11, 26, 46, 50};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -310,7 +313,7 @@ const Replay kReplays[] = {
     // more than half its time-out the command is not sent (603, nothing sent), and one that goes
     // out has its whole time-out for a reply the instrument gives late.
     {"ACommandAdmittedLateGoesOutWithHalfItsTimeOutLeftOrNotAtAll",
-     {"command time-out 3000 ms", "command admitted after 62% of its time-out, answered within it",
+     {"command time-out 2000 ms", "command admitted after 75% of its time-out, answered within it",
       "command admitted after 95% of its time-out, answered after it",
       "command admitted after 40% of its time-out, answered within it", "commands 1"}},
     // A manager without the instrument's status: status passes (without the command mutex)
