@@ -1326,7 +1326,7 @@ std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
       {6, m.healthy(), {{Op::lateAdmission, d.admitPercent, d.lateAnswer}, {Op::commands, 1}}},
       // A manager without the instrument's status: status passes reconnect the instrument
       // themselves, but not under a command that waits for its reply.
-      {5,
+      {10,
        m.healthy(),
        {{Op::managerWithoutStatus},
         {Op::passesDuringCommand, d.passes},
@@ -1335,7 +1335,7 @@ std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
         {Op::managerWithStatus}}},
       // ... nor during the rest after the instrument went away, nor once it is back, until the
       // rest is over; a client polls through it.
-      {5,
+      {9,
        m.healthy(),
        {{Op::managerWithoutStatus},
         {Op::instrumentDrop},
