@@ -34,7 +34,7 @@ namespace {
 // the close (a relinker left running shows as a thread). The replays below meet the rest of
 // the link's faults. Sequences drawn from a seed change whenever the generator does: then
 // choose again.
-const std::vector<std::uint32_t> kSeeds = {11, 26, 46, 50};
+const std::vector<std::uint32_t> kSeeds = {2, 8, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
