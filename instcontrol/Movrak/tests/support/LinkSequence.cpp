@@ -88,9 +88,9 @@ constexpr std::chrono::milliseconds kRestingPassBound = 1000ms;
 constexpr int kScanReadSec = 1;
 // What the instrument's receipt of a line may lag behind its sending (the relay between).
 constexpr std::chrono::milliseconds kLineTransit = 300ms;
-// The gate waits of late admissions, in % of the command time-out: well under, just under,
-// about, just over and well over half of it, and nearly all of it.
-constexpr int kAdmitPercents[] = {30, 40, 48, 55, 62, 75, 95};
+// The gate waits of late admissions, in % of the command time-out: under, about, just over
+// and well over half of it, and nearly all of it.
+constexpr int kAdmitPercents[] = {40, 48, 55, 62, 75, 88, 95};
 // The second instrument of a double listing is numbered apart from ours.
 constexpr std::uint32_t kTwinIdOffset = 1000;
 
