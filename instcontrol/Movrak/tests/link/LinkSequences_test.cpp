@@ -309,6 +309,13 @@ const Replay kReplays[] = {
     {"NothingButTheInitialisationReachesTheInstrumentARunRestarted",
      {"run of 2 commands, the instrument rebooting mid-run",
       "two users, the first running 2 commands and released mid-run", "commands 1"}},
+    // A reboot onto a new port no status pass took up is taken by a run as its own, also by the
+    // second user's run after its initialisation: a client polling after it gets 660 until an
+    // initialisation, as the link holds the restart.
+    {"ARebootNoStatusPassTookUpIsHeldAfterTwoUsersRuns",
+     {"command time-out 4000 ms", "instrument reboots onto a new port",
+      "two users, the first running 3 commands and released mid-run", "instrument drops", "commands 1",
+      "instrument back", "client polls every 800 ms", "initialise", "commands 1"}},
     // A restarted manager confirms the lock late, while a command waits at the gate: after
     // more than half its time-out the command is not sent (603, nothing sent), and one that goes
     // out has its whole time-out for a reply the instrument gives late.

@@ -2203,6 +2203,9 @@ void Sequence::twoUsers(const Step& s) {
     violate("one owner", "another user ended a run it did not begin",
             "the first user's end of the second user's run ended it");
   comm_->EndOperation(LinkOperation::run, second);
+  // A reboot no status pass took up yet is the run's (it began on an instrument whose state is
+  // gone): held until an initialisation.
+  if (comm_->RestartedDuringRun()) restartHeld_ = true;
 }
 
 void Sequence::abort() {
@@ -2239,8 +2242,10 @@ void Sequence::poll(const Step& s) {
   const Model m = model();
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+  // (Not while the link holds a restart a run took as its own: only an initialisation takes it
+  // up, and its commands get 660 meanwhile.)
   const bool due = m.path == Path::passing && linkKnowsPort() && comm_->IsConnected() && !lost &&
-                   ((m.healthy() && counted) || !m.managerUp);
+                   !comm_->RestartedDuringRun() && ((m.healthy() && counted) || !m.managerUp);
   const auto period = std::chrono::milliseconds(s.value);
   const auto end = SteadyClock::now() + pollBound(timeout_.load(), period);
   int tries = 0;
