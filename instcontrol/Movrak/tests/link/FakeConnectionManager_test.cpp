@@ -36,13 +36,18 @@ class Client {
     }
     return pipe_.write(m.GetWire(), 2s);
   }
-  // The next answer's type, or nullopt when none came within `timeout`.
-  std::optional<int> answer(std::chrono::milliseconds timeout = 10s) {
+  // The next answer, or nullopt when none came within `timeout`.
+  std::optional<CBroklaAppMessage> answerMessage(std::chrono::milliseconds timeout = 10s) {
     std::vector<std::uint8_t> buffer(1024);
     const auto r = pipe_.read(buffer, timeout);
     CBroklaAppMessage m;
     if (!r.ok() || !m.Assign({buffer.data(), r.size})) return std::nullopt;
-    return m.GetType();
+    return m;
+  }
+  // Its type.
+  std::optional<int> answer(std::chrono::milliseconds timeout = 10s) {
+    const auto m = answerMessage(timeout);
+    return m ? std::optional(m->GetType()) : std::nullopt;
   }
   std::optional<std::size_t> waiting() { return pipe_.peek(); }
   void close() { pipe_.close(); }
@@ -107,6 +112,32 @@ TEST_F(FakeManagerTest, AManagerThatAnswersAllButLocks) {
     }
   }
   EXPECT_EQ(manager.lockHolder(kId), Holder::nobody);  // an unanswered lock is not taken
+}
+
+// A manager that confirms locks late: the lock is taken when asked for, its answer goes late,
+// and what was asked after it is answered after it. One without the instrument's status says
+// so (status 1), though it lists it and locks it.
+TEST_F(FakeManagerTest, ALateLockAnswerAndAManagerWithoutTheInstrumentsStatus) {
+  manager.setLockReplyDelay(1500ms);
+  manager.setKnowingStatus(false);
+  Client c;
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.ask(brokla::kMsgLock, brokla::kLockOpLock));
+  ASSERT_TRUE(c.ask(brokla::kMsgStatus));
+  ASSERT_TRUE(manager.waitForRequests(brokla::kMsgStatus, 1));
+  EXPECT_EQ(manager.lockHolder(kId), Holder::thisProcess);
+  EXPECT_EQ(c.answer(), brokla::kMsgLock);
+  const auto status = c.answerMessage();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->GetType(), brokla::kMsgStatus);
+  EXPECT_EQ(status->GetDataByte(4), 1);
+  // Knowing it again, and answering locks at once.
+  manager.setLockReplyDelay(0ms);
+  manager.setKnowingStatus(true);
+  ASSERT_TRUE(c.ask(brokla::kMsgStatus));
+  const auto known = c.answerMessage();
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->GetDataByte(4), 0);
 }
 
 TEST_F(FakeManagerTest, AnotherApplicationTakesTheLockOnlyWhenNobodyHoldsIt) {

@@ -25,13 +25,16 @@ namespace {
 // one listing the serial number twice; an initialisation during a failing command with a
 // client polling after it, and a client polling through the rest a failed connect began; the
 // data reader while another application holds the lock and after it gave it back; manager
-// restarts while another application asks for the lock, forgetting our lock and keeping it,
-// each with an idle holder; another application taking the lock, using it and giving it
-// back; a manager back that answers later than any short wait of the link's; and in each, a
-// heal and initialisation, and the close (a relinker left running shows as a thread). The
-// replays below meet the rest of the link's faults. Sequences drawn from a seed change
-// whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {5, 8, 24, 27};
+// restarts while another application asks for the lock, forgetting our lock and keeping it;
+// another application taking the lock, using it and giving it back; a manager back that
+// answers later than any short wait of the link's; a restarted manager that confirms the lock
+// after more than half a command's time-out while the command waits at the gate; a manager
+// without the instrument's status, with status passes while a command waits for its reply and
+// during the rest after the instrument went away; and in each, a heal and initialisation, and
+// the close (a relinker left running shows as a thread). The replays below meet the rest of
+// the link's faults. Sequences drawn from a seed change whenever the generator does: then
+// choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 8, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -99,6 +102,12 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::idle, 1},
       {Op::idle, 3},
       {Op::commands, 2, true},
+      {Op::lateAdmission, 55},
+      {Op::lateAdmission, 95, true},
+      {Op::managerWithoutStatus},
+      {Op::managerWithStatus},
+      {Op::passesDuringCommand, 1},
+      {Op::passesDuringCommand, 3},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text());
@@ -111,7 +120,8 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
   }
   for (const char* wrong :
        {"manager start forgetting", "data reader reads 1 scan lines", "stay idle for 2 relink pace",
-        "run of 3 commands, the instrument rebooting", "manager restarts"})
+        "run of 3 commands, the instrument rebooting", "manager restarts",
+        "command admitted after 55% of its time-out", "2 status passes"})
     EXPECT_FALSE(Step::parse(wrong).has_value()) << wrong;
 }
 
@@ -299,6 +309,29 @@ const Replay kReplays[] = {
     {"NothingButTheInitialisationReachesTheInstrumentARunRestarted",
      {"run of 2 commands, the instrument rebooting mid-run",
       "two users, the first running 2 commands and released mid-run", "commands 1"}},
+    // A reboot onto a new port no status pass took up is taken by a run as its own, also by the
+    // second user's run after its initialisation: a client polling after it gets 660 until an
+    // initialisation, as the link holds the restart.
+    {"ARebootNoStatusPassTookUpIsHeldAfterTwoUsersRuns",
+     {"command time-out 4000 ms", "instrument reboots onto a new port",
+      "two users, the first running 3 commands and released mid-run", "instrument drops", "commands 1",
+      "instrument back", "client polls every 800 ms", "initialise", "commands 1"}},
+    // A restarted manager confirms the lock late, while a command waits at the gate: after
+    // more than half its time-out the command is not sent (603, nothing sent), and one that goes
+    // out has its whole time-out for a reply the instrument gives late.
+    {"ACommandAdmittedLateGoesOutWithHalfItsTimeOutLeftOrNotAtAll",
+     {"command time-out 2000 ms", "command admitted after 75% of its time-out, answered within it",
+      "command admitted after 95% of its time-out, answered after it",
+      "command admitted after 40% of its time-out, answered within it", "commands 1"}},
+    // A manager without the instrument's status: status passes (without the command mutex)
+    // reconnect the instrument themselves, but not under a command that waits for its reply.
+    {"StatusPassesLeaveTheConnectionOfACommandWaitingForItsReply",
+     {"manager without the instrument's status", "3 status passes while a command waits for its reply",
+      "commands 1"}},
+    // ... nor during the rest after the instrument went away, before and after it is back.
+    {"AStatusPassAtAManagerWithoutStatusConnectsNotDuringARest",
+     {"manager without the instrument's status", "instrument drops", "commands 1", "status pass",
+      "instrument back", "status pass", "client polls every 300 ms"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

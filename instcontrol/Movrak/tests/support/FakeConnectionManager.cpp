@@ -31,6 +31,8 @@ struct FakeConnectionManager::State {
   bool answeringLocks = true;
   bool droppingHellos = false;
   std::chrono::milliseconds replyDelay{0};
+  std::chrono::milliseconds lockReplyDelay{0};
+  bool knowingStatus = true;
 
   // Answers of a slow manager, due in the order their requests came.
   struct Delayed {
@@ -130,7 +132,7 @@ struct FakeConnectionManager::State {
       case brokla::kMsgStatus: {
         reply.SetDataU32(0, id);
         const Status s = statuses.count(id) ? statuses[id] : Status{};
-        const bool ok = find(id) && s.answered;
+        const bool ok = find(id) && s.answered && knowingStatus;
         reply.SetDataByte(4, ok ? 0 : 1);
         reply.SetDataByte(5, ok ? s.comm : 0);
         reply.SetDataByte(6, ok ? s.laser : 0);
@@ -160,11 +162,13 @@ struct FakeConnectionManager::State {
   // Sends the answer to request number `request` now, or queues it for later when the
   // manager is slow (caller holds the mutex).
   void reply(int client, std::span<const std::uint8_t> bytes, std::size_t request) {
-    if (replyDelay.count() <= 0 && delayed.empty()) {
+    const auto delay =
+        requests[request].type == brokla::kMsgLock && lockReplyDelay.count() > 0 ? lockReplyDelay : replyDelay;
+    if (delay.count() <= 0 && delayed.empty()) {
       requests[request].answered = server->send(client, bytes);
       return;
     }
-    platform::SteadyTime due = platform::steadyNow() + replyDelay;
+    platform::SteadyTime due = platform::steadyNow() + delay;
     if (!delayed.empty() && delayed.back().due > due) due = delayed.back().due;  // keeps the order
     delayed.push_back({due, client, Bytes(bytes.begin(), bytes.end()), request});
   }
@@ -380,6 +384,16 @@ int FakeConnectionManager::lockCount(std::uint32_t id) const {
   state_->expireReserved();
   const auto it = state_->locks.find(id);
   return it == state_->locks.end() ? 0 : it->second.count;
+}
+
+void FakeConnectionManager::setLockReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->lockReplyDelay = delay;
+}
+
+void FakeConnectionManager::setKnowingStatus(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->knowingStatus = on;
 }
 
 void FakeConnectionManager::scriptReply(int type, Bytes reply) {

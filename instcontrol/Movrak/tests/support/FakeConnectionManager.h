@@ -4,7 +4,8 @@
 // lock counts per instrument and owner, answers status requests, records every request
 // and event, and can send events or scripted (malformed) replies. It can also be slow
 // (every answer goes out a fixed time late, in order), silent, answer everything but
-// lock requests, or drop each new client before answering its hello; another application on the machine can
+// lock requests, answer lock requests late, know no status of the instrument, or drop each
+// new client before answering its hello; another application on the machine can
 // take and give back a lock. Started again, it forgets every lock, or (as a manager that keeps its
 // runtime folder does) holds each lock of a living holder for that holder for a grace period.
 #include <chrono>
@@ -98,6 +99,13 @@ class FakeConnectionManager {
   // while closes and other clients' requests are served meanwhile (0: at once). Answers
   // still waiting when the manager stops are lost with it. Kept across stop() and start().
   void setReplyDelay(std::chrono::milliseconds delay);
+  // Lock requests (lock, query, unlock) are answered `delay` after they came (their answer
+  // as it stood then), other requests as setReplyDelay says; answers still go out in the order
+  // their requests came (0: as every other request). Kept across stop() and start().
+  void setLockReplyDelay(std::chrono::milliseconds delay);
+  // Off: status requests are answered "no status of the instrument", as by a manager that
+  // lists the instrument but has not reached it itself. Kept across stop() and start().
+  void setKnowingStatus(bool on);
 
   // Sends an event to every application that announced itself on the event pipe.
   bool sendEvent(int type, const Bytes& data);

@@ -86,6 +86,11 @@ constexpr std::chrono::milliseconds kCallSlack = 500ms;
 constexpr std::chrono::milliseconds kRestingPassBound = 1000ms;
 // The data reader's wait for scan bytes, in seconds (the channel takes whole seconds).
 constexpr int kScanReadSec = 1;
+// What the instrument's receipt of a line may lag behind its sending (the relay between).
+constexpr std::chrono::milliseconds kLineTransit = 300ms;
+// The gate waits of late admissions, in % of the command time-out: under, about, just over
+// and well over half of it, and nearly all of it.
+constexpr int kAdmitPercents[] = {40, 48, 55, 62, 75, 88, 95};
 // The second instrument of a double listing is numbered apart from ours.
 constexpr std::uint32_t kTwinIdOffset = 1000;
 
@@ -138,6 +143,8 @@ const Fixed kFixed[] = {
     {Op::join, "join"},
     {Op::healAndCheck, "heal and check"},
     {Op::heal, "heal"},
+    {Op::managerWithoutStatus, "manager without the instrument's status"},
+    {Op::managerWithStatus, "manager with the instrument's status"},
 };
 
 }  // namespace
@@ -196,6 +203,12 @@ std::string Step::text() const {
       return "status thread runs " + std::to_string(value) + " cycles";
     case Op::initialise:
       return value == 0 ? "initialise" : "initialise while " + commandsText(value, "run");
+    case Op::lateAdmission:
+      return "command admitted after " + std::to_string(value) + "% of its time-out, answered " +
+             (flag ? "after" : "within") + " it";
+    case Op::passesDuringCommand:
+      return std::to_string(value) + (value == 1 ? " status pass" : " status passes") +
+             " while a command waits for its reply";
     default:
       return "?";
   }
@@ -250,6 +263,11 @@ std::optional<Step> Step::parse(std::string_view text) {
     return Step{Op::statusCycles, *n};
   if (auto n = numberAfter("initialise while "); n && t == Step{Op::initialise, *n}.text())
     return Step{Op::initialise, *n};
+  for (bool late : {false, true})
+    if (auto n = numberAfter("command admitted after "); n && t == Step{Op::lateAdmission, *n, late}.text())
+      return Step{Op::lateAdmission, *n, late};
+  if (auto n = numberAfter(""); n && t == Step{Op::passesDuringCommand, *n}.text())
+    return Step{Op::passesDuringCommand, *n};
   return std::nullopt;
 }
 
@@ -294,6 +312,7 @@ struct Model {
   int opens = 0;             // openings of the device after the first
   bool unlisted = false;     // the manager does not list the instrument
   bool listedTwice = false;  // ... lists another place with its serial number first
+  bool noStatus = false;     // ... has no status of the instrument
 
   bool healthy() const {
     return managerUp && mode == Mode::normal && !otherHolds && path == Path::passing && !unlisted;
@@ -307,6 +326,7 @@ struct Model {
     if (otherHolds) s += ", another application holds the lock";
     if (unlisted) s += ", not listing the instrument";
     if (listedTwice) s += ", listing another place with its serial number first";
+    if (noStatus) s += ", without the instrument's status";
     s += path == Path::passing ? "; instrument reachable"
          : path == Path::hung  ? "; instrument hung"
                                : "; instrument dropped";
@@ -340,6 +360,8 @@ struct Job {
   bool dataReader = false;  // scan-data reads, which hold no command mutex
   int result = 0;
   std::size_t sent = 0;  // lines of ours the instrument received meanwhile (commands)
+  std::uint32_t address = 0;                           // a command's own address
+  std::optional<SteadyClock::time_point> lineArrived;  // ... when its line reached the instrument
   std::string note;
   std::thread thread;
 
@@ -386,9 +408,27 @@ class Sequence {
   // twice.
   brokla::InstrumentEntry twinEntry();
   void onAccept();
-  std::vector<Step> drawEpisode(int which, int period, bool forgetting);
+  struct Drawn {
+    int which = 0;
+    int period = 0;
+    bool forgetting = false;
+    int admitPercent = 0;
+    bool lateAnswer = false;
+    int passes = 0;
+  };
+  std::vector<Step> drawEpisode(const Drawn& d);
   void abort();
   void poll(const Step& s);
+  void lateAdmission(const Step& s);
+  void passesDuringCommand(const Step& s);
+  // Until the instrument received the line of the command at `address` (true), or `bound`.
+  bool waitForLine(std::uint32_t address, std::chrono::milliseconds bound);
+  // Until the instrument sent its reply to that command, or `bound`.
+  bool waitForReply(std::uint32_t address, std::chrono::milliseconds bound);
+  // The link's own command time-out: whole seconds (0 taken as 5).
+  std::chrono::milliseconds linkTimeout() const {
+    return std::chrono::seconds(CommandTimeoutSec(static_cast<int>(timeout_.load().count() / 1000)));
+  }
   // Another application that holds the lock drives the instrument (when the manager
   // answers and the instrument is reachable).
   void otherUses();
@@ -399,7 +439,13 @@ class Sequence {
   JobPtr startJob(std::string what, std::chrono::milliseconds bound, bool underBound,
                   std::function<void(Job&)> body);
   JobPtr startCommand();
-  JobPtr startStatusPass();
+  // `bare`: SerialPoll alone, without the command mutex (the scanner's readiness checks and
+  // scan-data flush).
+  JobPtr startStatusPass(bool bare = false);
+  // A status pass during a rest (that lasted the whole pass) at a manager that answers: the
+  // manager's answer only, no connect.
+  void checkRestingPass(const Job& job, const Model& m, bool resting, std::uint64_t epoch, int acceptsBefore,
+                        std::uint64_t triesBefore);
   JobPtr startInitialisation();
   void beginTimed(Job& j);
   void endTimed(Job& j);
@@ -465,6 +511,13 @@ class Sequence {
   // The lines each command of ours sent (by its address), and the next command's address.
   std::mutex onceMutex_;
   std::map<std::uint32_t, int> commandLines_;
+  // When each command's line first reached the instrument, how late the instrument answers
+  // a command (the ones given), and the commands it answered.
+  std::map<std::uint32_t, SteadyClock::time_point> arrivals_;
+  std::map<std::uint32_t, std::chrono::milliseconds> replyDelays_;
+  std::map<std::uint32_t, bool> replied_;
+  std::condition_variable lineChanged_;
+  bool stopping_ = false;  // the instrument's slow answers end at once
   std::atomic<std::uint32_t> nextCommand_{kCommandBase};
   // From a restart a run met (and the link took as the run's) until an initialisation
   // begins: no command of ours may reach the instrument.
@@ -511,6 +564,15 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     const auto address = r.args.size() == 1 ? platform::parseHexNumber(r.args[0]) : std::nullopt;
     if (address && r.line != kOtherLine) checkOnce(static_cast<std::uint32_t>(*address), r.line);
     if (!address) return zevasim::Reply::error(0x05);
+    if (r.line != kOtherLine) {
+      // An instrument that takes its time over this command: its answer goes that much later.
+      const auto a = static_cast<std::uint32_t>(*address);
+      std::unique_lock lock(onceMutex_);
+      if (const auto d = replyDelays_.find(a); d != replyDelays_.end())
+        (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_; });
+      replied_[a] = true;
+      lineChanged_.notify_all();
+    }
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
@@ -540,6 +602,11 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
 }
 
 Sequence::~Sequence() {
+  {
+    std::lock_guard lock(onceMutex_);
+    stopping_ = true;
+  }
+  lineChanged_.notify_all();
   try {
     joinAll();
   } catch (...) {
@@ -669,7 +736,9 @@ void Sequence::checkOnce(std::uint32_t address, const std::string& line) {
   {
     std::lock_guard lock(onceMutex_);
     count = ++commandLines_[address];
+    arrivals_.emplace(address, SteadyClock::now());
   }
+  lineChanged_.notify_all();
   if (count > 1)
     violate("once", "a command reached the instrument more than once",
             strf("the line \"%s\" of one command reached the instrument %d times (%s; %s)", line.c_str(),
@@ -767,8 +836,9 @@ void Sequence::command(Job& j) {
   const int acceptsBefore = relay_->accepted();
   const std::uint64_t triesBefore = Link().connectTries;
   const bool listeningBefore = relay_->listening();
+  j.address = nextCommand_++;
   beginTimed(j);
-  const std::string line = strf("peek %X\n", nextCommand_++);
+  const std::string line = strf("peek %X\n", j.address);
   int written = 0;
   int r = comm_->WriteString(line.c_str(), static_cast<int>(line.size()), &written);
   int status = -1;
@@ -776,6 +846,28 @@ void Sequence::command(Job& j) {
   if (r == 0) r = comm_->ReadResponse(&status, text);
   if (r == 0 && status != 0) r = status;
   endTimed(j);
+  const auto returned = SteadyClock::now();
+  std::optional<std::chrono::milliseconds> replyDelay;
+  {
+    std::lock_guard lock(onceMutex_);
+    if (const auto a = arrivals_.find(j.address); a != arrivals_.end() && a->second <= returned)
+      j.lineArrived = a->second;
+    if (const auto d = replyDelays_.find(j.address); d != replyDelays_.end()) replyDelay = d->second;
+  }
+  // Told it timed out after its line reached the instrument: the instrument had the whole
+  // time-out its frame gave it, counted from when the line went out (a reply given up on
+  // sooner is a command carried out whose caller was told it was not).
+  if (r == movrak::kErrTimedOut && j.lineArrived) {
+    const auto given = std::chrono::duration_cast<std::chrono::milliseconds>(returned - *j.lineArrived);
+    if (given + kLineTransit < linkTimeout())
+      violate("timed out", "a command that went out timed out before its whole time-out",
+              strf("a command gave 603 %s after its line reached the instrument, short of its time-out of %s "
+                   "(the instrument answers it %s; %s; %s)",
+                   seconds(given).c_str(), seconds(linkTimeout()).c_str(),
+                   replyDelay ? ("in " + seconds(*replyDelay)).c_str() : "at once", model().describe().c_str(),
+                   linkState().c_str()),
+              j.step);
+  }
   const std::size_t sent = ourLines_.load() - linesBefore;
   // Its line went out, to the instrument or into a path that hangs.
   const bool wentOut = sent > 0 || relay_->bytesHeld() != heldBefore;
@@ -829,46 +921,59 @@ void Sequence::command(Job& j) {
 
 // A pass of the scanner's status thread: under the command mutex, the manager's status of
 // the instrument, then the reboot check.
-Sequence::JobPtr Sequence::startStatusPass() {
-  return startJob("status pass", statusPassBound(timeout_.load()), true, [this](Job& job) {
-    if (!comm_->LockComm()) {
-      job.note = "634";
-      return;
-    }
-    const Model m = model();
-    const bool resting = Link().gate.IsResting();
-    const std::uint64_t epoch = Link().gate.Epoch();
-    const int acceptsBefore = relay_->accepted();
-    const std::uint64_t triesBefore = Link().connectTries;
-    beginTimed(job);
-    const int poll = comm_->SerialPoll();
-    std::string reopen;
-    bool reopened = false;
-    try {
-      reopened = comm_->ReopenAfterReboot();
-      reopen = reopened ? "reopened after a reboot" : "no reboot";
-    } catch (int e) {
-      reopen = "reopen threw " + std::to_string(e);
-    }
-    endTimed(job);
-    comm_->UnlockComm();
-    job.result = reopened ? 1 : 0;
-    job.note = strf("poll %d, %s (%s)", poll, reopen.c_str(), seconds(*job.took).c_str());
-    if (reopened) expect("the status pass read a reboot event");
-    // During a rest (that lasted the whole pass) at a manager that answers at once, a pass is
-    // the manager's answer: no wait, and no connect to the instrument that is away.
-    const bool stillResting = resting && Link().gate.IsResting() && Link().gate.Epoch() == epoch;
-    if (stillResting && m.managerUp && m.mode == Mode::normal && !m.unlisted) {
-      relay_->takePending();
-      const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
-      if (connected || *job.took > kRestingPassBound)
-        violate("bounded", "status pass during a rest connected or waited",
-                strf("a status pass during the instrument's rest took %s%s (%s; %s)",
-                     seconds(*job.took).c_str(), connected ? " and connected to the instrument" : "",
-                     m.describe().c_str(), linkState().c_str()),
-                job.step);
-    }
-  });
+Sequence::JobPtr Sequence::startStatusPass(bool bare) {
+  return startJob(bare ? "status pass without the command mutex" : "status pass", statusPassBound(timeout_.load()),
+                  true, [this, bare](Job& job) {
+                    if (!bare && !comm_->LockComm()) {
+                      job.note = "634";
+                      return;
+                    }
+                    const Model m = model();
+                    const bool resting = Link().gate.IsResting();
+                    const std::uint64_t epoch = Link().gate.Epoch();
+                    const int acceptsBefore = relay_->accepted();
+                    const std::uint64_t triesBefore = Link().connectTries;
+                    beginTimed(job);
+                    const int poll = comm_->SerialPoll();
+                    if (bare) {
+                      endTimed(job);
+                      job.note = strf("poll %d (%s)", poll, seconds(*job.took).c_str());
+                      checkRestingPass(job, m, resting, epoch, acceptsBefore, triesBefore);
+                      return;
+                    }
+                    std::string reopen;
+                    bool reopened = false;
+                    try {
+                      reopened = comm_->ReopenAfterReboot();
+                      reopen = reopened ? "reopened after a reboot" : "no reboot";
+                    } catch (int e) {
+                      reopen = "reopen threw " + std::to_string(e);
+                    }
+                    endTimed(job);
+                    comm_->UnlockComm();
+                    job.result = reopened ? 1 : 0;
+                    job.note = strf("poll %d, %s (%s)", poll, reopen.c_str(), seconds(*job.took).c_str());
+                    if (reopened) expect("the status pass read a reboot event");
+                    checkRestingPass(job, m, resting, epoch, acceptsBefore, triesBefore);
+                  });
+}
+
+void Sequence::checkRestingPass(const Job& job, const Model& m, bool resting, std::uint64_t epoch,
+                                int acceptsBefore, std::uint64_t triesBefore) {
+  // During a rest (that lasted the whole pass) at a manager that answers at once, a pass is
+  // the manager's answer: no wait, and no connect to the instrument that is away (nor to one
+  // that is back: the rest is the link's, whether or not the manager has the instrument's
+  // status).
+  const bool stillResting = resting && Link().gate.IsResting() && Link().gate.Epoch() == epoch;
+  if (!stillResting || !m.managerUp || m.mode != Mode::normal || m.unlisted) return;
+  relay_->takePending();
+  const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
+  if (connected || *job.took > kRestingPassBound)
+    violate("bounded", "status pass during a rest connected or waited",
+            strf("a status pass during the instrument's rest took %s%s (%s; %s)", seconds(*job.took).c_str(),
+                 connected ? " and connected to the instrument" : "", m.describe().c_str(),
+                 linkState().c_str()),
+            job.step);
 }
 
 Sequence::JobPtr Sequence::startCommand() {
@@ -1033,6 +1138,9 @@ Step Sequence::draw() {
   const bool forgetting = pick(2) == 0;
   const int episodeRoll = pick(100);
   const int episodeWhich = pick(1000);
+  const int admitPercent = kAdmitPercents[pick(static_cast<int>(std::size(kAdmitPercents)))];
+  const bool lateAnswer = pick(3) == 0;
+  const int passes = 1 + pick(3);
 
   const bool opensQuickly = !m.managerUp || m.mode == Mode::normal || m.mode == Mode::slow;
   // Trouble at the manager is met by what runs on the channel meanwhile; a manager that
@@ -1102,11 +1210,16 @@ Step Sequence::draw() {
       {2, m.healthy(), {Op::downloadTwice}},
       {3, m.healthy(), {Op::run, 2 + few, newPort}},
       {3, m.healthy(), {Op::twoUsers, 2 + few, downloadMoves}},
+      {2, m.healthy(), {Op::lateAdmission, admitPercent, lateAnswer}},
+      {2, m.managerUp && !m.noStatus, {Op::managerWithoutStatus}},
+      {5, m.noStatus, {Op::managerWithStatus}},
+      {m.noStatus ? 6 : 2, m.healthy(), {Op::passesDuringCommand, passes}},
   };
   // A third of the draws start a whole episode: a fault and the follow-ups that show its
   // recovery.
   if (episodeRoll < 33 && !background) {
-    std::vector<Step> episode = drawEpisode(episodeWhich, period, forgetting);
+    std::vector<Step> episode =
+        drawEpisode({episodeWhich, period, forgetting, admitPercent, lateAnswer, passes});
     if (!episode.empty()) {
       pending_.assign(episode.begin() + 1, episode.end());
       return episode.front();
@@ -1115,7 +1228,10 @@ Step Sequence::draw() {
   return drawOne(choices, rng_, Step{Op::join});
 }
 
-std::vector<Step> Sequence::drawEpisode(int which, int period, bool forgetting) {
+std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
+  const int which = d.which;
+  const int period = d.period;
+  const bool forgetting = d.forgetting;
   const Model m = model();
   const bool reachable = m.path == Path::passing;
   const bool answering = m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow);
@@ -1205,6 +1321,31 @@ std::vector<Step> Sequence::drawEpisode(int which, int period, bool forgetting) 
         {Op::commands, 1}}},
       // An idle holder across a restart of a manager that keeps locks.
       {2, answering && reachable, {{Op::managerRestartOtherAsks}, {Op::idle, 3}, {Op::commands, 1}}},
+      // A restarted manager confirms the lock late, while a command waits at the gate: it goes
+      // out with half its time-out left or not at all; the next command after it.
+      {6, m.healthy(), {{Op::lateAdmission, d.admitPercent, d.lateAnswer}, {Op::commands, 1}}},
+      // A manager without the instrument's status: status passes reconnect the instrument
+      // themselves, but not under a command that waits for its reply.
+      {10,
+       m.healthy(),
+       {{Op::managerWithoutStatus},
+        {Op::passesDuringCommand, d.passes},
+        {Op::statusPass},
+        {Op::commands, 1},
+        {Op::managerWithStatus}}},
+      // ... nor during the rest after the instrument went away, nor once it is back, until the
+      // rest is over; a client polls through it.
+      {9,
+       m.healthy(),
+       {{Op::managerWithoutStatus},
+        {Op::instrumentDrop},
+        {Op::commands, 1},
+        {Op::statusPass},
+        {Op::instrumentBack},
+        {Op::statusPass},
+        {Op::passesDuringCommand, d.passes},
+        {Op::poll, period},
+        {Op::managerWithStatus}}},
   };
   int total = 0;
   for (const Episode& e : episodes)
@@ -1517,7 +1658,131 @@ void Sequence::execute(const Step& s) {
     case Op::heal:
       heal();
       break;
+    case Op::lateAdmission:
+      lateAdmission(s);
+      break;
+    case Op::managerWithoutStatus:
+      manager_.setKnowingStatus(false);
+      healed([](Model& m) { m.noStatus = true; });
+      break;
+    case Op::managerWithStatus:
+      manager_.setKnowingStatus(true);
+      healed([](Model& m) { m.noStatus = false; });
+      break;
+    case Op::passesDuringCommand:
+      passesDuringCommand(s);
+      break;
   }
+}
+
+bool Sequence::waitForLine(std::uint32_t address, std::chrono::milliseconds bound) {
+  std::unique_lock lock(onceMutex_);
+  return lineChanged_.wait_for(lock, bound, [&] { return arrivals_.count(address) > 0; });
+}
+
+bool Sequence::waitForReply(std::uint32_t address, std::chrono::milliseconds bound) {
+  std::unique_lock lock(onceMutex_);
+  return lineChanged_.wait_for(lock, bound, [&] { return replied_.count(address) > 0; });
+}
+
+void Sequence::lateAdmission(const Step& s) {
+  joinAll();
+  const auto timeout = linkTimeout();
+  const auto admitted = timeout * s.value / 100;
+  const auto answer = s.flag ? timeout * 6 / 5 : timeout * 3 / 5;
+  // A restart of a manager that keeps locks: the relinker asks for ours again at once, and the
+  // command meets the gate while that request waits for its late answer.
+  fault([](Model& m) {
+    m.managerUp = true;
+    m.otherHolds = false;
+    m.unlisted = false;
+    m.listedTwice = false;
+    ++m.managerFaults;
+  });
+  const int asked = manager_.countRequests(brokla::kMsgLock);
+  manager_.setLockReplyDelay(admitted);
+  restartManager({entry()}, FakeConnectionManager::Restart::keepingLocks);
+  if (!manager_.waitForRequests(brokla::kMsgLock, asked + 1)) {
+    manager_.setLockReplyDelay(0ms);
+    note(step(), "the relinker asked for no lock");
+    return;
+  }
+  const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
+  const bool open = comm_->IsConnected() && linkKnowsPort();
+  const std::uint32_t address = nextCommand_.load();
+  {
+    std::lock_guard lock(onceMutex_);
+    replyDelays_[address] = answer;
+  }
+  const JobPtr c = startCommand();
+  wait({c});
+  manager_.setLockReplyDelay(0ms);
+  // The instrument's answer, in or after the time-out, goes before anything else.
+  if (c->lineArrived) (void)waitForReply(address, answer + kMargin);
+  const bool wentOut = c->lineArrived.has_value();
+  const SteadyClock::duration wentOutAfter =
+      wentOut ? c->lineArrived.value() - c->timedFrom.value() : SteadyClock::duration::zero();
+  note(step(), strf("the command gave %d, %s", c->result,
+                    wentOut ? ("its line arriving " + seconds(wentOutAfter) + " after the call").c_str()
+                            : "nothing sent"));
+  // What it waited at the gate (and for anything else before it went) left at least half of
+  // its time-out for the reply.
+  if (wentOut && wentOutAfter > timeout / 2 + kLineTransit)
+    violate("timed out", "a command went out with less than half its time-out left",
+            strf("a command's line reached the instrument %s after the call began, more than half its "
+                 "time-out of %s (the manager confirmed the lock %s after the relinker asked; %s)",
+                 seconds(wentOutAfter).c_str(), seconds(timeout).c_str(), seconds(admitted).c_str(),
+                 linkState().c_str()),
+            c->step);
+  // Admitted with most of its time-out ahead, and answered within it: it gets its reply.
+  const Model m = model();
+  if (s.value <= 40 && !s.flag && counted && open && m.healthy() && (c->result != 0 || c->sent != 1))
+    violate("timed out", "a command admitted with most of its time-out left did not get its reply",
+            strf("the manager confirmed the lock %s after the relinker asked, of a time-out of %s, and the "
+                 "instrument answers in %s, but the command gave %d with %zu line(s) received (%s)",
+                 seconds(admitted).c_str(), seconds(timeout).c_str(), seconds(answer).c_str(), c->result,
+                 c->sent, linkState().c_str()),
+            c->step);
+}
+
+void Sequence::passesDuringCommand(const Step& s) {
+  joinAll();
+  const Model m = model();
+  int generation = 0;
+  {
+    std::lock_guard lock(modelMutex_);
+    generation = generation_;
+  }
+  const bool due = m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess && linkKnowsPort() &&
+                   comm_->IsConnected() && Link().gate.Manager() == ManagerLink::linked &&
+                   Link().gate.Reach() == InstrumentReach::reachable;
+  const auto timeout = linkTimeout();
+  const auto answer = timeout / 2;
+  const std::uint32_t address = nextCommand_.load();
+  {
+    std::lock_guard lock(onceMutex_);
+    replyDelays_[address] = answer;
+  }
+  std::vector<JobPtr> jobs{startCommand()};
+  // The passes come while the command's line is at the instrument and its reply on the way.
+  if (waitForLine(address, commandBound()))
+    for (int k = 0; k < s.value; ++k) jobs.push_back(startStatusPass(true));
+  wait(jobs);
+  if (jobs.front()->lineArrived) (void)waitForReply(address, answer + kMargin);
+  const JobPtr& c = jobs.front();
+  note(step(), strf("the command gave %d", c->result));
+  bool unchanged = false;
+  {
+    std::lock_guard lock(modelMutex_);
+    unchanged = generation == generation_;
+  }
+  if (due && unchanged && model().healthy() && (c->result != 0 || c->sent != 1))
+    violate("status pass", "a command lost its reply to a status pass",
+            strf("a command whose reply the instrument sends in %s of its time-out of %s gave %d with %zu "
+                 "line(s) received, while %d status pass(es) ran (%s; %s)",
+                 seconds(answer).c_str(), seconds(timeout).c_str(), c->result, c->sent, s.value,
+                 m.describe().c_str(), linkState().c_str()),
+            c->step);
 }
 
 void Sequence::reboot(const Step& s) {
@@ -1938,6 +2203,9 @@ void Sequence::twoUsers(const Step& s) {
     violate("one owner", "another user ended a run it did not begin",
             "the first user's end of the second user's run ended it");
   comm_->EndOperation(LinkOperation::run, second);
+  // A reboot no status pass took up yet is the run's (it began on an instrument whose state is
+  // gone): held until an initialisation.
+  if (comm_->RestartedDuringRun()) restartHeld_ = true;
 }
 
 void Sequence::abort() {
@@ -1974,8 +2242,10 @@ void Sequence::poll(const Step& s) {
   const Model m = model();
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
+  // (Not while the link holds a restart a run took as its own: only an initialisation takes it
+  // up, and its commands get 660 meanwhile.)
   const bool due = m.path == Path::passing && linkKnowsPort() && comm_->IsConnected() && !lost &&
-                   ((m.healthy() && counted) || !m.managerUp);
+                   !comm_->RestartedDuringRun() && ((m.healthy() && counted) || !m.managerUp);
   const auto period = std::chrono::milliseconds(s.value);
   const auto end = SteadyClock::now() + pollBound(timeout_.load(), period);
   int tries = 0;
@@ -2075,8 +2345,11 @@ void Sequence::heal() {
   // Our instrument alone is listed under its serial number.
   if (twin_) manager_.removeInstrument(id_ + kTwinIdOffset);
   setManagerWays(Mode::normal);
+  manager_.setLockReplyDelay(0ms);
+  manager_.setKnowingStatus(true);
   (void)manager_.releaseForeignLock(id_);
   healed([&](Model& mm) {
+    mm.noStatus = false;
     mm.managerUp = true;
     mm.mode = Mode::normal;
     mm.otherHolds = false;

@@ -26,7 +26,11 @@
 // command while we stay idle, then ours; a manager back from a restart that answers later
 // than any wait of the link's but its reply time-out; the instrument away long enough for
 // the rest, then a client polling through it; a download, a second one, the reboot, a
-// status pass ...).
+// status pass; a restarted manager that confirms the lock after about, just under or just
+// over half, or nearly all of a command's time-out, while the command waits at the gate; a
+// manager without the instrument's status, so that status passes reconnect the instrument
+// themselves, several of them while a command waits for its slow reply, or during the rest
+// after the instrument went away ...).
 //
 // Invariants, for every party:
 //  - arbitration: no command line reaches the instrument while the manager is up and does
@@ -81,6 +85,14 @@
 //    of its own, and the instrument counts each one's lines).
 //  - restart held: after a run met a restart, no line of ours but the reopen's and the
 //    initialisation's reaches the instrument until an initialisation began; commands get 660.
+//  - timed out: a command told it timed out (603) either sent nothing (no line of it reached
+//    the instrument) or was given its whole time-out after its line reached the instrument;
+//    and one that waited at the gate goes out only with half its time-out left (its line
+//    reaches the instrument within half its time-out of the call, with a margin).
+//  - status pass: a status pass that reconnects the instrument (at a manager without its
+//    status) never takes the connection from a command waiting for its reply: the command
+//    gets its reply, its line reached the instrument once; and none connects during a rest
+//    (see "bounded, tighter").
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
 #include <chrono>
@@ -205,6 +217,15 @@ enum class Op {
   join,
   healAndCheck,
   heal,  // the world only, as replays end
+  // value: how long (in % of the link's command time-out) a restarted manager takes to
+  // confirm the lock, from the relinker's request; a command comes to the gate at that request,
+  // its reply coming in 60% of its time-out (flag: in 120%, after it)
+  lateAdmission,
+  managerWithoutStatus,  // the manager lists the instrument but has no status of it
+  managerWithStatus,
+  // value: status passes (without the command mutex, as the scanner's readiness checks and
+  // scan-data flush make them) started while a command waits for its slow reply
+  passesDuringCommand,
 };
 
 struct Step {
