@@ -796,7 +796,9 @@ TEST_F(ScannerInitTest, ARunStartBeforeTheStatusThreadsInitialisationHoldsTheSca
     int result = -1;
     EXPECT_EQ(thrown([&] { result = scanner.OnStartExitCarouselRun(true); }),
               c.initialises ? movrak::kErrInstrumentBusy : 0);
-    if (!c.initialises) EXPECT_EQ(result, 0);
+    if (!c.initialises) {
+      EXPECT_EQ(result, 0);
+    }
     EXPECT_EQ(scanner.IsCarouselRunStarting(), 0);
     EXPECT_EQ(comm.CurrentOperation(), LinkOperation::none);
     if (!c.initialises) break;
