@@ -162,8 +162,9 @@ struct FakeConnectionManager::State {
   // Sends the answer to request number `request` now, or queues it for later when the
   // manager is slow (caller holds the mutex).
   void reply(int client, std::span<const std::uint8_t> bytes, std::size_t request) {
-    const auto delay =
-        requests[request].type == brokla::kMsgLock && lockReplyDelay.count() > 0 ? lockReplyDelay : replyDelay;
+    const auto delay = requests[request].type == brokla::kMsgLock && lockReplyDelay.count() > 0
+                           ? lockReplyDelay
+                           : replyDelay;
     if (delay.count() <= 0 && delayed.empty()) {
       requests[request].answered = server->send(client, bytes);
       return;

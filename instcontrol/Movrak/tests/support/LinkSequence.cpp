@@ -359,8 +359,8 @@ struct Job {
   bool underBound = true;   // its bound is one of the invariant's (else only the harness's)
   bool dataReader = false;  // scan-data reads, which hold no command mutex
   int result = 0;
-  std::size_t sent = 0;  // lines of ours the instrument received meanwhile (commands)
-  std::uint32_t address = 0;                           // a command's own address
+  std::size_t sent = 0;       // lines of ours the instrument received meanwhile (commands)
+  std::uint32_t address = 0;  // a command's own address
   std::optional<SteadyClock::time_point> lineArrived;  // ... when its line reached the instrument
   std::string note;
   std::thread thread;
@@ -864,8 +864,8 @@ void Sequence::command(Job& j) {
               strf("a command gave 603 %s after its line reached the instrument, short of its time-out of %s "
                    "(the instrument answers it %s; %s; %s)",
                    seconds(given).c_str(), seconds(linkTimeout()).c_str(),
-                   replyDelay ? ("in " + seconds(*replyDelay)).c_str() : "at once", model().describe().c_str(),
-                   linkState().c_str()),
+                   replyDelay ? ("in " + seconds(*replyDelay)).c_str() : "at once",
+                   model().describe().c_str(), linkState().c_str()),
               j.step);
   }
   const std::size_t sent = ourLines_.load() - linesBefore;
@@ -922,8 +922,8 @@ void Sequence::command(Job& j) {
 // A pass of the scanner's status thread: under the command mutex, the manager's status of
 // the instrument, then the reboot check.
 Sequence::JobPtr Sequence::startStatusPass(bool bare) {
-  return startJob(bare ? "status pass without the command mutex" : "status pass", statusPassBound(timeout_.load()),
-                  true, [this, bare](Job& job) {
+  return startJob(bare ? "status pass without the command mutex" : "status pass",
+                  statusPassBound(timeout_.load()), true, [this, bare](Job& job) {
                     if (!bare && !comm_->LockComm()) {
                       job.note = "634";
                       return;
@@ -969,11 +969,11 @@ void Sequence::checkRestingPass(const Job& job, const Model& m, bool resting, st
   relay_->takePending();
   const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
   if (connected || *job.took > kRestingPassBound)
-    violate("bounded", "status pass during a rest connected or waited",
-            strf("a status pass during the instrument's rest took %s%s (%s; %s)", seconds(*job.took).c_str(),
-                 connected ? " and connected to the instrument" : "", m.describe().c_str(),
-                 linkState().c_str()),
-            job.step);
+    violate(
+        "bounded", "status pass during a rest connected or waited",
+        strf("a status pass during the instrument's rest took %s%s (%s; %s)", seconds(*job.took).c_str(),
+             connected ? " and connected to the instrument" : "", m.describe().c_str(), linkState().c_str()),
+        job.step);
 }
 
 Sequence::JobPtr Sequence::startCommand() {
