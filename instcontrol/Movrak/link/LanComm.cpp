@@ -32,8 +32,8 @@ constexpr auto kRebootPoll = 100ms;
 constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
 // How long a look for a manager that was away may take (a local connect: at once).
 constexpr auto kManagerLookup = 1000ms;
-// How often a let-go that waits for the command in progress tries the command mutex again.
-constexpr auto kLetGoSlice = 20ms;
+// How often a let-go that waits for the command in progress looks whether the device closes.
+constexpr auto kLetGoSlice = 200ms;
 
 // Acquisitions of any channel's command mutex; for the log lines only.
 std::atomic<int> g_commMutexCount{0};
@@ -760,11 +760,10 @@ int CLanComm::ResumeAfterLoss() {
 void CLanComm::LetGoOfInstrument() {
   LinkGate& gate = Link().gate;
   // The command in progress ends first, on its own time-out. A close meanwhile holds the
-  // command mutex and stops the relinker, whose thread this is: it gives up then, woken by
-  // the stop itself (a wait on the mutex would see the stop only at its own time-out).
+  // command mutex and stops the relinker, whose thread this is: it gives up then.
   for (;;) {
-    if (commMutex_.lock(0ms) != platform::LockResult::timedOut) break;
-    if (gate.WaitForStop(kLetGoSlice)) return;
+    if (gate.StopRequested()) return;
+    if (commMutex_.lock(kLetGoSlice) != platform::LockResult::timedOut) break;
   }
   struct Release {
     platform::TimedMutex& mutex;

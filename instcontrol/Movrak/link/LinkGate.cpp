@@ -335,11 +335,6 @@ bool LinkGate::WaitForWork(std::chrono::milliseconds pace, const std::function<v
   return !stop_;
 }
 
-bool LinkGate::WaitForStop(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_);
-  return changed_.wait_for(lock, timeout, [this] { return stop_; });
-}
-
 bool LinkGate::StopRequested() const {
   std::lock_guard lock(m_);
   return stop_;

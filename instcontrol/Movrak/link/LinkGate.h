@@ -147,10 +147,6 @@ class LinkGate {
   // runs every `pace` (without the gate's lock) while the manager's side is linked or silent.
   bool WaitForWork(std::chrono::milliseconds pace, const std::function<void()>& watch);
   bool StopRequested() const;
-  // True once the relinker is asked to stop, within `timeout` of real time: a close that
-  // holds the command mutex and joins the relinker wakes it at once, whatever clock a test
-  // drives the link's own waits by.
-  bool WaitForStop(std::chrono::milliseconds timeout);
   // Waits for a retry: `pause`, a probe asked by a command, or a stop; false on a stop.
   bool WaitRetry(std::chrono::milliseconds pause);
   // True the first time `note` is said in this loss.
