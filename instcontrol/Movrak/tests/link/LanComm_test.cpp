@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "InstrumentClient.h"
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
 #include "link/ErrorIds.h"
@@ -374,6 +375,22 @@ class ManagerRestartChannelTest : public CommandChannelTest {
     return false;
   }
   bool DriveUntilLinked() { return DriveUntil(ManagerLink::linked); }
+  // Drives the relinker until it has let go of the instrument another application took. The
+  // let-go waits for the channel in slices of the test's clock: a status pass that met it would
+  // find the channel busy, and a close that met it would hold the channel and wait for the
+  // relinker, whose slice nobody then drives. Let go means the other application's command is
+  // answered (the instrument serves one connection at a time); the let-go dropped ours while
+  // it held the channel, so taking the channel once waits until it has given it back.
+  bool DriveUntilLetGo(CLanComm& comm) {
+    if (!DriveUntil(ManagerLink::lostToOther)) return false;
+    const auto other = linkseq::askInstrument(0x7F000001, sim.port(), linkseq::kOtherLine, 10s);
+    if (!other.answered) {
+      ADD_FAILURE() << "the other application's command was not answered: " << other.why;
+      return false;
+    }
+    CCommLock given(comm);
+    return true;
+  }
   // One status cycle of the channel's status thread, 3 s after the last.
   bool StatusCycle(CLanComm& comm) {
     clock_->advance(3000ms);
@@ -479,9 +496,9 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   manager.stop();
   manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
-  // The relinker finds it by itself; the next command is refused as the instrument of
-  // another user, and nothing reaches it.
-  ASSERT_TRUE(DriveUntil(ManagerLink::lostToOther)) << log();
+  // The relinker finds it by itself and lets go of it; the next command is refused as the
+  // instrument of another user, and nothing reaches it.
+  ASSERT_TRUE(DriveUntilLetGo(comm)) << log();
   const std::size_t sent = sim.lines().size();
   EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
   EXPECT_EQ(sim.lines().size(), sent);
