@@ -969,6 +969,7 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
       {
         std::lock_guard lock(rebootMutex_);
         rebooted_ = true;
+        rebootInitialised_ = false;
         rebootEvent_ = data;
       }
       NoteRebootSeen();
@@ -1005,6 +1006,7 @@ bool CLanComm::ReopenAfterReboot() {
       std::lock_guard lock(rebootMutex_);
       if (!rebooted_) rebootEvent_.clear();
       rebooted_ = true;
+      rebootInitialised_ = false;
     }
     NoteRebootSeen();
   }
@@ -1045,17 +1047,19 @@ bool CLanComm::ReopenAfterReboot() {
 }
 
 int CLanComm::BeginOperation(LinkOperation operation, OperationOwner owner) {
-  bool rebootPending = false;
-  {
-    std::lock_guard lock(rebootMutex_);
-    rebootPending = rebooted_;
-  }
+  // Both locks, the reboot's first, so that a reboot seen meanwhile is either before this
+  // operation or after it.
+  std::lock_guard rebootLock(rebootMutex_);
+  const bool rebootPending = rebooted_ && !rebootInitialised_;
   std::lock_guard lock(operationMutex_);
   if (operation == LinkOperation::none) return 0;
   if (!owner) return kErrBadParameter;
   if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
   operation_ = operation;
   operationOwner_ = owner;
+  // The status thread still takes this reboot up (its reopen), but a run after this
+  // initialisation is not refused for it.
+  if (operation == LinkOperation::initialisation && rebooted_) rebootInitialised_ = true;
   if (operation == LinkOperation::initialisation && restartedInRun_) {
     restartedInRun_ = false;
     LogInfo("The initialization takes up the scanner's restart met during the run: commands reach it again.");

@@ -224,6 +224,9 @@ class CLanComm {
   // A reboot event seen (by the status thread, or a download's wait) and its data.
   std::mutex rebootMutex_;
   bool rebooted_ = false;
+  // The reboot waiting was seen before an initialisation began: that initialisation set the
+  // instrument up again, so a run begun after it drives no instrument whose state is gone.
+  bool rebootInitialised_ = false;
   std::vector<std::uint8_t> rebootEvent_;
   // The operation that holds the instrument and its owner, and whether a run met a restart
   // that no initialisation has taken up yet.

@@ -296,6 +296,46 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   }
 }
 
+// A reboot the status thread has not taken up yet refuses a run begun after it, unless an
+// initialisation began after the reboot was seen: that one set the instrument up again. A
+// reboot seen during or after the initialisation still refuses the run.
+TEST_F(InstrumentGuardTest, ARunIsRefusedForARebootOnlyWhenNoInitialisationFollowedIt) {
+  enum class Seen { beforeTheInitialisation, duringIt, afterIt };
+  for (const Seen seen : {Seen::beforeTheInitialisation, Seen::duringIt, Seen::afterIt}) {
+    SCOPED_TRACE(static_cast<int>(seen));
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    const auto rebootSeen = [&] {
+      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+      std::vector<std::uint8_t> data;
+      bool read = false;
+      for (int pass = 0; pass < 50 && !read; ++pass) read = comm.CheckEvents(data);
+      ASSERT_TRUE(read);
+    };
+    if (seen == Seen::beforeTheInitialisation) rebootSeen();
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
+    if (seen == Seen::duringIt) rebootSeen();
+    comm.EndOperation(LinkOperation::initialisation, this);
+    if (seen == Seen::afterIt) rebootSeen();
+
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    const std::size_t reached = sim.linesReceived();
+    if (seen == Seen::beforeTheInitialisation) {
+      EXPECT_EQ(send(comm, "peek 0\n"), 0) << log();
+      EXPECT_EQ(sim.linesReceived(), reached + 1);
+    } else {
+      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted) << log();
+      EXPECT_EQ(sim.linesReceived(), reached);
+    }
+    comm.EndOperation(LinkOperation::run, this);
+    // The status thread still takes the reboot up.
+    EXPECT_TRUE(comm.ReopenAfterReboot());
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
+}
+
 // A run's own call may be the first to meet the restart, while the status thread that reads
 // the reboot waits for that very call: once its connection is gone (its reconnect failed and
 // the instrument rests, the restart cut it, the manager has no status of the instrument, or
