@@ -15,9 +15,12 @@
 // not list it (a listener of the test's holds the instrument's port meanwhile and counts every
 // connect); commands from one to three threads, a client polling, status passes, aborts,
 // initialisations and reopens; a firmware download with a second one on another thread; a run
-// during which the instrument is killed and started again at its port; two users of the scanner in
-// this process; a manager back from a restart stopped (SIGSTOP) while a command waits at the gate
-// for it to confirm the lock; the command time-out drawn per seed.
+// during which the instrument is killed and started again at its port, and one whose end meets
+// that (under its data flush, or under its last command, a poke the instrument answers late; the
+// restart unannounced is one without the identify request that has the manager tell of it, which
+// a manager that heard from the instrument since its last start may still tell of); two users of
+// the scanner in this process; a manager back from a restart stopped (SIGSTOP) while a command
+// waits at the gate for it to confirm the lock; the command time-out drawn per seed.
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -96,6 +99,9 @@ constexpr std::chrono::milliseconds kLateSendSlack = 250ms;
 constexpr std::chrono::milliseconds kRefusedAtOnce = 1000ms;
 // The status thread's pace while a download waits for its reboot (shortened).
 constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
+// How late the instrument answers a poke (nothing of the link's pokes): a restart meets a command
+// waiting for that answer.
+constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -172,7 +178,8 @@ class ProcessSequence {
     SteadyClock::time_point start;
     std::size_t sent = 0;
   };
-  int command(bool* reached = nullptr, CommandTrace* trace = nullptr);
+  // `held`: a poke, which the instrument answers only after kHeldAnswer (a restart can meet it).
+  int command(bool* reached = nullptr, CommandTrace* trace = nullptr, bool held = false);
   // The time-out the link gives a command: whole seconds, 0 standing for 5.
   std::chrono::milliseconds linkTimeout() const {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
@@ -187,9 +194,11 @@ class ProcessSequence {
   // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
   // and a status pass comes, and another after the run.
   void scanRun(const Step& s);
-  // The instrument killed and started again at its port, announcing its reboot: whether the
-  // manager told this process of it.
-  bool restartInPlace();
+  // The instrument killed and started again at its port, announcing its reboot (`announce`; else
+  // it just comes back): whether the manager told this process of it.
+  bool restartInPlace(bool announce = true);
+  // A run whose end meets a restart of the instrument.
+  void runEndRestart(const Step& s);
   void poll(const Step& s);
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
@@ -242,6 +251,7 @@ class ProcessSequence {
   std::string firmware_;
   std::mt19937 episodes_;
   std::vector<Step> pending_;  // the rest of an episode drawn
+  linkseq::RunEndDraw runEnd_;
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -272,7 +282,8 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       twinLinesPath_(folder + "/twin-lines"),
       firmware_(folder + "/runtime.bin"),
       // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
-      episodes_(seed.value_or(0) + 1) {
+      episodes_(seed.value_or(0) + 1),
+      runEnd_(seed.value_or(0)) {
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -330,7 +341,8 @@ bool ProcessSequence::startInstrument(std::uint16_t port) {
   // download's boot) keeps it away for a while, as a real one's does.
   instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
                       std::vector<std::string>{"--log", linesPath_, "--nominal-supplies", "--reboot-time",
-                                               std::to_string(kRebootTime.count())},
+                                               std::to_string(kRebootTime.count()), "--fault",
+                                               "poke:delay:" + std::to_string(kHeldAnswer.count()) + ":-1"},
                       port);
   ++instrumentStarts_;
   if (port != 0) {
@@ -470,7 +482,7 @@ void ProcessSequence::hang(const std::string& what) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-int ProcessSequence::command(bool* reached, CommandTrace* trace) {
+int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
   const bool toldLost = Link().gate.Manager() == ManagerLink::lostToOther;
   const bool expected =
@@ -485,7 +497,7 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
   const int connectsBefore = standInConnections();
   const bool restingBefore = Link().gate.IsResting();
   char line[32];
-  std::snprintf(line, sizeof line, "peek %X\n", nextCommand_++);
+  std::snprintf(line, sizeof line, held ? "poke %X 0\n" : "peek %X\n", nextCommand_++);
   const auto start = SteadyClock::now();
   if (trace) trace->start = start;
   int written = 0;
@@ -640,7 +652,12 @@ Step ProcessSequence::draw() {
       // The instrument restarts on a new port while no manager runs: the next one lists it there.
       {4, !w.managerUp && w.instrumentUp() && !w.instrumentHung(), {Op::instrumentReboot, 0, true}},
   };
-  return linkseq::drawOne(choices, rng_, Step{Op::statusPass});
+  const Step one = linkseq::drawOne(choices, rng_, Step{Op::statusPass});
+  if (auto episode = runEnd_.next(w, comm_->IsConnected() && linkKnowsPort() && !w.holderRunning)) {
+    pending_.assign(episode->begin() + 1, episode->end());
+    return episode->front();
+  }
+  return one;
 }
 
 void ProcessSequence::execute(const Step& s) {
@@ -696,6 +713,9 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::run:
       scanRun(s);
+      break;
+    case Op::runEndRestart:
+      runEndRestart(s);
       break;
     case Op::managerSilent:
       w.managerTurns(manager().Pause() ? Mode::silent : w.mode);
@@ -980,7 +1000,7 @@ void ProcessSequence::downloadTwice() {
   expect("a firmware download the instrument came back from");
 }
 
-bool ProcessSequence::restartInPlace() {
+bool ProcessSequence::restartInPlace(bool announce) {
   World& w = world_;
   const std::string told =
       "Event Monitor Notified App (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
@@ -990,13 +1010,96 @@ bool ProcessSequence::restartInPlace() {
   // the last one, as it does from a running instrument: it asks it to identify itself.
   const std::string identified = "Received INSTR_IDENTIFY event from instrument.";
   const int identifications = CountText(daemon_->LogPath(), identified);
-  Program refresh("brokla-refresh", {BROKLA_PROGRAM, "--control", "refresh"}, folder_);
-  if (refresh.Wait() != 0 || !WaitForText(daemon_->LogPath(), identified, identifications + 1, 5s))
-    note("the instrument did not identify itself again");
+  if (announce) {
+    Program refresh("brokla-refresh", {BROKLA_PROGRAM, "--control", "refresh"}, folder_);
+    if (refresh.Wait() != 0 || !WaitForText(daemon_->LogPath(), identified, identifications + 1, 5s))
+      note("the instrument did not identify itself again");
+  }
   instrument_->program().Kill();
   w.instrumentDrops();
   w.instrumentBack(startInstrument(port_) && instrument_->program().WaitForOutput("zevasim: announced to"));
+  if (!announce) return CountText(daemon_->LogPath(), told) > before;
   return w.instrumentUp() && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
+}
+
+// The run's end as the scanner makes it (a status pass, the data flush, a status pass, and the
+// last command, for the scan's results), with the instrument killed and started again at its port
+// under the flush or under the last command waiting for its answer, announced or not.
+void ProcessSequence::runEndRestart(const Step& s) {
+  const int began = comm_->BeginOperation(LinkOperation::run, this);
+  if (began != 0) {
+    note("the run could not begin: " + std::to_string(began));
+    return;
+  }
+  std::string results;
+  for (int k = 0; k < s.value; ++k)
+    results += (k ? ", " : "the run's commands gave ") +
+               std::to_string(call("a command", [&] { return command(); }));
+  bool restarted = false;
+  bool announced = false;
+  const auto restart = [&] {
+    announced = restartInPlace(s.flag);
+    restarted = world_.instrumentUp();
+  };
+  const auto barePass = [&] {
+    return call("a status pass", [&] { return static_cast<int>(comm_->SerialPoll()); });
+  };
+  (void)barePass();
+  if (!s.alongside) restart();
+  // The flush: scan data until none comes (a time-out is the flush's end, the data read's
+  // success).
+  const int read = call("a scan-data read", [&] {
+    std::uint8_t buffer[64] = {};
+    int count = static_cast<int>(sizeof buffer);
+    return comm_->ReadScanData(buffer, &count, 1);
+  });
+  const bool readDone = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
+  report(linkseq::runEndSucceededAfterRestart("data flush", readDone ? 0 : read, restarted, ""));
+  (void)barePass();
+  // The last command; under it, the instrument restarts while its answer is held (it answers a
+  // poke late).
+  char line[32];
+  std::snprintf(line, sizeof line, s.alongside ? "poke %X 0" : "peek %X", nextCommand_.load());
+  std::size_t before = linesReceived();
+  auto last = std::async(std::launch::async, [&] {
+    return call("the run's last command", [&] { return command(nullptr, nullptr, s.alongside); });
+  });
+  bool underWay = false;
+  if (s.alongside && WaitForText(linesPath_, line, 1, bound())) {
+    restart();
+    underWay = true;
+  }
+  if (last.wait_for(kHangLimit) != std::future_status::ready) hang("the run's last command");
+  const int r = last.get();
+  // Met by the last command: under way as the instrument went, or after the restart was
+  // announced (the link had it to read).
+  report(
+      linkseq::runEndSucceededAfterRestart("last command", r, underWay || (restarted && announced),
+                                           std::to_string(linesReceived() - before) + " line(s) received"));
+  const bool taken = comm_->RestartedDuringRun();
+  comm_->EndOperation(LinkOperation::run, this);
+  note(results + "; the restart " + (announced ? "announced" : "not announced") + " at the " +
+       (s.alongside ? "last command" : "data flush") + (restarted ? "" : ", the instrument not back") +
+       "; the flush read " + std::to_string(read) + ", the last command " + std::to_string(r) + "; the run " +
+       (taken ? "took" : "did not take") + " it");
+  if (!restarted) return;
+  // After the run: a command meanwhile gets 660 while the link holds the restart; the status pass
+  // takes the reboot; an initialisation recovers.
+  const auto heldCommand = [&](const char* when) {
+    before = linesReceived();
+    const int c = call("a command", [&] { return command(); });
+    report(linkseq::heldCommandNot660(c, when),
+           std::to_string(linesReceived() - before) + " line(s) received");
+  };
+  if (taken) heldCommand("after the run whose end met a restart, before the status pass");
+  bool reopened = false;
+  (void)call("a status pass", [&] { return statusPass(&reopened); });
+  if (announced && world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
+    report(linkseq::rebootNotTakenAfterRun(reopened, ""));
+  if (reopened && taken) heldCommand("after the reopen, before the initialisation");
+  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  note("initialisation " + std::to_string(init));
+  if (init == 0) expect("an initialisation after a run whose end met a restart");
 }
 
 void ProcessSequence::scanRun(const Step& s) {
@@ -1540,6 +1643,15 @@ const ProcessReplay kProcessReplays[] = {
     // download during the first's run are refused, its end of that run ends nothing; the
     // first's end, half-way through, does.
     {"TwoUsersOfOneScanner", {"two users, the first running 3 commands and released mid-run", "commands 1"}},
+    // A run whose end meets a restart of the instrument, announced or not, under its data flush
+    // or under its last command waiting for its answer: no step of the end that met it reports
+    // success; an announced one is held (660) until an initialisation, the first status pass after
+    // the run takes the reboot, and an initialisation recovers.
+    {"RunEndMeetsARestart",
+     {"run of 2 commands, its end meeting an announced restart at its data flush", "commands 1",
+      "run of 1 command, its end meeting an unannounced restart at its last command", "commands 1",
+      "run of 1 command, its end meeting an announced restart at its last command", "commands 1",
+      "run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

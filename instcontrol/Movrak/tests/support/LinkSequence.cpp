@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -187,6 +188,10 @@ std::string Step::text() const {
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
     case Op::run:
       return "run of " + commandsText(value) + (flag ? ", the instrument rebooting mid-run" : "");
+    case Op::runEndRestart:
+      return "run of " + commandsText(value) + ", its end meeting " +
+             (flag ? "an announced" : "an unannounced") + " restart at its " +
+             (alongside ? "last command" : "data flush");
     case Op::twoUsers:
       return "two users, the first running " + commandsText(value) + (flag ? " and released mid-run" : "");
     case Op::managerRestartOtherAsks:
@@ -250,6 +255,9 @@ std::optional<Step> Step::parse(std::string_view text) {
       return Step{Op::managerRestartOtherAsks, 0, moved};
     if (auto n = numberAfter("run of "); n && t == Step{Op::run, *n, moved}.text())
       return Step{Op::run, *n, moved};
+    for (bool atLast : {false, true})
+      if (auto n = numberAfter("run of "); n && t == Step{Op::runEndRestart, *n, moved, atLast}.text())
+        return Step{Op::runEndRestart, *n, moved, atLast};
     if (auto n = numberAfter("two users, the first running "); n && t == Step{Op::twoUsers, *n, moved}.text())
       return Step{Op::twoUsers, *n, moved};
     if (auto n = numberAfter("data reader reads "); n && t == Step{Op::scanReads, *n, moved}.text())
@@ -355,6 +363,8 @@ class Sequence {
   void scanReads(const Step& s);
   // One run: an operation of many commands that holds the instrument.
   void scanRun(const Step& s);
+  // A run whose end meets a restart of the instrument.
+  void runEndRestart(const Step& s);
   void twoUsers(const Step& s);
   int initialiseNow(const char* who);
   // The instrument restarts at the same port and the manager announces it (false when it
@@ -468,6 +478,8 @@ class Sequence {
   std::map<std::uint32_t, SteadyClock::time_point> arrivals_;
   std::map<std::uint32_t, std::chrono::milliseconds> replyDelays_;
   std::map<std::uint32_t, bool> replied_;
+  // Commands whose held answer goes no more (the instrument restarted under them).
+  std::set<std::uint32_t> released_;
   std::condition_variable lineChanged_;
   bool stopping_ = false;  // the instrument's slow answers end at once
   std::atomic<std::uint32_t> nextCommand_{kCommandBase};
@@ -487,6 +499,7 @@ class Sequence {
   std::atomic<int> boots_{0};
   // The rest of an episode drawn.
   std::deque<Step> pending_;
+  RunEndDraw runEnd_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -503,7 +516,7 @@ zevasim::Options simOptions() {
 }
 
 Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
-    : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()) {
+    : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()), runEnd_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -521,7 +534,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       const auto a = static_cast<std::uint32_t>(*address);
       std::unique_lock lock(onceMutex_);
       if (const auto d = replyDelays_.find(a); d != replyDelays_.end())
-        (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_; });
+        (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_ || released_.count(a) > 0; });
       replied_[a] = true;
       lineChanged_.notify_all();
     }
@@ -1158,7 +1171,12 @@ Step Sequence::draw() {
       return episode.front();
     }
   }
-  return drawOne(choices, rng_, Step{Op::join});
+  const Step one = drawOne(choices, rng_, Step{Op::join});
+  if (auto episode = runEnd_.next(m, !background)) {
+    pending_.assign(episode->begin() + 1, episode->end());
+    return episode->front();
+  }
+  return one;
 }
 
 void Sequence::setManagerWays(Mode mode, int slowMs) {
@@ -1294,6 +1312,9 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::twoUsers:
       twoUsers(s);
+      break;
+    case Op::runEndRestart:
+      runEndRestart(s);
       break;
     case Op::managerSlow:
       managerFault([&](World& m) { m.managerTurns(Mode::slow, s.value); });
@@ -1863,6 +1884,92 @@ void Sequence::scanRun(const Step& s) {
   if (m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
     report(rebootNotTakenAfterRun(pass->result == 1, linkState()));
   if (pass->result == 1) wait({startInitialisation()});
+}
+
+// The run's end as the scanner makes it (a status pass, the data flush, a status pass, and the
+// last command, for the scan's results), with the instrument restarting at its port under the
+// flush or under the last command waiting for its answer; the manager announces it or not.
+void Sequence::runEndRestart(const Step& s) {
+  joinAll();
+  const int began = comm_->BeginOperation(LinkOperation::run, this);
+  if (began != 0) {
+    note(step(), strf("the run could not begin: %d", began));
+    return;
+  }
+  std::string results;
+  for (int k = 0; k < s.value; ++k) {
+    const JobPtr c = startCommand();
+    wait({c});
+    results += strf("%s%d, ", k ? "" : "the run's commands gave ", c->result);
+  }
+  bool restarted = false;
+  bool announced = false;
+  const auto restart = [&] {
+    fault([](World& m) { m.instrumentDrops(); });
+    relay_->drop();  // every connection ends
+    const bool listening = relay_->back();
+    listInstrument();
+    announced = s.flag && manager_.isUp() && manager_.sendRebootEvent(entry());
+    healed([&](World& m) { m.instrumentBack(listening); });
+    restarted = listening;
+  };
+  wait({startStatusPass(true)});
+  if (!s.alongside) restart();
+  // The flush: scan data until none comes (a time-out is the flush's end, the data read's
+  // success).
+  std::array<std::uint8_t, 64> buffer{};
+  int count = static_cast<int>(buffer.size());
+  const int read = comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
+  const bool readDone = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
+  report(runEndSucceededAfterRestart("data flush", readDone ? 0 : read, restarted, linkState()));
+  wait({startStatusPass(true)});
+  // The last command; under it, the instrument restarts while its answer is held.
+  const std::uint32_t address = nextCommand_.load();
+  if (s.alongside) {
+    std::lock_guard lock(onceMutex_);
+    replyDelays_[address] = commandBound();
+  }
+  const JobPtr last = startCommand();
+  bool underWay = false;
+  if (s.alongside && waitForLine(address, commandBound())) {
+    restart();
+    underWay = true;
+  }
+  {
+    std::lock_guard lock(onceMutex_);
+    released_.insert(address);
+  }
+  lineChanged_.notify_all();
+  wait({last});
+  // Met by the last command: under way as the instrument went, or after the restart was
+  // announced (the link had it to read).
+  report(runEndSucceededAfterRestart("last command", last->result, underWay || (restarted && announced),
+                                     strf("%zu line(s) received; %s", last->sent, linkState().c_str())));
+  const bool taken = comm_->RestartedDuringRun();
+  comm_->EndOperation(LinkOperation::run, this);
+  note(step(), strf("%sthe restart %s at the %s (%s); the flush read %d, the last command %d; the run %s it",
+                    results.c_str(), announced ? "announced" : "not announced",
+                    s.alongside ? "last command" : "data flush", restarted ? "back" : "not back", read,
+                    last->result, taken ? "took" : "did not take"));
+  if (!restarted) return;
+  if (taken) restartHeld_ = true;
+  // After the run: a command meanwhile (the window's end-of-run ones) gets 660 while the link
+  // holds the restart; the status pass takes the reboot; an initialisation recovers.
+  const auto heldCommand = [&](const char* when) {
+    const JobPtr c = startCommand();
+    wait({c});
+    if (restartHeld_)
+      report(heldCommandNot660(c->result, when), strf("%zu line(s) sent; %s", c->sent, linkState().c_str()));
+  };
+  if (taken) heldCommand("after the run whose end met a restart, before the status pass");
+  const JobPtr pass = startStatusPass();
+  wait({pass});
+  if (announced && model().healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
+    report(rebootNotTakenAfterRun(pass->result == 1, linkState()));
+  if (pass->result == 1 && taken) heldCommand("after the reopen, before the initialisation");
+  const JobPtr init = startInitialisation();
+  wait({init});
+  if (init->result == 0) expect("an initialisation after a run whose end met a restart");
 }
 
 int Sequence::initialiseNow(const char* who) {

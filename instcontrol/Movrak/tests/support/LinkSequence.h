@@ -148,6 +148,12 @@ enum class Op {
   // value: status passes (without the command mutex, as the scanner's readiness checks and
   // scan-data flush make them) started while a command waits for its slow reply
   passesDuringCommand,
+  // value: the commands of one run; its end (a status pass, a data flush, a status pass and its
+  // last command, as the scanner ends a scan) meets a restart of the instrument at its port.
+  // flag: announced by the manager's reboot event (else the instrument just drops and comes
+  // back); alongside: the restart meets the end's last command waiting for its reply (else the
+  // flush, before its data read)
+  runEndRestart,
 };
 
 struct Step {

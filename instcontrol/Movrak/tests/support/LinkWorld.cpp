@@ -115,8 +115,8 @@ const Episode kEpisodes[] = {
     {{3, reachableAnswering},
      {},
      [](const Drawn&) -> std::vector<Step> {
-       return {{Op::managerStop},    {Op::managerStart, 0, true}, {Op::otherTakes},
-               {Op::otherUses},      {Op::otherGivesBack},        {Op::commands, 1}};
+       return {{Op::managerStop}, {Op::managerStart, 0, true}, {Op::otherTakes},
+               {Op::otherUses},   {Op::otherGivesBack},        {Op::commands, 1}};
      }},
     // The instrument drops; an initialisation during a failing command; it comes back; we poll.
     {{3, reachable},
@@ -159,12 +159,16 @@ const Episode kEpisodes[] = {
      }},
     // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
     // ends; a status pass takes the reboot; we command.
-    {{4, healthy}, {2, whole}, [](const Drawn&) -> std::vector<Step> {
+    {{4, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
        return {{Op::run, 3, true}, {Op::commands, 1}};
      }},
     // Two users: the first's run holds the instrument from the second until the first ends
     // it, or is released mid-run; a manager restart keeping locks, and we command.
-    {{5, healthy}, {2, whole}, [](const Drawn&) -> std::vector<Step> {
+    {{5, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
        return {{Op::twoUsers, 2, false}, {Op::commands, 1}};
      }},
     {{},
@@ -181,7 +185,10 @@ const Episode kEpisodes[] = {
     {{3, healthy},
      {},
      [](const Drawn&) -> std::vector<Step> {
-       return {{Op::twoUsers, 3, true}, {Op::managerRestartOtherAsks}, {Op::twoUsers, 2, false}, {Op::commands, 1}};
+       return {{Op::twoUsers, 3, true},
+               {Op::managerRestartOtherAsks},
+               {Op::twoUsers, 2, false},
+               {Op::commands, 1}};
      }},
     // A run that meets a restart, then two users at once, and a run that meets another.
     {{3, healthy},
@@ -190,29 +197,38 @@ const Episode kEpisodes[] = {
        return {{Op::run, 2, true}, {Op::twoUsers, 2, true}, {Op::run, 3, true}, {Op::commands, 2}};
      }},
     // A download; a second download on another thread; the reboot; a status pass.
-    {{2, healthy}, {2, whole}, [](const Drawn&) -> std::vector<Step> {
+    {{2, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
        return {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}};
      }},
     // The data reader while the lock goes to another application, and after it came back.
     {{3, reachableAnswering},
      {},
      [](const Drawn&) -> std::vector<Step> {
-       return {{Op::managerStop},    {Op::managerStart, 0, true}, {Op::otherTakes}, {Op::scanReads, 2},
-               {Op::otherGivesBack}, {Op::initialise},            {Op::scanReads, 1}};
+       return {{Op::managerStop},  {Op::managerStart, 0, true}, {Op::otherTakes},
+               {Op::scanReads, 2}, {Op::otherGivesBack},        {Op::initialise},
+               {Op::scanReads, 1}};
      }},
     // The data reader, under way as the link lets go of the instrument.
     {{2, reachableAnswering},
      {},
      [](const Drawn&) -> std::vector<Step> {
-       return {{Op::scanReads, 3, true}, {Op::managerRestartOtherAsks, 0, true}, {Op::join}, {Op::commands, 1}};
+       return {
+           {Op::scanReads, 3, true}, {Op::managerRestartOtherAsks, 0, true}, {Op::join}, {Op::commands, 1}};
      }},
     // A manager that lists the instrument twice, another place first.
-    {{2, reachable}, {1, oursAtARunningManager}, [](const Drawn&) -> std::vector<Step> {
-       return {{Op::managerStop}, {Op::managerStartListingTwice}, {Op::commands, 1},
-               {Op::statusPass},  {Op::initialise},               {Op::commands, 1}};
+    {{2, reachable},
+     {1, oursAtARunningManager},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerStop}, {Op::managerStartListingTwice},
+               {Op::commands, 1}, {Op::statusPass},
+               {Op::initialise},  {Op::commands, 1}};
      }},
     // A manager back that does not list the instrument; it lists it again.
-    {{2, reachable}, {1, oursAtARunningManager}, [](const Drawn&) -> std::vector<Step> {
+    {{2, reachable},
+     {1, oursAtARunningManager},
+     [](const Drawn&) -> std::vector<Step> {
        return {{Op::managerStop}, {Op::managerStartUnlisted}, {Op::commands, 1}, {Op::scanReads, 1},
                {Op::statusPass},  {Op::managerStart},         {Op::commands, 1}};
      }},
@@ -261,7 +277,9 @@ const Episode kEpisodes[] = {
 
 std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, bool linkHolds,
                               const std::function<int(int total)>& pickAt) {
-  const auto play = [&](const Episode& e) -> const Play& { return driver == Driver::fakes ? e.fakes : e.programs; };
+  const auto play = [&](const Episode& e) -> const Play& {
+    return driver == Driver::fakes ? e.fakes : e.programs;
+  };
   const auto allowed = [&](const Episode& e) {
     const Play& p = play(e);
     return p.weight > 0 && p.allowed(w, linkHolds);
@@ -279,6 +297,16 @@ std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, boo
   return {};
 }
 
+std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  const int roll = pick(100);
+  const int commands = 1 + pick(3);
+  const bool announced = pick(2) == 0;
+  const bool atLastCommand = pick(2) == 0;
+  if (roll >= 4 || !quiet || !w.healthy()) return std::nullopt;
+  return std::vector<Step>{{Op::runEndRestart, commands, announced, atLastCommand}, {Op::commands, 1}};
+}
+
 // ---------------------------------------------------------------------------------------
 // The checks
 
@@ -290,10 +318,11 @@ std::string secondsText(std::chrono::milliseconds d) {
 }  // namespace
 
 Found refusedCommandSent(int result, std::size_t sent) {
-  if ((result != movrak::kErrLockedByOther && result != movrak::kErrConnectionManager) || sent == 0) return {};
+  if ((result != movrak::kErrLockedByOther && result != movrak::kErrConnectionManager) || sent == 0)
+    return {};
   return Violation{"arbitration", "a refused command sent its line", 0,
-                   "a command refused with " + std::to_string(result) + " still sent " + std::to_string(sent) +
-                       " line(s) to the instrument"};
+                   "a command refused with " + std::to_string(result) + " still sent " +
+                       std::to_string(sent) + " line(s) to the instrument"};
 }
 
 Found timedOutEarly(int result, std::chrono::milliseconds given, std::chrono::milliseconds timeout,
@@ -315,9 +344,9 @@ Found wentOutLate(std::chrono::milliseconds after, std::chrono::milliseconds tim
 
 Found reachedMoreThanOnce(const std::string& line, int count) {
   if (count < 2) return {};
-  return Violation{"once", "a command reached the instrument more than once", 0,
-                   "the line \"" + line + "\" of one command reached the instrument " + std::to_string(count) +
-                       " times"};
+  return Violation{
+      "once", "a command reached the instrument more than once", 0,
+      "the line \"" + line + "\" of one command reached the instrument " + std::to_string(count) + " times"};
 }
 
 std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w,
@@ -331,9 +360,10 @@ std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w
       allowed += w.instrumentFaults;
     if (const int n = testsupport::occurrences(log, line); n > allowed)
       found.push_back({"logged once", std::string("\"") + line + "\"", 0,
-                       "\"" + std::string(line) + "\" logged " + std::to_string(n) + " times, more than the " +
-                           std::to_string(allowed) + " allowed (" + std::to_string(w.managerFaults) +
-                           " manager fault steps, " + std::to_string(w.opens) + " openings, and one)"});
+                       "\"" + std::string(line) + "\" logged " + std::to_string(n) +
+                           " times, more than the " + std::to_string(allowed) + " allowed (" +
+                           std::to_string(w.managerFaults) + " manager fault steps, " +
+                           std::to_string(w.opens) + " openings, and one)"});
   }
   return found;
 }
@@ -343,9 +373,10 @@ Found firstCommandFailed(const std::string& why, int result, std::size_t sent) {
   // initialisation after the run answers for it.
   if (result == movrak::kErrInstrumentRestarted) return {};
   if (result != 0)
-    return Violation{"recovery", "command after " + why + " failed with " + std::to_string(result), 0,
-                     "the first command after " + why + " gave " + std::to_string(result) +
-                         " with the instrument reachable, the manager normal and counting this process's lock"};
+    return Violation{
+        "recovery", "command after " + why + " failed with " + std::to_string(result), 0,
+        "the first command after " + why + " gave " + std::to_string(result) +
+            " with the instrument reachable, the manager normal and counting this process's lock"};
   if (sent == 0)
     return Violation{"recovery", "command after " + why + " never reached the instrument", 0,
                      "the first command after " + why + " succeeded but no line reached the instrument"};
@@ -354,7 +385,8 @@ Found firstCommandFailed(const std::string& why, int result, std::size_t sent) {
 
 Found runCommandNot660(int result, const std::string& detail) {
   if (result == movrak::kErrInstrumentRestarted) return {};
-  return Violation{"one operation", "a run's command after the instrument restarted mid-run did not get 660", 0,
+  return Violation{"one operation", "a run's command after the instrument restarted mid-run did not get 660",
+                   0,
                    "after the instrument restarted during the run, the run's command gave " +
                        std::to_string(result) + (detail.empty() ? "" : " (" + detail + ")")};
 }
@@ -376,8 +408,8 @@ Found statusPassInitialisedDuringRun(bool reopened, std::size_t sent, const std:
   if (!reopened && sent == 0) return {};
   return Violation{"one operation", "a status pass initialised the instrument during a run", 0,
                    std::string("a status pass during a run the instrument restarted in ") +
-                       (reopened ? "reopened it" : "did not reopen it") + " and sent " + std::to_string(sent) +
-                       " line(s)" + (detail.empty() ? "" : " (" + detail + ")")};
+                       (reopened ? "reopened it" : "did not reopen it") + " and sent " +
+                       std::to_string(sent) + " line(s)" + (detail.empty() ? "" : " (" + detail + ")")};
 }
 
 Found secondDownloadNotRefused(int result, std::optional<std::chrono::milliseconds> took,
@@ -395,20 +427,30 @@ Found notRefusedDuringRun(const char* what, int result, const std::string& detai
                        std::to_string(result) + ", not 634" + (detail.empty() ? "" : " (" + detail + ")")};
 }
 
+Found runEndSucceededAfterRestart(const char* what, int result, bool met, const std::string& detail) {
+  if (!met || result != 0) return {};
+  return Violation{"run's end",
+                   std::string("the run's ") + what + " reported success after the restart it met", 0,
+                   std::string("the instrument restarted as the run ended, and the end's ") + what +
+                       " still gave 0" + (detail.empty() ? "" : " (" + detail + ")")};
+}
+
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
                               int baselineThreads, const std::string& more) {
   std::vector<Violation> found;
   if (stillOpen)
-    found.push_back({"leaks", "device still open after the close", 0, "the device is still open after CloseDevice"});
+    found.push_back(
+        {"leaks", "device still open after the close", 0, "the device is still open after CloseDevice"});
   if (connectionsLeft || fds != baselineFds)
     found.push_back({"leaks", "descriptors", 0,
-                     std::to_string(fds) + " descriptors open after the close, " + std::to_string(baselineFds) +
-                         " before the sequence" + (more.empty() ? "" : " (" + more + ")")});
+                     std::to_string(fds) + " descriptors open after the close, " +
+                         std::to_string(baselineFds) + " before the sequence" +
+                         (more.empty() ? "" : " (" + more + ")")});
   // Fewer than before is a thread joined just before the baseline, still listed then.
   if (threads > baselineThreads)
     found.push_back({"leaks", "threads", 0,
-                     std::to_string(threads) + " threads after the close, " + std::to_string(baselineThreads) +
-                         " before the sequence"});
+                     std::to_string(threads) + " threads after the close, " +
+                         std::to_string(baselineThreads) + " before the sequence"});
   return found;
 }
 

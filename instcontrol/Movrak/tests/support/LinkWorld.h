@@ -53,6 +53,11 @@
 //    of its initialisation while a run holds the instrument (the run's commands get 660 after
 //    the reboot, and the first status pass after the run takes it); a second download meanwhile
 //    gets 634 at once.
+//  - run's end: a run whose end (its data flush, status passes and last command) meets a
+//    restart of the instrument, announced or not, reports success for no step that met it (one
+//    under way as the instrument went, or one after the restart was announced); an announced
+//    one is the run's: held until an initialisation (below), the first status pass after the
+//    run takes the reboot, and an initialisation then recovers.
 //  - idle holder: with no call of ours, the link lets go of the instrument's connection within
 //    its relink pace after the manager gave the lock to another application.
 //  - lock kept: a lock this process held survives a restart of a manager that keeps locks.
@@ -168,6 +173,19 @@ struct Drawn {
 std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, bool linkHolds,
                               const std::function<int(int total)>& pickAt);
 
+// A run whose end meets a restart of the instrument: drawn apart from every other step (from a
+// stream of its own), so that the steps a seed drew before stay as they were; when it comes, it
+// takes the place of the step drawn at that point. Every draw takes the same numbers.
+class RunEndDraw {
+ public:
+  explicit RunEndDraw(std::uint32_t seed) : rng_(seed ^ 0x5eed0e7dU) {}
+  // The episode, or none.
+  std::optional<std::vector<Step>> next(const World& w, bool quiet);
+
+ private:
+  std::mt19937 rng_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
 
@@ -206,6 +224,9 @@ Found secondDownloadNotRefused(int result, std::optional<std::chrono::millisecon
                                std::chrono::milliseconds atOnce);
 // Two users: the second user's `what` during the first's run gave `result` (634 is right).
 Found notRefusedDuringRun(const char* what, int result, const std::string& detail);
+// The end of a run whose end met a restart: the step `what` gave `result`, `met` whether it met
+// the restart (under way as the instrument went, or after the restart was announced).
+Found runEndSucceededAfterRestart(const char* what, int result, bool met, const std::string& detail);
 // After the close: whether the device is still open, whether connections of ours are left (where
 // the driver sees them), the descriptors and threads against their counts before the sequence.
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
