@@ -433,10 +433,8 @@ void ProcessSequence::checkOnce() {
 
 void ProcessSequence::checkLog() {
   checkOnce();
-  if (const std::string twin = testsupport::readFile(twinLinesPath_); !twin.empty())
-    violate("gate", "line of ours reached the other instrument of a double listing",
-            std::to_string(std::count(twin.begin(), twin.end(), '\n')) +
-                " line(s) reached the other instrument with our serial number");
+  const std::string twin = testsupport::readFile(twinLinesPath_);
+  report(linkseq::twinReached(static_cast<std::size_t>(std::count(twin.begin(), twin.end(), '\n'))));
   // The manager waits 5 s for the status of an instrument that does not answer, past a status
   // request's 2 s: a late reply once for each time the instrument went.
   for (const linkseq::Violation& v :
@@ -983,20 +981,14 @@ void ProcessSequence::downloadTwice() {
   if (r == 0) {
     // A download that says it worked left the instrument answering.
     if (healthy && w.healthy() && linkKnowsPort()) {
-      bool reached = false;
-      const int c = call("a command", [&] { return command(&reached); });
-      if (c != 0 || !reached)
-        violate("success", "download reported success but the instrument does not answer",
-                "the firmware download returned 0, but the next command gave " + std::to_string(c) +
-                    (reached ? "" : " and reached no instrument"));
+      const std::size_t before = linesReceived();
+      const int c = call("a command", [&] { return command(); });
+      report(linkseq::downloadSucceededSilently(c, linesReceived() - before));
     }
     return;
   }
   if (!announced) return;
-  if (healthy && w.healthy())
-    violate("recovery", "download failed with " + std::to_string(r),
-            "the firmware download gave " + std::to_string(r) +
-                " though the instrument came back and its reboot was announced");
+  if (healthy && w.healthy()) report(linkseq::downloadFailed(r));
   expect("a firmware download the instrument came back from");
 }
 
@@ -1022,94 +1014,74 @@ bool ProcessSequence::restartInPlace(bool announce) {
   return w.instrumentUp() && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
 }
 
-// The run's end as the scanner makes it (a status pass, the data flush, a status pass, and the
-// last command, for the scan's results), with the instrument killed and started again at its port
-// under the flush or under the last command waiting for its answer, announced or not.
+// A run whose end meets a restart, played with the programs: the instrument is killed and started
+// again at its port (announced: after the identify request that has the manager tell of it); the
+// last command is a poke, which the instrument answers late, and its line's arrival is read in the
+// instrument's log.
 void ProcessSequence::runEndRestart(const Step& s) {
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note("the run could not begin: " + std::to_string(began));
-    return;
-  }
-  std::string results;
-  for (int k = 0; k < s.value; ++k)
-    results += (k ? ", " : "the run's commands gave ") +
-               std::to_string(call("a command", [&] { return command(); }));
-  bool restarted = false;
-  bool announced = false;
-  const auto restart = [&] {
-    announced = restartInPlace(s.flag);
-    restarted = world_.instrumentUp();
-  };
-  const auto barePass = [&] {
-    return call("a status pass", [&] { return static_cast<int>(comm_->SerialPoll()); });
-  };
-  (void)barePass();
-  if (!s.alongside) restart();
-  // The flush: scan data until none comes (a time-out is the flush's end, the data read's
-  // success).
-  const int read = call("a scan-data read", [&] {
-    std::uint8_t buffer[64] = {};
-    int count = static_cast<int>(sizeof buffer);
-    return comm_->ReadScanData(buffer, &count, 1);
-  });
-  const bool readDone = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
-  report(linkseq::runEndSucceededAfterRestart("data flush", readDone ? 0 : read, restarted, ""));
-  (void)barePass();
-  // The last command; under it, the instrument restarts while its answer is held (it answers a
-  // poke late).
-  char line[32];
-  std::snprintf(line, sizeof line, s.alongside ? "poke %X 0" : "peek %X", nextCommand_.load());
-  std::size_t before = linesReceived();
-  auto last = std::async(std::launch::async, [&] {
-    return call("the run's last command", [&] { return command(nullptr, nullptr, s.alongside); });
-  });
-  bool underWay = false;
-  if (s.alongside && WaitForText(linesPath_, line, 1, bound())) {
-    restart();
-    underWay = true;
-  }
-  if (last.wait_for(kHangLimit) != std::future_status::ready) hang("the run's last command");
-  const int r = last.get();
-  // Met by the last command: under way as the instrument went, or after the restart was
-  // announced (the link had it to read).
-  report(
-      linkseq::runEndSucceededAfterRestart("last command", r, underWay || (restarted && announced),
-                                           std::to_string(linesReceived() - before) + " line(s) received"));
-  const bool taken = comm_->RestartedDuringRun();
-  comm_->EndOperation(LinkOperation::run, this);
-  note(results + "; the restart " + (announced ? "announced" : "not announced") + " at the " +
-       (s.alongside ? "last command" : "data flush") + (restarted ? "" : ", the instrument not back") +
-       "; the flush read " + std::to_string(read) + ", the last command " + std::to_string(r) + "; the run " +
-       (taken ? "took" : "did not take") + " it");
-  if (!restarted) return;
-  // After the run: a command meanwhile gets 660 while the link holds the restart; the status pass
-  // takes the reboot; an initialisation recovers.
-  const auto heldCommand = [&](const char* when) {
-    before = linesReceived();
-    const int c = call("a command", [&] { return command(); });
-    report(linkseq::heldCommandNot660(c, when),
-           std::to_string(linesReceived() - before) + " line(s) received");
-  };
-  if (taken) heldCommand("after the run whose end met a restart, before the status pass");
-  bool reopened = false;
-  (void)call("a status pass", [&] { return statusPass(&reopened); });
-  if (announced && world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
-    report(linkseq::rebootNotTakenAfterRun(reopened, ""));
-  if (reopened && taken) heldCommand("after the reopen, before the initialisation");
-  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
-  note("initialisation " + std::to_string(init));
-  if (init == 0) expect("an initialisation after a run whose end met a restart");
+  struct Programs final : linkseq::RunEndDriver {
+    ProcessSequence& q;
+    explicit Programs(ProcessSequence& sequence) : q(sequence) {}
+    int beginRun() override { return q.comm_->BeginOperation(LinkOperation::run, &q); }
+    void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
+    linkseq::CallSeen command() override {
+      linkseq::CallSeen seen;
+      const std::size_t before = q.linesReceived();
+      seen.result = q.call("a command", [&] { return q.command(); });
+      seen.sent = q.linesReceived() - before;
+      return seen;
+    }
+    void barePass() override {
+      (void)q.call("a status pass", [&] { return static_cast<int>(q.comm_->SerialPoll()); });
+    }
+    int flushRead() override {
+      return q.call("a scan-data read", [&] {
+        std::uint8_t buffer[64] = {};
+        int count = static_cast<int>(sizeof buffer);
+        return q.comm_->ReadScanData(buffer, &count, 1);
+      });
+    }
+    Restart restart(bool announce) override {
+      const bool told = q.restartInPlace(announce);
+      return {q.world_.instrumentUp(), told};
+    }
+    linkseq::CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) override {
+      char line[32];
+      std::snprintf(line, sizeof line, "poke %X 0", q.nextCommand_.load());
+      const std::size_t before = q.linesReceived();
+      auto last = std::async(std::launch::async, [&] {
+        return q.call("the run's last command", [&] { return q.command(nullptr, nullptr, true); });
+      });
+      wentOut = WaitForText(q.linesPath_, line, 1, q.bound());
+      if (wentOut) out();
+      if (last.wait_for(kHangLimit) != std::future_status::ready) q.hang("the run's last command");
+      linkseq::CallSeen seen;
+      seen.result = last.get();
+      seen.sent = q.linesReceived() - before;
+      return seen;
+    }
+    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    bool statusPass() override {
+      bool reopened = false;
+      (void)q.call("a status pass", [&] { return q.statusPass(&reopened); });
+      return reopened;
+    }
+    bool rebootDue() override { return q.world_.healthy() && Link().gate.Manager() == ManagerLink::linked; }
+    int initialise() override {
+      return q.call("an initialisation", [&] { return InitialiseChannel(*q.comm_); });
+    }
+    void expect(const std::string& why) override { q.expect(why); }
+    void note(const std::string& text) override { q.note(text); }
+    void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
+  } programs(*this);
+  linkseq::playRunEnd(programs, s);
 }
 
 void ProcessSequence::scanRun(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, this);
   if (began != 0) {
     note("the run could not begin: " + std::to_string(began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate(
-          "one operation", "a run could not begin with no operation under way",
-          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
+    report(linkseq::runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
   std::string results;
@@ -1282,10 +1254,7 @@ void ProcessSequence::twoUsers(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, first);
   if (began != 0) {
     note("the first user's run could not begin: " + std::to_string(began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate(
-          "one operation", "a run could not begin with no operation under way",
-          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
+    report(linkseq::runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
   const auto refused = [&](const char* what, int r) { report(linkseq::notRefusedDuringRun(what, r, "")); };
@@ -1301,11 +1270,8 @@ void ProcessSequence::twoUsers(const Step& s) {
                 " line(s) during the first user's run");
   // Another user's end leaves the run alone.
   const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
-  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
-    violate("one owner", "another user ended a run it did not begin",
-            std::string("the second user's end of the first user's run ") +
-                (endedByOther ? "ended it" : "was refused") + "; the instrument is held by " +
-                (comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  report(linkseq::endedByAnother(endedByOther, comm_->CurrentOperation() == LinkOperation::run,
+                                 "the second user's end of the first user's run"));
   before = linesReceived();
   refused("initialisation after its end of the other's run",
           call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
@@ -1319,28 +1285,23 @@ void ProcessSequence::twoUsers(const Step& s) {
     results += (k ? ", " : "") + std::to_string(call("a command", [&] { return command(); }));
   note("the first user's commands gave " + results);
   // Its end (or its release mid-run) ends its hold.
-  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
-    violate("one owner", "a run's owner did not end its hold",
-            "the first user's end of its own run left the instrument held");
+  const bool ended = comm_->EndOperation(LinkOperation::run, first);
+  report(linkseq::ownerEndLeftHold(ended, comm_->CurrentOperation() == LinkOperation::none, ""));
   // The second user has the instrument now: its initialisation and run are its own.
   const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
   note("the second user's initialisation " + std::to_string(init));
-  if (init == movrak::kErrInstrumentBusy)
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's initialisation still got 634");
-  else if (init == 0)
-    expect("an initialisation");
+  report(linkseq::holdOutlived("initialisation", init, init == movrak::kErrInstrumentBusy));
+  if (init == 0) expect("an initialisation");
   const int run = comm_->BeginOperation(LinkOperation::run, second);
   if (run != 0) {
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's run start gave " + std::to_string(run));
+    report(linkseq::holdOutlived("run start", run, true));
     return;
   }
   refused("run start (the first user, during the second's run)",
           comm_->BeginOperation(LinkOperation::run, first));
   if (comm_->EndOperation(LinkOperation::run, first))
-    violate("one owner", "another user ended a run it did not begin",
-            "the first user's end of the second user's run ended it");
+    report(linkseq::endedByAnother(true, comm_->CurrentOperation() == LinkOperation::run,
+                                   "the first user's end of the second user's run"));
   comm_->EndOperation(LinkOperation::run, second);
 }
 
@@ -1372,9 +1333,7 @@ void ProcessSequence::scanReads(const Step& s) {
     results +=
         (k ? ", " : "") + std::to_string(r) + " (" + took(elapsed) + (connected ? ", connected)" : ")");
     if (lost && connected && Link().gate.Manager() == ManagerLink::lostToOther)
-      violate("gate", "the data port connected to an instrument whose lock went to another application",
-              "a scan-data read gave " + std::to_string(r) +
-                  ", but connected to the instrument the link knows another application holds");
+      report(linkseq::dataPortConnectedAfterLoss(r));
     if (elapsed > 1s + linkseq::kReconnect + 500ms)
       violate("bounded", "data read past its time-out and one reconnect",
               "a scan-data read took " + took(elapsed) + " (gave " + std::to_string(r) + ")");

@@ -723,10 +723,7 @@ void Sequence::checkRestartHeld(const std::string& line) {
 }
 
 void Sequence::checkLog() {
-  if (twin_ && twin_->linesReceived() > 0)
-    violate("gate", "line of ours reached the other instrument of a double listing",
-            strf("%zu line(s) reached the other instrument with our serial number (%s; %s)",
-                 twin_->linesReceived(), model().describe().c_str(), linkState().c_str()));
+  if (twin_) report(twinReached(twin_->linesReceived()), model().describe() + "; " + linkState());
   for (const Violation& v : loggedMoreThanOnce(testsupport::readFile(logPath_), model(), false)) report(v);
 }
 
@@ -1669,11 +1666,7 @@ void Sequence::download(const Step& s) {
         (!now.managerUp || (now.healthy() && counted))) {
       const JobPtr c = startCommand();
       wait({c});
-      if (c->result != 0 || c->sent == 0)
-        violate("success", "download reported success but the instrument does not answer",
-                strf("the firmware download returned 0, but the next command gave %d with %zu line(s) "
-                     "received (%s; %s)",
-                     c->result, c->sent, now.describe().c_str(), linkState().c_str()));
+      report(downloadSucceededSilently(c->result, c->sent), now.describe() + "; " + linkState());
     }
   }
   if (!told || !listening) {
@@ -1681,14 +1674,8 @@ void Sequence::download(const Step& s) {
     return;
   }
   const World now = model();
-  if (d->result != 0 && now.managerUp && now.mode == Mode::normal && !now.otherHolds &&
-      now.path == Path::passing) {
-    violate(
-        "recovery", "download failed with " + std::to_string(d->result),
-        strf("the firmware download gave %d though the instrument came back and its reboot event was sent "
-             "(%s)",
-             d->result, now.describe().c_str()));
-  }
+  if (now.managerUp && now.mode == Mode::normal && !now.otherHolds && now.path == Path::passing)
+    report(downloadFailed(d->result), now.describe());
   if (d->result != 0) expect("a firmware download the instrument came back from");
 }
 
@@ -1793,11 +1780,7 @@ void Sequence::scanReads(const Step& s) {
       }
       results += strf("%s%d (%s%s)", k ? ", " : "", r, seconds(took).c_str(), connected ? ", connected" : "");
       if (connected && before == ManagerLink::lostToOther && after == ManagerLink::lostToOther)
-        violate("gate", "the data port connected to an instrument whose lock went to another application",
-                strf("a scan-data read gave %d, but made a new connection to the instrument the link knows "
-                     "another application holds (%s; %s)",
-                     r, model().describe().c_str(), linkState().c_str()),
-                job.step);
+        report(dataPortConnectedAfterLoss(r), model().describe() + "; " + linkState(), job.step);
       const auto wait = std::chrono::seconds(kScanReadSec);
       if (connected && took > wait + kReconnect + kCallSlack)
         violate("bounded", "data read past its time-out and one reconnect",
@@ -1836,9 +1819,7 @@ void Sequence::scanRun(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, this);
   if (began != 0) {
     note(step(), strf("the run could not begin: %d", began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate("one operation", "a run could not begin with no operation under way",
-              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
+    report(runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
   std::string results;
@@ -1886,90 +1867,75 @@ void Sequence::scanRun(const Step& s) {
   if (pass->result == 1) wait({startInitialisation()});
 }
 
-// The run's end as the scanner makes it (a status pass, the data flush, a status pass, and the
-// last command, for the scan's results), with the instrument restarting at its port under the
-// flush or under the last command waiting for its answer; the manager announces it or not.
+// A run whose end meets a restart, played in this world: the instrument restarts behind the
+// relay (every connection ends, it listens again at its port) and the fake manager sends its
+// reboot event or not; the last command's answer is held by the simulator until the restart is
+// done.
 void Sequence::runEndRestart(const Step& s) {
   joinAll();
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note(step(), strf("the run could not begin: %d", began));
-    return;
-  }
-  std::string results;
-  for (int k = 0; k < s.value; ++k) {
-    const JobPtr c = startCommand();
-    wait({c});
-    results += strf("%s%d, ", k ? "" : "the run's commands gave ", c->result);
-  }
-  bool restarted = false;
-  bool announced = false;
-  const auto restart = [&] {
-    fault([](World& m) { m.instrumentDrops(); });
-    relay_->drop();  // every connection ends
-    const bool listening = relay_->back();
-    listInstrument();
-    announced = s.flag && manager_.isUp() && manager_.sendRebootEvent(entry());
-    healed([&](World& m) { m.instrumentBack(listening); });
-    restarted = listening;
-  };
-  wait({startStatusPass(true)});
-  if (!s.alongside) restart();
-  // The flush: scan data until none comes (a time-out is the flush's end, the data read's
-  // success).
-  std::array<std::uint8_t, 64> buffer{};
-  int count = static_cast<int>(buffer.size());
-  const int read = comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
-  const bool readDone = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
-  report(runEndSucceededAfterRestart("data flush", readDone ? 0 : read, restarted, linkState()));
-  wait({startStatusPass(true)});
-  // The last command; under it, the instrument restarts while its answer is held.
-  const std::uint32_t address = nextCommand_.load();
-  if (s.alongside) {
-    std::lock_guard lock(onceMutex_);
-    replyDelays_[address] = commandBound();
-  }
-  const JobPtr last = startCommand();
-  bool underWay = false;
-  if (s.alongside && waitForLine(address, commandBound())) {
-    restart();
-    underWay = true;
-  }
-  {
-    std::lock_guard lock(onceMutex_);
-    released_.insert(address);
-  }
-  lineChanged_.notify_all();
-  wait({last});
-  // Met by the last command: under way as the instrument went, or after the restart was
-  // announced (the link had it to read).
-  report(runEndSucceededAfterRestart("last command", last->result, underWay || (restarted && announced),
-                                     strf("%zu line(s) received; %s", last->sent, linkState().c_str())));
-  const bool taken = comm_->RestartedDuringRun();
-  comm_->EndOperation(LinkOperation::run, this);
-  note(step(), strf("%sthe restart %s at the %s (%s); the flush read %d, the last command %d; the run %s it",
-                    results.c_str(), announced ? "announced" : "not announced",
-                    s.alongside ? "last command" : "data flush", restarted ? "back" : "not back", read,
-                    last->result, taken ? "took" : "did not take"));
-  if (!restarted) return;
-  if (taken) restartHeld_ = true;
-  // After the run: a command meanwhile (the window's end-of-run ones) gets 660 while the link
-  // holds the restart; the status pass takes the reboot; an initialisation recovers.
-  const auto heldCommand = [&](const char* when) {
-    const JobPtr c = startCommand();
-    wait({c});
-    if (restartHeld_)
-      report(heldCommandNot660(c->result, when), strf("%zu line(s) sent; %s", c->sent, linkState().c_str()));
-  };
-  if (taken) heldCommand("after the run whose end met a restart, before the status pass");
-  const JobPtr pass = startStatusPass();
-  wait({pass});
-  if (announced && model().healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
-    report(rebootNotTakenAfterRun(pass->result == 1, linkState()));
-  if (pass->result == 1 && taken) heldCommand("after the reopen, before the initialisation");
-  const JobPtr init = startInitialisation();
-  wait({init});
-  if (init->result == 0) expect("an initialisation after a run whose end met a restart");
+  struct Fakes final : RunEndDriver {
+    Sequence& q;
+    explicit Fakes(Sequence& sequence) : q(sequence) {}
+    int beginRun() override { return q.comm_->BeginOperation(LinkOperation::run, &q); }
+    void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
+    CallSeen command() override {
+      const JobPtr c = q.startCommand();
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    void barePass() override { q.wait({q.startStatusPass(true)}); }
+    int flushRead() override {
+      std::array<std::uint8_t, 64> buffer{};
+      int count = static_cast<int>(buffer.size());
+      return q.comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
+    }
+    Restart restart(bool announce) override {
+      q.fault([](World& m) { m.instrumentDrops(); });
+      q.relay_->drop();  // every connection ends
+      const bool listening = q.relay_->back();
+      q.listInstrument();
+      const bool told = announce && q.manager_.isUp() && q.manager_.sendRebootEvent(q.entry());
+      q.healed([&](World& m) { m.instrumentBack(listening); });
+      return {listening, told};
+    }
+    CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) override {
+      const std::uint32_t address = q.nextCommand_.load();
+      {
+        std::lock_guard lock(q.onceMutex_);
+        q.replyDelays_[address] = q.commandBound();
+      }
+      const JobPtr c = q.startCommand();
+      wentOut = q.waitForLine(address, q.commandBound());
+      if (wentOut) out();
+      {
+        std::lock_guard lock(q.onceMutex_);
+        q.released_.insert(address);
+      }
+      q.lineChanged_.notify_all();
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    void holdRestart() override { q.restartHeld_ = true; }
+    bool statusPass() override {
+      const JobPtr pass = q.startStatusPass();
+      q.wait({pass});
+      return pass->result == 1;
+    }
+    bool rebootDue() override {
+      return q.model().healthy() && q.manager_.lockHolder(q.id_) == Holder::thisProcess;
+    }
+    int initialise() override {
+      const JobPtr init = q.startInitialisation();
+      q.wait({init});
+      return init->result;
+    }
+    void expect(const std::string& why) override { q.expect(why); }
+    void note(const std::string& text) override { q.note(q.step(), text); }
+    void report(const Found& found, const std::string& more) override { q.report(found, more); }
+    std::string linkState() override { return q.linkState(); }
+  } fakes(*this);
+  playRunEnd(fakes, s);
 }
 
 int Sequence::initialiseNow(const char* who) {
@@ -1995,9 +1961,7 @@ void Sequence::twoUsers(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, first);
   if (began != 0) {
     note(step(), strf("the first user's run could not begin: %d", began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate("one operation", "a run could not begin with no operation under way",
-              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
+    report(runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
   const auto refused = [&](const char* what, int r) { report(notRefusedDuringRun(what, r, linkState())); };
@@ -2020,11 +1984,8 @@ void Sequence::twoUsers(const Step& s) {
                  ourLines_.load() - before));
   // Another user's end leaves the run alone.
   const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
-  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
-    violate("one owner", "another user ended a run it did not begin",
-            strf("the second user's end of the first user's run %s; the instrument is held by %s",
-                 endedByOther ? "ended it" : "was refused",
-                 comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  report(endedByAnother(endedByOther, comm_->CurrentOperation() == LinkOperation::run,
+                        "the second user's end of the first user's run"));
   refused("initialisation after its end of the other's run", initialiseNow("the second user's"));
   const int commands = s.flag ? s.value / 2 : s.value;
   std::string results;
@@ -2035,27 +1996,22 @@ void Sequence::twoUsers(const Step& s) {
   }
   note(step(), "the first user's commands gave " + results);
   // Its end (or its release mid-run) ends its hold.
-  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
-    violate("one owner", "a run's owner did not end its hold",
-            strf("the first user's end of its own run left the instrument held (%s)", linkState().c_str()));
+  const bool ended = comm_->EndOperation(LinkOperation::run, first);
+  report(ownerEndLeftHold(ended, comm_->CurrentOperation() == LinkOperation::none, linkState()));
   // The second user has the instrument now: its initialisation and run are its own.
   const int init = initialiseNow("the second user's");
-  if (init == movrak::kErrInstrumentBusy)
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's initialisation still got 634");
-  else if (init == 0)
-    expect("an initialisation");
+  report(holdOutlived("initialisation", init, init == movrak::kErrInstrumentBusy));
+  if (init == 0) expect("an initialisation");
   const int run = comm_->BeginOperation(LinkOperation::run, second);
   if (run != 0) {
-    violate("one owner", "a hold outlived its owner's end",
-            strf("after the first user ended its run, the second user's run start gave %d", run));
+    report(holdOutlived("run start", run, true));
     return;
   }
   refused("run start (the first user, during the second's run)",
           comm_->BeginOperation(LinkOperation::run, first));
   if (comm_->EndOperation(LinkOperation::run, first))
-    violate("one owner", "another user ended a run it did not begin",
-            "the first user's end of the second user's run ended it");
+    report(endedByAnother(true, comm_->CurrentOperation() == LinkOperation::run,
+                          "the first user's end of the second user's run"));
   comm_->EndOperation(LinkOperation::run, second);
   // A reboot no status pass took up yet is the run's (it began on an instrument whose state is
   // gone): held until an initialisation.

@@ -308,6 +308,59 @@ std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The parties
+
+void playRunEnd(RunEndDriver& d, const Step& s) {
+  if (const int began = d.beginRun(); began != 0) {
+    d.note("the run could not begin: " + std::to_string(began));
+    return;
+  }
+  std::string results = "the run's commands gave";
+  for (int k = 0; k < s.value; ++k) results += (k ? ", " : " ") + std::to_string(d.command().result);
+  const bool announce = s.flag;
+  const bool atLastCommand = s.alongside;
+  RunEndDriver::Restart restart;
+  d.barePass();
+  if (!atLastCommand) restart = d.restart(announce);
+  // The flush: scan data until none comes (a time-out is the flush's end: its success).
+  const int read = d.flushRead();
+  const bool flushed = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
+  d.report(runEndSucceededAfterRestart("data flush", flushed ? 0 : read, restart.back), d.linkState());
+  d.barePass();
+  // The last command, for the scan's results; under it, the restart, while its answer is held.
+  bool underWay = false;
+  const CallSeen last =
+      atLastCommand ? d.heldCommand([&] { restart = d.restart(announce); }, underWay) : d.command();
+  underWay = underWay && restart.back;
+  // Met by the last command: under way as the instrument went, or after the restart was
+  // announced (the link had it to read).
+  d.report(
+      runEndSucceededAfterRestart("last command", last.result, underWay || (restart.back && restart.told)),
+      std::to_string(last.sent) + " line(s) received" + (d.linkState().empty() ? "" : "; " + d.linkState()));
+  const bool taken = d.restartTaken();
+  d.endRun();
+  d.note(results + "; the restart " + (restart.told ? "announced" : "not announced") + " at the " +
+         (atLastCommand ? "last command" : "data flush") + (restart.back ? "" : ", the instrument not back") +
+         "; the flush read " + std::to_string(read) + ", the last command " + std::to_string(last.result) +
+         "; the run " + (taken ? "took" : "did not take") + " it");
+  if (!restart.back) return;
+  if (taken) d.holdRestart();
+  // After the run: a command meanwhile (the window's end-of-run ones) gets 660 while the link
+  // holds the restart; the status pass takes the reboot; an initialisation recovers.
+  const auto held = [&](const char* when) {
+    const CallSeen c = d.command();
+    d.report(heldCommandNot660(c.result, when), std::to_string(c.sent) + " line(s) received");
+  };
+  if (taken) held("after the run whose end met a restart, before the status pass");
+  const bool reopened = d.statusPass();
+  if (restart.told && d.rebootDue()) d.report(rebootNotTakenAfterRun(reopened, d.linkState()), "");
+  if (reopened && taken) held("after the reopen, before the initialisation");
+  const int init = d.initialise();
+  d.note("initialisation " + std::to_string(init));
+  if (init == 0) d.expect("an initialisation after a run whose end met a restart");
+}
+
+// ---------------------------------------------------------------------------------------
 // The checks
 
 namespace {
@@ -427,12 +480,66 @@ Found notRefusedDuringRun(const char* what, int result, const std::string& detai
                        std::to_string(result) + ", not 634" + (detail.empty() ? "" : " (" + detail + ")")};
 }
 
-Found runEndSucceededAfterRestart(const char* what, int result, bool met, const std::string& detail) {
+Found runEndSucceededAfterRestart(const char* what, int result, bool met) {
   if (!met || result != 0) return {};
-  return Violation{"run's end",
-                   std::string("the run's ") + what + " reported success after the restart it met", 0,
-                   std::string("the instrument restarted as the run ended, and the end's ") + what +
-                       " still gave 0" + (detail.empty() ? "" : " (" + detail + ")")};
+  return Violation{
+      "run's end", std::string("the run's ") + what + " reported success after the restart it met", 0,
+      std::string("the instrument restarted as the run ended, and the end's ") + what + " still gave 0"};
+}
+
+Found runNotBegun(int began, bool idle) {
+  if (began == 0 || !idle) return {};
+  return Violation{
+      "one operation", "a run could not begin with no operation under way", 0,
+      "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument"};
+}
+
+Found endedByAnother(bool ended, bool held, const std::string& whose) {
+  if (!ended && held) return {};
+  return Violation{"one owner", "another user ended a run it did not begin", 0,
+                   whose + (ended ? " ended it" : " was refused") + "; the instrument is held by " +
+                       (held ? "a run" : "no run")};
+}
+
+Found ownerEndLeftHold(bool ended, bool free, const std::string& detail) {
+  if (ended && free) return {};
+  return Violation{"one owner", "a run's owner did not end its hold", 0,
+                   "the first user's end of its own run left the instrument held" +
+                       (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found holdOutlived(const char* what, int result, bool refused) {
+  if (!refused) return {};
+  return Violation{"one owner", "a hold outlived its owner's end", 0,
+                   std::string("after the first user ended its run, the second user's ") + what + " gave " +
+                       std::to_string(result)};
+}
+
+Found twinReached(std::size_t lines) {
+  if (lines == 0) return {};
+  return Violation{"gate", "line of ours reached the other instrument of a double listing", 0,
+                   std::to_string(lines) + " line(s) reached the other instrument with our serial number"};
+}
+
+Found dataPortConnectedAfterLoss(int result) {
+  return Violation{
+      "gate", "the data port connected to an instrument whose lock went to another application", 0,
+      "a scan-data read gave " + std::to_string(result) +
+          ", but made a new connection to the instrument the link knows another application holds"};
+}
+
+Found downloadSucceededSilently(int result, std::size_t sent) {
+  if (result == 0 && sent > 0) return {};
+  return Violation{"success", "download reported success but the instrument does not answer", 0,
+                   "the firmware download returned 0, but the next command gave " + std::to_string(result) +
+                       " with " + std::to_string(sent) + " line(s) received"};
+}
+
+Found downloadFailed(int result) {
+  if (result == 0) return {};
+  return Violation{"recovery", "download failed with " + std::to_string(result), 0,
+                   "the firmware download gave " + std::to_string(result) +
+                       " though the instrument came back and its reboot was announced"};
 }
 
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,

@@ -186,10 +186,67 @@ class RunEndDraw {
   std::mt19937 rng_;
 };
 
+using Found = std::optional<Violation>;
+
+// ---------------------------------------------------------------------------------------
+// The parties played through the model: what a step needs done in the world, which each driver
+// makes happen there (and what it saw), and the step itself, with its checks, written once.
+
+// What a call gave, and the lines of ours the instrument received meanwhile.
+struct CallSeen {
+  int result = 0;
+  std::size_t sent = 0;
+};
+
+// A run whose end meets a restart of the instrument (Op::runEndRestart).
+class RunEndDriver {
+ public:
+  virtual ~RunEndDriver() = default;
+  // BeginOperation(run) of the run's owner, and its EndOperation.
+  virtual int beginRun() = 0;
+  virtual void endRun() = 0;
+  // A command, as a device class sends it.
+  virtual CallSeen command() = 0;
+  // A status pass without the command mutex (the flush's SerialPoll).
+  virtual void barePass() = 0;
+  // One read of scan data (the flush's), without the command mutex.
+  virtual int flushRead() = 0;
+  // The instrument restarts at its port, announced by the manager or not: whether it serves again,
+  // and whether the manager told this process of it.
+  struct Restart {
+    bool back = false;
+    bool told = false;
+  };
+  virtual Restart restart(bool announce) = 0;
+  // A command whose answer the instrument holds: `out` runs once its line reached the instrument
+  // (`wentOut` says whether it did), then the answer may go.
+  virtual CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) = 0;
+  // Whether the link took a restart as the run's (it holds it until an initialisation).
+  virtual bool restartTaken() = 0;
+  // From here until an initialisation began, no line of ours but the reopen's reaches the
+  // instrument (for a driver that sees each line as it arrives).
+  virtual void holdRestart() {}
+  // The status thread's pass: whether it reopened after a reboot.
+  virtual bool statusPass() = 0;
+  // Whether the world is healthy and the link linked with the manager that counts our lock (a
+  // reboot then is the status pass's to take).
+  virtual bool rebootDue() = 0;
+  virtual int initialise() = 0;
+  // The first command from here must succeed, for `why`.
+  virtual void expect(const std::string& why) = 0;
+  virtual void note(const std::string& text) = 0;
+  virtual void report(const Found& found, const std::string& more) = 0;
+  // The link's state, for a violation's detail (none where the driver has no view of it).
+  virtual std::string linkState() { return ""; }
+};
+
+// The run of `s.value` commands, its end (a status pass, the data flush, a status pass and the
+// last command, as the scanner ends a scan) meeting the restart as `s` says, then what follows the
+// run: a command meanwhile while the link holds the restart, the status pass, the initialisation.
+void playRunEnd(RunEndDriver& d, const Step& s);
+
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
-
-using Found = std::optional<Violation>;
 
 // A refused command (605, or a manager error) sent `sent` lines.
 Found refusedCommandSent(int result, std::size_t sent);
@@ -226,7 +283,25 @@ Found secondDownloadNotRefused(int result, std::optional<std::chrono::millisecon
 Found notRefusedDuringRun(const char* what, int result, const std::string& detail);
 // The end of a run whose end met a restart: the step `what` gave `result`, `met` whether it met
 // the restart (under way as the instrument went, or after the restart was announced).
-Found runEndSucceededAfterRestart(const char* what, int result, bool met, const std::string& detail);
+Found runEndSucceededAfterRestart(const char* what, int result, bool met);
+// A run could not begin (BeginOperation gave `began`), with no operation under way (`idle`).
+Found runNotBegun(int began, bool idle);
+// Two users: another user's end of a run it did not begin `ended` it, or left it `held` or not.
+Found endedByAnother(bool ended, bool held, const std::string& whose);
+// A run's owner's end: whether it `ended` the run, and whether the instrument is `free` after.
+Found ownerEndLeftHold(bool ended, bool free, const std::string& detail);
+// After the owner ended its run, another user's `what` was refused (`refused`: it gave `result`).
+Found holdOutlived(const char* what, int result, bool refused);
+// Lines of ours the other instrument of a double listing received.
+Found twinReached(std::size_t lines);
+// A scan-data read that gave `result` connected anew to the instrument while the link knew another
+// application holds it.
+Found dataPortConnectedAfterLoss(int result);
+// A download that returned 0: the next command gave `result` with `sent` lines received.
+Found downloadSucceededSilently(int result, std::size_t sent);
+// A download the instrument came back from, its reboot announced, with the world healthy: it gave
+// `result`.
+Found downloadFailed(int result);
 // After the close: whether the device is still open, whether connections of ours are left (where
 // the driver sees them), the descriptors and threads against their counts before the sequence.
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
