@@ -192,13 +192,11 @@ class ProcessSequence {
   // reboot; a status pass as the reboot is announced.
   void downloadTwice();
   // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
-  // and a status pass comes, and another after the run.
+  // and a status pass comes, and another after the run. Also a run whose end meets a restart.
   void scanRun(const Step& s);
   // The instrument killed and started again at its port, announcing its reboot (`announce`; else
   // it just comes back): whether the manager told this process of it.
   bool restartInPlace(bool announce = true);
-  // A run whose end meets a restart of the instrument.
-  void runEndRestart(const Step& s);
   void poll(const Step& s);
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
@@ -713,7 +711,7 @@ void ProcessSequence::execute(const Step& s) {
       scanRun(s);
       break;
     case Op::runEndRestart:
-      runEndRestart(s);
+      scanRun(s);
       break;
     case Op::managerSilent:
       w.managerTurns(manager().Pause() ? Mode::silent : w.mode);
@@ -1014,15 +1012,19 @@ bool ProcessSequence::restartInPlace(bool announce) {
   return w.instrumentUp() && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
 }
 
-// A run whose end meets a restart, played with the programs: the instrument is killed and started
-// again at its port (announced: after the identify request that has the manager tell of it); the
-// last command is a poke, which the instrument answers late, and its line's arrival is read in the
-// instrument's log.
-void ProcessSequence::runEndRestart(const Step& s) {
-  struct Programs final : linkseq::RunEndDriver {
+// A run, and a run whose end meets a restart, played with the programs: the instrument is killed
+// and started again at its port (announced: after the identify request that has the manager tell
+// of it); the last command is a poke, which the instrument answers late, and its line's arrival is
+// read in the instrument's log.
+void ProcessSequence::scanRun(const Step& s) {
+  struct Programs final : linkseq::RunDriver {
     ProcessSequence& q;
     explicit Programs(ProcessSequence& sequence) : q(sequence) {}
-    int beginRun() override { return q.comm_->BeginOperation(LinkOperation::run, &q); }
+    int beginRun() override {
+      const int began = q.comm_->BeginOperation(LinkOperation::run, &q);
+      q.report(linkseq::runNotBegun(began, q.comm_->CurrentOperation() == LinkOperation::none));
+      return began;
+    }
     void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
     linkseq::CallSeen command() override {
       linkseq::CallSeen seen;
@@ -1061,10 +1063,11 @@ void ProcessSequence::runEndRestart(const Step& s) {
       return seen;
     }
     bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
-    bool statusPass() override {
+    linkseq::CallSeen statusPass() override {
       bool reopened = false;
+      const std::size_t before = q.linesReceived();
       (void)q.call("a status pass", [&] { return q.statusPass(&reopened); });
-      return reopened;
+      return {reopened ? 1 : 0, q.linesReceived() - before};
     }
     bool rebootDue() override { return q.world_.healthy() && Link().gate.Manager() == ManagerLink::linked; }
     int initialise() override {
@@ -1074,46 +1077,10 @@ void ProcessSequence::runEndRestart(const Step& s) {
     void note(const std::string& text) override { q.note(text); }
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this);
-  linkseq::playRunEnd(programs, s);
-}
-
-void ProcessSequence::scanRun(const Step& s) {
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note("the run could not begin: " + std::to_string(began));
-    report(linkseq::runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
-    return;
-  }
-  std::string results;
-  bool rebooted = false;
-  for (int k = 0; k < s.value; ++k) {
-    if (s.flag && k == s.value / 2) {
-      rebooted = restartInPlace();
-      note(rebooted ? "restarted mid-run" : "the restart mid-run was not announced");
-      // The status thread's pass meets it: the reboot is the run's, and nothing reaches the
-      // instrument for an initialisation of the pass's own.
-      const std::size_t before = linesReceived();
-      bool reopened = false;
-      (void)call("a status pass", [&] { return statusPass(&reopened); });
-      const std::size_t sent = linesReceived() - before;
-      report(linkseq::statusPassInitialisedDuringRun(reopened, sent, ""));
-    }
-    const int r = call("a command", [&] { return command(); });
-    results += (k ? ", " : "") + std::to_string(r);
-    if (rebooted && k >= s.value / 2) report(linkseq::runCommandNot660(r, ""));
-  }
-  comm_->EndOperation(LinkOperation::run, this);
-  note("the run's commands gave " + results);
-  if (!rebooted) return;
-  // The run is over: the next status pass takes the reboot, and the initialisation follows it.
-  bool reopened = false;
-  (void)call("a status pass", [&] { return statusPass(&reopened); });
-  if (reopened) {
-    expect("the status pass read a reboot event");
-    note(std::to_string(call("an initialisation", [&] { return InitialiseChannel(*comm_); })));
-  } else if (world_.healthy() && Link().gate.Manager() == ManagerLink::linked) {
-    report(linkseq::rebootNotTakenAfterRun(reopened, ""));
-  }
+  if (s.op == Op::runEndRestart)
+    linkseq::playRunEnd(programs, s);
+  else
+    linkseq::playRun(programs, s);
 }
 
 bool ProcessSequence::restartManager(bool forgetting) {

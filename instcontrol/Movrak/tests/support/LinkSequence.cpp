@@ -361,15 +361,11 @@ class Sequence {
   void managerRestartOtherAsks(const Step& s);
   void idle(const Step& s);
   void scanReads(const Step& s);
-  // One run: an operation of many commands that holds the instrument.
+  // One run: an operation of many commands that holds the instrument (also one whose end meets a
+  // restart).
   void scanRun(const Step& s);
-  // A run whose end meets a restart of the instrument.
-  void runEndRestart(const Step& s);
   void twoUsers(const Step& s);
   int initialiseNow(const char* who);
-  // The instrument restarts at the same port and the manager announces it (false when it
-  // could not).
-  bool rebootInPlace();
   // The application that holds the lock sends a command while this process makes no call:
   // the link lets go of the instrument by itself.
   void otherCommandsWhileIdle();
@@ -1311,7 +1307,7 @@ void Sequence::execute(const Step& s) {
       twoUsers(s);
       break;
     case Op::runEndRestart:
-      runEndRestart(s);
+      scanRun(s);
       break;
     case Op::managerSlow:
       managerFault([&](World& m) { m.managerTurns(Mode::slow, s.value); });
@@ -1804,79 +1800,20 @@ void Sequence::scanReads(const Step& s) {
   if (!s.flag) wait({j});
 }
 
-bool Sequence::rebootInPlace() {
-  fault([](World& m) { m.instrumentDrops(); });
-  relay_->drop();  // the instrument restarts: every connection ends
-  const bool listening = relay_->back();
-  listInstrument();
-  const bool told = manager_.isUp() && manager_.sendRebootEvent(entry());
-  healed([&](World& m) { m.instrumentBack(listening); });
-  return told && listening;
-}
-
+// A run, and a run whose end meets a restart, played in this world: the instrument restarts
+// behind the relay (every connection ends, it listens again at its port) and the fake manager sends
+// its reboot event or not; the last command's answer is held by the simulator until the restart is
+// done.
 void Sequence::scanRun(const Step& s) {
   joinAll();
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note(step(), strf("the run could not begin: %d", began));
-    report(runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
-    return;
-  }
-  std::string results;
-  bool rebooted = false;
-  for (int k = 0; k < s.value; ++k) {
-    if (s.flag && k == s.value / 2) {
-      rebooted = rebootInPlace();
-      note(step(), rebooted ? "rebooted mid-run" : "the reboot mid-run could not be announced");
-      // The status thread's pass meets it: the reboot is the run's, nothing reaches the
-      // instrument for an initialisation of the pass's own.
-      const std::size_t before = ourLines_.load();
-      const JobPtr pass = startStatusPass();
-      wait({pass});
-      const std::size_t sent = ourLines_.load() - before;
-      report(statusPassInitialisedDuringRun(pass->result == 1, sent, linkState()));
-      // The restart is the run's: from here nothing but the initialisation reaches the instrument.
-      if (comm_->RestartedDuringRun()) restartHeld_ = true;
-    }
-    const JobPtr c = startCommand();
-    wait({c});
-    results += strf("%s%d", k ? ", " : "", c->result);
-    if (rebooted && s.flag && k >= s.value / 2)
-      report(runCommandNot660(c->result, strf("%zu line(s) sent; %s", c->sent, linkState().c_str())));
-  }
-  comm_->EndOperation(LinkOperation::run, this);
-  note(step(), "the run's commands gave " + results);
-  if (!rebooted) return;
-  // The run is over, and its restart still holds: a command (the window's end-of-run ones)
-  // gets 660 and sends nothing, before the status pass and between it and the initialisation.
-  const auto heldCommand = [&](const char* when) {
-    const JobPtr c = startCommand();
-    wait({c});
-    note(step(), strf("a command %s gave %d", when, c->result));
-    if (restartHeld_)
-      report(heldCommandNot660(c->result, when), strf("%zu line(s) sent; %s", c->sent, linkState().c_str()));
-  };
-  heldCommand("after the run, before the status pass");
-  // The next status pass takes the reboot, and the initialisation follows it.
-  const JobPtr pass = startStatusPass();
-  wait({pass});
-  if (pass->result == 1) heldCommand("after the reopen, before the initialisation");
-  const World m = model();
-  if (m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
-    report(rebootNotTakenAfterRun(pass->result == 1, linkState()));
-  if (pass->result == 1) wait({startInitialisation()});
-}
-
-// A run whose end meets a restart, played in this world: the instrument restarts behind the
-// relay (every connection ends, it listens again at its port) and the fake manager sends its
-// reboot event or not; the last command's answer is held by the simulator until the restart is
-// done.
-void Sequence::runEndRestart(const Step& s) {
-  joinAll();
-  struct Fakes final : RunEndDriver {
+  struct Fakes final : RunDriver {
     Sequence& q;
     explicit Fakes(Sequence& sequence) : q(sequence) {}
-    int beginRun() override { return q.comm_->BeginOperation(LinkOperation::run, &q); }
+    int beginRun() override {
+      const int began = q.comm_->BeginOperation(LinkOperation::run, &q);
+      q.report(runNotBegun(began, q.comm_->CurrentOperation() == LinkOperation::none));
+      return began;
+    }
     void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
     CallSeen command() override {
       const JobPtr c = q.startCommand();
@@ -1917,10 +1854,11 @@ void Sequence::runEndRestart(const Step& s) {
     }
     bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
     void holdRestart() override { q.restartHeld_ = true; }
-    bool statusPass() override {
+    CallSeen statusPass() override {
+      const std::size_t before = q.ourLines_.load();
       const JobPtr pass = q.startStatusPass();
       q.wait({pass});
-      return pass->result == 1;
+      return {pass->result, q.ourLines_.load() - before};
     }
     bool rebootDue() override {
       return q.model().healthy() && q.manager_.lockHolder(q.id_) == Holder::thisProcess;
@@ -1935,7 +1873,10 @@ void Sequence::runEndRestart(const Step& s) {
     void report(const Found& found, const std::string& more) override { q.report(found, more); }
     std::string linkState() override { return q.linkState(); }
   } fakes(*this);
-  playRunEnd(fakes, s);
+  if (s.op == Op::runEndRestart)
+    playRunEnd(fakes, s);
+  else
+    playRun(fakes, s);
 }
 
 int Sequence::initialiseNow(const char* who) {

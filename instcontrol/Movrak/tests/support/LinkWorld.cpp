@@ -310,7 +310,60 @@ std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
 // ---------------------------------------------------------------------------------------
 // The parties
 
-void playRunEnd(RunEndDriver& d, const Step& s) {
+namespace {
+// After a run that met a restart: a command meanwhile (the window's end-of-run ones) gets 660 while
+// the link holds the restart (`taken`); the status pass takes the reboot (when `told` and due);
+// another command before the initialisation; the initialisation recovers.
+void afterRestartedRun(RunDriver& d, bool taken, bool told) {
+  const auto held = [&](const char* when) {
+    const CallSeen c = d.command();
+    d.report(heldCommandNot660(c.result, when), std::to_string(c.sent) + " line(s) received");
+  };
+  if (taken) held("after the run that met a restart, before the status pass");
+  const bool reopened = d.statusPass().result == 1;
+  if (told && d.rebootDue()) d.report(rebootNotTakenAfterRun(reopened, d.linkState()), "");
+  if (reopened && taken) held("after the reopen, before the initialisation");
+  if (reopened) d.expect("the status pass read a reboot event");
+  // (A restart nobody told of is the initialisation's to take up too.)
+  if (!reopened && told) return;
+  const int init = d.initialise();
+  d.note("initialisation " + std::to_string(init));
+  if (init == 0) d.expect("an initialisation after a run that met a restart");
+}
+}  // namespace
+
+void playRun(RunDriver& d, const Step& s) {
+  if (const int began = d.beginRun(); began != 0) {
+    d.note("the run could not begin: " + std::to_string(began));
+    return;
+  }
+  std::string results = "the run's commands gave";
+  bool rebooted = false;
+  bool taken = false;
+  for (int k = 0; k < s.value; ++k) {
+    if (s.flag && k == s.value / 2) {
+      const RunDriver::Restart r = d.restart(true);
+      rebooted = r.back && r.told;
+      d.note(rebooted ? "rebooted mid-run" : "the reboot mid-run could not be announced");
+      // The status thread's pass meets it: the reboot is the run's, nothing reaches the
+      // instrument for an initialisation of the pass's own.
+      const CallSeen pass = d.statusPass();
+      d.report(statusPassInitialisedDuringRun(pass.result == 1, pass.sent, d.linkState()), "");
+      // The restart is the run's: from here nothing but the initialisation reaches the instrument.
+      taken = d.restartTaken();
+      if (taken) d.holdRestart();
+    }
+    const CallSeen c = d.command();
+    results += (k ? ", " : " ") + std::to_string(c.result);
+    if (rebooted && k >= s.value / 2)
+      d.report(runCommandNot660(c.result, std::to_string(c.sent) + " line(s) received"), d.linkState());
+  }
+  d.endRun();
+  d.note(results);
+  if (rebooted) afterRestartedRun(d, taken, true);
+}
+
+void playRunEnd(RunDriver& d, const Step& s) {
   if (const int began = d.beginRun(); began != 0) {
     d.note("the run could not begin: " + std::to_string(began));
     return;
@@ -319,7 +372,7 @@ void playRunEnd(RunEndDriver& d, const Step& s) {
   for (int k = 0; k < s.value; ++k) results += (k ? ", " : " ") + std::to_string(d.command().result);
   const bool announce = s.flag;
   const bool atLastCommand = s.alongside;
-  RunEndDriver::Restart restart;
+  RunDriver::Restart restart;
   d.barePass();
   if (!atLastCommand) restart = d.restart(announce);
   // The flush: scan data until none comes (a time-out is the flush's end: its success).
@@ -345,19 +398,7 @@ void playRunEnd(RunEndDriver& d, const Step& s) {
          "; the run " + (taken ? "took" : "did not take") + " it");
   if (!restart.back) return;
   if (taken) d.holdRestart();
-  // After the run: a command meanwhile (the window's end-of-run ones) gets 660 while the link
-  // holds the restart; the status pass takes the reboot; an initialisation recovers.
-  const auto held = [&](const char* when) {
-    const CallSeen c = d.command();
-    d.report(heldCommandNot660(c.result, when), std::to_string(c.sent) + " line(s) received");
-  };
-  if (taken) held("after the run whose end met a restart, before the status pass");
-  const bool reopened = d.statusPass();
-  if (restart.told && d.rebootDue()) d.report(rebootNotTakenAfterRun(reopened, d.linkState()), "");
-  if (reopened && taken) held("after the reopen, before the initialisation");
-  const int init = d.initialise();
-  d.note("initialisation " + std::to_string(init));
-  if (init == 0) d.expect("an initialisation after a run whose end met a restart");
+  afterRestartedRun(d, taken, restart.told);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -198,10 +198,10 @@ struct CallSeen {
   std::size_t sent = 0;
 };
 
-// A run whose end meets a restart of the instrument (Op::runEndRestart).
-class RunEndDriver {
+// A run (Op::run) and a run whose end meets a restart of the instrument (Op::runEndRestart).
+class RunDriver {
  public:
-  virtual ~RunEndDriver() = default;
+  virtual ~RunDriver() = default;
   // BeginOperation(run) of the run's owner, and its EndOperation.
   virtual int beginRun() = 0;
   virtual void endRun() = 0;
@@ -226,8 +226,9 @@ class RunEndDriver {
   // From here until an initialisation began, no line of ours but the reopen's reaches the
   // instrument (for a driver that sees each line as it arrives).
   virtual void holdRestart() {}
-  // The status thread's pass: whether it reopened after a reboot.
-  virtual bool statusPass() = 0;
+  // The status thread's pass: 1 when it reopened after a reboot (else 0), and the lines of ours the
+  // instrument received meanwhile.
+  virtual CallSeen statusPass() = 0;
   // Whether the world is healthy and the link linked with the manager that counts our lock (a
   // reboot then is the status pass's to take).
   virtual bool rebootDue() = 0;
@@ -240,10 +241,14 @@ class RunEndDriver {
   virtual std::string linkState() { return ""; }
 };
 
+// The run of `s.value` commands; with `s.flag` the instrument restarts (announced) half-way, and a
+// status pass meets it; after the run, a command while the link holds the restart, the status
+// pass that takes it, the initialisation.
+void playRun(RunDriver& d, const Step& s);
 // The run of `s.value` commands, its end (a status pass, the data flush, a status pass and the
 // last command, as the scanner ends a scan) meeting the restart as `s` says, then what follows the
 // run: a command meanwhile while the link holds the restart, the status pass, the initialisation.
-void playRunEnd(RunEndDriver& d, const Step& s);
+void playRunEnd(RunDriver& d, const Step& s);
 
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
