@@ -515,10 +515,9 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held) {
       violate("gate", "connection while the manager does not list the instrument",
               "a command (which gave " + std::to_string(r) + ") connected " + std::to_string(connects) +
                   " time(s) to the instrument's place while the manager ran and did not list it");
-    else if (elapsed > timeout_ + kCallSlack)
-      violate("bounded", "command that tried no connect past its time-out",
-              "a command that made no connection took " + took(elapsed) + " (it gave " + std::to_string(r) +
-                  "), more than its time-out of " + took(timeout_) + " and " + took(kCallSlack));
+    else
+      report(linkseq::pastItsTime("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                  timeout_ + kCallSlack, false, r));
     if (connects == 0 && !restingBefore && restingAfter)
       violate("gate", "a command the gate refused started a rest",
               "a command that made no connection (it gave " + std::to_string(r) +
@@ -835,10 +834,7 @@ void ProcessSequence::poll(const Step& s) {
     ++tries;
     if (reached) break;
     if (SteadyClock::now() + period >= end) {
-      if (due)
-        violate("recovery", "a polling client never reached the instrument that is back",
-                "a client sending a command every " + std::to_string(s.value) + " ms got no answer in " +
-                    std::to_string(tries) + " tries (" + took(bound) + "), the last " + std::to_string(last));
+      if (due) report(linkseq::pollNeverReached(period, tries, bound, last));
       break;
     }
     // The client's own pace: time passing in the scenario, not a wait for anything.
@@ -1293,17 +1289,15 @@ void ProcessSequence::scanReads(const Step& s) {
               "a scan-data read (which gave " + std::to_string(r) + ") connected " +
                   std::to_string(connects) +
                   " time(s) to the instrument's place while the manager ran and did not list it");
-    else if (unlisted && elapsed > 1s + kCallSlack)
-      violate("bounded", "data read that tried no connect past its time-out",
-              "a scan-data read that made no connection took " + took(elapsed) + " (it gave " +
-                  std::to_string(r) + "), more than its 1 s and " + took(kCallSlack));
+    else if (unlisted)
+      report(linkseq::pastItsTime("data read", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                  1s + kCallSlack, false, r));
     results +=
         (k ? ", " : "") + std::to_string(r) + " (" + took(elapsed) + (connected ? ", connected)" : ")");
     if (lost && connected && Link().gate.Manager() == ManagerLink::lostToOther)
       report(linkseq::dataPortConnectedAfterLoss(r));
-    if (elapsed > 1s + linkseq::kReconnect + 500ms)
-      violate("bounded", "data read past its time-out and one reconnect",
-              "a scan-data read took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
+    report(linkseq::pastItsTime("data read", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                1s + linkseq::kReconnect + kCallSlack, true, r));
   }
   note("reads " + results);
 }

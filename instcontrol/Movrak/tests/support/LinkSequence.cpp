@@ -838,18 +838,12 @@ void Sequence::command(Job& j) {
   const auto timeout = wentOut ? timeout_.load() + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        timeout_.load() * (1 - kMinTimeOutLeftToSend))
                                : timeout_.load();
-  if (connected && *j.took > timeout + kReconnect + kCallSlack)
-    violate("bounded", "command past its time-out and one reconnect",
-            strf("a command that connected took %s, more than its time-out (with its wait to go out) of %s, "
-                 "one reconnect and %s",
-                 seconds(*j.took).c_str(), seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
-            j.step);
-  else if (!connected && listened && generation == generation_ && *j.took > timeout + kCallSlack)
-    violate("bounded", "command that tried no connect past its time-out",
-            strf("a command that made no connection took %s (it gave %d), more than its time-out (with its "
-                 "wait to go out) of %s and %s",
-                 seconds(*j.took).c_str(), r, seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
-            j.step);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*j.took);
+  const std::string within = "its time-out (with its wait to go out) of " + seconds(timeout);
+  if (connected)
+    report(pastItsTime("command", took, timeout + kReconnect + kCallSlack, true, r), within, j.step);
+  else if (listened && generation == generation_)
+    report(pastItsTime("command", took, timeout + kCallSlack, false, r), within, j.step);
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;
   expectation_.reset();  // the first command after it answers for it
   if (generation != generation_ || !healthy || !counted || !open) return;
@@ -1777,18 +1771,12 @@ void Sequence::scanReads(const Step& s) {
       results += strf("%s%d (%s%s)", k ? ", " : "", r, seconds(took).c_str(), connected ? ", connected" : "");
       if (connected && before == ManagerLink::lostToOther && after == ManagerLink::lostToOther)
         report(dataPortConnectedAfterLoss(r), model().describe() + "; " + linkState(), job.step);
-      const auto wait = std::chrono::seconds(kScanReadSec);
-      if (connected && took > wait + kReconnect + kCallSlack)
-        violate("bounded", "data read past its time-out and one reconnect",
-                strf("a scan-data read that connected took %s (it gave %d), more than its %s, one reconnect "
-                     "and %s",
-                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
-                job.step);
-      else if (!connected && unchanged && listeningBefore && relay_->listening() && took > wait + kCallSlack)
-        violate("bounded", "data read that tried no connect past its time-out",
-                strf("a scan-data read that made no connection took %s (it gave %d), more than its %s and %s",
-                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
-                job.step);
+      const std::chrono::milliseconds wait = std::chrono::seconds(kScanReadSec);
+      const auto readTook = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+      if (connected)
+        report(pastItsTime("data read", readTook, wait + kReconnect + kCallSlack, true, r), "", job.step);
+      else if (unchanged && listeningBefore && relay_->listening())
+        report(pastItsTime("data read", readTook, wait + kCallSlack, false, r), "", job.step);
     }
     endTimed(job);
     job.note = results;
@@ -2009,11 +1997,8 @@ void Sequence::poll(const Step& s) {
     if (c->result == 0 && c->sent > 0) break;
     if (SteadyClock::now() + period >= end) {
       if (due)
-        violate("recovery", "a polling client never reached the instrument that is back",
-                strf("a client sending a command every %d ms got no answer in %d tries (%s), the last %d, "
-                     "with the instrument back where it was (%s; %s)",
-                     s.value, tries, seconds(pollBound(timeout_.load(), period)).c_str(), last,
-                     m.describe().c_str(), linkState().c_str()));
+        report(pollNeverReached(period, tries, pollBound(timeout_.load(), period), last),
+               m.describe() + "; " + linkState());
       break;
     }
     // The client's own pace: time passing in the scenario, not a wait for anything.

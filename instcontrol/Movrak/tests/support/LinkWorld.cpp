@@ -528,6 +528,26 @@ Found runEndSucceededAfterRestart(const char* what, int result, bool met) {
       std::string("the instrument restarted as the run ended, and the end's ") + what + " still gave 0"};
 }
 
+Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono::milliseconds limit,
+                  bool connected, int result) {
+  if (took <= limit) return {};
+  return Violation{
+      "bounded",
+      std::string(what) +
+          (connected ? " past its time-out and one reconnect" : " that tried no connect past its time-out"),
+      0,
+      std::string("a ") + what + (connected ? " that connected" : " that made no connection") + " took " +
+          secondsText(took) + " (it gave " + std::to_string(result) + "), more than " + secondsText(limit)};
+}
+
+Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
+                       int last) {
+  return Violation{"recovery", "a polling client never reached the instrument that is back", 0,
+                   "a client sending a command every " + std::to_string(period.count()) +
+                       " ms got no answer in " + std::to_string(tries) + " tries (" + secondsText(bound) +
+                       "), the last " + std::to_string(last) + ", with the instrument back where it was"};
+}
+
 Found runNotBegun(int began, bool idle) {
   if (began == 0 || !idle) return {};
   return Violation{

@@ -289,6 +289,14 @@ Found notRefusedDuringRun(const char* what, int result, const std::string& detai
 // The end of a run whose end met a restart: the step `what` gave `result`, `met` whether it met
 // the restart (under way as the instrument went, or after the restart was announced).
 Found runEndSucceededAfterRestart(const char* what, int result, bool met);
+// A `what` ("command", "data read") that gave `result` took `took`, against `limit`: its time-out,
+// and one reconnect when it `connected`, with the driver's slack.
+Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono::milliseconds limit,
+                  bool connected, int result);
+// A client polling every `period` an instrument that is back got no answer in `tries` within
+// `bound`, the last giving `last`.
+Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
+                       int last);
 // A run could not begin (BeginOperation gave `began`), with no operation under way (`idle`).
 Found runNotBegun(int began, bool idle);
 // Two users: another user's end of a run it did not begin `ended` it, or left it `held` or not.
