@@ -1532,9 +1532,11 @@ void Sequence::passesDuringCommand(const Step& s) {
     std::lock_guard lock(modelMutex_);
     generation = generation_;
   }
+  // (Not while the link holds a restart a run took as its own: its commands get 660 until an
+  // initialisation.)
   const bool due = m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess && linkKnowsPort() &&
                    comm_->IsConnected() && Link().gate.Manager() == ManagerLink::linked &&
-                   Link().gate.Reach() == InstrumentReach::reachable;
+                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->RestartedDuringRun();
   const auto timeout = linkTimeout();
   const auto answer = timeout / 2;
   const std::uint32_t address = nextCommand_.load();
