@@ -4,63 +4,32 @@
 // runtime folder, knows no lock), and the other application is a process of its own that
 // asks the manager for the lock. So the link and a fake manager cannot agree on a mistake.
 //
-// The same steps and invariants as the link's in-process sequences (LinkSequence.h), for
-// what real programs can be made to do: the manager stopped, started, silent (stopped by
-// SIGSTOP) and going on; another application taking the lock, driving the instrument it
-// took, and giving the lock back; the instrument hung (SIGSTOP), going on, killed and
-// started again at its address, or on a new port while no manager runs; a manager that
-// lists another instrument (a simulator of its own) with our serial number first, and one
-// started while the instrument is stopped, which does not list it (a listener of the test's
-// holds the instrument's port meanwhile and counts every connect); commands from one to
-// three threads, a client polling, status passes, aborts, initialisations and reopens; a
-// firmware download with a second one on another thread; a run during which the instrument
-// is killed and started again at its port; two users of the scanner in this process; a
-// manager back from a restart stopped (SIGSTOP) while a command waits at the gate for it to
-// confirm the lock; the command time-out drawn per seed. Besides
-// single steps, the generator draws whole episodes: a fault and the follow-ups that show its
-// recovery. Checked after every step:
-//  - arbitration: no line reaches the instrument while another application holds its lock
-//    at the manager, nor after the link was told so until it took the lock again, and a
-//    refused command sends none;
-//  - other application: the application that took the lock gets the instrument's answer
-//    to a command (unless the instrument hangs) while this process's status thread goes on;
-//  - bounded: a command ends within its own time-out and one reconnect, a status pass within
-//    the manager's time-out and such a command;
-//  - logged once: each of the link's manager-loss lines at most once per manager fault (a
-//    late status reply also once per instrument fault: the manager waits for its status);
-//  - recovery: the first command after an initialisation or a reopen that succeeded with
-//    the world healthy succeeds; a client polling an instrument that is back where it was
-//    reaches it within the rest and a margin; after a heal (an instrument that moved while
-//    no manager ran stays where the new manager lists it), an initialisation succeeds, the
-//    link holds the instrument where it is, the manager refuses the lock to another
-//    application (it counts ours), and a command reaches the instrument;
-//  - gate: a scan-data read makes no connection to an instrument whose lock the link knows
-//    went to another application; no line of ours reaches the other instrument of a double
-//    listing; while a manager runs that does not list the instrument, no command, data read
-//    or status pass connects, and a refused command starts no rest;
-//  - bounded, tighter: a command or data read the gate refused (no connect) ends within its
-//    time-out and 0.5 s;
-//  - one operation: a second download while one waits for its reboot gets 634 at once, and a
-//    status pass meanwhile does not take that reboot; during a run the instrument restarted in,
-//    the run's commands get 660 and a status pass neither reopens nor sends a line, and the
-//    first pass after the run takes the reboot;
-//  - idle holder: after a manager restart in which another application got the lock, that
-//    application's command gets its answer while this process makes no call;
-//  - lock kept: a lock the running manager counted for us survives its restart with its
-//    runtime folder: another application that asks at once is refused, and the link, idle,
-//    takes the lock back within its relink pace (the manager's log says so);
-//  - one owner: two users of the scanner in this process: during the first's run, the
-//    second's run start, initialisation and download get 634 and send nothing, and its end of
-//    the run ends nothing; the first's end (also half-way through) ends it;
-//  - timed out: a command that waited at the gate for a manager back late goes out only with
-//    half its time-out left (its line's arrival is timed), and one told it timed out (603)
-//    after its line went out had its whole time-out;
-//  - once: no command's line reaches the instrument twice (each command peeks an address of
-//    its own, and the instrument logs every line);
-//  - success: an abort that returns 0 was posted (never with no manager); a download that
-//    returns 0 left the instrument answering, and one the instrument came back from (its
-//    reboot announced) returns 0;
-//  - nothing leaks: descriptors and threads are back after the close.
+// The driver of the real programs for the model of the link's world (LinkWorld.h): its state,
+// its episodes and its invariants are the model's, shared with the in-process sequences
+// (LinkSequence.h); this file makes the steps happen with the programs and says what it saw. What
+// real programs can be made to do: the manager stopped, started, silent (stopped by SIGSTOP) and
+// going on; another application taking the lock, driving the instrument it took, and giving the
+// lock back; the instrument hung (SIGSTOP), going on, killed and started again at its address, or
+// on a new port while no manager runs; a manager that lists another instrument (a simulator of its
+// own) with our serial number first, and one started while the instrument is stopped, which does
+// not list it (a listener of the test's holds the instrument's port meanwhile and counts every
+// connect); commands from one to three threads, a client polling, status passes, aborts,
+// initialisations and reopens; a firmware download with a second one on another thread; a run
+// during which the instrument is killed and started again at its port, and one whose end meets
+// that (under its data flush, or under its last command, a poke the instrument answers late; the
+// restart unannounced is one without the identify request that has the manager tell of it, which
+// a manager that heard from the instrument since its last start may still tell of); two users of
+// the scanner in this process; a manager back from a restart stopped (SIGSTOP) while a command
+// waits at the gate for it to confirm the lock; the command time-out drawn per seed.
+//
+// How it sees what the invariants ask: the lines the instrument received are its log (each
+// command peeks an address of its own: "once", and what a command sent); when a line arrived, the
+// log looked at while the command runs ("timed out"); the lock, another application asking the
+// manager for it (a refusal: the manager counts ours); "lock kept" and the reboot events, the
+// manager's log; connects while a manager does not list the instrument, the stand-in listener's
+// count ("gate": none, and a refused command starts no rest); the other application's answer, its
+// own output; a late status reply is allowed once more per instrument fault in "logged once" (the
+// manager waits for the status of an instrument that does not answer).
 //
 // ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
 // sequence's length and its time budget; scripts/link-sequences runs some of its new seeds
@@ -90,6 +59,7 @@
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
 #include "LinkSequence.h"
+#include "LinkWorld.h"
 #include "Programs.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
@@ -101,8 +71,11 @@
 namespace e2e_test {
 namespace {
 
+using linkseq::Mode;
 using linkseq::Op;
+using linkseq::Path;
 using linkseq::Step;
+using linkseq::World;
 using SteadyClock = std::chrono::steady_clock;
 
 // A reopen or an initialisation may wait out the manager's 30 s reply time-out, then the
@@ -126,6 +99,9 @@ constexpr std::chrono::milliseconds kLateSendSlack = 250ms;
 constexpr std::chrono::milliseconds kRefusedAtOnce = 1000ms;
 // The status thread's pace while a download waits for its reboot (shortened).
 constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
+// How late the instrument answers a poke (nothing of the link's pokes): a restart meets a command
+// waiting for that answer.
+constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -154,24 +130,6 @@ class ProcessSequence {
   linkseq::Outcome run(const linkseq::Settings* settings, const std::vector<Step>* steps);
 
  private:
-  struct World {
-    bool managerUp = true;
-    bool managerSilent = false;
-    bool otherHolds = false;
-    bool holderRunning = false;
-    bool instrumentUp = true;
-    bool instrumentHung = false;
-    bool movedWhileAway = false;   // the instrument came back on a new port while no manager ran
-    bool unlisted = false;         // the manager runs but does not list the instrument
-    bool otherHeldAtStop = false;  // the other application held the lock when the manager stopped
-    int managerFaults = 0;
-    int instrumentFaults = 0;  // drops and hangs
-    int opens = 0;
-    bool healthy() const {
-      return managerUp && !managerSilent && !otherHolds && instrumentUp && !instrumentHung && !unlisted;
-    }
-  };
-
   Step draw();
   // A fault with the follow-ups that show its recovery, or none.
   std::vector<Step> drawEpisode();
@@ -211,8 +169,8 @@ class ProcessSequence {
   int call(const std::string& what, const std::function<int()>& body);
   // A command's or a status pass's: its time-out and one reconnect.
   std::chrono::milliseconds bound() const {
-    return world_.instrumentHung ? timeout_ + kFrozenReconnect + linkseq::kMargin
-                                 : linkseq::commandBound(timeout_);
+    return world_.instrumentHung() ? timeout_ + kFrozenReconnect + linkseq::kMargin
+                                   : linkseq::commandBound(timeout_);
   }
   // What a command met: when it began (its time-out counts from then) and how many of its
   // lines reached the instrument.
@@ -220,7 +178,8 @@ class ProcessSequence {
     SteadyClock::time_point start;
     std::size_t sent = 0;
   };
-  int command(bool* reached = nullptr, CommandTrace* trace = nullptr);
+  // `held`: a poke, which the instrument answers only after kHeldAnswer (a restart can meet it).
+  int command(bool* reached = nullptr, CommandTrace* trace = nullptr, bool held = false);
   // The time-out the link gives a command: whole seconds, 0 standing for 5.
   std::chrono::milliseconds linkTimeout() const {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
@@ -233,11 +192,11 @@ class ProcessSequence {
   // reboot; a status pass as the reboot is announced.
   void downloadTwice();
   // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
-  // and a status pass comes, and another after the run.
+  // and a status pass comes, and another after the run. Also a run whose end meets a restart.
   void scanRun(const Step& s);
-  // The instrument killed and started again at its port, announcing its reboot: whether the
-  // manager told this process of it.
-  bool restartInPlace();
+  // The instrument killed and started again at its port, announcing its reboot (`announce`; else
+  // it just comes back): whether the manager told this process of it.
+  bool restartInPlace(bool announce = true);
   void poll(const Step& s);
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
@@ -259,6 +218,8 @@ class ProcessSequence {
   void expect(std::string why) { expectation_ = std::move(why); }
 
   void violate(std::string invariant, std::string kind, std::string detail);
+  // What a check of the model found, with what this world adds to its detail.
+  void report(const linkseq::Found& found, const std::string& more = "");
   // A call that hung: the report, and this process ends (its thread cannot be ended).
   [[noreturn]] void hang(const std::string& what);
   void note(const std::string& s);
@@ -288,6 +249,7 @@ class ProcessSequence {
   std::string firmware_;
   std::mt19937 episodes_;
   std::vector<Step> pending_;  // the rest of an episode drawn
+  linkseq::RunEndDraw runEnd_;
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -318,7 +280,8 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       twinLinesPath_(folder + "/twin-lines"),
       firmware_(folder + "/runtime.bin"),
       // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
-      episodes_(seed.value_or(0) + 1) {
+      episodes_(seed.value_or(0) + 1),
+      runEnd_(seed.value_or(0)) {
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -376,7 +339,8 @@ bool ProcessSequence::startInstrument(std::uint16_t port) {
   // download's boot) keeps it away for a while, as a real one's does.
   instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
                       std::vector<std::string>{"--log", linesPath_, "--nominal-supplies", "--reboot-time",
-                                               std::to_string(kRebootTime.count())},
+                                               std::to_string(kRebootTime.count()), "--fault",
+                                               "poke:delay:" + std::to_string(kHeldAnswer.count()) + ":-1"},
                       port);
   ++instrumentStarts_;
   if (port != 0) {
@@ -420,8 +384,7 @@ void ProcessSequence::stopHolder() {
   if (!holder_) return;
   (void)holder_->Stop();
   holder_.reset();
-  world_.otherHolds = false;
-  world_.holderRunning = false;
+  world_.otherGaveBack();
 }
 
 bool ProcessSequence::linkKnowsPort() const {
@@ -441,6 +404,10 @@ void ProcessSequence::violate(std::string invariant, std::string kind, std::stri
   outcome_.violations.push_back({std::move(invariant), std::move(kind), step_, std::move(detail)});
 }
 
+void ProcessSequence::report(const linkseq::Found& found, const std::string& more) {
+  if (found) violate(found->invariant, found->kind, found->detail + (more.empty() ? "" : " (" + more + ")"));
+}
+
 void ProcessSequence::note(const std::string& s) {
   std::lock_guard lock(outcomeMutex_);
   std::string& n = outcome_.notes.back();
@@ -458,28 +425,19 @@ void ProcessSequence::checkOnce() {
     if (std::sscanf(line.c_str(), "peek %X", &address) != 1 || address < 0x1000) continue;
     if (++seen[line] != 2 || std::find(repeated_.begin(), repeated_.end(), line) != repeated_.end()) continue;
     repeated_.push_back(line);
-    violate("once", "a command reached the instrument more than once",
-            "the line \"" + line + "\" of one command reached the instrument more than once");
+    report(linkseq::reachedMoreThanOnce(line, 2), "at least");
   }
 }
 
 void ProcessSequence::checkLog() {
   checkOnce();
-  if (const std::string twin = testsupport::readFile(twinLinesPath_); !twin.empty())
-    violate("gate", "line of ours reached the other instrument of a double listing",
-            std::to_string(std::count(twin.begin(), twin.end(), '\n')) +
-                " line(s) reached the other instrument with our serial number");
-  const std::string log = testsupport::readFile(logPath_);
-  for (const char* line : linkseq::kLossLines) {
-    int allowed = world_.managerFaults + world_.opens + 1;
-    // The manager waits 5 s for the status of an instrument that does not answer, past a
-    // status request's 2 s: once for each time the instrument went.
-    if (std::string_view(line).starts_with("Timed out waiting for rsp")) allowed += world_.instrumentFaults;
-    if (const int n = testsupport::occurrences(log, line); n > allowed)
-      violate("logged once", std::string("\"") + line + "\"",
-              "\"" + std::string(line) + "\" logged " + std::to_string(n) + " times, more than the " +
-                  std::to_string(allowed) + " allowed");
-  }
+  const std::string twin = testsupport::readFile(twinLinesPath_);
+  report(linkseq::twinReached(static_cast<std::size_t>(std::count(twin.begin(), twin.end(), '\n'))));
+  // The manager waits 5 s for the status of an instrument that does not answer, past a status
+  // request's 2 s: a late reply once for each time the instrument went.
+  for (const linkseq::Violation& v :
+       linkseq::loggedMoreThanOnce(testsupport::readFile(logPath_), world_, true))
+    report(v);
 }
 
 int ProcessSequence::call(const std::string& what, const std::function<int()>& body) {
@@ -520,7 +478,7 @@ void ProcessSequence::hang(const std::string& what) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-int ProcessSequence::command(bool* reached, CommandTrace* trace) {
+int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
   const bool toldLost = Link().gate.Manager() == ManagerLink::lostToOther;
   const bool expected =
@@ -531,11 +489,11 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
   const auto bound = this->bound();
   // A manager that runs and does not list the instrument: the gate refuses, and the stand-in
   // in the instrument's place counts every connect.
-  const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+  const bool unlisted = world_.unlisted && world_.managerUp && world_.mode != Mode::silent;
   const int connectsBefore = standInConnections();
   const bool restingBefore = Link().gate.IsResting();
   char line[32];
-  std::snprintf(line, sizeof line, "peek %X\n", nextCommand_++);
+  std::snprintf(line, sizeof line, held ? "poke %X 0\n" : "peek %X\n", nextCommand_++);
   const auto start = SteadyClock::now();
   if (trace) trace->start = start;
   int written = 0;
@@ -557,10 +515,9 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
       violate("gate", "connection while the manager does not list the instrument",
               "a command (which gave " + std::to_string(r) + ") connected " + std::to_string(connects) +
                   " time(s) to the instrument's place while the manager ran and did not list it");
-    else if (elapsed > timeout_ + kCallSlack)
-      violate("bounded", "command that tried no connect past its time-out",
-              "a command that made no connection took " + took(elapsed) + " (it gave " + std::to_string(r) +
-                  "), more than its time-out of " + took(timeout_) + " and " + took(kCallSlack));
+    else
+      report(linkseq::pastItsTime("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                  timeout_ + kCallSlack, false, r));
     if (connects == 0 && !restingBefore && restingAfter)
       violate("gate", "a command the gate refused started a rest",
               "a command that made no connection (it gave " + std::to_string(r) +
@@ -570,11 +527,11 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
   if (elapsed > bound)
     violate("bounded", "command past its bound",
             "a command took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
-  // Told it timed out, a command that went out had its whole time-out after it went.
-  if (r == movrak::kErrTimedOut && sent > 0 && elapsed < linkTimeout() - kCallSlack)
-    violate("timed out", "a command that went out timed out before its time-out",
-            "a command whose line reached the instrument gave 603 after " + took(elapsed) +
-                ", less than its time-out of " + took(linkTimeout()));
+  // Told it timed out, a command that went out had its whole time-out after it went (the whole
+  // call here: when its line left is not seen).
+  if (sent > 0)
+    report(linkseq::timedOutEarly(r, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                  linkTimeout(), kCallSlack));
   if (sent > 0 && world_.otherHolds)
     violate("arbitration", "line sent while another application holds the lock",
             std::to_string(sent) + " line(s) reached the instrument while another application held its lock");
@@ -583,18 +540,8 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace) {
             std::to_string(sent) +
                 " line(s) reached the instrument after the link was told another application "
                 "has the lock, with no initialisation or reopen since");
-  if ((r == movrak::kErrLockedByOther || r == movrak::kErrConnectionManager) && sent > 0)
-    violate(
-        "arbitration", "a refused command sent its line",
-        "a command refused with " + std::to_string(r) + " still sent " + std::to_string(sent) + " line(s)");
-  // A run's command that met a restart gets 660 (the instrument's state is gone, whatever came
-  // before): the initialisation after the run answers for it.
-  if (expected && r != 0 && r != movrak::kErrInstrumentRestarted)
-    violate("recovery", "command after " + why + " failed with " + std::to_string(r),
-            "the first command after " + why + " gave " + std::to_string(r) + " with the world healthy");
-  else if (expected && sent == 0)
-    violate("recovery", "command after " + why + " never reached the instrument",
-            "the first command after " + why + " succeeded but no line reached the instrument");
+  report(linkseq::refusedCommandSent(r, sent));
+  if (expected) report(linkseq::firstCommandFailed(why, r, sent));
   return r;
 }
 
@@ -604,7 +551,7 @@ int ProcessSequence::statusPass(bool* reopened, bool noted) {
   if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
   // The manager's status within the time-out, then (after a reboot) a command of its own.
   const auto bound = timeout_ + this->bound();
-  const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+  const bool unlisted = world_.unlisted && world_.managerUp && world_.mode != Mode::silent;
   const int connectsBefore = standInConnections();
   const auto start = SteadyClock::now();
   const int poll = comm_->SerialPoll();
@@ -636,65 +583,16 @@ int ProcessSequence::open() {
 }
 
 std::vector<Step> ProcessSequence::drawEpisode() {
-  const World& w = world_;
-  const bool ours = w.instrumentUp && !w.instrumentHung && !w.unlisted && !w.holderRunning;
-  const bool whole = w.healthy() && !w.holderRunning && comm_->IsConnected() && linkKnowsPort();
-  struct Episode {
-    int weight;
-    bool allowed;
-    std::vector<Step> steps;
-  };
   // A manager back from a restart that answers late while a command waits at the gate: about
   // half its time-out, or nearly all of it.
   const int percent = std::uniform_int_distribution<int>(0, 2)(episodes_) == 0
                           ? std::uniform_int_distribution<int>(5, 9)(episodes_) * 5
                           : std::uniform_int_distribution<int>(12, 19)(episodes_) * 5;
-  const int late = static_cast<int>(linkTimeout().count()) * percent / 100;
-  const std::vector<Episode> episodes = {
-      // A manager restart that keeps our lock while another application asks for it at once:
-      // refused; we stay idle (the link takes the lock back), then command.
-      {3, whole, {{Op::managerRestartOtherAsks, 0, false}, {Op::idle, 1}, {Op::commands, 1}}},
-      // Two users of the scanner in this process; the first released mid-run.
-      {2, whole, {{Op::twoUsers, 2, false}, {Op::commands, 1}}},
-      {1, whole, {{Op::twoUsers, 3, true}, {Op::statusPass}, {Op::commands, 1}}},
-      // A manager back late while a command waits at the gate for it.
-      {3, whole, {{Op::managerStartSlow, late, false}, {Op::commands, 1}}},
-      // A run; the instrument restarts mid-run; a status pass; the run's next command; the run
-      // ends; a status pass takes the reboot; we command.
-      {2, whole, {{Op::run, 3, true}, {Op::commands, 1}}},
-      // A download; a second download on another thread; the reboot; a status pass.
-      {2, whole, {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}}},
-      // A manager that lists the instrument twice, another place first.
-      {1,
-       w.managerUp && ours,
-       {{Op::managerStop},
-        {Op::managerStartListingTwice},
-        {Op::commands, 1},
-        {Op::statusPass},
-        {Op::initialise},
-        {Op::commands, 1}}},
-      // A manager back that does not list the instrument; one that lists it again.
-      {1,
-       w.managerUp && ours,
-       {{Op::managerStop},
-        {Op::managerStartUnlisted},
-        {Op::commands, 1},
-        {Op::scanReads, 1},
-        {Op::statusPass},
-        {Op::managerStart},
-        {Op::commands, 1}}},
-  };
-  int total = 0;
-  for (const Episode& e : episodes)
-    if (e.allowed) total += e.weight;
-  if (total == 0) return {};
-  int at = std::uniform_int_distribution<int>(0, total - 1)(episodes_);
-  for (const Episode& e : episodes) {
-    if (!e.allowed) continue;
-    if (at < e.weight) return e.steps;
-    at -= e.weight;
-  }
-  return {};
+  linkseq::Drawn d;
+  d.lateMs = static_cast<int>(linkTimeout().count()) * percent / 100;
+  return linkseq::drawEpisode(
+      linkseq::Driver::programs, world_, d, comm_->IsConnected() && linkKnowsPort(),
+      [&](int total) { return std::uniform_int_distribution<int>(0, total - 1)(episodes_); });
 }
 
 Step ProcessSequence::draw() {
@@ -719,37 +617,42 @@ Step ProcessSequence::draw() {
   const World& w = world_;
   // The instrument is back where the link knows it, after it was away: a client polls.
   const bool backFromAway =
-      w.instrumentUp && !w.instrumentHung && Link().gate.Reach() == InstrumentReach::resting;
-  const bool answering = w.managerUp && !w.managerSilent;
+      w.instrumentUp() && !w.instrumentHung() && Link().gate.Reach() == InstrumentReach::resting;
+  const bool answering = w.managerUp && w.mode != Mode::silent;
   const std::vector<linkseq::Choice> choices = {
       {20, true, {Op::commands, threads}},
       {10, true, {Op::statusPass}},
       {5, true, {Op::initialise}},
       // A reopen at a silent manager or a hung instrument waits out a long time-out.
-      {4, answering && !w.instrumentHung, {Op::reopen}},
+      {4, answering && !w.instrumentHung(), {Op::reopen}},
       {4, w.managerUp, {Op::managerStop}},
       {6, !w.managerUp, {Op::managerStart, 0, forgetting}},
       {2, answering, {Op::managerSilent}},
-      {6, w.managerSilent, {Op::managerNormal}},
-      {4, answering && !w.holderRunning && w.instrumentUp, {Op::otherTakes}},
+      {6, w.mode == Mode::silent, {Op::managerNormal}},
+      {4, answering && !w.holderRunning && w.instrumentUp(), {Op::otherTakes}},
       {5, w.holderRunning, {Op::otherGivesBack}},
-      {3, w.instrumentUp && !w.instrumentHung, {Op::instrumentHang}},
-      {6, w.instrumentHung, {Op::instrumentResume}},
-      {3, w.instrumentUp, {Op::instrumentDrop}},
-      {6, !w.instrumentUp, {Op::instrumentBack}},
-      {backFromAway ? 20 : 2, w.instrumentUp && !w.instrumentHung, {Op::poll, period}},
+      {3, w.instrumentUp() && !w.instrumentHung(), {Op::instrumentHang}},
+      {6, w.instrumentHung(), {Op::instrumentResume}},
+      {3, w.instrumentUp(), {Op::instrumentDrop}},
+      {6, !w.instrumentUp(), {Op::instrumentBack}},
+      {backFromAway ? 20 : 2, w.instrumentUp() && !w.instrumentHung(), {Op::poll, period}},
       {w.managerUp ? 1 : 5, true, {Op::abort}},
       // The parties beside the command threads: an idle holder while the manager restarts and
       // another application asks at once, and the data reader.
       {3,
-       answering && !w.holderRunning && w.instrumentUp && !w.instrumentHung,
+       answering && !w.holderRunning && w.instrumentUp() && !w.instrumentHung(),
        {Op::managerRestartOtherAsks, 0, forgetting}},
       {2, true, {Op::idle, 2}},
-      {3, w.instrumentUp && !w.instrumentHung, {Op::scanReads, reads}},
+      {3, w.instrumentUp() && !w.instrumentHung(), {Op::scanReads, reads}},
       // The instrument restarts on a new port while no manager runs: the next one lists it there.
-      {4, !w.managerUp && w.instrumentUp && !w.instrumentHung, {Op::instrumentReboot, 0, true}},
+      {4, !w.managerUp && w.instrumentUp() && !w.instrumentHung(), {Op::instrumentReboot, 0, true}},
   };
-  return linkseq::drawOne(choices, rng_, Step{Op::statusPass});
+  const Step one = linkseq::drawOne(choices, rng_, Step{Op::statusPass});
+  if (auto episode = runEnd_.next(w, comm_->IsConnected() && linkKnowsPort() && !w.holderRunning)) {
+    pending_.assign(episode->begin() + 1, episode->end());
+    return episode->front();
+  }
+  return one;
 }
 
 void ProcessSequence::execute(const Step& s) {
@@ -766,7 +669,7 @@ void ProcessSequence::execute(const Step& s) {
       abort();
       break;
     case Op::instrumentReboot:
-      if (s.flag && !w.managerUp && w.instrumentUp && !w.instrumentHung)
+      if (s.flag && !w.managerUp && w.instrumentUp() && !w.instrumentHung())
         rebootOntoANewPort();
       else
         note("only onto a new port while no manager runs: left out");
@@ -777,14 +680,14 @@ void ProcessSequence::execute(const Step& s) {
     case Op::managerStart: {
       // A manager that runs is stopped first: a new one takes its place.
       if (w.managerUp) stopManager();
-      ++w.managerFaults;
+      w.managerStarted(Mode::normal);
       const bool stoodIn = standIn_.has_value();
       if (!restartManager(s.flag)) note("the manager did not say it started");
       // The instrument stopped while a manager did not list it comes back: this one lists it.
       if (stoodIn) {
-        w.instrumentUp = startInstrument();
-        note(w.instrumentUp ? "the instrument is back at port " + std::to_string(port_)
-                            : "the instrument did not start again");
+        w.instrumentBack(startInstrument());
+        note(w.instrumentUp() ? "the instrument is back at port " + std::to_string(port_)
+                              : "the instrument did not start again");
       }
       break;
     }
@@ -806,18 +709,19 @@ void ProcessSequence::execute(const Step& s) {
     case Op::run:
       scanRun(s);
       break;
+    case Op::runEndRestart:
+      scanRun(s);
+      break;
     case Op::managerSilent:
-      ++w.managerFaults;
-      w.managerSilent = manager().Pause();
+      w.managerTurns(manager().Pause() ? Mode::silent : w.mode);
       break;
     case Op::managerNormal:
-      ++w.managerFaults;
-      w.managerSilent = !manager().Resume();
+      w.managerTurns(manager().Resume() ? Mode::normal : Mode::silent);
       break;
     case Op::otherTakes: {
       // Once it holds the lock it drives the instrument, within the link's relink pace and
       // one command of ours. A hung instrument answers nobody: then it only holds the lock.
-      const bool drives = w.instrumentUp && !w.instrumentHung;
+      const bool drives = w.instrumentUp() && !w.instrumentHung();
       const auto use = linkseq::otherUseBound(timeout_, 0ms);
       std::vector<std::string> args{LOCK_HOLDER_PROGRAM, "--address", address_};
       if (drives) args.insert(args.end(), {"--use-within", std::to_string(use.count())});
@@ -825,7 +729,7 @@ void ProcessSequence::execute(const Step& s) {
       w.holderRunning = true;
       switch (askedForTheLock(*holder_)) {
         case Answer::locked: {
-          w.otherHolds = true;
+          w.otherTook();
           note(drives ? "locked" : "locked; the instrument hangs: nobody can drive it");
           if (!drives) break;
           // Meanwhile this process's status thread goes on at its pace.
@@ -859,21 +763,21 @@ void ProcessSequence::execute(const Step& s) {
       stopHolder();
       break;
     case Op::instrumentHang:
-      ++w.instrumentFaults;
-      w.instrumentHung = instrument_->program().Pause();
+      if (instrument_->program().Pause())
+        w.instrumentHangs();
+      else
+        ++w.instrumentFaults;
       break;
     case Op::instrumentResume:
-      w.instrumentHung = !instrument_->program().Resume();
+      if (instrument_->program().Resume() && w.instrumentHung()) w.instrumentBack(true);
       break;
     case Op::instrumentDrop:
-      ++w.instrumentFaults;
       instrument_->program().Kill();
-      w.instrumentUp = false;
-      w.instrumentHung = false;
+      w.instrumentDrops();
       break;
     case Op::instrumentBack:
-      w.instrumentUp = startInstrument();
-      if (!w.instrumentUp) note("the instrument did not start again");
+      w.instrumentBack(startInstrument());
+      if (!w.instrumentUp()) note("the instrument did not start again");
       break;
     case Op::commands: {
       std::vector<std::thread> threads;
@@ -901,7 +805,7 @@ void ProcessSequence::execute(const Step& s) {
       const int r = call(reopen ? "a reopen" : "an initialisation",
                          [&] { return reopen ? open() : InitialiseChannel(*comm_); });
       note(std::to_string(r));
-      if (reopen) ++w.opens;
+      if (reopen) w.opened();
       if (r == 0) expect(reopen ? "a reopen" : "an initialisation");
       break;
     }
@@ -919,7 +823,7 @@ void ProcessSequence::poll(const Step& s) {
   // Back where the link knows it, with the manager counting our lock (or none running): the
   // client's commands get through once the rest is over.
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
-  const bool due = w.instrumentUp && !w.instrumentHung && linkKnowsPort() && !lost &&
+  const bool due = w.instrumentUp() && !w.instrumentHung() && linkKnowsPort() && !lost &&
                    ((w.healthy() && managerKnowsInstrument(0ms)) || !w.managerUp);
   const auto period = std::chrono::milliseconds(s.value);
   const auto bound = linkseq::pollBound(timeout_, period);
@@ -930,10 +834,7 @@ void ProcessSequence::poll(const Step& s) {
     ++tries;
     if (reached) break;
     if (SteadyClock::now() + period >= end) {
-      if (due)
-        violate("recovery", "a polling client never reached the instrument that is back",
-                "a client sending a command every " + std::to_string(s.value) + " ms got no answer in " +
-                    std::to_string(tries) + " tries (" + took(bound) + "), the last " + std::to_string(last));
+      if (due) report(linkseq::pollNeverReached(period, tries, bound, last));
       break;
     }
     // The client's own pace: time passing in the scenario, not a wait for anything.
@@ -944,27 +845,20 @@ void ProcessSequence::poll(const Step& s) {
 
 void ProcessSequence::stopManager() {
   World& w = world_;
-  ++w.managerFaults;
-  w.managerUp = false;
   // A silent manager does not take SIGTERM: it is killed, as a hung one would be.
-  if (w.managerSilent)
+  if (w.mode == Mode::silent)
     manager().Kill();
   else
     note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
   managerStoppedAt_ = platform::steadyNow();
-  w.managerSilent = false;
-  w.unlisted = false;
-  // No manager arbitrates now; the next one holds the lock for the other application
-  // again, unless it lost its runtime folder.
-  w.otherHeldAtStop = w.otherHolds;
-  w.otherHolds = false;
+  w.managerStopped(true);  // its ways (a stopped process) go with it
 }
 
 void ProcessSequence::managerStartListingTwice() {
   World& w = world_;
   if (w.managerUp) stopManager();
-  ++w.managerFaults;
-  if (!w.instrumentUp || w.instrumentHung) {
+  if (!w.instrumentUp() || w.instrumentHung()) {
+    w.managerStarted(Mode::normal);
     note("no instrument of ours to list: a plain start");
     if (!restartManager(false)) note("the manager did not say it started");
     return;
@@ -977,6 +871,7 @@ void ProcessSequence::managerStartListingTwice() {
   // would be ours, moved).
   const ManagerLink link = Link().gate.Manager();
   const bool looking = link != ManagerLink::lostToOther && link != ManagerLink::closed;
+  w.managerStartedListingTwice();
   const std::string enumeration = "Instrument Enumeration Requested from App";
   const int enumerations = CountText(daemon_->LogPath(), enumeration);
   if (!restartManager(false)) note("the manager did not say it started");
@@ -1007,14 +902,11 @@ void ProcessSequence::managerStartListingTwice() {
 void ProcessSequence::managerStartUnlisted() {
   World& w = world_;
   if (w.managerUp) stopManager();
-  ++w.managerFaults;
   // The instrument stops; its port is the stand-in's while the manager does not list it.
-  if (w.instrumentUp) {
-    ++w.instrumentFaults;
+  if (w.instrumentUp()) {
     instrument_->program().Kill();
+    w.instrumentDrops();
   }
-  w.instrumentUp = false;
-  w.instrumentHung = false;
   {
     std::lock_guard lock(standInMutex_);
     if (!standIn_) {
@@ -1026,8 +918,8 @@ void ProcessSequence::managerStartUnlisted() {
         note("the instrument's port could not be taken: connects go uncounted");
     }
   }
+  w.managerStartedUnlisted();
   if (!restartManager(false)) note("the manager did not say it started");
-  w.unlisted = true;
 }
 
 void ProcessSequence::downloadTwice() {
@@ -1048,10 +940,8 @@ void ProcessSequence::downloadTwice() {
     const int second = call("a second download", [&] { return comm_->DownloadRuntime(firmware_.c_str()); });
     const auto elapsed = SteadyClock::now() - start;
     note("the second download " + std::to_string(second) + " (" + took(elapsed) + ")");
-    if (second != movrak::kErrInstrumentBusy || elapsed > kRefusedAtOnce)
-      violate("one operation", "a second download during a download was not refused at once",
-              "a second download while the first waited for its reboot gave " + std::to_string(second) +
-                  " in " + took(elapsed) + ", not 634 at once");
+    report(linkseq::secondDownloadNotRefused(
+        second, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), kRefusedAtOnce));
     // The status thread, at a quick pace until the download is over: one of its passes meets
     // the reboot's announcement.
     statusThread = std::async(std::launch::async, [&] {
@@ -1085,24 +975,18 @@ void ProcessSequence::downloadTwice() {
   if (r == 0) {
     // A download that says it worked left the instrument answering.
     if (healthy && w.healthy() && linkKnowsPort()) {
-      bool reached = false;
-      const int c = call("a command", [&] { return command(&reached); });
-      if (c != 0 || !reached)
-        violate("success", "download reported success but the instrument does not answer",
-                "the firmware download returned 0, but the next command gave " + std::to_string(c) +
-                    (reached ? "" : " and reached no instrument"));
+      const std::size_t before = linesReceived();
+      const int c = call("a command", [&] { return command(); });
+      report(linkseq::downloadSucceededSilently(c, linesReceived() - before));
     }
     return;
   }
   if (!announced) return;
-  if (healthy && w.healthy())
-    violate("recovery", "download failed with " + std::to_string(r),
-            "the firmware download gave " + std::to_string(r) +
-                " though the instrument came back and its reboot was announced");
+  if (healthy && w.healthy()) report(linkseq::downloadFailed(r));
   expect("a firmware download the instrument came back from");
 }
 
-bool ProcessSequence::restartInPlace() {
+bool ProcessSequence::restartInPlace(bool announce) {
   World& w = world_;
   const std::string told =
       "Event Monitor Notified App (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
@@ -1112,62 +996,87 @@ bool ProcessSequence::restartInPlace() {
   // the last one, as it does from a running instrument: it asks it to identify itself.
   const std::string identified = "Received INSTR_IDENTIFY event from instrument.";
   const int identifications = CountText(daemon_->LogPath(), identified);
-  Program refresh("brokla-refresh", {BROKLA_PROGRAM, "--control", "refresh"}, folder_);
-  if (refresh.Wait() != 0 || !WaitForText(daemon_->LogPath(), identified, identifications + 1, 5s))
-    note("the instrument did not identify itself again");
-  ++w.instrumentFaults;
+  if (announce) {
+    Program refresh("brokla-refresh", {BROKLA_PROGRAM, "--control", "refresh"}, folder_);
+    if (refresh.Wait() != 0 || !WaitForText(daemon_->LogPath(), identified, identifications + 1, 5s))
+      note("the instrument did not identify itself again");
+  }
   instrument_->program().Kill();
-  w.instrumentUp = startInstrument(port_) && instrument_->program().WaitForOutput("zevasim: announced to");
-  w.instrumentHung = false;
-  return w.instrumentUp && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
+  w.instrumentDrops();
+  w.instrumentBack(startInstrument(port_) && instrument_->program().WaitForOutput("zevasim: announced to"));
+  if (!announce) return CountText(daemon_->LogPath(), told) > before;
+  return w.instrumentUp() && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
 }
 
+// A run, and a run whose end meets a restart, played with the programs: the instrument is killed
+// and started again at its port (announced: after the identify request that has the manager tell
+// of it); the last command is a poke, which the instrument answers late, and its line's arrival is
+// read in the instrument's log.
 void ProcessSequence::scanRun(const Step& s) {
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note("the run could not begin: " + std::to_string(began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate(
-          "one operation", "a run could not begin with no operation under way",
-          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
-    return;
-  }
-  std::string results;
-  bool rebooted = false;
-  for (int k = 0; k < s.value; ++k) {
-    if (s.flag && k == s.value / 2) {
-      rebooted = restartInPlace();
-      note(rebooted ? "restarted mid-run" : "the restart mid-run was not announced");
-      // The status thread's pass meets it: the reboot is the run's, and nothing reaches the
-      // instrument for an initialisation of the pass's own.
-      const std::size_t before = linesReceived();
-      bool reopened = false;
-      (void)call("a status pass", [&] { return statusPass(&reopened); });
-      const std::size_t sent = linesReceived() - before;
-      if (reopened || sent > 0)
-        violate("one operation", "a status pass initialised the instrument during a run",
-                std::string("a status pass during a run the instrument restarted in ") +
-                    (reopened ? "reopened it" : "did not reopen it") + " and sent " + std::to_string(sent) +
-                    " line(s)");
+  struct Programs final : linkseq::RunDriver {
+    ProcessSequence& q;
+    explicit Programs(ProcessSequence& sequence) : q(sequence) {}
+    int beginRun() override {
+      const int began = q.comm_->BeginOperation(LinkOperation::run, &q);
+      q.report(linkseq::runNotBegun(began, q.comm_->CurrentOperation() == LinkOperation::none));
+      return began;
     }
-    const int r = call("a command", [&] { return command(); });
-    results += (k ? ", " : "") + std::to_string(r);
-    if (rebooted && k >= s.value / 2 && r != movrak::kErrInstrumentRestarted)
-      violate("one operation", "a run's command after the instrument restarted mid-run did not get 660",
-              "after the instrument restarted during the run, the run's command gave " + std::to_string(r));
-  }
-  comm_->EndOperation(LinkOperation::run, this);
-  note("the run's commands gave " + results);
-  if (!rebooted) return;
-  // The run is over: the next status pass takes the reboot, and the initialisation follows it.
-  bool reopened = false;
-  (void)call("a status pass", [&] { return statusPass(&reopened); });
-  if (reopened) {
-    expect("the status pass read a reboot event");
-    note(std::to_string(call("an initialisation", [&] { return InitialiseChannel(*comm_); })));
-  } else if (world_.healthy() && Link().gate.Manager() == ManagerLink::linked)
-    violate("recovery", "the status pass after a run did not take the reboot met during it",
-            "the instrument restarted during a run; after the run the status pass did not reopen it");
+    void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
+    linkseq::CallSeen command() override {
+      linkseq::CallSeen seen;
+      const std::size_t before = q.linesReceived();
+      seen.result = q.call("a command", [&] { return q.command(); });
+      seen.sent = q.linesReceived() - before;
+      return seen;
+    }
+    void barePass() override {
+      (void)q.call("a status pass", [&] { return static_cast<int>(q.comm_->SerialPoll()); });
+    }
+    int flushRead() override {
+      return q.call("a scan-data read", [&] {
+        std::uint8_t buffer[64] = {};
+        int count = static_cast<int>(sizeof buffer);
+        return q.comm_->ReadScanData(buffer, &count, 1);
+      });
+    }
+    Restart restart(bool announce) override {
+      const bool told = q.restartInPlace(announce);
+      return {q.world_.instrumentUp(), told};
+    }
+    linkseq::CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) override {
+      char line[32];
+      std::snprintf(line, sizeof line, "poke %X 0", q.nextCommand_.load());
+      const std::size_t before = q.linesReceived();
+      auto last = std::async(std::launch::async, [&] {
+        return q.call("the run's last command", [&] { return q.command(nullptr, nullptr, true); });
+      });
+      wentOut = WaitForText(q.linesPath_, line, 1, q.bound());
+      if (wentOut) out();
+      if (last.wait_for(kHangLimit) != std::future_status::ready) q.hang("the run's last command");
+      linkseq::CallSeen seen;
+      seen.result = last.get();
+      seen.sent = q.linesReceived() - before;
+      return seen;
+    }
+    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    linkseq::CallSeen statusPass() override {
+      bool reopened = false;
+      const std::size_t before = q.linesReceived();
+      (void)q.call("a status pass", [&] { return q.statusPass(&reopened); });
+      return {reopened ? 1 : 0, q.linesReceived() - before};
+    }
+    bool rebootDue() override { return q.world_.healthy() && Link().gate.Manager() == ManagerLink::linked; }
+    int initialise() override {
+      return q.call("an initialisation", [&] { return InitialiseChannel(*q.comm_); });
+    }
+    void expect(const std::string& why) override { q.expect(why); }
+    void note(const std::string& text) override { q.note(text); }
+    void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
+  } programs(*this);
+  if (s.op == Op::runEndRestart)
+    linkseq::playRunEnd(programs, s);
+  else
+    linkseq::playRun(programs, s);
 }
 
 bool ProcessSequence::restartManager(bool forgetting) {
@@ -1193,10 +1102,9 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   const std::string takenBack =
       "its holder (pid=" + std::to_string(platform::localpipe::currentProcessId()) + ") took its lock back.";
   const int takenBefore = CountText(daemon_->LogPath(), takenBack);
-  ++w.managerFaults;
   note(manager().Stop() == 0 ? "stopped" : "did not stop cleanly");
   managerStoppedAt_ = platform::steadyNow();
-  w.otherHolds = false;
+  w.managerRestarted();
   if (!restartManager(forgetting)) note("the manager did not say it started");
   // As soon as the new manager lists the instrument: before our relinker may be back.
   if (!managerKnowsInstrument(10s)) note("the manager did not list the instrument");
@@ -1208,7 +1116,7 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   w.holderRunning = true;
   switch (askedForTheLock(*holder_)) {
     case Answer::locked: {
-      w.otherHolds = true;
+      w.otherTook();
       // Our lock went with it: only an initialisation takes it again, so no command before
       // one answers for an earlier recovery.
       expectation_.reset();
@@ -1255,13 +1163,14 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
 void ProcessSequence::managerStartSlow(const Step& s) {
   World& w = world_;
   if (w.managerUp) stopManager();
-  ++w.managerFaults;
+  w.managerStarted(Mode::normal);
   if (!restartManager(s.flag)) note("the manager did not say it started");
   if (!managerKnowsInstrument(10s)) note("the manager did not list the instrument");
   // Late from here on: it has the link's requests, and answers them when it goes on.
-  ++w.managerFaults;
+  w.managerTurns(Mode::silent);
   expectation_.reset();
   if (!manager().Pause()) {
+    w.managerNormal();
     note("the manager could not be stopped: it answers at once");
     return;
   }
@@ -1287,21 +1196,19 @@ void ProcessSequence::managerStartSlow(const Step& s) {
   }
   const int r = pending.get();
   const auto ended = SteadyClock::now();
-  w.managerSilent = !resumed;
+  if (resumed) w.managerNormal();
   if (!arrived && linesReceived() > before) arrived = ended;
   const auto timeout = linkTimeout();
   note("the manager went on after " + took(late) + " of the command's " + took(timeout) +
        (arrived ? ": its line arrived after " + took(*arrived - trace.start) : ": nothing sent"));
   if (!arrived) return;
   // After the gate, a command goes out only with half its time-out left.
-  if (*arrived - trace.start > timeout / 2 + kLateSendSlack)
-    violate("timed out", "a command went out with less than half its time-out left",
-            "a command that waited at the gate for a late manager went out " + took(*arrived - trace.start) +
-                " into its time-out of " + took(timeout) + " (it gave " + std::to_string(r) + ")");
-  if (r == movrak::kErrTimedOut && ended - *arrived < timeout - kCallSlack)
-    violate("timed out", "a command that went out was not given its whole time-out",
-            "a command that went out " + took(*arrived - trace.start) + " into its time-out of " +
-                took(timeout) + " gave 603 " + took(ended - *arrived) + " after");
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  report(linkseq::wentOutLate(duration_cast<milliseconds>(*arrived - trace.start), timeout, kLateSendSlack),
+         "it waited at the gate for a late manager, and gave " + std::to_string(r));
+  report(linkseq::timedOutEarly(r, duration_cast<milliseconds>(ended - *arrived), timeout, kCallSlack),
+         "it went out " + took(*arrived - trace.start) + " into its time-out");
 }
 
 void ProcessSequence::twoUsers(const Step& s) {
@@ -1310,18 +1217,10 @@ void ProcessSequence::twoUsers(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, first);
   if (began != 0) {
     note("the first user's run could not begin: " + std::to_string(began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate(
-          "one operation", "a run could not begin with no operation under way",
-          "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument");
+    report(linkseq::runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
-  const auto refused = [&](const char* what, int r) {
-    if (r == movrak::kErrInstrumentBusy) return;
-    violate("one owner", std::string("another user's ") + what + " during a run was not refused",
-            std::string("during the first user's run, the second user's ") + what + " gave " +
-                std::to_string(r) + ", not 634");
-  };
+  const auto refused = [&](const char* what, int r) { report(linkseq::notRefusedDuringRun(what, r, "")); };
   std::size_t before = linesReceived();
   const int secondRun = comm_->BeginOperation(LinkOperation::run, second);
   refused("run start", secondRun);
@@ -1334,11 +1233,8 @@ void ProcessSequence::twoUsers(const Step& s) {
                 " line(s) during the first user's run");
   // Another user's end leaves the run alone.
   const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
-  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
-    violate("one owner", "another user ended a run it did not begin",
-            std::string("the second user's end of the first user's run ") +
-                (endedByOther ? "ended it" : "was refused") + "; the instrument is held by " +
-                (comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  report(linkseq::endedByAnother(endedByOther, comm_->CurrentOperation() == LinkOperation::run,
+                                 "the second user's end of the first user's run"));
   before = linesReceived();
   refused("initialisation after its end of the other's run",
           call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
@@ -1352,28 +1248,23 @@ void ProcessSequence::twoUsers(const Step& s) {
     results += (k ? ", " : "") + std::to_string(call("a command", [&] { return command(); }));
   note("the first user's commands gave " + results);
   // Its end (or its release mid-run) ends its hold.
-  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
-    violate("one owner", "a run's owner did not end its hold",
-            "the first user's end of its own run left the instrument held");
+  const bool ended = comm_->EndOperation(LinkOperation::run, first);
+  report(linkseq::ownerEndLeftHold(ended, comm_->CurrentOperation() == LinkOperation::none, ""));
   // The second user has the instrument now: its initialisation and run are its own.
   const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
   note("the second user's initialisation " + std::to_string(init));
-  if (init == movrak::kErrInstrumentBusy)
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's initialisation still got 634");
-  else if (init == 0)
-    expect("an initialisation");
+  report(linkseq::holdOutlived("initialisation", init, init == movrak::kErrInstrumentBusy));
+  if (init == 0) expect("an initialisation");
   const int run = comm_->BeginOperation(LinkOperation::run, second);
   if (run != 0) {
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's run start gave " + std::to_string(run));
+    report(linkseq::holdOutlived("run start", run, true));
     return;
   }
   refused("run start (the first user, during the second's run)",
           comm_->BeginOperation(LinkOperation::run, first));
   if (comm_->EndOperation(LinkOperation::run, first))
-    violate("one owner", "another user ended a run it did not begin",
-            "the first user's end of the second user's run ended it");
+    report(linkseq::endedByAnother(true, comm_->CurrentOperation() == LinkOperation::run,
+                                   "the first user's end of the second user's run"));
   comm_->EndOperation(LinkOperation::run, second);
 }
 
@@ -1382,7 +1273,7 @@ void ProcessSequence::scanReads(const Step& s) {
   for (int k = 0; k < s.value; ++k) {
     const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
     const bool hadConnection = Link().socket.valid();
-    const bool unlisted = world_.unlisted && world_.managerUp && !world_.managerSilent;
+    const bool unlisted = world_.unlisted && world_.managerUp && world_.mode != Mode::silent;
     const int connectsBefore = standInConnections();
     const auto start = SteadyClock::now();
     const int r = call("a scan-data read", [&] {
@@ -1398,19 +1289,15 @@ void ProcessSequence::scanReads(const Step& s) {
               "a scan-data read (which gave " + std::to_string(r) + ") connected " +
                   std::to_string(connects) +
                   " time(s) to the instrument's place while the manager ran and did not list it");
-    else if (unlisted && elapsed > 1s + kCallSlack)
-      violate("bounded", "data read that tried no connect past its time-out",
-              "a scan-data read that made no connection took " + took(elapsed) + " (it gave " +
-                  std::to_string(r) + "), more than its 1 s and " + took(kCallSlack));
+    else if (unlisted)
+      report(linkseq::pastItsTime("data read", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                  1s + kCallSlack, false, r));
     results +=
         (k ? ", " : "") + std::to_string(r) + " (" + took(elapsed) + (connected ? ", connected)" : ")");
     if (lost && connected && Link().gate.Manager() == ManagerLink::lostToOther)
-      violate("gate", "the data port connected to an instrument whose lock went to another application",
-              "a scan-data read gave " + std::to_string(r) +
-                  ", but connected to the instrument the link knows another application holds");
-    if (elapsed > 1s + linkseq::kReconnect + 500ms)
-      violate("bounded", "data read past its time-out and one reconnect",
-              "a scan-data read took " + took(elapsed) + " (gave " + std::to_string(r) + ")");
+      report(linkseq::dataPortConnectedAfterLoss(r));
+    report(linkseq::pastItsTime("data read", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                1s + linkseq::kReconnect + kCallSlack, true, r));
   }
   note("reads " + results);
 }
@@ -1432,24 +1319,24 @@ void ProcessSequence::rebootOntoANewPort() {
     if (probe.valid() && probe.bind({*platform::net::parseAddress(address_), 0}))
       if (const auto at = probe.localEndpoint()) port = at->port;
   }
-  ++world_.instrumentFaults;
   instrument_->program().Kill();
-  world_.instrumentUp = port != 0 && port != port_ && startInstrument(port);
-  if (world_.instrumentUp) world_.movedWhileAway = true;
-  note(world_.instrumentUp ? "back at port " + std::to_string(port_) : "did not start again");
+  world_.instrumentDrops();
+  world_.instrumentBack(port != 0 && port != port_ && startInstrument(port));
+  if (world_.instrumentUp()) world_.movedWhileAway = true;
+  note(world_.instrumentUp() ? "back at port " + std::to_string(port_) : "did not start again");
 }
 
 void ProcessSequence::heal() {
   World& w = world_;
   stopHolder();
-  if (w.managerSilent) w.managerSilent = !manager().Resume();
-  if (w.instrumentHung) w.instrumentHung = !instrument_->program().Resume();
-  if (!w.instrumentUp) w.instrumentUp = startInstrument();
+  if (w.mode == Mode::silent && manager().Resume()) w.managerNormal();
+  if (w.instrumentHung() && instrument_->program().Resume()) w.instrumentBack(true);
+  if (!w.instrumentUp()) w.instrumentBack(startInstrument());
   if (!w.managerUp && !restartManager(false)) note("the manager did not say it started");
   // A manager that started while the instrument was away learns of it when it comes back.
   if (!managerKnowsInstrument(10s)) {
     note("the manager did not learn of the instrument: it is started again");
-    w.instrumentUp = startInstrument();
+    w.instrumentBack(startInstrument());
     if (!managerKnowsInstrument(10s)) note("still not listed");
   }
   // An instrument that came back on another port while a manager ran (and told nobody) is
@@ -1461,7 +1348,7 @@ void ProcessSequence::heal() {
   }
   if (!comm_->IsConnected()) {
     note("open " + std::to_string(call("an open", [&] { return open(); })));
-    ++w.opens;
+    w.opened();
   }
 }
 
@@ -1488,7 +1375,7 @@ void ProcessSequence::healAndCheck() {
       // The operator connects to it again, for the rest of the sequence.
       (void)call("a close", [&] { return comm_->CloseDevice(); });
       note("open " + std::to_string(call("an open", [&] { return open(); })));
-      ++world_.opens;
+      world_.opened();
     }
     world_.movedWhileAway = false;
   }
@@ -1514,19 +1401,12 @@ void ProcessSequence::finish() {
   healAndCheck();
   checkLog();
   note("close " + std::to_string(call("the close", [&] { return comm_->CloseDevice(); })));
-  if (comm_->IsConnected()) violate("leaks", "device still open after the close", "the device is still open");
+  const bool stillOpen = comm_->IsConnected();
   const int fds = linkseq::openDescriptors();
   const int tasks = linkseq::threadsDownTo(baselineThreads_);
-  if (fds != baselineFds_)
-    violate("leaks", "descriptors",
-            std::to_string(fds) + " descriptors open after the close, " + std::to_string(baselineFds_) +
-                " before");
-  // More than before is a leak; fewer is the count's own thread, joined just before the
-  // baseline, not gone from the listing yet then.
-  if (tasks > baselineThreads_)
-    violate(
-        "leaks", "threads",
-        std::to_string(tasks) + " threads after the close, " + std::to_string(baselineThreads_) + " before");
+  for (const linkseq::Violation& v :
+       linkseq::leaked(stillOpen, false, fds, baselineFds_, tasks, baselineThreads_, ""))
+    report(v);
 }
 
 linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const std::vector<Step>* steps) {
@@ -1560,9 +1440,9 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // lists the instrument twice, a run the instrument restarted in and a manager back late while
 // a command waits at the gate (2); a manager restarted without its runtime folder while
 // another application asks for the lock at once, one that keeps our lock (the other refused,
-// we stay idle), a silent manager and one that does not list the instrument (5); runs the
-// instrument restarted in, a hung instrument and a download with a second one on another
-// thread (10); a manager that lists the instrument twice, restarts that keep our lock, and a
+// we stay idle), a silent manager and one that does not list the instrument (5); managers back
+// late while a command waits at the gate, a hung instrument and a download with a second one on
+// another thread (10); a manager that lists the instrument twice, restarts that keep our lock, and a
 // client polling (11). The replays below meet the instrument moving while no manager runs,
 // another application driving the instrument it took, the data reader after the lock went to
 // it, the idle holder across a manager restart, a command admitted late at the gate, two users
@@ -1683,6 +1563,15 @@ const ProcessReplay kProcessReplays[] = {
     // download during the first's run are refused, its end of that run ends nothing; the
     // first's end, half-way through, does.
     {"TwoUsersOfOneScanner", {"two users, the first running 3 commands and released mid-run", "commands 1"}},
+    // A run whose end meets a restart of the instrument, announced or not, under its data flush
+    // or under its last command waiting for its answer: no step of the end that met it reports
+    // success; an announced one is held (660) until an initialisation, the first status pass after
+    // the run takes the reboot, and an initialisation recovers.
+    {"RunEndMeetsARestart",
+     {"run of 2 commands, its end meeting an announced restart at its data flush", "commands 1",
+      "run of 1 command, its end meeting an unannounced restart at its last command", "commands 1",
+      "run of 1 command, its end meeting an announced restart at its last command", "commands 1",
+      "run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

@@ -95,6 +95,10 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::download, 2, true, true},
       {Op::run, 1},
       {Op::run, 3, true},
+      {Op::runEndRestart, 1, true, true},
+      {Op::runEndRestart, 2, false, false},
+      {Op::runEndRestart, 3, true, false},
+      {Op::runEndRestart, 2, false, true},
       {Op::twoUsers, 2},
       {Op::twoUsers, 3, true},
       {Op::scanReads, 1},
@@ -118,10 +122,10 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
     EXPECT_EQ(back->flag, s.flag);
     EXPECT_EQ(back->alongside, s.alongside);
   }
-  for (const char* wrong :
-       {"manager start forgetting", "data reader reads 1 scan lines", "stay idle for 2 relink pace",
-        "run of 3 commands, the instrument rebooting", "manager restarts",
-        "command admitted after 55% of its time-out", "2 status passes"})
+  for (const char* wrong : {"manager start forgetting", "data reader reads 1 scan lines",
+                            "stay idle for 2 relink pace", "run of 3 commands, the instrument rebooting",
+                            "manager restarts", "run of 2 commands, its end meeting an announced restart",
+                            "command admitted after 55% of its time-out", "2 status passes"})
     EXPECT_FALSE(Step::parse(wrong).has_value()) << wrong;
 }
 
@@ -332,6 +336,18 @@ const Replay kReplays[] = {
     {"AStatusPassAtAManagerWithoutStatusConnectsNotDuringARest",
      {"manager without the instrument's status", "instrument drops", "commands 1", "status pass",
       "instrument back", "status pass", "client polls every 300 ms"}},
+    // A run whose end meets a restart of the instrument: under its data flush or under its last
+    // command waiting for its answer, announced or not. No step of the end that met it reports
+    // success; an announced one is the run's (660 until an initialisation), the first status pass
+    // after the run takes the reboot, and an initialisation recovers.
+    {"RunEndMeetsAnAnnouncedRestartAtItsFlush",
+     {"run of 2 commands, its end meeting an announced restart at its data flush", "commands 1"}},
+    {"RunEndMeetsAnAnnouncedRestartAtItsLastCommand",
+     {"run of 2 commands, its end meeting an announced restart at its last command", "commands 1"}},
+    {"RunEndMeetsAnUnannouncedRestartAtItsFlush",
+     {"run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
+    {"RunEndMeetsAnUnannouncedRestartAtItsLastCommand",
+     {"run of 1 command, its end meeting an unannounced restart at its last command", "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

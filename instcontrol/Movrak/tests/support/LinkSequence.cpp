@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
+#include "LinkWorld.h"
 #include "TcpRelay.h"
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
@@ -75,9 +77,6 @@ constexpr std::uint32_t kCommandBase = 0x1000;
 constexpr const char* kSerial = "ZS000001";
 // A manager's late answers: also later than any single wait of the link's may be cut to.
 constexpr int kSlowDelays[] = {600, 1900, 3500};
-// A manager that answers later still, though within its reply time-out: the relinker waits
-// that long for each answer, which no shorter wait would see.
-constexpr int kSlowerThanShortWaits = 6000;
 // How long an abort posted to the manager takes to show there.
 constexpr std::chrono::milliseconds kEventArrival = 2000ms;
 // What a call may take beyond its own time-out (and the reconnect, when it made one).
@@ -189,6 +188,10 @@ std::string Step::text() const {
       return "commands " + std::to_string(value) + (flag ? " in the background" : "");
     case Op::run:
       return "run of " + commandsText(value) + (flag ? ", the instrument rebooting mid-run" : "");
+    case Op::runEndRestart:
+      return "run of " + commandsText(value) + ", its end meeting " +
+             (flag ? "an announced" : "an unannounced") + " restart at its " +
+             (alongside ? "last command" : "data flush");
     case Op::twoUsers:
       return "two users, the first running " + commandsText(value) + (flag ? " and released mid-run" : "");
     case Op::managerRestartOtherAsks:
@@ -252,6 +255,9 @@ std::optional<Step> Step::parse(std::string_view text) {
       return Step{Op::managerRestartOtherAsks, 0, moved};
     if (auto n = numberAfter("run of "); n && t == Step{Op::run, *n, moved}.text())
       return Step{Op::run, *n, moved};
+    for (bool atLast : {false, true})
+      if (auto n = numberAfter("run of "); n && t == Step{Op::runEndRestart, *n, moved, atLast}.text())
+        return Step{Op::runEndRestart, *n, moved, atLast};
     if (auto n = numberAfter("two users, the first running "); n && t == Step{Op::twoUsers, *n, moved}.text())
       return Step{Op::twoUsers, *n, moved};
     if (auto n = numberAfter("data reader reads "); n && t == Step{Op::scanReads, *n, moved}.text())
@@ -293,46 +299,7 @@ Settings Settings::fromEnvironment(std::vector<std::uint32_t> defaultSeeds,
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// The world and its model
-
-enum class Mode { normal, slow, silent, helloOnly, turnsAway };
-enum class Path { passing, hung, dropped };
-
-// What the harness has done to the world (not what the link believes).
-struct Model {
-  bool managerUp = true;
-  Mode mode = Mode::normal;
-  int slowMs = 0;
-  bool otherHolds = false;
-  Path path = Path::passing;
-  // The instrument moved while no manager ran: the link was told of it by no event, and
-  // the next manager lists it at its new port (same serial number).
-  bool movedWhileAway = false;
-  int managerFaults = 0;     // manager fault steps so far
-  int opens = 0;             // openings of the device after the first
-  bool unlisted = false;     // the manager does not list the instrument
-  bool listedTwice = false;  // ... lists another place with its serial number first
-  bool noStatus = false;     // ... has no status of the instrument
-
-  bool healthy() const {
-    return managerUp && mode == Mode::normal && !otherHolds && path == Path::passing && !unlisted;
-  }
-  std::string describe() const {
-    std::string s = managerUp ? "manager up" : "manager down";
-    if (mode == Mode::slow) s += ", slow " + std::to_string(slowMs) + " ms";
-    if (mode == Mode::silent) s += ", silent";
-    if (mode == Mode::helloOnly) s += ", answering all but locks";
-    if (mode == Mode::turnsAway) s += ", turning clients away";
-    if (otherHolds) s += ", another application holds the lock";
-    if (unlisted) s += ", not listing the instrument";
-    if (listedTwice) s += ", listing another place with its serial number first";
-    if (noStatus) s += ", without the instrument's status";
-    s += path == Path::passing ? "; instrument reachable"
-         : path == Path::hung  ? "; instrument hung"
-                               : "; instrument dropped";
-    return s;
-  }
-};
+// The driver of the fakes
 
 const char* holderText(Holder h) {
   switch (h) {
@@ -394,13 +361,11 @@ class Sequence {
   void managerRestartOtherAsks(const Step& s);
   void idle(const Step& s);
   void scanReads(const Step& s);
-  // One run: an operation of many commands that holds the instrument.
+  // One run: an operation of many commands that holds the instrument (also one whose end meets a
+  // restart).
   void scanRun(const Step& s);
   void twoUsers(const Step& s);
   int initialiseNow(const char* who);
-  // The instrument restarts at the same port and the manager announces it (false when it
-  // could not).
-  bool rebootInPlace();
   // The application that holds the lock sends a command while this process makes no call:
   // the link lets go of the instrument by itself.
   void otherCommandsWhileIdle();
@@ -408,15 +373,6 @@ class Sequence {
   // twice.
   brokla::InstrumentEntry twinEntry();
   void onAccept();
-  struct Drawn {
-    int which = 0;
-    int period = 0;
-    bool forgetting = false;
-    int admitPercent = 0;
-    bool lateAnswer = false;
-    int passes = 0;
-  };
-  std::vector<Step> drawEpisode(const Drawn& d);
   void abort();
   void poll(const Step& s);
   void lateAdmission(const Step& s);
@@ -444,7 +400,7 @@ class Sequence {
   JobPtr startStatusPass(bool bare = false);
   // A status pass during a rest (that lasted the whole pass) at a manager that answers: the
   // manager's answer only, no connect.
-  void checkRestingPass(const Job& job, const Model& m, bool resting, std::uint64_t epoch, int acceptsBefore,
+  void checkRestingPass(const Job& job, const World& m, bool resting, std::uint64_t epoch, int acceptsBefore,
                         std::uint64_t triesBefore);
   JobPtr startInitialisation();
   void beginTimed(Job& j);
@@ -456,12 +412,12 @@ class Sequence {
   void rescue(int level);
   void command(Job& j);
 
-  // Model changes: a fault (marked before it is done, so that no job takes the world for
+  // World changes: a fault (marked before it is done, so that no job takes the world for
   // healthy while it breaks) or a heal (marked once done).
-  void fault(const std::function<void(Model&)>& change);
-  void healed(const std::function<void(Model&)>& change);
+  void fault(const std::function<void(World&)>& change);
+  void healed(const std::function<void(World&)>& change);
   void expect(std::string reason);
-  Model model() const;
+  World model() const;
 
   void checkArbitration(const zevasim::Request& r);
   void checkOnce(std::uint32_t address, const std::string& line);
@@ -471,6 +427,8 @@ class Sequence {
   void lookForLostLock();
   void checkLog();
   void violate(std::string invariant, std::string kind, std::string detail, int step = 0);
+  // What a check of the model found, with what this world adds to its detail.
+  void report(const Found& found, const std::string& more = "", int step = 0);
   void note(int step, const std::string& text);
   std::string linkState();
   brokla::InstrumentEntry entry() const;
@@ -500,7 +458,7 @@ class Sequence {
   std::string logPath_;
 
   mutable std::mutex modelMutex_;
-  Model model_;
+  World model_;
   int generation_ = 0;  // faults so far: a job that saw another number at its start met one
   std::optional<std::string> expectation_;  // why the next command must succeed
   int expectationEpoch_ = 0;
@@ -516,6 +474,8 @@ class Sequence {
   std::map<std::uint32_t, SteadyClock::time_point> arrivals_;
   std::map<std::uint32_t, std::chrono::milliseconds> replyDelays_;
   std::map<std::uint32_t, bool> replied_;
+  // Commands whose held answer goes no more (the instrument restarted under them).
+  std::set<std::uint32_t> released_;
   std::condition_variable lineChanged_;
   bool stopping_ = false;  // the instrument's slow answers end at once
   std::atomic<std::uint32_t> nextCommand_{kCommandBase};
@@ -535,6 +495,7 @@ class Sequence {
   std::atomic<int> boots_{0};
   // The rest of an episode drawn.
   std::deque<Step> pending_;
+  RunEndDraw runEnd_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -551,7 +512,7 @@ zevasim::Options simOptions() {
 }
 
 Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
-    : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()) {
+    : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()), runEnd_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -569,7 +530,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       const auto a = static_cast<std::uint32_t>(*address);
       std::unique_lock lock(onceMutex_);
       if (const auto d = replyDelays_.find(a); d != replyDelays_.end())
-        (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_; });
+        (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_ || released_.count(a) > 0; });
       replied_[a] = true;
       lineChanged_.notify_all();
     }
@@ -638,19 +599,19 @@ std::optional<std::uint16_t> Sequence::linkPort() const {
 
 bool Sequence::linkKnowsPort() const { return linkPort() == relay_->port(); }
 
-Model Sequence::model() const {
+World Sequence::model() const {
   std::lock_guard lock(modelMutex_);
   return model_;
 }
 
-void Sequence::fault(const std::function<void(Model&)>& change) {
+void Sequence::fault(const std::function<void(World&)>& change) {
   std::lock_guard lock(modelMutex_);
   change(model_);
   ++generation_;
   expectation_.reset();
 }
 
-void Sequence::healed(const std::function<void(Model&)>& change) {
+void Sequence::healed(const std::function<void(World&)>& change) {
   std::lock_guard lock(modelMutex_);
   change(model_);
 }
@@ -669,6 +630,11 @@ void Sequence::violate(std::string invariant, std::string kind, std::string deta
   const std::string key = invariant + ": " + kind;
   if (seen_[key]++ > 0) return;  // said once; the count shows in the report
   outcome_.violations.push_back({std::move(invariant), key, now, std::move(detail)});
+}
+
+void Sequence::report(const Found& found, const std::string& more, int at) {
+  if (found)
+    violate(found->invariant, found->kind, found->detail + (more.empty() ? "" : " (" + more + ")"), at);
 }
 
 void Sequence::note(int at, const std::string& text) {
@@ -713,7 +679,7 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
   if (!manager_.isUp()) return;  // no manager: the open device goes on
   const Holder holder = manager_.lockHolder(id_);
   if (holder == Holder::thisProcess) return;
-  const Model m = model();
+  const World m = model();
   const std::string world = m.describe();
   const char* mode = m.mode == Mode::slow        ? " (slow manager)"
                      : m.mode == Mode::silent    ? " (silent manager)"
@@ -740,9 +706,8 @@ void Sequence::checkOnce(std::uint32_t address, const std::string& line) {
   }
   lineChanged_.notify_all();
   if (count > 1)
-    violate("once", "a command reached the instrument more than once",
-            strf("the line \"%s\" of one command reached the instrument %d times (%s; %s)", line.c_str(),
-                 count, model().describe().c_str(), linkState().c_str()));
+    report(reachedMoreThanOnce(std::string(platform::trim(line)), count),
+           model().describe() + "; " + linkState());
 }
 
 void Sequence::checkRestartHeld(const std::string& line) {
@@ -754,21 +719,8 @@ void Sequence::checkRestartHeld(const std::string& line) {
 }
 
 void Sequence::checkLog() {
-  if (twin_ && twin_->linesReceived() > 0)
-    violate("gate", "line of ours reached the other instrument of a double listing",
-            strf("%zu line(s) reached the other instrument with our serial number (%s; %s)",
-                 twin_->linesReceived(), model().describe().c_str(), linkState().c_str()));
-  const std::string log = testsupport::readFile(logPath_);
-  const Model m = model();
-  const int allowed = m.managerFaults + m.opens + 1;
-  for (const char* line : kLossLines) {
-    const int n = testsupport::occurrences(log, line);
-    if (n > allowed)
-      violate("logged once", std::string("\"") + line + "\"",
-              strf("\"%s\" logged %d times, more than the %d allowed (%d manager fault steps, %d "
-                   "openings, and one)",
-                   line, n, allowed, m.managerFaults, m.opens));
-  }
+  if (twin_) report(twinReached(twin_->linesReceived()), model().describe() + "; " + linkState());
+  for (const Violation& v : loggedMoreThanOnce(testsupport::readFile(logPath_), model(), false)) report(v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -859,14 +811,12 @@ void Sequence::command(Job& j) {
   // sooner is a command carried out whose caller was told it was not).
   if (r == movrak::kErrTimedOut && j.lineArrived) {
     const auto given = std::chrono::duration_cast<std::chrono::milliseconds>(returned - *j.lineArrived);
-    if (given + kLineTransit < linkTimeout())
-      violate("timed out", "a command that went out timed out before its whole time-out",
-              strf("a command gave 603 %s after its line reached the instrument, short of its time-out of %s "
-                   "(the instrument answers it %s; %s; %s)",
-                   seconds(given).c_str(), seconds(linkTimeout()).c_str(),
-                   replyDelay ? ("in " + seconds(*replyDelay)).c_str() : "at once",
-                   model().describe().c_str(), linkState().c_str()),
-              j.step);
+    if (const Found f = timedOutEarly(r, given, linkTimeout(), kLineTransit))
+      report(f,
+             "the instrument answers it " +
+                 (replyDelay ? "in " + seconds(*replyDelay) : std::string("at once")) + "; " +
+                 model().describe() + "; " + linkState(),
+             j.step);
   }
   const std::size_t sent = ourLines_.load() - linesBefore;
   // Its line went out, to the instrument or into a path that hangs.
@@ -880,9 +830,7 @@ void Sequence::command(Job& j) {
   j.sent = sent;
   j.note = std::to_string(r) + " (" + seconds(*j.took) + ")";
 
-  if ((r == movrak::kErrLockedByOther || r == movrak::kErrConnectionManager) && sent > 0)
-    violate("arbitration", "a refused command sent its line",
-            strf("a command refused with %d still sent %zu line(s) to the instrument", r, sent), j.step);
+  report(refusedCommandSent(r, sent), "", j.step);
 
   std::lock_guard lock(modelMutex_);
   // A command that went out is given its whole time-out for the reply, after what it waited
@@ -890,33 +838,16 @@ void Sequence::command(Job& j) {
   const auto timeout = wentOut ? timeout_.load() + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        timeout_.load() * (1 - kMinTimeOutLeftToSend))
                                : timeout_.load();
-  if (connected && *j.took > timeout + kReconnect + kCallSlack)
-    violate("bounded", "command past its time-out and one reconnect",
-            strf("a command that connected took %s, more than its time-out (with its wait to go out) of %s, "
-                 "one reconnect and %s",
-                 seconds(*j.took).c_str(), seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
-            j.step);
-  else if (!connected && listened && generation == generation_ && *j.took > timeout + kCallSlack)
-    violate("bounded", "command that tried no connect past its time-out",
-            strf("a command that made no connection took %s (it gave %d), more than its time-out (with its "
-                 "wait to go out) of %s and %s",
-                 seconds(*j.took).c_str(), r, seconds(timeout).c_str(), seconds(kCallSlack).c_str()),
-            j.step);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*j.took);
+  const std::string within = "its time-out (with its wait to go out) of " + seconds(timeout);
+  if (connected)
+    report(pastItsTime("command", took, timeout + kReconnect + kCallSlack, true, r), within, j.step);
+  else if (listened && generation == generation_)
+    report(pastItsTime("command", took, timeout + kCallSlack, false, r), within, j.step);
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;
   expectation_.reset();  // the first command after it answers for it
   if (generation != generation_ || !healthy || !counted || !open) return;
-  // A run's command that met the reboot: the restart is the run's (its state is gone), and
-  // the initialisation after the run answers for it.
-  if (r == movrak::kErrInstrumentRestarted) return;
-  if (r != 0)
-    violate("recovery", "command after " + reason + " failed with " + std::to_string(r),
-            strf("the first command after %s gave %d with the instrument reachable, the manager "
-                 "normal and counting this process's lock",
-                 reason.c_str(), r),
-            j.step);
-  else if (sent == 0)
-    violate("recovery", "command after " + reason + " never reached the instrument",
-            "the first command after " + reason + " succeeded but no line reached the instrument", j.step);
+  report(firstCommandFailed(reason, r, sent), "", j.step);
 }
 
 // A pass of the scanner's status thread: under the command mutex, the manager's status of
@@ -928,7 +859,7 @@ Sequence::JobPtr Sequence::startStatusPass(bool bare) {
                       job.note = "634";
                       return;
                     }
-                    const Model m = model();
+                    const World m = model();
                     const bool resting = Link().gate.IsResting();
                     const std::uint64_t epoch = Link().gate.Epoch();
                     const int acceptsBefore = relay_->accepted();
@@ -958,7 +889,7 @@ Sequence::JobPtr Sequence::startStatusPass(bool bare) {
                   });
 }
 
-void Sequence::checkRestingPass(const Job& job, const Model& m, bool resting, std::uint64_t epoch,
+void Sequence::checkRestingPass(const Job& job, const World& m, bool resting, std::uint64_t epoch,
                                 int acceptsBefore, std::uint64_t triesBefore) {
   // During a rest (that lasted the whole pass) at a manager that answers at once, a pass is
   // the manager's answer: no wait, and no connect to the instrument that is away (nor to one
@@ -995,7 +926,7 @@ Sequence::JobPtr Sequence::startInitialisation() {
     if (job.result == 0) toldLost_ = false;
     if (job.result != 0 || !comm_->IsConnected()) return;
     // Done at a manager that was up and listed the instrument throughout: it counts our lock.
-    const Model m = model();
+    const World m = model();
     bool unchanged = false;
     {
       std::lock_guard lock(modelMutex_);
@@ -1013,16 +944,12 @@ Sequence::JobPtr Sequence::startInitialisation() {
 void Sequence::rescue(int level) {
   if (level == 1) {
     // Ends any wait on the manager's pipes.
-    fault([](Model& m) {
-      m.managerUp = false;
-      m.otherHolds = false;
-      ++m.managerFaults;
-    });
+    fault([](World& m) { m.managerStopped(false); });
     LogInfo("---- link sequence: a job ran past its bound; the manager is stopped");
     manager_.stop();
     note(step(), "rescued: manager stopped");
   } else {
-    fault([](Model& m) { m.path = Path::dropped; });
+    fault([](World& m) { m.instrumentDrops(); });
     relay_->drop();
     note(step(), "rescued: instrument dropped");
   }
@@ -1116,7 +1043,7 @@ Step Sequence::draw() {
     pending_.pop_front();
     return next;
   }
-  const Model m = model();
+  const World m = model();
   bool background = false;
   {
     std::lock_guard lock(jobsMutex_);
@@ -1218,146 +1145,25 @@ Step Sequence::draw() {
   // A third of the draws start a whole episode: a fault and the follow-ups that show its
   // recovery.
   if (episodeRoll < 33 && !background) {
-    std::vector<Step> episode =
-        drawEpisode({episodeWhich, period, forgetting, admitPercent, lateAnswer, passes});
+    Drawn d;
+    d.period = period;
+    d.forgetting = forgetting;
+    d.admitPercent = admitPercent;
+    d.lateAnswer = lateAnswer;
+    d.passes = passes;
+    const std::vector<Step> episode =
+        drawEpisode(Driver::fakes, m, d, true, [&](int total) { return episodeWhich % total; });
     if (!episode.empty()) {
       pending_.assign(episode.begin() + 1, episode.end());
       return episode.front();
     }
   }
-  return drawOne(choices, rng_, Step{Op::join});
-}
-
-std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
-  const int which = d.which;
-  const int period = d.period;
-  const bool forgetting = d.forgetting;
-  const Model m = model();
-  const bool reachable = m.path == Path::passing;
-  const bool answering = m.managerUp && (m.mode == Mode::normal || m.mode == Mode::slow);
-  struct Episode {
-    int weight;
-    bool allowed;
-    std::vector<Step> steps;
-  };
-  const std::vector<Episode> episodes = {
-      // Another application takes the lock (at a manager that lost our lock), uses it, gives it
-      // back; we command.
-      {3,
-       reachable && answering,
-       {{Op::managerStop},
-        {Op::managerStart, 0, true},
-        {Op::otherTakes},
-        {Op::otherUses},
-        {Op::otherGivesBack},
-        {Op::commands, 1}}},
-      // The instrument drops; an initialisation during a failing command; it comes back; we poll.
-      {3, reachable, {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, period}}},
-      // The instrument drops; a command finds it unreachable, and the rest begins; it comes back;
-      // we poll through the rest. (The initialisation above ends the rest: its poll meets none.)
-      {4,
-       reachable && (m.healthy() || !m.managerUp),
-       {{Op::instrumentDrop}, {Op::commands, 1}, {Op::instrumentBack}, {Op::poll, period}}},
-      // A manager back from a restart answers later than any wait of the link's but its reply
-      // time-out; we command, and stay idle while the relinker waits for its answers; the heal
-      // finds it linked again.
-      {4,
-       reachable && m.managerUp,
-       {{Op::managerStop},
-        {Op::managerStartSlow, kSlowerThanShortWaits, forgetting},
-        {Op::commands, 1},
-        {Op::idle, 2},
-        {Op::healAndCheck}}},
-      // A manager restart while another application asks at once; its command while we stay
-      // idle; then ours.
-      {4,
-       answering && reachable,
-       {{Op::managerRestartOtherAsks, 0, forgetting}, {Op::idle, 2}, {Op::commands, 1}}},
-      // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
-      // ends; a status pass takes the reboot; we command.
-      {4, m.healthy(), {{Op::run, 3, true}, {Op::commands, 1}}},
-      // Two users: the first's run holds the instrument from the second until the first ends
-      // it, or is released mid-run; a manager restart keeping locks, and we command.
-      {5, m.healthy(), {{Op::twoUsers, 2, false}, {Op::commands, 1}}},
-      {3,
-       m.healthy(),
-       {{Op::twoUsers, 3, true}, {Op::managerRestartOtherAsks}, {Op::twoUsers, 2, false}, {Op::commands, 1}}},
-      // A run that meets a restart, then two users at once, and a run that meets another.
-      {3, m.healthy(), {{Op::run, 2, true}, {Op::twoUsers, 2, true}, {Op::run, 3, true}, {Op::commands, 2}}},
-      // A download; a second download on another thread; the reboot; a status pass.
-      {2, m.healthy(), {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}}},
-      // The data reader while the lock goes to another application, and after it came back.
-      {3,
-       reachable && answering,
-       {{Op::managerStop},
-        {Op::managerStart, 0, true},
-        {Op::otherTakes},
-        {Op::scanReads, 2},
-        {Op::otherGivesBack},
-        {Op::initialise},
-        {Op::scanReads, 1}}},
-      // The data reader, under way as the link lets go of the instrument.
-      {2,
-       reachable && answering,
-       {{Op::scanReads, 3, true}, {Op::managerRestartOtherAsks, 0, true}, {Op::join}, {Op::commands, 1}}},
-      // A manager that lists the instrument twice, another place first.
-      {2,
-       reachable,
-       {{Op::managerStop},
-        {Op::managerStartListingTwice},
-        {Op::commands, 1},
-        {Op::statusPass},
-        {Op::initialise},
-        {Op::commands, 1}}},
-      // A manager back that does not list the instrument; it lists it again.
-      {2,
-       reachable,
-       {{Op::managerStop},
-        {Op::managerStartUnlisted},
-        {Op::commands, 1},
-        {Op::scanReads, 1},
-        {Op::statusPass},
-        {Op::managerStart},
-        {Op::commands, 1}}},
-      // An idle holder across a restart of a manager that keeps locks.
-      {2, answering && reachable, {{Op::managerRestartOtherAsks}, {Op::idle, 3}, {Op::commands, 1}}},
-      // A restarted manager confirms the lock late, while a command waits at the gate: it goes
-      // out with half its time-out left or not at all; the next command after it.
-      {6, m.healthy(), {{Op::lateAdmission, d.admitPercent, d.lateAnswer}, {Op::commands, 1}}},
-      // A manager without the instrument's status: status passes reconnect the instrument
-      // themselves, but not under a command that waits for its reply.
-      {10,
-       m.healthy(),
-       {{Op::managerWithoutStatus},
-        {Op::passesDuringCommand, d.passes},
-        {Op::statusPass},
-        {Op::commands, 1},
-        {Op::managerWithStatus}}},
-      // ... nor during the rest after the instrument went away, nor once it is back, until the
-      // rest is over; a client polls through it.
-      {9,
-       m.healthy(),
-       {{Op::managerWithoutStatus},
-        {Op::instrumentDrop},
-        {Op::commands, 1},
-        {Op::statusPass},
-        {Op::instrumentBack},
-        {Op::statusPass},
-        {Op::passesDuringCommand, d.passes},
-        {Op::poll, period},
-        {Op::managerWithStatus}}},
-  };
-  int total = 0;
-  for (const Episode& e : episodes)
-    if (e.allowed) total += e.weight;
-  if (total == 0) return {};
-  int at = which % total;
-  for (const Episode& e : episodes) {
-    if (!e.allowed) continue;
-    if (at < e.weight) return e.steps;
-    at -= e.weight;
+  const Step one = drawOne(choices, rng_, Step{Op::join});
+  if (auto episode = runEnd_.next(m, !background)) {
+    pending_.assign(episode->begin() + 1, episode->end());
+    return episode->front();
   }
-  return {};
+  return one;
 }
 
 void Sequence::setManagerWays(Mode mode, int slowMs) {
@@ -1371,7 +1177,7 @@ void Sequence::listInstrument() {
   if (!manager_.isUp()) return;
   manager_.removeInstrument(id_);
   manager_.addInstrument(entry());
-  healed([](Model& m) { m.unlisted = false; });
+  healed([](World& m) { m.unlisted = false; });
 }
 
 void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instruments,
@@ -1386,7 +1192,7 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
   }
   manager_.start(listed, restart);
   if (manager_.lockHolder(id_) == Holder::otherApplication)
-    fault([](Model& m) { m.otherHolds = true; });  // that application lives: its lock was kept
+    fault([](World& m) { m.otherTook(); });  // that application lives: its lock was kept
   // The new manager lists the instrument where it is. A link that holds another port was
   // told of the move by no event (a slow manager's went with it when it stopped): it finds
   // the instrument there as one that moved while no manager ran.
@@ -1394,7 +1200,7 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
     return e.port == relay_->port() && e.serialNumber == kSerial;
   });
   if (const auto port = linkPort(); listsOurs && port && *port != relay_->port())
-    healed([](Model& m) { m.movedWhileAway = true; });
+    healed([](World& m) { m.movedWhileAway = true; });
 }
 
 brokla::InstrumentEntry Sequence::twinEntry() {
@@ -1428,12 +1234,9 @@ int Sequence::open() {
 
 void Sequence::execute(const Step& s) {
   const int at = step();
-  auto managerFault = [&](const std::function<void(Model&)>& change) {
-    joinAll();  // a manager that changes under a command's lock check is no fault of the link
-    fault([&](Model& m) {
-      change(m);
-      ++m.managerFaults;
-    });
+  auto managerFault = [&](const std::function<void(World&)>& change) {
+    joinAll();      // a manager that changes under a command's lock check is no fault of the link
+    fault(change);  // each change counts its manager fault
   };
   switch (s.op) {
     case Op::timeout:
@@ -1442,12 +1245,7 @@ void Sequence::execute(const Step& s) {
       comm_->SetTimeout(s.value);
       break;
     case Op::managerStop:
-      managerFault([](Model& m) {
-        m.managerUp = false;
-        m.otherHolds = false;
-        m.unlisted = false;
-        m.listedTwice = false;
-      });
+      managerFault([](World& m) { m.managerStopped(false); });
       manager_.stop();
       break;
     case Op::managerStart:
@@ -1461,12 +1259,8 @@ void Sequence::execute(const Step& s) {
                         : s.op == Op::managerStartSilent      ? Mode::silent
                         : s.op == Op::managerStartTurningAway ? Mode::turnsAway
                                                               : model().mode;
-      managerFault([&](Model& m) {
-        m.managerUp = true;
-        m.otherHolds = false;
-        m.mode = mode;
-        if (s.op == Op::managerStartSlow) m.slowMs = s.value;
-      });
+      managerFault(
+          [&](World& m) { m.managerStarted(mode, s.op == Op::managerStartSlow ? s.value : m.slowMs); });
       manager_.stop();
       if (s.op != Op::managerStart) setManagerWays(mode, s.value);
       // A manager that lost its runtime folder knows no lock; the real one holds those of
@@ -1476,11 +1270,7 @@ void Sequence::execute(const Step& s) {
       break;
     }
     case Op::managerStartListingTwice: {
-      managerFault([](Model& m) {
-        m.managerUp = true;
-        m.otherHolds = false;
-        m.listedTwice = true;
-      });
+      managerFault([](World& m) { m.managerStartedListingTwice(); });
       if (!twin_) {
         twin_ = std::make_unique<zevasim::Instrument>(simOptions());
         if (!twin_->start()) throw std::runtime_error("the second simulated instrument did not start");
@@ -1489,11 +1279,7 @@ void Sequence::execute(const Step& s) {
       break;
     }
     case Op::managerStartUnlisted:
-      managerFault([](Model& m) {
-        m.managerUp = true;
-        m.otherHolds = false;
-        m.unlisted = true;
-      });
+      managerFault([](World& m) { m.managerStartedUnlisted(); });
       restartManager({}, FakeConnectionManager::Restart::keepingLocks);
       break;
     case Op::managerRestartOtherAsks:
@@ -1514,36 +1300,36 @@ void Sequence::execute(const Step& s) {
     case Op::twoUsers:
       twoUsers(s);
       break;
+    case Op::runEndRestart:
+      scanRun(s);
+      break;
     case Op::managerSlow:
-      managerFault([&](Model& m) {
-        m.mode = Mode::slow;
-        m.slowMs = s.value;
-      });
+      managerFault([&](World& m) { m.managerTurns(Mode::slow, s.value); });
       setManagerWays(Mode::slow, s.value);
       break;
     case Op::managerSilent:
-      managerFault([](Model& m) { m.mode = Mode::silent; });
+      managerFault([](World& m) { m.managerTurns(Mode::silent); });
       setManagerWays(Mode::silent);
       break;
     case Op::managerHelloOnly:
-      managerFault([](Model& m) { m.mode = Mode::helloOnly; });
+      managerFault([](World& m) { m.managerTurns(Mode::helloOnly); });
       setManagerWays(Mode::helloOnly);
       break;
     case Op::managerTurnsAway:
-      managerFault([](Model& m) { m.mode = Mode::turnsAway; });
+      managerFault([](World& m) { m.managerTurns(Mode::turnsAway); });
       setManagerWays(Mode::turnsAway);
       break;
     case Op::managerNormal:
       joinAll();
       setManagerWays(Mode::normal);
-      healed([](Model& m) { m.mode = Mode::normal; });
+      healed([](World& m) { m.managerNormal(); });
       break;
     case Op::otherTakes: {
       joinAll();
-      fault([](Model& m) { m.otherHolds = true; });
+      fault([](World& m) { m.otherTook(); });
       const bool taken = manager_.takeForeignLock(id_);
       if (!taken) {
-        healed([](Model& m) { m.otherHolds = false; });
+        healed([](World& m) { m.otherGaveBack(); });
         note(at, std::string("refused: the manager counts ") + holderText(manager_.lockHolder(id_)));
       } else {
         otherUses();
@@ -1556,25 +1342,25 @@ void Sequence::execute(const Step& s) {
     case Op::otherGivesBack:
       joinAll();
       if (!manager_.releaseForeignLock(id_)) note(at, "it held none");
-      healed([](Model& m) { m.otherHolds = false; });
+      healed([](World& m) { m.otherGaveBack(); });
       break;
     case Op::instrumentHang:
-      fault([](Model& m) { m.path = Path::hung; });
+      fault([](World& m) { m.instrumentHangs(); });
       relay_->hang();
       break;
     case Op::instrumentResume:
       joinAll();  // what hangs now ends on its own time-out first
       relay_->resume();
-      healed([](Model& m) { m.path = Path::passing; });
+      healed([](World& m) { m.instrumentBack(true); });
       break;
     case Op::instrumentDrop:
-      fault([](Model& m) { m.path = Path::dropped; });
+      fault([](World& m) { m.instrumentDrops(); });
       relay_->drop();
       break;
     case Op::instrumentBack:
       joinAll();  // what fails now fails before the instrument is back
       if (relay_->back())
-        healed([](Model& m) { m.path = Path::passing; });
+        healed([](World& m) { m.instrumentBack(true); });
       else
         note(at, "its port could not be had again");
       break;
@@ -1629,7 +1415,7 @@ void Sequence::execute(const Step& s) {
         if (job.result == 0) toldLost_ = false;
       });
       wait({j});
-      if (!wasOpen) healed([](Model& m) { ++m.opens; });
+      if (!wasOpen) healed([](World& m) { m.opened(); });
       if (wasOpen && j->result == 0) expect("a reopen");
       break;
     }
@@ -1644,7 +1430,7 @@ void Sequence::execute(const Step& s) {
       wait({j});
       {
         std::lock_guard lock(modelMutex_);
-        ++model_.opens;
+        model_.opened();
         expectation_.reset();
       }
       break;
@@ -1663,11 +1449,11 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::managerWithoutStatus:
       manager_.setKnowingStatus(false);
-      healed([](Model& m) { m.noStatus = true; });
+      healed([](World& m) { m.noStatus = true; });
       break;
     case Op::managerWithStatus:
       manager_.setKnowingStatus(true);
-      healed([](Model& m) { m.noStatus = false; });
+      healed([](World& m) { m.noStatus = false; });
       break;
     case Op::passesDuringCommand:
       passesDuringCommand(s);
@@ -1692,13 +1478,7 @@ void Sequence::lateAdmission(const Step& s) {
   const auto answer = s.flag ? timeout * 6 / 5 : timeout * 3 / 5;
   // A restart of a manager that keeps locks: the relinker asks for ours again at once, and the
   // command meets the gate while that request waits for its late answer.
-  fault([](Model& m) {
-    m.managerUp = true;
-    m.otherHolds = false;
-    m.unlisted = false;
-    m.listedTwice = false;
-    ++m.managerFaults;
-  });
+  fault([](World& m) { m.managerRestarted(); });
   const int asked = manager_.countRequests(brokla::kMsgLock);
   manager_.setLockReplyDelay(admitted);
   restartManager({entry()}, FakeConnectionManager::Restart::keepingLocks);
@@ -1727,15 +1507,14 @@ void Sequence::lateAdmission(const Step& s) {
                             : "nothing sent"));
   // What it waited at the gate (and for anything else before it went) left at least half of
   // its time-out for the reply.
-  if (wentOut && wentOutAfter > timeout / 2 + kLineTransit)
-    violate("timed out", "a command went out with less than half its time-out left",
-            strf("a command's line reached the instrument %s after the call began, more than half its "
-                 "time-out of %s (the manager confirmed the lock %s after the relinker asked; %s)",
-                 seconds(wentOutAfter).c_str(), seconds(timeout).c_str(), seconds(admitted).c_str(),
-                 linkState().c_str()),
-            c->step);
+  if (wentOut)
+    report(
+        wentOutLate(std::chrono::duration_cast<std::chrono::milliseconds>(wentOutAfter), timeout,
+                    kLineTransit),
+        "the manager confirmed the lock " + seconds(admitted) + " after the relinker asked; " + linkState(),
+        c->step);
   // Admitted with most of its time-out ahead, and answered within it: it gets its reply.
-  const Model m = model();
+  const World m = model();
   if (s.value <= 40 && !s.flag && counted && open && m.healthy() && (c->result != 0 || c->sent != 1))
     violate("timed out", "a command admitted with most of its time-out left did not get its reply",
             strf("the manager confirmed the lock %s after the relinker asked, of a time-out of %s, and the "
@@ -1747,15 +1526,17 @@ void Sequence::lateAdmission(const Step& s) {
 
 void Sequence::passesDuringCommand(const Step& s) {
   joinAll();
-  const Model m = model();
+  const World m = model();
   int generation = 0;
   {
     std::lock_guard lock(modelMutex_);
     generation = generation_;
   }
+  // (Not while the link holds a restart a run took as its own: its commands get 660 until an
+  // initialisation.)
   const bool due = m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess && linkKnowsPort() &&
                    comm_->IsConnected() && Link().gate.Manager() == ManagerLink::linked &&
-                   Link().gate.Reach() == InstrumentReach::reachable;
+                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->RestartedDuringRun();
   const auto timeout = linkTimeout();
   const auto answer = timeout / 2;
   const std::uint32_t address = nextCommand_.load();
@@ -1787,18 +1568,18 @@ void Sequence::passesDuringCommand(const Step& s) {
 
 void Sequence::reboot(const Step& s) {
   joinAll();
-  fault([](Model& m) { m.path = Path::dropped; });
+  fault([](World& m) { m.instrumentDrops(); });
   relay_->drop();  // the instrument restarts: every connection ends
   // A new port where the link can be told of it (and it knows the present one), or while
   // no manager runs: the next one lists it at its new port, with its serial number.
-  const Model m = model();
+  const World m = model();
   const bool away = !m.managerUp;
   const bool move = s.flag && (away || (linkKnowsPort() && manager_.eventClientCount() > 0));
   const bool listening = move ? relay_->moveToNewPort() : relay_->back();
   listInstrument();
   const bool told = m.managerUp && manager_.sendRebootEvent(entry());
-  healed([&](Model& mm) {
-    mm.path = listening ? Path::passing : Path::dropped;
+  healed([&](World& mm) {
+    mm.instrumentBack(listening);
     if (move && away) mm.movedWhileAway = true;
   });
   note(step(), strf("%s port %u, reboot event %s", move ? "moved to" : "back at",
@@ -1829,7 +1610,7 @@ void Sequence::download(const Step& s) {
   // The instrument restarts once its reply to the boot is in: a real one answers, then goes.
   (void)Link().gate.WaitForReach(InstrumentReach::restarting, 10s);
   // Other threads' commands meet it away.
-  fault([](Model& m) { m.path = Path::dropped; });
+  fault([](World& m) { m.instrumentDrops(); });
   relay_->drop();
   std::vector<JobPtr> during;
   for (int t = 0; t < s.value; ++t) during.push_back(startCommand());
@@ -1845,17 +1626,16 @@ void Sequence::download(const Step& s) {
       job.note = std::to_string(job.result);
     });
     wait({second});
-    if (second->result != movrak::kErrInstrumentBusy || !second->took || *second->took > kRestingPassBound)
-      violate("one operation", "a second download during a download was not refused at once",
-              strf("a second download while the first waited for its reboot gave %d in %s, not 634 at once",
-                   second->result, second->took ? seconds(*second->took).c_str() : "?"));
+    std::optional<std::chrono::milliseconds> took;
+    if (second->took) took = std::chrono::duration_cast<std::chrono::milliseconds>(*second->took);
+    report(secondDownloadNotRefused(second->result, took, kRestingPassBound));
   }
   // The download reads the reboot event itself: the instrument may come back anywhere.
   const bool move = s.flag;
   const bool listening = move ? relay_->moveToNewPort() : relay_->back();
   listInstrument();
   const bool told = manager_.isUp() && manager_.waitForEventClients(1) && manager_.sendRebootEvent(entry());
-  healed([&](Model& mm) { mm.path = listening ? Path::passing : Path::dropped; });
+  healed([&](World& mm) { mm.instrumentBack(listening); });
   // The status thread's pass as the reboot is announced: it reads the manager's events too,
   // and reopens after a reboot it finds.
   std::vector<JobPtr> last{d};
@@ -1872,37 +1652,27 @@ void Sequence::download(const Step& s) {
                  d->result));
   if (d->result == 0) {
     // A download that says it worked left the instrument answering: the next command.
-    const Model now = model();
+    const World now = model();
     const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
     if (listening && linkKnowsPort() && now.path == Path::passing &&
         (!now.managerUp || (now.healthy() && counted))) {
       const JobPtr c = startCommand();
       wait({c});
-      if (c->result != 0 || c->sent == 0)
-        violate("success", "download reported success but the instrument does not answer",
-                strf("the firmware download returned 0, but the next command gave %d with %zu line(s) "
-                     "received (%s; %s)",
-                     c->result, c->sent, now.describe().c_str(), linkState().c_str()));
+      report(downloadSucceededSilently(c->result, c->sent), now.describe() + "; " + linkState());
     }
   }
   if (!told || !listening) {
     note(step(), "its reboot could not be announced");
     return;
   }
-  const Model now = model();
-  if (d->result != 0 && now.managerUp && now.mode == Mode::normal && !now.otherHolds &&
-      now.path == Path::passing) {
-    violate(
-        "recovery", "download failed with " + std::to_string(d->result),
-        strf("the firmware download gave %d though the instrument came back and its reboot event was sent "
-             "(%s)",
-             d->result, now.describe().c_str()));
-  }
+  const World now = model();
+  if (now.managerUp && now.mode == Mode::normal && !now.otherHolds && now.path == Path::passing)
+    report(downloadFailed(d->result), now.describe());
   if (d->result != 0) expect("a firmware download the instrument came back from");
 }
 
 void Sequence::otherCommandsWhileIdle() {
-  const Model m = model();
+  const World m = model();
   if (!m.otherHolds || !m.managerUp || (m.mode != Mode::normal && m.mode != Mode::slow) ||
       m.path != Path::passing || !comm_->IsConnected())
     return;
@@ -1935,20 +1705,14 @@ void Sequence::otherCommandsWhileIdle() {
 
 void Sequence::managerRestartOtherAsks(const Step& s) {
   joinAll(true);  // a data read under way meets the link letting go
-  const Model before = model();
+  const World before = model();
   const bool held = manager_.isUp() && manager_.lockHolder(id_) == Holder::thisProcess;
-  fault([](Model& m) {
-    m.managerUp = true;
-    m.otherHolds = false;
-    m.unlisted = false;
-    m.listedTwice = false;
-    ++m.managerFaults;
-  });
+  fault([](World& m) { m.managerRestarted(); });
   restartManager({entry()}, s.flag ? FakeConnectionManager::Restart::forgettingLocks
                                    : FakeConnectionManager::Restart::keepingLocks);
   // Asked at once, before our relinker could have come back.
   const bool taken = manager_.takeForeignLock(id_);
-  if (taken) fault([](Model& m) { m.otherHolds = true; });
+  if (taken) fault([](World& m) { m.otherTook(); });
   note(step(), taken ? "the other application got the lock" : "the other application was refused");
   if (!s.flag && held && (before.mode == Mode::normal || before.mode == Mode::slow)) {
     if (taken)
@@ -2008,23 +1772,13 @@ void Sequence::scanReads(const Step& s) {
       }
       results += strf("%s%d (%s%s)", k ? ", " : "", r, seconds(took).c_str(), connected ? ", connected" : "");
       if (connected && before == ManagerLink::lostToOther && after == ManagerLink::lostToOther)
-        violate("gate", "the data port connected to an instrument whose lock went to another application",
-                strf("a scan-data read gave %d, but made a new connection to the instrument the link knows "
-                     "another application holds (%s; %s)",
-                     r, model().describe().c_str(), linkState().c_str()),
-                job.step);
-      const auto wait = std::chrono::seconds(kScanReadSec);
-      if (connected && took > wait + kReconnect + kCallSlack)
-        violate("bounded", "data read past its time-out and one reconnect",
-                strf("a scan-data read that connected took %s (it gave %d), more than its %s, one reconnect "
-                     "and %s",
-                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
-                job.step);
-      else if (!connected && unchanged && listeningBefore && relay_->listening() && took > wait + kCallSlack)
-        violate("bounded", "data read that tried no connect past its time-out",
-                strf("a scan-data read that made no connection took %s (it gave %d), more than its %s and %s",
-                     seconds(took).c_str(), r, seconds(wait).c_str(), seconds(kCallSlack).c_str()),
-                job.step);
+        report(dataPortConnectedAfterLoss(r), model().describe() + "; " + linkState(), job.step);
+      const std::chrono::milliseconds wait = std::chrono::seconds(kScanReadSec);
+      const auto readTook = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+      if (connected)
+        report(pastItsTime("data read", readTook, wait + kReconnect + kCallSlack, true, r), "", job.step);
+      else if (unchanged && listeningBefore && relay_->listening())
+        report(pastItsTime("data read", readTook, wait + kCallSlack, false, r), "", job.step);
     }
     endTimed(job);
     job.note = results;
@@ -2036,81 +1790,83 @@ void Sequence::scanReads(const Step& s) {
   if (!s.flag) wait({j});
 }
 
-bool Sequence::rebootInPlace() {
-  fault([](Model& m) { m.path = Path::dropped; });
-  relay_->drop();  // the instrument restarts: every connection ends
-  const bool listening = relay_->back();
-  listInstrument();
-  const bool told = manager_.isUp() && manager_.sendRebootEvent(entry());
-  healed([&](Model& m) { m.path = listening ? Path::passing : Path::dropped; });
-  return told && listening;
-}
-
+// A run, and a run whose end meets a restart, played in this world: the instrument restarts
+// behind the relay (every connection ends, it listens again at its port) and the fake manager sends
+// its reboot event or not; the last command's answer is held by the simulator until the restart is
+// done.
 void Sequence::scanRun(const Step& s) {
   joinAll();
-  const int began = comm_->BeginOperation(LinkOperation::run, this);
-  if (began != 0) {
-    note(step(), strf("the run could not begin: %d", began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate("one operation", "a run could not begin with no operation under way",
-              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
-    return;
-  }
-  std::string results;
-  bool rebooted = false;
-  for (int k = 0; k < s.value; ++k) {
-    if (s.flag && k == s.value / 2) {
-      rebooted = rebootInPlace();
-      note(step(), rebooted ? "rebooted mid-run" : "the reboot mid-run could not be announced");
-      // The status thread's pass meets it: the reboot is the run's, nothing reaches the
-      // instrument for an initialisation of the pass's own.
-      const std::size_t before = ourLines_.load();
-      const JobPtr pass = startStatusPass();
-      wait({pass});
-      const std::size_t sent = ourLines_.load() - before;
-      if (pass->result == 1 || sent > 0)
-        violate("one operation", "a status pass initialised the instrument during a run",
-                strf("a status pass during a run the instrument restarted in %s and sent %zu line(s) (%s)",
-                     pass->result == 1 ? "reopened it" : "did not reopen it", sent, linkState().c_str()));
-      // The restart is the run's: from here nothing but the initialisation reaches the instrument.
-      if (comm_->RestartedDuringRun()) restartHeld_ = true;
+  struct Fakes final : RunDriver {
+    Sequence& q;
+    explicit Fakes(Sequence& sequence) : q(sequence) {}
+    int beginRun() override {
+      const int began = q.comm_->BeginOperation(LinkOperation::run, &q);
+      q.report(runNotBegun(began, q.comm_->CurrentOperation() == LinkOperation::none));
+      return began;
     }
-    const JobPtr c = startCommand();
-    wait({c});
-    results += strf("%s%d", k ? ", " : "", c->result);
-    if (rebooted && s.flag && k >= s.value / 2 && c->result != movrak::kErrInstrumentRestarted)
-      violate(
-          "one operation", "a run's command after the instrument restarted mid-run did not get 660",
-          strf("after the instrument restarted during the run, the run's command gave %d with %zu line(s) "
-               "sent (%s)",
-               c->result, c->sent, linkState().c_str()));
-  }
-  comm_->EndOperation(LinkOperation::run, this);
-  note(step(), "the run's commands gave " + results);
-  if (!rebooted) return;
-  // The run is over, and its restart still holds: a command (the window's end-of-run ones)
-  // gets 660 and sends nothing, before the status pass and between it and the initialisation.
-  const auto heldCommand = [&](const char* when) {
-    const JobPtr c = startCommand();
-    wait({c});
-    note(step(), strf("a command %s gave %d", when, c->result));
-    if (restartHeld_ && c->result != movrak::kErrInstrumentRestarted)
-      violate("restart held", "a command after a run that met a restart did not get 660",
-              strf("a command %s gave %d with %zu line(s) sent (%s)", when, c->result, c->sent,
-                   linkState().c_str()));
-  };
-  heldCommand("after the run, before the status pass");
-  // The next status pass takes the reboot, and the initialisation follows it.
-  const JobPtr pass = startStatusPass();
-  wait({pass});
-  if (pass->result == 1) heldCommand("after the reopen, before the initialisation");
-  const Model m = model();
-  if (pass->result != 1 && m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess)
-    violate(
-        "recovery", "the status pass after a run did not take the reboot met during it",
-        strf("the instrument restarted during a run; after the run the status pass did not reopen it (%s)",
-             linkState().c_str()));
-  if (pass->result == 1) wait({startInitialisation()});
+    void endRun() override { q.comm_->EndOperation(LinkOperation::run, &q); }
+    CallSeen command() override {
+      const JobPtr c = q.startCommand();
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    void barePass() override { q.wait({q.startStatusPass(true)}); }
+    int flushRead() override {
+      std::array<std::uint8_t, 64> buffer{};
+      int count = static_cast<int>(buffer.size());
+      return q.comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
+    }
+    Restart restart(bool announce) override {
+      q.fault([](World& m) { m.instrumentDrops(); });
+      q.relay_->drop();  // every connection ends
+      const bool listening = q.relay_->back();
+      q.listInstrument();
+      const bool told = announce && q.manager_.isUp() && q.manager_.sendRebootEvent(q.entry());
+      q.healed([&](World& m) { m.instrumentBack(listening); });
+      return {listening, told};
+    }
+    CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) override {
+      const std::uint32_t address = q.nextCommand_.load();
+      {
+        std::lock_guard lock(q.onceMutex_);
+        q.replyDelays_[address] = q.commandBound();
+      }
+      const JobPtr c = q.startCommand();
+      wentOut = q.waitForLine(address, q.commandBound());
+      if (wentOut) out();
+      {
+        std::lock_guard lock(q.onceMutex_);
+        q.released_.insert(address);
+      }
+      q.lineChanged_.notify_all();
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    void holdRestart() override { q.restartHeld_ = true; }
+    CallSeen statusPass() override {
+      const std::size_t before = q.ourLines_.load();
+      const JobPtr pass = q.startStatusPass();
+      q.wait({pass});
+      return {pass->result, q.ourLines_.load() - before};
+    }
+    bool rebootDue() override {
+      return q.model().healthy() && q.manager_.lockHolder(q.id_) == Holder::thisProcess;
+    }
+    int initialise() override {
+      const JobPtr init = q.startInitialisation();
+      q.wait({init});
+      return init->result;
+    }
+    void expect(const std::string& why) override { q.expect(why); }
+    void note(const std::string& text) override { q.note(q.step(), text); }
+    void report(const Found& found, const std::string& more) override { q.report(found, more); }
+    std::string linkState() override { return q.linkState(); }
+  } fakes(*this);
+  if (s.op == Op::runEndRestart)
+    playRunEnd(fakes, s);
+  else
+    playRun(fakes, s);
 }
 
 int Sequence::initialiseNow(const char* who) {
@@ -2136,17 +1892,10 @@ void Sequence::twoUsers(const Step& s) {
   const int began = comm_->BeginOperation(LinkOperation::run, first);
   if (began != 0) {
     note(step(), strf("the first user's run could not begin: %d", began));
-    if (comm_->CurrentOperation() == LinkOperation::none)
-      violate("one operation", "a run could not begin with no operation under way",
-              strf("BeginOperation(run) gave %d with no operation holding the instrument", began));
+    report(runNotBegun(began, comm_->CurrentOperation() == LinkOperation::none));
     return;
   }
-  const auto refused = [&](const char* what, int r) {
-    if (r == movrak::kErrInstrumentBusy) return;
-    violate("one owner", std::string("another user's ") + what + " during a run was not refused",
-            strf("during the first user's run, the second user's %s gave %d, not 634 (%s)", what, r,
-                 linkState().c_str()));
-  };
+  const auto refused = [&](const char* what, int r) { report(notRefusedDuringRun(what, r, linkState())); };
   const int secondRun = comm_->BeginOperation(LinkOperation::run, second);
   refused("run start", secondRun);
   if (secondRun == 0) comm_->EndOperation(LinkOperation::run, second);
@@ -2166,11 +1915,8 @@ void Sequence::twoUsers(const Step& s) {
                  ourLines_.load() - before));
   // Another user's end leaves the run alone.
   const bool endedByOther = comm_->EndOperation(LinkOperation::run, second);
-  if (endedByOther || comm_->CurrentOperation() != LinkOperation::run)
-    violate("one owner", "another user ended a run it did not begin",
-            strf("the second user's end of the first user's run %s; the instrument is held by %s",
-                 endedByOther ? "ended it" : "was refused",
-                 comm_->CurrentOperation() == LinkOperation::run ? "a run" : "no run"));
+  report(endedByAnother(endedByOther, comm_->CurrentOperation() == LinkOperation::run,
+                        "the second user's end of the first user's run"));
   refused("initialisation after its end of the other's run", initialiseNow("the second user's"));
   const int commands = s.flag ? s.value / 2 : s.value;
   std::string results;
@@ -2181,27 +1927,22 @@ void Sequence::twoUsers(const Step& s) {
   }
   note(step(), "the first user's commands gave " + results);
   // Its end (or its release mid-run) ends its hold.
-  if (!comm_->EndOperation(LinkOperation::run, first) || comm_->CurrentOperation() != LinkOperation::none)
-    violate("one owner", "a run's owner did not end its hold",
-            strf("the first user's end of its own run left the instrument held (%s)", linkState().c_str()));
+  const bool ended = comm_->EndOperation(LinkOperation::run, first);
+  report(ownerEndLeftHold(ended, comm_->CurrentOperation() == LinkOperation::none, linkState()));
   // The second user has the instrument now: its initialisation and run are its own.
   const int init = initialiseNow("the second user's");
-  if (init == movrak::kErrInstrumentBusy)
-    violate("one owner", "a hold outlived its owner's end",
-            "after the first user ended its run, the second user's initialisation still got 634");
-  else if (init == 0)
-    expect("an initialisation");
+  report(holdOutlived("initialisation", init, init == movrak::kErrInstrumentBusy));
+  if (init == 0) expect("an initialisation");
   const int run = comm_->BeginOperation(LinkOperation::run, second);
   if (run != 0) {
-    violate("one owner", "a hold outlived its owner's end",
-            strf("after the first user ended its run, the second user's run start gave %d", run));
+    report(holdOutlived("run start", run, true));
     return;
   }
   refused("run start (the first user, during the second's run)",
           comm_->BeginOperation(LinkOperation::run, first));
   if (comm_->EndOperation(LinkOperation::run, first))
-    violate("one owner", "another user ended a run it did not begin",
-            "the first user's end of the second user's run ended it");
+    report(endedByAnother(true, comm_->CurrentOperation() == LinkOperation::run,
+                          "the first user's end of the second user's run"));
   comm_->EndOperation(LinkOperation::run, second);
   // A reboot no status pass took up yet is the run's (it began on an instrument whose state is
   // gone): held until an initialisation.
@@ -2239,7 +1980,7 @@ void Sequence::poll(const Step& s) {
   joinAll();
   // The client's instrument is back where the link knows it, the manager counts its lock
   // (or none runs): its commands must get through once the rest is over.
-  const Model m = model();
+  const World m = model();
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
   // (Not while the link holds a restart a run took as its own: only an initialisation takes it
@@ -2258,11 +1999,8 @@ void Sequence::poll(const Step& s) {
     if (c->result == 0 && c->sent > 0) break;
     if (SteadyClock::now() + period >= end) {
       if (due)
-        violate("recovery", "a polling client never reached the instrument that is back",
-                strf("a client sending a command every %d ms got no answer in %d tries (%s), the last %d, "
-                     "with the instrument back where it was (%s; %s)",
-                     s.value, tries, seconds(pollBound(timeout_.load(), period)).c_str(), last,
-                     m.describe().c_str(), linkState().c_str()));
+        report(pollNeverReached(period, tries, pollBound(timeout_.load(), period), last),
+               m.describe() + "; " + linkState());
       break;
     }
     // The client's own pace: time passing in the scenario, not a wait for anything.
@@ -2272,7 +2010,7 @@ void Sequence::poll(const Step& s) {
 }
 
 void Sequence::otherUses() {
-  const Model m = model();
+  const World m = model();
   if (!m.otherHolds || !m.managerUp || (m.mode != Mode::normal && m.mode != Mode::slow) ||
       m.path != Path::passing)
     return;
@@ -2300,7 +2038,7 @@ void Sequence::otherUses() {
 
 void Sequence::heal() {
   joinAll();
-  const Model m = model();
+  const World m = model();
   // A manager that answers, however late within its reply time-out, is the manager: the
   // link looking for it links again (or learns that another application has the lock)
   // within its relink pace and one try at that pace, before the heal changes anything.
@@ -2348,15 +2086,7 @@ void Sequence::heal() {
   manager_.setLockReplyDelay(0ms);
   manager_.setKnowingStatus(true);
   (void)manager_.releaseForeignLock(id_);
-  healed([&](Model& mm) {
-    mm.noStatus = false;
-    mm.managerUp = true;
-    mm.mode = Mode::normal;
-    mm.otherHolds = false;
-    mm.path = Path::passing;
-    mm.unlisted = false;
-    mm.listedTwice = false;
-  });
+  healed([](World& mm) { mm.healed(); });
   if (!comm_->IsConnected()) {
     const JobPtr j = startJob("open", kOpenBound, false, [this](Job& job) {
       beginTimed(job);
@@ -2364,7 +2094,7 @@ void Sequence::heal() {
       job.note = std::to_string(job.result);
     });
     wait({j});
-    healed([](Model& mm) { ++mm.opens; });
+    healed([](World& mm) { mm.opened(); });
   }
 }
 
@@ -2403,7 +2133,7 @@ void Sequence::healAndCheck() {
                  static_cast<unsigned>(relay_->port()), init->result,
                  linkPort() ? std::to_string(*linkPort()).c_str() : "none", linkState().c_str()));
   else
-    healed([](Model& m) { m.movedWhileAway = false; });
+    healed([](World& m) { m.movedWhileAway = false; });
   if (init->result == 0) expect("a heal and an initialisation");
   wait({startCommand()});
 }
@@ -2429,8 +2159,7 @@ void Sequence::finish(bool check) {
     job.note = std::to_string(job.result);
   });
   wait({close});
-  if (comm_->IsConnected())
-    violate("leaks", "device still open after the close", "the device is still open after CloseDevice");
+  const bool stillOpen = comm_->IsConnected();
   if (twin_) {
     checkLog();     // its last lines
     twin_.reset();  // not part of the baseline
@@ -2439,15 +2168,10 @@ void Sequence::finish(bool check) {
   const bool managerIdle = manager_.waitForClients(0);
   const int fds = openDescriptors();
   const int tasks = threadsDownTo(baselineThreads_);
-  if (!relayIdle || fds != baselineFds_)
-    violate("leaks", "descriptors",
-            strf("%d descriptors open after the close, %d before the sequence (relay connections "
-                 "left: %d, manager clients left: %s)",
-                 fds, baselineFds_, relay_->connections(), managerIdle ? "none" : "some"));
-  // Fewer than before is a thread joined just before the baseline, still listed then.
-  if (tasks > baselineThreads_)
-    violate("leaks", "threads",
-            strf("%d threads after the close, %d before the sequence", tasks, baselineThreads_));
+  for (const Violation& v : leaked(stillOpen, !relayIdle, fds, baselineFds_, tasks, baselineThreads_,
+                                   strf("relay connections left: %d, manager clients left: %s",
+                                        relay_->connections(), managerIdle ? "none" : "some")))
+    report(v);
 }
 
 Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) {
@@ -2460,7 +2184,7 @@ Outcome Sequence::run(const Settings* settings, const std::vector<Step>* steps) 
   // A heal that is due waits a little for a manager that came back wrong: healed at once,
   // what the link does with it would never show.
   const auto holdHeal = [&](int overdue) {
-    const Model m = model();
+    const World m = model();
     // An episode under way ends first.
     if (!pending_.empty() && overdue < 8) return true;
     return m.managerUp && (m.mode == Mode::slow || m.mode == Mode::helloOnly) && overdue < 3;

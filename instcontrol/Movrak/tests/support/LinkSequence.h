@@ -1,100 +1,22 @@
 #pragma once
 // Generated sequences against the instrument link: a seeded generator draws faults of the
 // connection manager and of the instrument, and the operations the scanner runs on the
-// channel (commands from several threads, status passes, initialisations, reopens,
-// firmware downloads), and checks the link's invariants after every step.
+// channel, and checks the link's invariants after every step. What the world is, its episodes
+// and its invariants are the model's (LinkWorld.h), shared with the sequences that play it with
+// the real programs; this is what both speak (the steps, their bounds, the draws, the outcome),
+// and the driver that plays the model in process, against fakes.
 //
-// The world of a sequence: the simulated instrument behind a TCP relay (which can drop,
-// hang and move; the instrument serves one connection at a time, the others wait in its
-// backlog), a fake connection manager that lists the relay (which can stop, start afresh,
-// be slow or silent, answer everything but locks, drop each new client before its hello,
-// and let another application take the lock; started again it holds the locks of living
-// holders for a grace period, unless it lost its runtime folder; it may list the instrument
-// twice, another place with the same serial number first, or not at all), another
-// application that uses the instrument while it holds the lock (connecting to it directly,
-// so that every connection the relay takes is ours), a second instrument with
-// our instrument's serial number (for the double listing), and one CLanComm channel opened
-// on it, with a command time-out drawn per seed (2 to 8 s; a replay may set it with its
-// first step) and a rest of kRest after an unreachable instrument. The channel's callers are
-// command threads, the status thread, initialisations, downloads (two at once, too), a data
-// reader (scan-line reads without the command mutex) and an idle holder (no call for
-// several relink paces).
-//
-// The generator draws whole episodes as well as single steps: a fault with the follow-ups
-// that show its recovery (another application takes the lock, uses it, gives it back, we
-// command; a manager restart while another application asks for the lock at once, its
-// command while we stay idle, then ours; a manager back from a restart that answers later
-// than any wait of the link's but its reply time-out; the instrument away long enough for
-// the rest, then a client polling through it; a download, a second one, the reboot, a
-// status pass; a restarted manager that confirms the lock after about, just under or just
-// over half, or nearly all of a command's time-out, while the command waits at the gate; a
-// manager without the instrument's status, so that status passes reconnect the instrument
-// themselves, several of them while a command waits for its slow reply, or during the rest
-// after the instrument went away ...).
-//
-// Invariants, for every party:
-//  - arbitration: no command line reaches the instrument while the manager is up and does
-//    not count this process's lock (checked when the simulator receives the line); none
-//    after the link was told that the lock went to another application, until an
-//    initialisation or a reopen took it again; a refused command (605, or a manager error)
-//    sends nothing.
-//  - other application: while another application holds the lock at a manager that
-//    answers, it connects to the instrument and gets the answer to a command within the
-//    link's relink pace and one command of ours (this process neither sends to the
-//    instrument nor keeps its one connection).
-//  - bounded: no command takes longer than its own time-out plus one reconnect, with a
-//    margin (commandBound; one that went out, its whole time-out after what it waited to go
-//    out), and no status pass longer than the manager's time-out and such a command
-//    (statusPassBound).
-//  - logged once per loss: each of the link's manager-loss lines appears no more often than
-//    once per manager fault step, once per opening of the device, and once more.
-//  - recovery: after a heal and an initialisation the manager counts this process's lock
-//    and the next command succeeds with its line received (605 only while another
-//    application holds the instrument); with the world healthy and the lock counted, the
-//    first command after an initialisation, a reopen, a reboot event (read by a status
-//    pass, or at the same address), or a firmware download the instrument came back from
-//    succeeds; a client that polls (every 100 ms to 1 s) an instrument that is back where
-//    it was reaches it within the rest and a margin, with no initialisation or reopen.
-//  - success: a call that returns success did what it says: a firmware download the
-//    instrument came back from (and whose reboot was announced) returns 0, whatever the
-//    status thread does meanwhile, and one that returns 0 booted the instrument, which
-//    then answers; an abort that returns 0 reached the manager as CMD ABORT.
-//  - gate: no connection of ours reaches the instrument (counted where the relay accepts it)
-//    while the link refuses it (lost to another application, or a manager that is up but
-//    does not confirm the lock), nor while a data read finds the lock gone to another
-//    application; no line of ours reaches the other instrument of a double listing.
-//  - bounded, tighter: a command or a data read that tried no connect (no connection taken
-//    while the relay listened throughout) ends within its time-out and 0.5 s, one that
-//    connected within that and the reconnect's 3 s; a status pass
-//    during a rest (at a manager that answers) returns within 1 s and tries no connect.
-//  - initialisation: one that returns 0 at a manager that is up and lists the instrument
-//    leaves the manager counting this process's lock.
-//  - one operation: no status pass takes the reboot of a download in progress, nor sends a
-//    line of its initialisation while a run holds the instrument (the run's commands get 660
-//    after the reboot, and the first status pass after the run takes it); a second download
-//    meanwhile gets 634 at once.
-//  - idle holder: with no call of ours, the link lets go of the instrument's connection
-//    within its relink pace after the manager gave the lock to another application, whose
-//    command then gets its answer.
-//  - lock kept: a lock this process held survives a restart of a manager that keeps locks:
-//    nobody else gets it, and the link, idle, takes it back within its relink pace.
-//  - one owner: an operation is its owner's (two users of the scanner in this process):
-//    another user's run start, initialisation and download during it are refused with 634
-//    and send nothing, and its end ends nothing; the owner's end (or release) ends it.
-//  - once: no command reaches the instrument more than once (each command peeks an address
-//    of its own, and the instrument counts each one's lines).
-//  - restart held: after a run met a restart, no line of ours but the reopen's and the
-//    initialisation's reaches the instrument until an initialisation began; commands get 660.
-//  - timed out: a command told it timed out (603) either sent nothing (no line of it reached
-//    the instrument) or was given its whole time-out after its line reached the instrument;
-//    and one that waited at the gate goes out only with half its time-out left (its line
-//    reaches the instrument within half its time-out of the call, with a margin).
-//  - status pass: a status pass that reconnects the instrument (at a manager without its
-//    status) never takes the connection from a command waiting for its reply: the command
-//    gets its reply, its line reached the instrument once; and none connects during a rest
-//    (see "bounded, tighter").
-//  - nothing leaks: after the device is closed at the end, this process has the same open
-//    descriptors and threads as before the sequence.
+// The fakes' world: the simulated instrument behind a TCP relay (which can drop, hang and
+// move; the instrument serves one connection at a time, the others wait in its backlog, and it
+// answers a command as late as the sequence asks, so that a restart can meet a command waiting
+// for its reply), a fake connection manager that lists the relay (its ways are settings, kept by
+// the next manager unless it comes back with ways of its own), another application that
+// connects to the instrument directly (so that every connection the relay takes is ours), a
+// second instrument with our serial number (for the double listing), and one CLanComm channel
+// opened on it. Every line the instrument receives is checked the moment it arrives against
+// what the manager counts (arbitration, once, restart held), every connection the relay takes
+// against what the link's gate says (gate), and every call runs on a thread of its own against
+// its bound.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -226,6 +148,12 @@ enum class Op {
   // value: status passes (without the command mutex, as the scanner's readiness checks and
   // scan-data flush make them) started while a command waits for its slow reply
   passesDuringCommand,
+  // value: the commands of one run; its end (a status pass, a data flush, a status pass and its
+  // last command, as the scanner ends a scan) meets a restart of the instrument at its port.
+  // flag: announced by the manager's reboot event (else the instrument just drops and comes
+  // back); alongside: the restart meets the end's last command waiting for its reply (else the
+  // flush, before its data read)
+  runEndRestart,
 };
 
 struct Step {

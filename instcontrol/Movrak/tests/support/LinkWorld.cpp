@@ -1,0 +1,625 @@
+#include "LinkWorld.h"
+
+#include <string_view>
+
+#include "link/ErrorIds.h"
+#include "testsupport/TestEnv.h"
+
+namespace linkseq {
+
+std::string World::describe() const {
+  std::string s = managerUp ? "manager up" : "manager down";
+  if (mode == Mode::slow) s += ", slow " + std::to_string(slowMs) + " ms";
+  if (mode == Mode::silent) s += ", silent";
+  if (mode == Mode::helloOnly) s += ", answering all but locks";
+  if (mode == Mode::turnsAway) s += ", turning clients away";
+  if (otherHolds) s += ", another application holds the lock";
+  if (unlisted) s += ", not listing the instrument";
+  if (listedTwice) s += ", listing another place with its serial number first";
+  if (noStatus) s += ", without the instrument's status";
+  s += path == Path::passing ? "; instrument reachable"
+       : path == Path::hung  ? "; instrument hung"
+                             : "; instrument dropped";
+  return s;
+}
+
+void World::managerStopped(bool waysGo) {
+  ++managerFaults;
+  managerUp = false;
+  // No manager arbitrates now; the next one holds the lock for the other application again,
+  // unless it lost its runtime folder.
+  otherHeldAtStop = otherHolds;
+  otherHolds = false;
+  unlisted = false;
+  listedTwice = false;
+  if (waysGo) mode = Mode::normal;
+}
+
+void World::managerStarted(Mode m, int slow) {
+  ++managerFaults;
+  managerUp = true;
+  otherHolds = false;
+  mode = m;
+  if (m == Mode::slow) slowMs = slow;
+}
+
+void World::managerStartedListingTwice() {
+  ++managerFaults;
+  managerUp = true;
+  otherHolds = false;
+  listedTwice = true;
+}
+
+void World::managerStartedUnlisted() {
+  ++managerFaults;
+  managerUp = true;
+  otherHolds = false;
+  unlisted = true;
+}
+
+void World::managerRestarted() {
+  ++managerFaults;
+  managerUp = true;
+  otherHolds = false;
+  unlisted = false;
+  listedTwice = false;
+}
+
+void World::managerTurns(Mode m, int slow) {
+  ++managerFaults;
+  mode = m;
+  if (m == Mode::slow) slowMs = slow;
+}
+
+void World::healed() {
+  noStatus = false;
+  managerUp = true;
+  mode = Mode::normal;
+  otherHolds = false;
+  path = Path::passing;
+  unlisted = false;
+  listedTwice = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// The episodes
+
+namespace {
+
+// When a driver plays an episode, and how often against the others (0: never).
+struct Play {
+  int weight = 0;
+  bool (*allowed)(const World&, bool linkHolds) = nullptr;
+};
+
+struct Episode {
+  Play fakes;
+  Play programs;
+  std::vector<Step> (*steps)(const Drawn&);
+};
+
+// The conditions. The fakes' world shows each fault as it is made; the programs' needs the
+// instrument its own (not stopped for another application's sake) and the open device on it.
+bool reachable(const World& w, bool) { return w.path == Path::passing; }
+bool reachableAnswering(const World& w, bool) { return w.path == Path::passing && w.answering(); }
+bool healthy(const World& w, bool) { return w.healthy(); }
+bool whole(const World& w, bool linkHolds) { return w.healthy() && !w.holderRunning && linkHolds; }
+bool oursAtARunningManager(const World& w, bool) {
+  return w.managerUp && w.instrumentUp() && !w.instrumentHung() && !w.unlisted && !w.holderRunning;
+}
+
+// The catalogue, in the order the fakes have drawn it since before the programs shared it.
+const Episode kEpisodes[] = {
+    // Another application takes the lock (at a manager that lost our lock), uses it, gives it
+    // back; we command.
+    {{3, reachableAnswering},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerStop}, {Op::managerStart, 0, true}, {Op::otherTakes},
+               {Op::otherUses},   {Op::otherGivesBack},        {Op::commands, 1}};
+     }},
+    // The instrument drops; an initialisation during a failing command; it comes back; we poll.
+    {{3, reachable},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, d.period}};
+     }},
+    // The instrument drops; a command finds it unreachable, and the rest begins; it comes back;
+    // we poll through the rest. (The initialisation above ends the rest: its poll meets none.)
+    {{4, [](const World& w, bool) { return w.path == Path::passing && (w.healthy() || !w.managerUp); }},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::instrumentDrop}, {Op::commands, 1}, {Op::instrumentBack}, {Op::poll, d.period}};
+     }},
+    // A manager back from a restart answers later than any wait of the link's but its reply
+    // time-out; we command, and stay idle while the relinker waits for its answers; the heal
+    // finds it linked again.
+    {{4, [](const World& w, bool) { return w.path == Path::passing && w.managerUp; }},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::managerStop},
+               {Op::managerStartSlow, kSlowerThanShortWaits, d.forgetting},
+               {Op::commands, 1},
+               {Op::idle, 2},
+               {Op::healAndCheck}};
+     }},
+    // A manager restart while another application asks at once; its command while we stay
+    // idle; then ours.
+    {{4, reachableAnswering},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::managerRestartOtherAsks, 0, d.forgetting}, {Op::idle, 2}, {Op::commands, 1}};
+     }},
+    // A restart of a manager that keeps our lock while another application asks for it at once:
+    // refused; we stay idle (the link takes the lock back), then command.
+    {{},
+     {3, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerRestartOtherAsks, 0, false}, {Op::idle, 1}, {Op::commands, 1}};
+     }},
+    // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
+    // ends; a status pass takes the reboot; we command.
+    {{4, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::run, 3, true}, {Op::commands, 1}};
+     }},
+    // Two users: the first's run holds the instrument from the second until the first ends
+    // it, or is released mid-run; a manager restart keeping locks, and we command.
+    {{5, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::twoUsers, 2, false}, {Op::commands, 1}};
+     }},
+    {{},
+     {1, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::twoUsers, 3, true}, {Op::statusPass}, {Op::commands, 1}};
+     }},
+    // A manager back from a restart answers late while a command waits at the gate for it.
+    {{},
+     {3, whole},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::managerStartSlow, d.lateMs, false}, {Op::commands, 1}};
+     }},
+    {{3, healthy},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::twoUsers, 3, true},
+               {Op::managerRestartOtherAsks},
+               {Op::twoUsers, 2, false},
+               {Op::commands, 1}};
+     }},
+    // A run that meets a restart, then two users at once, and a run that meets another.
+    {{3, healthy},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::run, 2, true}, {Op::twoUsers, 2, true}, {Op::run, 3, true}, {Op::commands, 2}};
+     }},
+    // A download; a second download on another thread; the reboot; a status pass.
+    {{2, healthy},
+     {2, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::downloadTwice}, {Op::statusPass}, {Op::commands, 1}};
+     }},
+    // The data reader while the lock goes to another application, and after it came back.
+    {{3, reachableAnswering},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerStop},  {Op::managerStart, 0, true}, {Op::otherTakes},
+               {Op::scanReads, 2}, {Op::otherGivesBack},        {Op::initialise},
+               {Op::scanReads, 1}};
+     }},
+    // The data reader, under way as the link lets go of the instrument.
+    {{2, reachableAnswering},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {
+           {Op::scanReads, 3, true}, {Op::managerRestartOtherAsks, 0, true}, {Op::join}, {Op::commands, 1}};
+     }},
+    // A manager that lists the instrument twice, another place first.
+    {{2, reachable},
+     {1, oursAtARunningManager},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerStop}, {Op::managerStartListingTwice},
+               {Op::commands, 1}, {Op::statusPass},
+               {Op::initialise},  {Op::commands, 1}};
+     }},
+    // A manager back that does not list the instrument; it lists it again.
+    {{2, reachable},
+     {1, oursAtARunningManager},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerStop}, {Op::managerStartUnlisted}, {Op::commands, 1}, {Op::scanReads, 1},
+               {Op::statusPass},  {Op::managerStart},         {Op::commands, 1}};
+     }},
+    // An idle holder across a restart of a manager that keeps locks.
+    {{2, reachableAnswering},
+     {},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerRestartOtherAsks}, {Op::idle, 3}, {Op::commands, 1}};
+     }},
+    // A restarted manager confirms the lock late, while a command waits at the gate: it goes
+    // out with half its time-out left or not at all; the next command after it.
+    {{6, healthy},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::lateAdmission, d.admitPercent, d.lateAnswer}, {Op::commands, 1}};
+     }},
+    // A manager without the instrument's status: status passes reconnect the instrument
+    // themselves, but not under a command that waits for its reply.
+    {{10, healthy},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::managerWithoutStatus},
+               {Op::passesDuringCommand, d.passes},
+               {Op::statusPass},
+               {Op::commands, 1},
+               {Op::managerWithStatus}};
+     }},
+    // ... nor during the rest after the instrument went away, nor once it is back, until the
+    // rest is over; a client polls through it.
+    {{9, healthy},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::managerWithoutStatus},
+               {Op::instrumentDrop},
+               {Op::commands, 1},
+               {Op::statusPass},
+               {Op::instrumentBack},
+               {Op::statusPass},
+               {Op::passesDuringCommand, d.passes},
+               {Op::poll, d.period},
+               {Op::managerWithStatus}};
+     }},
+};
+
+}  // namespace
+
+std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, bool linkHolds,
+                              const std::function<int(int total)>& pickAt) {
+  const auto play = [&](const Episode& e) -> const Play& {
+    return driver == Driver::fakes ? e.fakes : e.programs;
+  };
+  const auto allowed = [&](const Episode& e) {
+    const Play& p = play(e);
+    return p.weight > 0 && p.allowed(w, linkHolds);
+  };
+  int total = 0;
+  for (const Episode& e : kEpisodes)
+    if (allowed(e)) total += play(e).weight;
+  if (total == 0) return {};
+  int at = pickAt(total);
+  for (const Episode& e : kEpisodes) {
+    if (!allowed(e)) continue;
+    if (at < play(e).weight) return e.steps(d);
+    at -= play(e).weight;
+  }
+  return {};
+}
+
+std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  const int roll = pick(100);
+  const int commands = 1 + pick(3);
+  const bool announced = pick(2) == 0;
+  const bool atLastCommand = pick(2) == 0;
+  if (roll >= 4 || !quiet || !w.healthy()) return std::nullopt;
+  return std::vector<Step>{{Op::runEndRestart, commands, announced, atLastCommand}, {Op::commands, 1}};
+}
+
+// ---------------------------------------------------------------------------------------
+// The parties
+
+namespace {
+// After a run that met a restart: a command meanwhile (the window's end-of-run ones) gets 660 while
+// the link holds the restart (`taken`); the status pass takes the reboot (when `told` and due);
+// another command before the initialisation; the initialisation recovers.
+void afterRestartedRun(RunDriver& d, bool taken, bool told) {
+  const auto held = [&](const char* when) {
+    const CallSeen c = d.command();
+    d.report(heldCommandNot660(c.result, when), std::to_string(c.sent) + " line(s) received");
+  };
+  if (taken) held("after the run that met a restart, before the status pass");
+  const bool reopened = d.statusPass().result == 1;
+  if (told && d.rebootDue()) d.report(rebootNotTakenAfterRun(reopened, d.linkState()), "");
+  if (reopened && taken) held("after the reopen, before the initialisation");
+  if (reopened) d.expect("the status pass read a reboot event");
+  // (A restart nobody told of is the initialisation's to take up too.)
+  if (!reopened && told) return;
+  const int init = d.initialise();
+  d.note("initialisation " + std::to_string(init));
+  if (init == 0) d.expect("an initialisation after a run that met a restart");
+}
+}  // namespace
+
+void playRun(RunDriver& d, const Step& s) {
+  if (const int began = d.beginRun(); began != 0) {
+    d.note("the run could not begin: " + std::to_string(began));
+    return;
+  }
+  std::string results = "the run's commands gave";
+  bool rebooted = false;
+  bool taken = false;
+  for (int k = 0; k < s.value; ++k) {
+    if (s.flag && k == s.value / 2) {
+      const RunDriver::Restart r = d.restart(true);
+      rebooted = r.back && r.told;
+      d.note(rebooted ? "rebooted mid-run" : "the reboot mid-run could not be announced");
+      // The status thread's pass meets it: the reboot is the run's, nothing reaches the
+      // instrument for an initialisation of the pass's own.
+      const CallSeen pass = d.statusPass();
+      d.report(statusPassInitialisedDuringRun(pass.result == 1, pass.sent, d.linkState()), "");
+      // The restart is the run's: from here nothing but the initialisation reaches the instrument.
+      taken = d.restartTaken();
+      if (taken) d.holdRestart();
+    }
+    const CallSeen c = d.command();
+    results += (k ? ", " : " ") + std::to_string(c.result);
+    if (rebooted && k >= s.value / 2)
+      d.report(runCommandNot660(c.result, std::to_string(c.sent) + " line(s) received"), d.linkState());
+  }
+  d.endRun();
+  d.note(results);
+  if (rebooted) afterRestartedRun(d, taken, true);
+}
+
+void playRunEnd(RunDriver& d, const Step& s) {
+  if (const int began = d.beginRun(); began != 0) {
+    d.note("the run could not begin: " + std::to_string(began));
+    return;
+  }
+  std::string results = "the run's commands gave";
+  for (int k = 0; k < s.value; ++k) results += (k ? ", " : " ") + std::to_string(d.command().result);
+  const bool announce = s.flag;
+  const bool atLastCommand = s.alongside;
+  RunDriver::Restart restart;
+  d.barePass();
+  if (!atLastCommand) restart = d.restart(announce);
+  // The flush: scan data until none comes (a time-out is the flush's end: its success).
+  const int read = d.flushRead();
+  const bool flushed = read == 0 || read == movrak::kResultCompleted || read == movrak::kErrTimedOut;
+  d.report(runEndSucceededAfterRestart("data flush", flushed ? 0 : read, restart.back), d.linkState());
+  d.barePass();
+  // The last command, for the scan's results; under it, the restart, while its answer is held.
+  bool underWay = false;
+  const CallSeen last =
+      atLastCommand ? d.heldCommand([&] { restart = d.restart(announce); }, underWay) : d.command();
+  underWay = underWay && restart.back;
+  // Met by the last command: under way as the instrument went, or after the restart was
+  // announced (the link had it to read).
+  d.report(
+      runEndSucceededAfterRestart("last command", last.result, underWay || (restart.back && restart.told)),
+      std::to_string(last.sent) + " line(s) received" + (d.linkState().empty() ? "" : "; " + d.linkState()));
+  const bool taken = d.restartTaken();
+  d.endRun();
+  d.note(results + "; the restart " + (restart.told ? "announced" : "not announced") + " at the " +
+         (atLastCommand ? "last command" : "data flush") + (restart.back ? "" : ", the instrument not back") +
+         "; the flush read " + std::to_string(read) + ", the last command " + std::to_string(last.result) +
+         "; the run " + (taken ? "took" : "did not take") + " it");
+  if (!restart.back) return;
+  if (taken) d.holdRestart();
+  afterRestartedRun(d, taken, restart.told);
+}
+
+// ---------------------------------------------------------------------------------------
+// The checks
+
+namespace {
+std::string secondsText(std::chrono::milliseconds d) {
+  const long tenths = static_cast<long>(d.count() / 100);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+}  // namespace
+
+Found refusedCommandSent(int result, std::size_t sent) {
+  if ((result != movrak::kErrLockedByOther && result != movrak::kErrConnectionManager) || sent == 0)
+    return {};
+  return Violation{"arbitration", "a refused command sent its line", 0,
+                   "a command refused with " + std::to_string(result) + " still sent " +
+                       std::to_string(sent) + " line(s) to the instrument"};
+}
+
+Found timedOutEarly(int result, std::chrono::milliseconds given, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds slack) {
+  // A reply given up on sooner is a command carried out whose caller was told it was not.
+  if (result != movrak::kErrTimedOut || given + slack >= timeout) return {};
+  return Violation{"timed out", "a command that went out timed out before its whole time-out", 0,
+                   "a command gave 603 " + secondsText(given) +
+                       " after its line went out, short of its time-out of " + secondsText(timeout)};
+}
+
+Found wentOutLate(std::chrono::milliseconds after, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds slack) {
+  if (after <= timeout / 2 + slack) return {};
+  return Violation{"timed out", "a command went out with less than half its time-out left", 0,
+                   "a command's line reached the instrument " + secondsText(after) +
+                       " after the call began, more than half its time-out of " + secondsText(timeout)};
+}
+
+Found reachedMoreThanOnce(const std::string& line, int count) {
+  if (count < 2) return {};
+  return Violation{
+      "once", "a command reached the instrument more than once", 0,
+      "the line \"" + line + "\" of one command reached the instrument " + std::to_string(count) + " times"};
+}
+
+std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w,
+                                          bool lateStatusPerInstrumentFault) {
+  std::vector<Violation> found;
+  for (const char* line : kLossLines) {
+    int allowed = w.managerFaults + w.opens + 1;
+    // A manager waits longer for the status of an instrument that does not answer than a
+    // status request does: once for each time the instrument went.
+    if (lateStatusPerInstrumentFault && std::string_view(line).starts_with("Timed out waiting for rsp"))
+      allowed += w.instrumentFaults;
+    if (const int n = testsupport::occurrences(log, line); n > allowed)
+      found.push_back({"logged once", std::string("\"") + line + "\"", 0,
+                       "\"" + std::string(line) + "\" logged " + std::to_string(n) +
+                           " times, more than the " + std::to_string(allowed) + " allowed (" +
+                           std::to_string(w.managerFaults) + " manager fault steps, " +
+                           std::to_string(w.opens) + " openings, and one)"});
+  }
+  return found;
+}
+
+Found firstCommandFailed(const std::string& why, int result, std::size_t sent) {
+  // A run's command that met a restart gets 660 (the instrument's state is gone): the
+  // initialisation after the run answers for it.
+  if (result == movrak::kErrInstrumentRestarted) return {};
+  if (result != 0)
+    return Violation{
+        "recovery", "command after " + why + " failed with " + std::to_string(result), 0,
+        "the first command after " + why + " gave " + std::to_string(result) +
+            " with the instrument reachable, the manager normal and counting this process's lock"};
+  if (sent == 0)
+    return Violation{"recovery", "command after " + why + " never reached the instrument", 0,
+                     "the first command after " + why + " succeeded but no line reached the instrument"};
+  return {};
+}
+
+Found runCommandNot660(int result, const std::string& detail) {
+  if (result == movrak::kErrInstrumentRestarted) return {};
+  return Violation{"one operation", "a run's command after the instrument restarted mid-run did not get 660",
+                   0,
+                   "after the instrument restarted during the run, the run's command gave " +
+                       std::to_string(result) + (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found heldCommandNot660(int result, const std::string& detail) {
+  if (result == movrak::kErrInstrumentRestarted) return {};
+  return Violation{"restart held", "a command after a run that met a restart did not get 660", 0,
+                   "a command " + detail + " gave " + std::to_string(result)};
+}
+
+Found rebootNotTakenAfterRun(bool reopened, const std::string& detail) {
+  if (reopened) return {};
+  return Violation{"recovery", "the status pass after a run did not take the reboot met during it", 0,
+                   "the instrument restarted during a run; after the run the status pass did not reopen it" +
+                       (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found statusPassInitialisedDuringRun(bool reopened, std::size_t sent, const std::string& detail) {
+  if (!reopened && sent == 0) return {};
+  return Violation{"one operation", "a status pass initialised the instrument during a run", 0,
+                   std::string("a status pass during a run the instrument restarted in ") +
+                       (reopened ? "reopened it" : "did not reopen it") + " and sent " +
+                       std::to_string(sent) + " line(s)" + (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found secondDownloadNotRefused(int result, std::optional<std::chrono::milliseconds> took,
+                               std::chrono::milliseconds atOnce) {
+  if (result == movrak::kErrInstrumentBusy && took && *took <= atOnce) return {};
+  return Violation{"one operation", "a second download during a download was not refused at once", 0,
+                   "a second download while the first waited for its reboot gave " + std::to_string(result) +
+                       " in " + (took ? secondsText(*took) : std::string("?")) + ", not 634 at once"};
+}
+
+Found notRefusedDuringRun(const char* what, int result, const std::string& detail) {
+  if (result == movrak::kErrInstrumentBusy) return {};
+  return Violation{"one owner", std::string("another user's ") + what + " during a run was not refused", 0,
+                   std::string("during the first user's run, the second user's ") + what + " gave " +
+                       std::to_string(result) + ", not 634" + (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found runEndSucceededAfterRestart(const char* what, int result, bool met) {
+  if (!met || result != 0) return {};
+  return Violation{
+      "run's end", std::string("the run's ") + what + " reported success after the restart it met", 0,
+      std::string("the instrument restarted as the run ended, and the end's ") + what + " still gave 0"};
+}
+
+Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono::milliseconds limit,
+                  bool connected, int result) {
+  if (took <= limit) return {};
+  return Violation{
+      "bounded",
+      std::string(what) +
+          (connected ? " past its time-out and one reconnect" : " that tried no connect past its time-out"),
+      0,
+      std::string("a ") + what + (connected ? " that connected" : " that made no connection") + " took " +
+          secondsText(took) + " (it gave " + std::to_string(result) + "), more than " + secondsText(limit)};
+}
+
+Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
+                       int last) {
+  return Violation{"recovery", "a polling client never reached the instrument that is back", 0,
+                   "a client sending a command every " + std::to_string(period.count()) +
+                       " ms got no answer in " + std::to_string(tries) + " tries (" + secondsText(bound) +
+                       "), the last " + std::to_string(last) + ", with the instrument back where it was"};
+}
+
+Found runNotBegun(int began, bool idle) {
+  if (began == 0 || !idle) return {};
+  return Violation{
+      "one operation", "a run could not begin with no operation under way", 0,
+      "BeginOperation(run) gave " + std::to_string(began) + " with no operation holding the instrument"};
+}
+
+Found endedByAnother(bool ended, bool held, const std::string& whose) {
+  if (!ended && held) return {};
+  return Violation{"one owner", "another user ended a run it did not begin", 0,
+                   whose + (ended ? " ended it" : " was refused") + "; the instrument is held by " +
+                       (held ? "a run" : "no run")};
+}
+
+Found ownerEndLeftHold(bool ended, bool free, const std::string& detail) {
+  if (ended && free) return {};
+  return Violation{"one owner", "a run's owner did not end its hold", 0,
+                   "the first user's end of its own run left the instrument held" +
+                       (detail.empty() ? "" : " (" + detail + ")")};
+}
+
+Found holdOutlived(const char* what, int result, bool refused) {
+  if (!refused) return {};
+  return Violation{"one owner", "a hold outlived its owner's end", 0,
+                   std::string("after the first user ended its run, the second user's ") + what + " gave " +
+                       std::to_string(result)};
+}
+
+Found twinReached(std::size_t lines) {
+  if (lines == 0) return {};
+  return Violation{"gate", "line of ours reached the other instrument of a double listing", 0,
+                   std::to_string(lines) + " line(s) reached the other instrument with our serial number"};
+}
+
+Found dataPortConnectedAfterLoss(int result) {
+  return Violation{
+      "gate", "the data port connected to an instrument whose lock went to another application", 0,
+      "a scan-data read gave " + std::to_string(result) +
+          ", but made a new connection to the instrument the link knows another application holds"};
+}
+
+Found downloadSucceededSilently(int result, std::size_t sent) {
+  if (result == 0 && sent > 0) return {};
+  return Violation{"success", "download reported success but the instrument does not answer", 0,
+                   "the firmware download returned 0, but the next command gave " + std::to_string(result) +
+                       " with " + std::to_string(sent) + " line(s) received"};
+}
+
+Found downloadFailed(int result) {
+  if (result == 0) return {};
+  return Violation{"recovery", "download failed with " + std::to_string(result), 0,
+                   "the firmware download gave " + std::to_string(result) +
+                       " though the instrument came back and its reboot was announced"};
+}
+
+std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
+                              int baselineThreads, const std::string& more) {
+  std::vector<Violation> found;
+  if (stillOpen)
+    found.push_back(
+        {"leaks", "device still open after the close", 0, "the device is still open after CloseDevice"});
+  if (connectionsLeft || fds != baselineFds)
+    found.push_back({"leaks", "descriptors", 0,
+                     std::to_string(fds) + " descriptors open after the close, " +
+                         std::to_string(baselineFds) + " before the sequence" +
+                         (more.empty() ? "" : " (" + more + ")")});
+  // Fewer than before is a thread joined just before the baseline, still listed then.
+  if (threads > baselineThreads)
+    found.push_back({"leaks", "threads", 0,
+                     std::to_string(threads) + " threads after the close, " +
+                         std::to_string(baselineThreads) + " before the sequence"});
+  return found;
+}
+
+}  // namespace linkseq

@@ -1,0 +1,323 @@
+#pragma once
+// The world of the link's generated sequences, as both of their drivers play it: in process
+// against fakes (LinkSequence.h) and against the real programs (the process sequences of the
+// end-to-end tests). One model serves both: the world's state and what each step does to it,
+// the catalogue of episodes (a fault and the follow-ups that show its recovery), and the
+// invariants, as checks of what a driver observed. A driver only makes a step happen in its
+// world and says what it saw; a new party is added here once, and each driver learns how to
+// play it.
+//
+// The world: an instrument (which can hang, drop, come back where it was or on a new port, and
+// restart, announced by the manager's reboot event or not), a connection manager that lists it
+// (which can stop, start afresh, be slow or silent, answer everything but locks, drop each new
+// client before its hello, list the instrument twice with another place first, not list it, or
+// have no status of it; started again it holds the locks of living holders for a grace period,
+// unless it lost its runtime folder), another application that takes the lock, drives the
+// instrument and gives the lock back, and one channel of ours on the instrument, with a command
+// time-out drawn per seed (2 to 8 s; a replay may set it with its first step) and a rest of kRest
+// after an unreachable instrument. The channel's callers are command threads, the status thread,
+// initialisations, reopens, downloads (two at once, too), runs (an operation that holds the
+// instrument, two users of the scanner in this process each owning its own), a data reader
+// (scan-line reads without the command mutex) and an idle holder (no call for several relink
+// paces).
+//
+// Invariants, for every party (each driver checks those its world can show):
+//  - arbitration: no command line reaches the instrument while the manager is up and does
+//    not count this process's lock; none after the link was told that the lock went to another
+//    application, until an initialisation or a reopen took it again; a refused command (605,
+//    or a manager error) sends nothing.
+//  - other application: while another application holds the lock at a manager that answers,
+//    it connects to the instrument and gets the answer to a command within the link's relink
+//    pace and one command of ours.
+//  - bounded: no command takes longer than its own time-out plus one reconnect, with a margin
+//    (commandBound; one that went out, its whole time-out after what it waited to go out), and
+//    no status pass longer than the manager's time-out and such a command (statusPassBound).
+//    Tighter: a command or data read that tried no connect ends within its time-out and 0.5 s;
+//    a status pass during a rest (at a manager that answers) returns within 1 s and connects
+//    nothing.
+//  - logged once per loss: each of the link's manager-loss lines appears no more often than
+//    once per manager fault step, once per opening of the device, and once more.
+//  - recovery: after a heal and an initialisation the manager counts this process's lock and
+//    the next command succeeds with its line received; with the world healthy and the lock
+//    counted, the first command after an initialisation, a reopen, a reboot event, or a firmware
+//    download the instrument came back from succeeds; a client that polls an instrument that is
+//    back where it was reaches it within the rest and a margin.
+//  - success: a call that returns success did what it says (a download that returns 0 booted
+//    the instrument, which then answers; an abort that returns 0 was posted).
+//  - gate: no connection of ours reaches the instrument while the link refuses it, nor while a
+//    data read finds the lock gone to another application, nor while a manager that runs does
+//    not list it; no line of ours reaches the other instrument of a double listing.
+//  - initialisation: one that returns 0 at a manager that is up and lists the instrument leaves
+//    the manager counting this process's lock.
+//  - one operation: no status pass takes the reboot of a download in progress, nor sends a line
+//    of its initialisation while a run holds the instrument (the run's commands get 660 after
+//    the reboot, and the first status pass after the run takes it); a second download meanwhile
+//    gets 634 at once.
+//  - run's end: a run whose end (its data flush, status passes and last command) meets a
+//    restart of the instrument, announced or not, reports success for no step that met it (one
+//    under way as the instrument went, or one after the restart was announced); an announced
+//    one is the run's: held until an initialisation (below), the first status pass after the
+//    run takes the reboot, and an initialisation then recovers.
+//  - idle holder: with no call of ours, the link lets go of the instrument's connection within
+//    its relink pace after the manager gave the lock to another application.
+//  - lock kept: a lock this process held survives a restart of a manager that keeps locks.
+//  - one owner: an operation is its owner's: another user's run start, initialisation and
+//    download during it are refused with 634 and send nothing, and its end ends nothing.
+//  - once: no command reaches the instrument more than once.
+//  - restart held: after a run met a restart, no line of ours but the reopen's and the
+//    initialisation's reaches the instrument until an initialisation began; commands get 660.
+//  - timed out: a command told it timed out (603) either sent nothing or was given its whole
+//    time-out after its line reached the instrument; one that waited at the gate goes out only
+//    with half its time-out left.
+//  - status pass: a status pass that reconnects the instrument never takes the connection from
+//    a command waiting for its reply.
+//  - nothing leaks: after the device is closed at the end, this process has the same open
+//    descriptors and threads as before the sequence.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LinkSequence.h"
+
+namespace linkseq {
+
+// A manager that answers later than any single wait of the link's but its reply time-out: the
+// relinker waits that long for each answer, which no shorter wait would see.
+inline constexpr int kSlowerThanShortWaits = 6000;
+
+// How the manager answers.
+enum class Mode { normal, slow, silent, helloOnly, turnsAway };
+// How the instrument's path is.
+enum class Path { passing, hung, dropped };
+
+// What has been done to the world (not what the link believes), and what each step does to it.
+struct World {
+  bool managerUp = true;
+  Mode mode = Mode::normal;
+  int slowMs = 0;
+  bool otherHolds = false;       // another application holds the lock at the manager
+  bool holderRunning = false;    // ... and lives (it may hold none)
+  bool otherHeldAtStop = false;  // it held the lock when the last manager stopped
+  Path path = Path::passing;
+  // The instrument moved while no manager ran: the link was told of it by no event, and the
+  // next manager lists it at its new port (same serial number).
+  bool movedWhileAway = false;
+  int managerFaults = 0;     // manager fault steps so far
+  int instrumentFaults = 0;  // drops and hangs
+  int opens = 0;             // openings of the device after the first
+  bool unlisted = false;     // the manager does not list the instrument
+  bool listedTwice = false;  // ... lists another place with its serial number first
+  bool noStatus = false;     // ... has no status of the instrument
+
+  bool healthy() const {
+    return managerUp && mode == Mode::normal && !otherHolds && path == Path::passing && !unlisted;
+  }
+  bool answering() const { return managerUp && (mode == Mode::normal || mode == Mode::slow); }
+  bool instrumentUp() const { return path != Path::dropped; }
+  bool instrumentHung() const { return path == Path::hung; }
+  std::string describe() const;
+
+  // The steps' changes.
+  // The manager stops; `waysGo`: its ways (a silent process) go with it, else the next keeps them.
+  void managerStopped(bool waysGo);
+  // A new manager, answering as `m` says.
+  void managerStarted(Mode m, int slow = 0);
+  void managerStartedListingTwice();
+  void managerStartedUnlisted();
+  // A new manager in place of the running one, listing the instrument once.
+  void managerRestarted();
+  // The running manager changes its ways.
+  void managerTurns(Mode m, int slow = 0);
+  void managerNormal() { mode = Mode::normal; }
+  void otherTook() { otherHolds = true; }
+  void otherGaveBack() {
+    otherHolds = false;
+    holderRunning = false;
+  }
+  void instrumentHangs() {
+    path = Path::hung;
+    ++instrumentFaults;
+  }
+  void instrumentDrops() {
+    path = Path::dropped;
+    ++instrumentFaults;
+  }
+  // It is back (or, `serving` false, could not be had again).
+  void instrumentBack(bool serving) { path = serving ? Path::passing : Path::dropped; }
+  void opened() { ++opens; }
+  // Everything as it should be: the manager up and normal, listing the instrument with its
+  // status, nobody else holding the lock, the instrument reachable.
+  void healed();
+};
+
+// The two drivers of the model.
+enum class Driver { fakes, programs };
+
+// The numbers an episode's steps take, drawn by the driver.
+struct Drawn {
+  int period = 0;  // a polling client's, in ms
+  bool forgetting = false;
+  int admitPercent = 0;
+  bool lateAnswer = false;
+  int passes = 0;
+  int lateMs = 0;  // a manager back late, while a command waits at the gate
+};
+
+// One of the allowed episodes of `driver`, by weight (`pickAt(total)` chooses the point, in
+// [0, total)), with `linkHolds` whether the open device is the instrument where it serves;
+// empty when none is allowed.
+std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, bool linkHolds,
+                              const std::function<int(int total)>& pickAt);
+
+// A run whose end meets a restart of the instrument: drawn apart from every other step (from a
+// stream of its own), so that the steps a seed drew before stay as they were; when it comes, it
+// takes the place of the step drawn at that point. Every draw takes the same numbers.
+class RunEndDraw {
+ public:
+  explicit RunEndDraw(std::uint32_t seed) : rng_(seed ^ 0x5eed0e7dU) {}
+  // The episode, or none.
+  std::optional<std::vector<Step>> next(const World& w, bool quiet);
+
+ private:
+  std::mt19937 rng_;
+};
+
+using Found = std::optional<Violation>;
+
+// ---------------------------------------------------------------------------------------
+// The parties played through the model: what a step needs done in the world, which each driver
+// makes happen there (and what it saw), and the step itself, with its checks, written once.
+
+// What a call gave, and the lines of ours the instrument received meanwhile.
+struct CallSeen {
+  int result = 0;
+  std::size_t sent = 0;
+};
+
+// A run (Op::run) and a run whose end meets a restart of the instrument (Op::runEndRestart).
+class RunDriver {
+ public:
+  virtual ~RunDriver() = default;
+  // BeginOperation(run) of the run's owner, and its EndOperation.
+  virtual int beginRun() = 0;
+  virtual void endRun() = 0;
+  // A command, as a device class sends it.
+  virtual CallSeen command() = 0;
+  // A status pass without the command mutex (the flush's SerialPoll).
+  virtual void barePass() = 0;
+  // One read of scan data (the flush's), without the command mutex.
+  virtual int flushRead() = 0;
+  // The instrument restarts at its port, announced by the manager or not: whether it serves again,
+  // and whether the manager told this process of it.
+  struct Restart {
+    bool back = false;
+    bool told = false;
+  };
+  virtual Restart restart(bool announce) = 0;
+  // A command whose answer the instrument holds: `out` runs once its line reached the instrument
+  // (`wentOut` says whether it did), then the answer may go.
+  virtual CallSeen heldCommand(const std::function<void()>& out, bool& wentOut) = 0;
+  // Whether the link took a restart as the run's (it holds it until an initialisation).
+  virtual bool restartTaken() = 0;
+  // From here until an initialisation began, no line of ours but the reopen's reaches the
+  // instrument (for a driver that sees each line as it arrives).
+  virtual void holdRestart() {}
+  // The status thread's pass: 1 when it reopened after a reboot (else 0), and the lines of ours the
+  // instrument received meanwhile.
+  virtual CallSeen statusPass() = 0;
+  // Whether the world is healthy and the link linked with the manager that counts our lock (a
+  // reboot then is the status pass's to take).
+  virtual bool rebootDue() = 0;
+  virtual int initialise() = 0;
+  // The first command from here must succeed, for `why`.
+  virtual void expect(const std::string& why) = 0;
+  virtual void note(const std::string& text) = 0;
+  virtual void report(const Found& found, const std::string& more) = 0;
+  // The link's state, for a violation's detail (none where the driver has no view of it).
+  virtual std::string linkState() { return ""; }
+};
+
+// The run of `s.value` commands; with `s.flag` the instrument restarts (announced) half-way, and a
+// status pass meets it; after the run, a command while the link holds the restart, the status
+// pass that takes it, the initialisation.
+void playRun(RunDriver& d, const Step& s);
+// The run of `s.value` commands, its end (a status pass, the data flush, a status pass and the
+// last command, as the scanner ends a scan) meeting the restart as `s` says, then what follows the
+// run: a command meanwhile while the link holds the restart, the status pass, the initialisation.
+void playRunEnd(RunDriver& d, const Step& s);
+
+// ---------------------------------------------------------------------------------------
+// The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
+
+// A refused command (605, or a manager error) sent `sent` lines.
+Found refusedCommandSent(int result, std::size_t sent);
+// A command told it timed out `given` after its line went out (the whole call, when the driver
+// cannot tell when the line left), with `timeout` its time-out and `slack` what the driver's
+// view of the moments may be off by.
+Found timedOutEarly(int result, std::chrono::milliseconds given, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds slack);
+// A command that waited at the gate: its line reached the instrument `after` the call began.
+Found wentOutLate(std::chrono::milliseconds after, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds slack);
+// One command's line reached the instrument `count` times.
+Found reachedMoreThanOnce(const std::string& line, int count);
+// The link's log: each manager-loss line at most once per manager fault and opening, and once
+// more; `lateStatusPerInstrumentFault`: a late status reply also once per instrument fault
+// (a manager that waits for the status of an instrument that does not answer).
+std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w,
+                                          bool lateStatusPerInstrumentFault);
+// The first command after `why` (with the world healthy and the lock counted) gave `result`,
+// with `sent` lines received.
+Found firstCommandFailed(const std::string& why, int result, std::size_t sent);
+// A run's command after a restart the run met: 660.
+Found runCommandNot660(int result, const std::string& detail);
+// A command while a restart a run met is held: 660.
+Found heldCommandNot660(int result, const std::string& detail);
+// The first status pass after a run that met a restart did not take the reboot.
+Found rebootNotTakenAfterRun(bool reopened, const std::string& detail);
+// A status pass during a run the instrument restarted in reopened it, or sent lines.
+Found statusPassInitialisedDuringRun(bool reopened, std::size_t sent, const std::string& detail);
+// A second download while the first waits for its reboot: 634 at once.
+Found secondDownloadNotRefused(int result, std::optional<std::chrono::milliseconds> took,
+                               std::chrono::milliseconds atOnce);
+// Two users: the second user's `what` during the first's run gave `result` (634 is right).
+Found notRefusedDuringRun(const char* what, int result, const std::string& detail);
+// The end of a run whose end met a restart: the step `what` gave `result`, `met` whether it met
+// the restart (under way as the instrument went, or after the restart was announced).
+Found runEndSucceededAfterRestart(const char* what, int result, bool met);
+// A `what` ("command", "data read") that gave `result` took `took`, against `limit`: its time-out,
+// and one reconnect when it `connected`, with the driver's slack.
+Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono::milliseconds limit,
+                  bool connected, int result);
+// A client polling every `period` an instrument that is back got no answer in `tries` within
+// `bound`, the last giving `last`.
+Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
+                       int last);
+// A run could not begin (BeginOperation gave `began`), with no operation under way (`idle`).
+Found runNotBegun(int began, bool idle);
+// Two users: another user's end of a run it did not begin `ended` it, or left it `held` or not.
+Found endedByAnother(bool ended, bool held, const std::string& whose);
+// A run's owner's end: whether it `ended` the run, and whether the instrument is `free` after.
+Found ownerEndLeftHold(bool ended, bool free, const std::string& detail);
+// After the owner ended its run, another user's `what` was refused (`refused`: it gave `result`).
+Found holdOutlived(const char* what, int result, bool refused);
+// Lines of ours the other instrument of a double listing received.
+Found twinReached(std::size_t lines);
+// A scan-data read that gave `result` connected anew to the instrument while the link knew another
+// application holds it.
+Found dataPortConnectedAfterLoss(int result);
+// A download that returned 0: the next command gave `result` with `sent` lines received.
+Found downloadSucceededSilently(int result, std::size_t sent);
+// A download the instrument came back from, its reboot announced, with the world healthy: it gave
+// `result`.
+Found downloadFailed(int result);
+// After the close: whether the device is still open, whether connections of ours are left (where
+// the driver sees them), the descriptors and threads against their counts before the sequence.
+std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
+                              int baselineThreads, const std::string& more);
+
+}  // namespace linkseq
