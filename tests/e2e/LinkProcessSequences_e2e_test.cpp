@@ -654,6 +654,17 @@ std::vector<Step> ProcessSequence::drawEpisode() {
       // A manager restart that keeps our lock while another application asks for it at once:
       // refused; we stay idle (the link takes the lock back), then command.
       {3, whole, {{Op::managerRestartOtherAsks, 0, false}, {Op::idle, 1}, {Op::commands, 1}}},
+      // A manager restart that forgets every lock while another application asks at once and
+      // gets it: our initialisation meanwhile is refused, and so is our command, sending
+      // nothing; it gives the lock back; an initialisation and a command get through.
+      {3,
+       whole,
+       {{Op::managerRestartOtherAsks, 0, true},
+        {Op::initialise},
+        {Op::commands, 1},
+        {Op::otherGivesBack},
+        {Op::initialise},
+        {Op::commands, 1}}},
       // Two users of the scanner in this process; the first released mid-run.
       {2, whole, {{Op::twoUsers, 2, false}, {Op::commands, 1}}},
       {1, whole, {{Op::twoUsers, 3, true}, {Op::statusPass}, {Op::commands, 1}}},

@@ -251,6 +251,17 @@ const Replay kReplays[] = {
      {"command time-out 2000 ms", "manager stop", "manager start forgetting every lock",
       "other application takes the lock", "other application gives the lock back", "manager silent",
       "initialise", "heal and check"}},
+    // An initialisation while a command tries to reconnect to the instrument that dropped,
+    // with the manager counting our lock; the instrument back, a client polls: the command's
+    // failure, from before the initialisation, starts no rest, and the first poll gets through.
+    {"StaleFailureAfterAnInitialisation",
+     {"heal and check", "instrument drops", "initialise while 1 command runs", "instrument back",
+      "client polls every 300 ms"}},
+    // Another application got the lock from a manager that forgot ours at its restart: an
+    // initialisation while it holds the lock is refused; one after it gave it back takes it.
+    {"InitialisationWhileAnotherApplicationHoldsTheLock",
+     {"manager restarts forgetting every lock while another application asks for the lock", "initialise",
+      "other application gives the lock back", "initialise", "commands 1"}},
     // The relinker found the instrument at a new port (a restart while the manager was away),
     // and a download's status pass takes that move while the download waits for its reboot:
     // the download still gets its own reboot's event, and says it worked.

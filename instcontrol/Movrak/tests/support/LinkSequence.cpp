@@ -1268,6 +1268,23 @@ std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
         {Op::commands, 1},
         {Op::idle, 2},
         {Op::healAndCheck}}},
+      // The instrument drops; an initialisation while a command tries to reconnect; it comes
+      // back; we poll. At a manager that is up, normal and counts our lock, so that the first
+      // command after the initialisation must get through: the failure of the command that
+      // tried across the initialisation is from before it, and starts no rest.
+      {8,
+       m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess,
+       {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, period}}},
+      // A manager restart that forgets every lock, another application asking at once and
+      // getting it; our initialisation while it holds the lock is refused and sends nothing;
+      // it gives the lock back; an initialisation and a command get through.
+      {5,
+       answering && reachable,
+       {{Op::managerRestartOtherAsks, 0, true},
+        {Op::initialise},
+        {Op::otherGivesBack},
+        {Op::initialise},
+        {Op::commands, 1}}},
       // A manager restart while another application asks at once; its command while we stay
       // idle; then ours.
       {4,
