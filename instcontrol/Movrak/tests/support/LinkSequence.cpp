@@ -1278,7 +1278,7 @@ std::vector<Step> Sequence::drawEpisode(const Drawn& d) {
       // A manager restart that forgets every lock, another application asking at once and
       // getting it; our initialisation while it holds the lock is refused and sends nothing;
       // it gives the lock back; an initialisation and a command get through.
-      {5,
+      {7,
        answering && reachable,
        {{Op::managerRestartOtherAsks, 0, true},
         {Op::initialise},
