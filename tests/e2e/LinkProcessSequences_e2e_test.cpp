@@ -1436,19 +1436,21 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, two users of the scanner, a manager that
-// lists the instrument twice, a run the instrument restarted in and a manager back late while
-// a command waits at the gate (2); a manager restarted without its runtime folder while
-// another application asks for the lock at once, one that keeps our lock (the other refused,
-// we stay idle), a silent manager and one that does not list the instrument (5); managers back
-// late while a command waits at the gate, a hung instrument and a download with a second one on
-// another thread (10); a manager that lists the instrument twice, restarts that keep our lock, and a
-// client polling (11). The replays below meet the instrument moving while no manager runs,
-// another application driving the instrument it took, the data reader after the lock went to
-// it, the idle holder across a manager restart, a command admitted late at the gate, two users
-// of one scanner, and each of the double listing, the missing listing, the second download and
-// the restart mid-run once. Sequences drawn from a seed change whenever the generator does:
-// then choose again.
+// The seeds CI runs, chosen from many: between them, a manager restarted without its runtime folder
+// while another application asks for the lock at once, our initialisation refused while it holds
+// the lock and taken again after it gave it back, a manager that lists the instrument twice, a run
+// whose end meets a restart, a manager back late while a command waits at the gate, and two users
+// of the scanner (2); a restart that keeps our lock (the other refused, we stay idle), a silent
+// manager and one that does not list the instrument (5); managers back late while a command waits
+// at the gate, a hung instrument, an abort with no manager and a download with a second one on
+// another thread (10); the second download, restarts that keep our lock, two users (the first
+// released mid-run) and a double listing (11). The replays below meet the instrument moving while
+// no manager runs, another application driving the instrument it took, the data reader after the
+// lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
+// two users of one scanner, and each of the double listing, the missing listing, the second
+// download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
+// change whenever the generator
+// does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
 
 const linkseq::Settings& settings() {

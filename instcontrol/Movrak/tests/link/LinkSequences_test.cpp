@@ -21,20 +21,20 @@ namespace {
 
 // The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
 // little time, whole episodes with the parties beside the command threads: a run that the
-// instrument restarts in; two downloads at once; a manager back without the instrument, and
-// one listing the serial number twice; an initialisation during a failing command with a
-// client polling after it, and a client polling through the rest a failed connect began; the
-// data reader while another application holds the lock and after it gave it back; manager
-// restarts while another application asks for the lock, forgetting our lock and keeping it;
-// another application taking the lock, using it and giving it back; a manager back that
-// answers later than any short wait of the link's; a restarted manager that confirms the lock
-// after more than half a command's time-out while the command waits at the gate; a manager
-// without the instrument's status, with status passes while a command waits for its reply and
-// during the rest after the instrument went away; and in each, a heal and initialisation, and
-// the close (a relinker left running shows as a thread). The replays below meet the rest of
-// the link's faults. Sequences drawn from a seed change whenever the generator does: then
-// choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 8, 37, 56};
+// instrument restarts in, and two users' runs; two downloads at once, and one onto a new port;
+// a manager back without the instrument, and one listing the serial number twice; an
+// initialisation during a failing command with a client polling after it, and a client polling
+// through the rest a failed connect began; the data reader while another application holds the
+// lock and after it gave it back; manager restarts while another application asks for the
+// lock, keeping our lock and forgetting it, and our initialisation refused while the other
+// holds it; a manager back that answers later than any short wait of the link's; a restarted
+// manager that confirms the lock after more than half a command's time-out while the command
+// waits at the gate; a manager without the instrument's status, with status passes while a
+// command waits for its reply and during the rest after the instrument went away; and in each,
+// a heal and initialisation, and the close (a relinker left running shows as a thread). The
+// replays below meet the rest of the link's faults. Sequences drawn from a seed change whenever
+// the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 10, 11, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -255,6 +255,17 @@ const Replay kReplays[] = {
      {"command time-out 2000 ms", "manager stop", "manager start forgetting every lock",
       "other application takes the lock", "other application gives the lock back", "manager silent",
       "initialise", "heal and check"}},
+    // An initialisation while a command tries to reconnect to the instrument that dropped,
+    // with the manager counting our lock; the instrument back, a client polls: the command's
+    // failure, from before the initialisation, starts no rest, and the first poll gets through.
+    {"StaleFailureAfterAnInitialisation",
+     {"heal and check", "instrument drops", "initialise while 1 command runs", "instrument back",
+      "client polls every 300 ms"}},
+    // Another application got the lock from a manager that forgot ours at its restart: an
+    // initialisation while it holds the lock is refused; one after it gave it back takes it.
+    {"InitialisationWhileAnotherApplicationHoldsTheLock",
+     {"manager restarts forgetting every lock while another application asks for the lock", "initialise",
+      "other application gives the lock back", "initialise", "commands 1"}},
     // The relinker found the instrument at a new port (a restart while the manager was away),
     // and a download's status pass takes that move while the download waits for its reboot:
     // the download still gets its own reboot's event, and says it worked.

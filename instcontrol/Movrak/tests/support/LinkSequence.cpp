@@ -1151,8 +1151,10 @@ Step Sequence::draw() {
     d.admitPercent = admitPercent;
     d.lateAnswer = lateAnswer;
     d.passes = passes;
+    // The fakes' link holds the instrument where the manager counts our lock.
+    const bool held = manager_.lockHolder(id_) == Holder::thisProcess;
     const std::vector<Step> episode =
-        drawEpisode(Driver::fakes, m, d, true, [&](int total) { return episodeWhich % total; });
+        drawEpisode(Driver::fakes, m, d, held, [&](int total) { return episodeWhich % total; });
     if (!episode.empty()) {
       pending_.assign(episode.begin() + 1, episode.end());
       return episode.front();

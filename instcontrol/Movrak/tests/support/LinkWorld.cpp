@@ -103,6 +103,7 @@ struct Episode {
 bool reachable(const World& w, bool) { return w.path == Path::passing; }
 bool reachableAnswering(const World& w, bool) { return w.path == Path::passing && w.answering(); }
 bool healthy(const World& w, bool) { return w.healthy(); }
+bool healthyAndHeld(const World& w, bool linkHolds) { return w.healthy() && linkHolds; }
 bool whole(const World& w, bool linkHolds) { return w.healthy() && !w.holderRunning && linkHolds; }
 bool oursAtARunningManager(const World& w, bool) {
   return w.managerUp && w.instrumentUp() && !w.instrumentHung() && !w.unlisted && !w.holderRunning;
@@ -120,6 +121,14 @@ const Episode kEpisodes[] = {
      }},
     // The instrument drops; an initialisation during a failing command; it comes back; we poll.
     {{3, reachable},
+     {},
+     [](const Drawn& d) -> std::vector<Step> {
+       return {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, d.period}};
+     }},
+    // The same where the first command after the initialisation must get through: at a manager
+    // that is up, normal and counts our lock. The failure of the command that tried across the
+    // initialisation is from before it, and starts no rest.
+    {{8, healthyAndHeld},
      {},
      [](const Drawn& d) -> std::vector<Step> {
        return {{Op::instrumentDrop}, {Op::initialise, 1}, {Op::instrumentBack}, {Op::poll, d.period}};
@@ -156,6 +165,19 @@ const Episode kEpisodes[] = {
      {3, whole},
      [](const Drawn&) -> std::vector<Step> {
        return {{Op::managerRestartOtherAsks, 0, false}, {Op::idle, 1}, {Op::commands, 1}};
+     }},
+    // A restart of a manager that forgets every lock while another application asks at once
+    // and gets it: our initialisation meanwhile is refused, and so is our command, sending
+    // nothing; it gives the lock back; an initialisation and a command get through.
+    {{7, reachableAnswering},
+     {3, whole},
+     [](const Drawn&) -> std::vector<Step> {
+       return {{Op::managerRestartOtherAsks, 0, true},
+               {Op::initialise},
+               {Op::commands, 1},
+               {Op::otherGivesBack},
+               {Op::initialise},
+               {Op::commands, 1}};
      }},
     // A run; the instrument reboots mid-run; a status pass; the run's next command; the run
     // ends; a status pass takes the reboot; we command.

@@ -168,7 +168,8 @@ struct Drawn {
 };
 
 // One of the allowed episodes of `driver`, by weight (`pickAt(total)` chooses the point, in
-// [0, total)), with `linkHolds` whether the open device is the instrument where it serves;
+// [0, total)), with `linkHolds` whether the open device holds the instrument (the programs:
+// it is the instrument where it serves; the fakes: the manager counts our lock);
 // empty when none is allowed.
 std::vector<Step> drawEpisode(Driver driver, const World& w, const Drawn& d, bool linkHolds,
                               const std::function<int(int total)>& pickAt);
