@@ -916,7 +916,7 @@ TEST_F(ManagerRestartChannelTest, ACommandGoesOutOnlyWithItsTimeOutAheadOfIt) {
       ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the command did not end";
     // The clock moves on while the instrument works on the command, and stands still once its
     // work is done (until the reply is on its way).
-    while (command.wait_for(0ms) != std::future_status::ready && sim.repliesSent() == replies) {
+    while (command.wait_for(5ms) != std::future_status::ready && sim.repliesSent() == replies) {
       ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the command did not end";
       if (clock_->waitForSettledWaiters(1, 5ms)) clock_->advance(100ms);
     }

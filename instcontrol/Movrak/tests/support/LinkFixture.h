@@ -104,7 +104,9 @@ class LinkTest : public testsupport::ZevaTest {
     });
     const auto [id, tid] = worker.get();
     const auto start = std::chrono::steady_clock::now();
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    // At most one step per slice of real time, as driveUntilReady: other threads (the relinker
+    // finding a manager, say) work in real time, and get as much of it per step as they did.
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
         ADD_FAILURE() << "the worker did not finish (or never waited on the clock)";
         driveUntilReady(clock, done, step);
@@ -113,8 +115,6 @@ class LinkTest : public testsupport::ZevaTest {
       if (clock.waitForSeen(id, clock.steadyNow(), std::chrono::milliseconds(5)) && linkseq::asleep(tid) &&
           clock.waitForSettledWaiters(0, std::chrono::milliseconds(0)))
         clock.advance(step);
-      else
-        (void)done.wait_for(std::chrono::milliseconds(1));
     }
     return done.get();
   }
