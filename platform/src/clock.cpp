@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -121,6 +123,20 @@ struct ManualClock::State {
   int untimedWaiters = 0;
   // Condition variables of callers currently in waitUntil, woken on advance().
   std::vector<std::condition_variable*> waitingOn;
+  // The deadlines of the timed waits and sleeps in progress.
+  std::multiset<SteadyTime> deadlines;
+  // The latest time each thread read.
+  std::unordered_map<std::thread::id, SteadyTime> seen;
+
+  // Caller holds mutex.
+  void look() {
+    auto& t = seen[std::this_thread::get_id()];
+    if (t != steady) {
+      t = steady;
+      changed.notify_all();
+    }
+  }
+  bool anyDue() const { return !deadlines.empty() && *deadlines.begin() <= steady; }
 
   void moveBy(std::chrono::nanoseconds d) {
     steady += std::chrono::duration_cast<SteadyTime::duration>(d);
@@ -139,6 +155,7 @@ ManualClock::ManualClock(SystemTime start) : state_(std::make_shared<State>()) {
 
 SteadyTime ManualClock::steadyNow() {
   std::lock_guard lock(state_->mutex);
+  state_->look();
   return state_->steady;
 }
 
@@ -154,9 +171,15 @@ void ManualClock::sleepFor(std::chrono::nanoseconds d) {
   const SteadyTime deadline = s.steady + std::chrono::duration_cast<SteadyTime::duration>(d);
   if (!s.autoAdvance) {
     ++s.waiters;
+    const auto entry = s.deadlines.insert(deadline);
+    s.look();
     s.changed.notify_all();
-    s.changed.wait(lock, [&] { return s.steady >= deadline || s.autoAdvance; });
+    s.changed.wait(lock, [&] {
+      s.look();
+      return s.steady >= deadline || s.autoAdvance;
+    });
     --s.waiters;
+    s.deadlines.erase(entry);
     s.changed.notify_all();
   }
   // Auto-advance (also when switched on during the sleep): the sleep moves the time.
@@ -183,22 +206,26 @@ bool ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
     cv.wait(lock, pred);
     return true;
   }
+  std::multiset<SteadyTime>::iterator entry;
   {
     std::lock_guard g(s.mutex);
     ++s.waiters;
     s.waitingOn.push_back(&cv);
+    entry = s.deadlines.insert(deadline);
     s.changed.notify_all();
   }
   struct Leave {
     State& s;
     std::condition_variable* cv;
+    std::multiset<SteadyTime>::iterator entry;
     ~Leave() {
       std::lock_guard g(s.mutex);
       --s.waiters;
       s.waitingOn.erase(std::find(s.waitingOn.begin(), s.waitingOn.end(), cv));
+      s.deadlines.erase(entry);
       s.changed.notify_all();
     }
-  } leave{s, &cv};
+  } leave{s, &cv, entry};
 
   for (;;) {
     if (pred()) return true;
@@ -245,6 +272,27 @@ bool ManualClock::waitForUntimedWaiters(int n, std::chrono::milliseconds realTim
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   return s.changed.wait_for(lock, realTimeout, [&] { return s.untimedWaiters >= n; });
+}
+
+bool ManualClock::waitForSettledWaiters(int n, std::chrono::milliseconds realTimeout) const {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, realTimeout, [&] { return s.waiters >= n && !s.anyDue(); });
+}
+
+SteadyTime ManualClock::seenBy(std::thread::id id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->seen.find(id);
+  return it == state_->seen.end() ? SteadyTime::min() : it->second;
+}
+
+bool ManualClock::waitForSeen(std::thread::id id, SteadyTime t, std::chrono::milliseconds realTimeout) const {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, realTimeout, [&] {
+    const auto it = s.seen.find(id);
+    return it != s.seen.end() && it->second >= t;
+  });
 }
 
 }  // namespace platform

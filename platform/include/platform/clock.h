@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -74,6 +75,23 @@ class ManualClock : public Clock {
   int untimedWaiters() const;
   [[nodiscard]] bool waitForUntimedWaiters(
       int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+
+  // For drivers that move the time in steps while code runs on other threads. A thread
+  // starved of real time falls behind a clock moved at a real-time pace, and then finds
+  // more time passed than its own waits took; these let a driver move the time only once
+  // the code it drives has caught up.
+  //
+  // Blocks (in real time, at most `realTimeout`) until at least n threads are in a timed
+  // wait or sleep and none of them is due: the time each waits for is still ahead, so the
+  // next step cannot overtake a waiter that was let go but has not run yet.
+  [[nodiscard]] bool waitForSettledWaiters(
+      int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  // The latest time thread `id` read from this clock (by steadyNow() or in a wait or sleep
+  // of its own); SteadyTime::min() when it never did.
+  SteadyTime seenBy(std::thread::id id) const;
+  // Blocks (in real time, at most `realTimeout`) until thread `id` has seen the time `t`.
+  [[nodiscard]] bool waitForSeen(std::thread::id id, SteadyTime t,
+                                 std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
 
  private:
   struct State;

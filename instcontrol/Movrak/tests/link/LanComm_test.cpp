@@ -601,10 +601,9 @@ TEST_F(ManagerRestartChannelTest, AManagerThatComesBackSilentLetsNoCommandThroug
       SCOPED_TRACE(command);
       const std::size_t sent = sim.linesReceived();
       const auto start = clock_->steadyNow();
-      auto done = std::async(std::launch::async,
-                             [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); });
-      driveUntilReady(*clock_, done, 100ms);
-      EXPECT_EQ(done.get(), movrak::kErrLockedByOther);
+      EXPECT_EQ(runOnClock(
+                    *clock_, [&] { return send(comm, "poke 10 " + std::to_string(command) + "\n"); }, 100ms),
+                movrak::kErrLockedByOther);
       EXPECT_LE(clock_->steadyNow() - start,
                 std::chrono::milliseconds(comm.GetTimeout()) + 1s);  // steps of 100 ms
       EXPECT_EQ(sim.linesReceived(), sent);
@@ -909,12 +908,17 @@ TEST_F(ManagerRestartChannelTest, ACommandGoesOutOnlyWithItsTimeOutAheadOfIt) {
     ASSERT_TRUE(Link().gate.WaitForAdmissions(admissions + 1, 10000ms));
     clock_->advance(c.held);
     manager.setAnsweringLocks(true);
-    // The clock moves on until the command ends or the instrument answers it; then it stands
-    // still while the reply is on its way.
+    // The relinker takes the lock's reply in real time, and the command then decides whether
+    // it goes out: the clock stands still meanwhile, however long either is kept from running.
+    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, 10s)) << log();
     const auto start = std::chrono::steady_clock::now();
+    while (command.wait_for(5ms) != std::future_status::ready && sim.linesReceived() == lines)
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the command did not end";
+    // The clock moves on while the instrument works on the command, and stands still once its
+    // work is done (until the reply is on its way).
     while (command.wait_for(5ms) != std::future_status::ready && sim.repliesSent() == replies) {
       ASSERT_LT(std::chrono::steady_clock::now() - start, 30s) << "the command did not end";
-      clock_->advance(100ms);
+      if (clock_->waitForSettledWaiters(1, 5ms)) clock_->advance(100ms);
     }
     if (c.sent) {
       EXPECT_EQ(command.get(), 0) << log();

@@ -146,19 +146,11 @@ TEST_F(RecoveryTest, ASilentManagerHoldsNoStatusPollPastItsTimeOut) {
   const int statusRequests = manager.countRequests(brokla::kMsgStatus);
   for (int poll = 0; poll < 3; ++poll) {
     SCOPED_TRACE(poll);
-    // From the poll's own start to its own end: on a loaded machine the clock may move on
-    // before its thread runs or before the driver sees it ended, and that time is not the poll's.
-    std::atomic<platform::SteadyTime> start{clock->steadyNow()};
-    std::atomic<platform::SteadyTime> end{};
-    auto polled = std::async(std::launch::async, [&] {
-      start = clock->steadyNow();
-      const int r = comm.SerialPoll();
-      end = clock->steadyNow();
-      return r;
-    });
-    driveUntilReady(*clock, polled, 100ms);
-    EXPECT_EQ(polled.get(), 255);
-    EXPECT_LE(end.load() - start.load(),
+    const auto start = clock->steadyNow();
+    EXPECT_EQ(runOnClock(
+                  *clock, [&] { return comm.SerialPoll(); }, 100ms),
+              255);
+    EXPECT_LE(clock->steadyNow() - start,
               std::chrono::milliseconds(comm.GetTimeout()) + 1s);  // steps of 100 ms
     EXPECT_EQ(send(comm, "poke 10 " + std::to_string(poll) + "\n"), 0);
   }

@@ -1,7 +1,10 @@
 #include "LinkFixture.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "Jotwell/Logger.h"
@@ -105,6 +108,17 @@ int threadsDownTo(int atMost, std::chrono::milliseconds within) {
     n = threads();
   }
   return n;
+}
+
+long currentTid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool asleep(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the name, which is in parentheses and may hold anything.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 }  // namespace linkseq

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "FakeConnectionManager.h"
@@ -49,6 +52,11 @@ int threads();
 // thread just joined can stay listed a moment (its joiner is woken before the kernel takes it
 // out of the listing), more so on a busy machine.
 int threadsDownTo(int atMost, std::chrono::milliseconds within = std::chrono::seconds(2));
+// The calling thread's id in the kernel.
+long currentTid();
+// Whether thread `tid` of this process is blocked (sleeping in the kernel) rather than running
+// or waiting to run.
+bool asleep(long tid);
 }  // namespace linkseq
 
 class LinkTest : public testsupport::ZevaTest {
@@ -78,6 +86,37 @@ class LinkTest : public testsupport::ZevaTest {
           << "worker did not finish";
       clock.advance(step);
     }
+  }
+
+  // Runs `work` on a thread of its own and moves a manual clock on in `step`s while that
+  // thread waits on it, until `work` returns (bounded in real time); what it returned. The
+  // clock moves only once the thread has seen the time it shows and is blocked again, and no
+  // waiter of the clock is due: a thread starved of real time then holds the time still
+  // instead of finding more of it passed than its own waits took.
+  template <typename F>
+  static std::invoke_result_t<F&> runOnClock(platform::ManualClock& clock, F work,
+                                             std::chrono::milliseconds step = std::chrono::seconds(1)) {
+    std::promise<std::pair<std::thread::id, long>> started;
+    auto worker = started.get_future();
+    auto done = std::async(std::launch::async, [&] {
+      started.set_value({std::this_thread::get_id(), linkseq::currentTid()});
+      return work();
+    });
+    const auto [id, tid] = worker.get();
+    const auto start = std::chrono::steady_clock::now();
+    // At most one step per slice of real time, as driveUntilReady: other threads (the relinker
+    // finding a manager, say) work in real time, and get as much of it per step as they did.
+    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        ADD_FAILURE() << "the worker did not finish (or never waited on the clock)";
+        driveUntilReady(clock, done, step);
+        break;
+      }
+      if (clock.waitForSeen(id, clock.steadyNow(), std::chrono::milliseconds(5)) && linkseq::asleep(tid) &&
+          clock.waitForSettledWaiters(0, std::chrono::milliseconds(0)))
+        clock.advance(step);
+    }
+    return done.get();
   }
 
   zevasim::Instrument sim;
