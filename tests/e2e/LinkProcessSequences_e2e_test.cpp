@@ -1449,8 +1449,7 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
 // download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
-// change whenever the generator
-// does: then choose again.
+// change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
 
 const linkseq::Settings& settings() {
