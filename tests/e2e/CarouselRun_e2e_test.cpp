@@ -240,12 +240,14 @@ class CarouselFaultE2eTest : public CarouselRunE2eTest {
   }
 
   // A whole run of `slides` on a new automation object connected to `port`: every image
-  // exact. The output folder is emptied first.
-  void ExpectWholeRun(std::uint16_t port, const std::vector<Slide>& slides) {
+  // exact. The output folder is emptied first. An instrument that restarted since it was last
+  // initialised is initialised first (nothing else may use it).
+  void ExpectWholeRun(std::uint16_t port, const std::vector<Slide>& slides, bool initialiseFirst = false) {
     std::filesystem::remove_all(outDir());
     std::filesystem::create_directories(outDir());
     ComPtr<IScanCtrl> ctrl = create();
     ASSERT_EQ(ctrl->Connect(ConnectString(port)), platform::com::S_OK) << description() << log();
+    if (initialiseFirst) ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
     std::vector<int> slots;
     for (const Slide& slide : slides) slots.push_back(slide.slot);
     const auto config = MakeRunConfig(slots.front(), slots.back(), slots);
@@ -380,8 +382,9 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRebootedOntoANewPortEndsTheRunKeepsTheS
   ASSERT_TRUE(std::regex_search(out, m, std::regex("rebooted, serving [0-9.]+:([0-9]+)"))) << out;
   const auto moved = static_cast<std::uint16_t>(std::stoi(m[1].str()));
   ASSERT_NE(moved, *port);
-  // The next run finds it there, through the connection manager, without a restart.
-  ExpectWholeRun(moved, slides);
+  // The next run finds it there, through the connection manager, once it is initialised: it
+  // restarted to get there.
+  ExpectWholeRun(moved, slides, true);
 }
 
 TEST_F(CarouselFaultE2eTest, AConnectionManagerKilledAndRestartedMidRunLetsTheRunFinishAndTheNextOneConnect) {
@@ -862,7 +865,7 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
     restarted = StartInstrument(slides, *port).has_value();
     // The run waits for this window meanwhile: its next command comes after the status
     // thread has seen the instrument come back.
-    noticed = restarted && WaitForText(serverLog, "The scanner restarted during the run");
+    noticed = restarted && WaitForText(serverLog, "nothing but its initialization reaches it");
   };
   const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
   ASSERT_TRUE(restarted) << window.Transcript();

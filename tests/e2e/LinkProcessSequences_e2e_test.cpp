@@ -1058,7 +1058,7 @@ void ProcessSequence::scanRun(const Step& s) {
       seen.sent = q.linesReceived() - before;
       return seen;
     }
-    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    bool restartTaken() override { return q.comm_->IsRestartPending(); }
     linkseq::CallSeen statusPass() override {
       bool reopened = false;
       const std::size_t before = q.linesReceived();

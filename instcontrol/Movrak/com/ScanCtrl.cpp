@@ -191,6 +191,14 @@ HRESULT CScanCtrl::Connect(const std::string& bstrConnectString) {
     std::lock_guard lock(m_Mutex);
     m_bConnected = true;
   }
+  // A restarted instrument is left for its initialisation: nothing else reaches it, and the
+  // laser factors are read when they are first needed.
+  if (Scanner().GetComm().IsRestartPending()) {
+    LogWarning(
+        "The scanner restarted and has not been initialized since: it is connected, and waits for its "
+        "initialization.");
+    return S_OK;
+  }
   try {
     LogInfo("Scanner Serial Number: %s", Scanner().GetSerialNumber().c_str());
   } catch (int e) {
@@ -303,6 +311,6 @@ HRESULT CScanCtrl::get_StatusMsg(std::string* pStr) {
 
 HRESULT CScanCtrl::get_ScannerState(tagScannerState* pVal) {
   return Frame([&] {
-    if (pVal) *pVal = Scanner().GetScannerState();
+    if (pVal) *pVal = Scanner().GetShownState();
   });
 }

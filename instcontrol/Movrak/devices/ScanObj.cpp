@@ -438,7 +438,7 @@ void CScanObj::FlushData() {
   const std::uint8_t poll = comm.SerialPoll();
   LogDebug(1, "Serial Poll after flushing: 0x%x", static_cast<unsigned>(poll));
   // The instrument restarted under the run: no end state of this scan is there to be had.
-  if (poll == kPollUnknown && comm.RestartedDuringRun()) throw kErrInstrumentRestarted;
+  if (poll == kPollUnknown && comm.IsRestartPending()) throw kErrInstrumentRestarted;
   if (poll == kPollUnknown && comm.IsManagerRelinkPending()) {
     // No connection manager could tell (restarted, or stopped): that says nothing of the
     // instrument, whose own result of the scan comes next.

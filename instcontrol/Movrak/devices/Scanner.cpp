@@ -126,12 +126,24 @@ void CScanner::SetScannerState(tagScannerState state) {
   if (state == kStateWarming) m_Lasers.OnEnterWarming();
 }
 
-std::string CScanner::GetStatusMsg() {
+tagScannerState CScanner::GetShownState() {
   const tagScannerState state = m_eState;
-  // While initialising, the step texts stay.
-  if (state != kStateInitializing) m_nStatusMsgId = kStatusMsgBase + static_cast<unsigned>(state);
+  if ((state == kStateReady || state == kStateWarming) && m_Comm.IsRestartPending())
+    return kStateInitializing;
+  return state;
+}
+
+std::string CScanner::GetStatusMsg() {
+  const tagScannerState state = GetShownState();
+  // While initialising, the step texts stay; a restart shown before the status thread met it
+  // has none yet.
+  unsigned id = m_nStatusMsgId;
+  if (state != m_eState)
+    id = kStatusMsgBase + static_cast<unsigned>(state);
+  else if (state != kStateInitializing)
+    m_nStatusMsgId = id = kStatusMsgBase + static_cast<unsigned>(state);
   std::string text;
-  if (!LoadMessageString(static_cast<int>(m_nStatusMsgId.load()), text)) text = "Unknown status message";
+  if (!LoadMessageString(static_cast<int>(id), text)) text = "Unknown status message";
   if (state == kStateError) {
     std::string error;
     if (m_nErrorId != 0 && LoadMessageString(m_nErrorId, error)) text += "\r\n" + error;

@@ -84,6 +84,10 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
 
   // ---- state and flags --------------------------------------------------------------
   tagScannerState GetScannerState() const override { return m_eState; }
+  // The state callers are shown: an instrument that restarted and waits for its
+  // initialisation is not ready (nor warming up), whatever the status thread found before;
+  // it is shown initialising until an initialisation has finished.
+  tagScannerState GetShownState();
   void SetScannerState(tagScannerState state) override;
   static const char* GetStateName(int state);
   std::string GetStatusMsg();

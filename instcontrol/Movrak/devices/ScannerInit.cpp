@@ -177,6 +177,8 @@ void CScanner::InitializeSync() {
   LogInfo("Scanner Initialization started.");
   try {
     DoInitSteps(*this, true);
+    // A restart that crossed the steps left the instrument as it was before them.
+    operation.Finished();
   } catch (int error) {
     if (error != kErrTimedOut) {
       try {
@@ -217,6 +219,8 @@ bool InitializeScanner(CScanner& scanner) {
     CLogger::OnFunctionBegin(CLogger::SELFTEST);
     scanner.SelfTest(false);
     CLogger::OnFunctionEnd(CLogger::SELFTEST);
+    // A restart that crossed the steps left the instrument as it was before them.
+    if (const int r = comm.FinishInitialisation(&endInitialisation); r != 0) throw r;
   } catch (int error) {
     if (error != kErrTimedOut) {
       try {
@@ -327,13 +331,14 @@ class StatusLoop {
     return true;
   }
 
-  // A restart a run met, after the run, with no reboot left for a reopen to take (its reopen
-  // failed, or a download read it): nothing but an initialisation may reach the instrument,
-  // so the scanner goes to be initialised rather than wait in a state whose checks are refused.
+  // A restart that waits for its initialisation with no reopen left to take (a run met it, its
+  // reopen failed, or an initialisation failed after it): nothing but an initialisation may
+  // reach the instrument, so the scanner goes to be initialised rather than wait in a state
+  // whose checks are refused.
   bool RestartAwaitsInitialisation() {
-    if (!comm_.RestartedDuringRun() || comm_.CurrentOperation() != LinkOperation::none) return false;
+    if (comm_.CurrentOperation() != LinkOperation::none || !comm_.IsRestartPending()) return false;
     if (current_ == kStateInitializing || current_ == kStateError || current_ == kStateOffline) return false;
-    LogInfo("<StatusProc> The scanner restarted during the carousel run and was not initialized since.");
+    LogInfo("<StatusProc> The scanner restarted and was not initialized since.");
     ToState(kStateInitializing);
     return true;
   }
@@ -344,13 +349,15 @@ class StatusLoop {
       HandleState();
       return;
     } catch (int e) {
-      // The instrument restarted under a run, which refuses every command until it ends;
-      // the reboot is taken up (and the scanner initialised) after it. Nothing is wrong here.
-      if (e == kErrInstrumentRestarted) {
+      // The instrument restarted (under a run, which refuses every command until it ends, or
+      // before an initialisation finished): it is initialised next. Nothing else is wrong here.
+      if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) {
         if (!restartNoted_)
-          LogInfo(
-              "<StatusProc> The scanner restarted during the carousel run: it is initialized when the "
-              "run ends.");
+          LogInfo("%s",
+                  e == kErrInstrumentRestarted
+                      ? "<StatusProc> The scanner restarted during the carousel run: it is initialized when "
+                        "the run ends."
+                      : "<StatusProc> The scanner restarted: it is initialized before it is used again.");
         restartNoted_ = true;
         return;
       }

@@ -26,6 +26,9 @@ inline constexpr int kErrInstrumentBusy = 634;     // the command mutex was not 
 inline constexpr int kErrConnectionManager = 643;  // "Failed to communicate with Connection Manager."
 // The instrument restarted while a run held it: the run's commands are refused until it ends.
 inline constexpr int kErrInstrumentRestarted = 660;
+// The instrument restarted and no initialisation has finished since (outside a run): nothing
+// but an initialisation may use it.
+inline constexpr int kErrRestartNotInitialized = 661;
 
 // Instrument codes become ids by adding a base.
 inline constexpr int kRuntimeStatusBase = 4096;     // controller (runtime) status codes 0-67

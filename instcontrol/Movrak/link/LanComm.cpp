@@ -80,6 +80,20 @@ class CLanComm::TableUse {
   const CLanComm& comm_;
 };
 
+// The Connect's and the reopen's own lines (the peek that sees the instrument, its clock) may
+// reach an instrument that restarted: they are how it is found again, and they set nothing up
+// that an initialisation needs.
+class CLanComm::Opening {
+ public:
+  explicit Opening(const CLanComm& comm) : serial_(comm.Serial()) { Link().restarts.ReopenBegins(serial_); }
+  ~Opening() { Link().restarts.ReopenEnds(serial_); }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+ private:
+  std::string serial_;
+};
+
 std::unique_lock<std::mutex> CLanComm::ExclusiveTable() const {
   std::unique_lock lock(useMutex_);
   // The calls still using the table end on their own time-outs.
@@ -152,31 +166,47 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
   // it) ends the rest, and this command reaches the instrument at its new address.
   if (gate.IsResting()) ReadWaitingEvents();
+  TakeRestartNews();
   // A connection the instrument ended while no command was on it (it restarted, or closed it)
   // is let go of before this command, not found lost only once the command went out on it: a
   // command that went out is not sent again, since the instrument may have it.
   if (InstrumentEndedConnection()) {
     LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
+    // Under a run or an initialisation, that is the instrument's restart (its reboot event may
+    // be waiting already, and is read first): what the operation set up is gone.
+    // Only a connection the operation used or made: one that ended before it began says
+    // nothing of a restart during it.
+    if (const LinkOperation op = CurrentOperation();
+        (op == LinkOperation::run || op == LinkOperation::initialisation) && OperationsConnection()) {
+      ReadWaitingEvents();
+      Link().restarts.ConnectionEnded(Serial(), Link().connectionsMade,
+                                      op == LinkOperation::run
+                                          ? "it ended the connection during the run"
+                                          : "it ended the connection during the initialization");
+    }
     DropInstrumentConnection();
   }
-  // The instrument restarted under a run (found just now, or before, or as this command is
-  // about to connect afresh): what the run set up is gone, and no command may carry on as
-  // if it were there.
-  if (RestartRefusesCommand() || (!IsInstrumentOpen() && RestartFoundByRun())) return kErrInstrumentRestarted;
+  // The instrument restarted (found just now, or before, or as this command is about to
+  // connect afresh): what was set up is gone, and no command may carry on as if it were there.
+  if (const int r = RestartRefusal(); r != 0) return r;
+  if (!IsInstrumentOpen()) {
+    if (const int r = RestartFoundByOperation(); r != 0) return r;
+  }
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
   // The gate is waited for once per command: a retry does not wait its whole time-out again.
   const platform::SteadyTime admitBy =
       platform::steadyNow() + std::chrono::seconds(CommandTimeoutSec(timeoutSec));
-  // Under a run, a connection made afresh may have reached an instrument that restarted
+  // Under an operation, a connection made afresh may have reached an instrument that restarted
   // meanwhile (its reboot came while the connect waited): read once connected, it stops the
   // command before a byte goes.
-  const auto afterFreshConnect = [this] { return RestartFoundByRun() ? kErrInstrumentRestarted : 0; };
+  const auto afterFreshConnect = [this] { return RestartFoundByOperation(); };
   ConnectTry tried;
   tried.admitBy = admitBy;
   tried.afterFreshConnect = afterFreshConnect;
   int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+  if (tried.sent) NoteOperationsConnection();
   bool connectFailed = tried.failed;
   // One reconnect per command: a lost connection is tried once more after it, unless the
   // command reconnected already (the stream was out of step, or the socket was gone). A
@@ -188,14 +218,15 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     LogWarning("The connection was lost after the command went out: it is not sent again.");
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    // The retry connects afresh, through the gate like any command; under a run, not to an
-    // instrument that restarted.
-    if (RestartFoundByRun()) return kErrInstrumentRestarted;
+    // The retry connects afresh, through the gate like any command; under an operation, not to
+    // an instrument that restarted.
+    if (const int refused = RestartFoundByOperation(); refused != 0) return refused;
     DropInstrumentConnection();
     tried = ConnectTry{};
     tried.admitBy = admitBy;
     tried.afterFreshConnect = afterFreshConnect;
     r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+    if (tried.sent) NoteOperationsConnection();
     connectFailed = tried.failed;
     // A retry left too little time to go out: what the command met is the lost connection, not
     // a time-out.
@@ -210,10 +241,11 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   return r;
 }
 
-bool CLanComm::RestartFoundByRun() {
-  if (CurrentOperation() != LinkOperation::run) return false;
-  ReadWaitingEvents();
-  return RestartedDuringRun();
+int CLanComm::RestartFoundByOperation() {
+  const LinkOperation op = CurrentOperation();
+  if (op == LinkOperation::run || op == LinkOperation::initialisation) ReadWaitingEvents();
+  TakeRestartNews();
+  return RestartRefusal();
 }
 
 void CLanComm::ReadWaitingEvents() {
@@ -251,6 +283,7 @@ int CLanComm::OpenDevice(const char* connectString) {
 
   auto setClock = [this] {
     try {
+      Opening opening(*this);
       owner_->Set68KCurrentDateTime();
     } catch (int e) {
       LogError("Set68KCurrentDateTime() Failed: error code = %d", e);
@@ -354,7 +387,14 @@ int CLanComm::OpenDevice(const char* connectString) {
 
   timeoutMs_ = kOpenTimeoutMs;
   LogOpened("Opened connection to scanner on %s");
-  const int r = SendPeek();
+  if (Link().restarts.Pending(Serial()))
+    LogWarning(
+        "The scanner restarted and has not been initialized since: it is opened for its initialization.");
+  int r = 0;
+  {
+    Opening opening(*this);
+    r = SendPeek();
+  }
   if (r != kResultCompleted) {
     // A channel that cannot even peek is of no use: close it and say why.
     CloseDevice();
@@ -608,7 +648,7 @@ int CLanComm::ReadScanData(std::uint8_t* buffer, int* count, int timeoutSec) {
   if (!IsConnected()) return kErrConnectionLost;
   if (!count) return kErrBadParameter;
   // The scan a run set up went with the instrument's restart: no data of it will come.
-  if (RestartedDuringRun()) return kErrInstrumentRestarted;
+  if (const int r = RestartRefusal(); r != 0) return r;
   return GetScanData(instrument_.get(), buffer, *count, timeoutSec);
 }
 
@@ -668,7 +708,8 @@ std::uint8_t CLanComm::SerialPoll() {
       case ManagerLink::closed: {
         // The manager answered, but had no status of the instrument: its connection is
         // tried once more (unless it rests after a loss).
-        if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting || RestartFoundByRun())
+        if (gate.IsResting() || gate.Reach() == InstrumentReach::restarting ||
+            RestartFoundByOperation() != 0 || RestartRefusal() != 0)
           return 255;
         // Only by whoever holds the channel: a command in progress uses the connection (its
         // reply may be on the way), and mends it itself if it is lost. The status pass does
@@ -726,6 +767,22 @@ int CLanComm::AwaitManager() {
 }
 
 int CLanComm::ResumeAfterLoss() {
+  const int r = ResumeLock();
+  if (r != 0) return r;
+  // An initialisation's steps begin once it holds the lock again: a restart learned meanwhile
+  // (a reboot waiting on the event pipe, a new place the relinker found) came before them, and
+  // is theirs to take up rather than one that crossed them.
+  if (CurrentOperation() == LinkOperation::initialisation) {
+    ReadWaitingEvents();
+    TakeRestartNews();
+    std::lock_guard lock(operationMutex_);
+    if (operation_ == LinkOperation::initialisation)
+      initialisation_ = Link().restarts.InitialisationBegins(Serial());
+  }
+  return 0;
+}
+
+int CLanComm::ResumeLock() {
   LinkGate& gate = Link().gate;
   gate.EndRest();
   if (!IsConnected()) return 0;
@@ -969,15 +1026,41 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
       {
         std::lock_guard lock(rebootMutex_);
         rebooted_ = true;
-        rebootInitialised_ = false;
         rebootEvent_ = data;
       }
-      NoteRebootSeen();
+      NoteRestart("the Connection Manager announced its reboot");
       if (Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
     }
   }
   if (got.TestBit(brokla::kEventLaserPowerChange)) laserPowerChanged_ = true;
   return true;
+}
+
+std::string CLanComm::Serial() const {
+  TableUse use(*this);
+  return instrument_ && !instrument_->entries.empty() ? instrument_->First().serialNumber : std::string();
+}
+
+void CLanComm::NoteRestart(const char* how) {
+  // A download restarts the instrument into its new runtime and waits for that reboot itself.
+  if (CurrentOperation() == LinkOperation::download) return;
+  Link().restarts.Restarted(Serial(), how, Link().connectionsMade);
+}
+
+void CLanComm::TakeRestartNews() {
+  // A move found during a download is the download's reboot, which its own wait takes.
+  if (CurrentOperation() != LinkOperation::download && Link().gate.TakeMoved())
+    NoteRestart("it is listed at another place");
+}
+
+int CLanComm::RestartRefusal() {
+  if (Link().restarts.MayReach(Serial())) return 0;
+  return CurrentOperation() == LinkOperation::run ? kErrInstrumentRestarted : kErrRestartNotInitialized;
+}
+
+bool CLanComm::IsRestartPending() {
+  TakeRestartNews();
+  return Link().restarts.Pending(Serial());
 }
 
 bool CLanComm::ReopenAfterReboot() {
@@ -995,30 +1078,19 @@ bool CLanComm::ReopenAfterReboot() {
   } release{commMutex_};
   TableUse use(*this);
   // Every reboot waiting is read, even with one taken already: the instrument may have
-  // restarted again since, elsewhere, and only its latest place is any use.
+  // restarted again since, elsewhere, and only its latest place is any use. An instrument the
+  // manager lists at a new port restarted while nobody watched.
   ReadWaitingEvents();
-  // An instrument the manager lists at a new port restarted while nobody watched: a reboot
-  // (its place is in the table already), whose state is gone as after any other. A download
-  // waits for its own reboot's event, which this must not stand in for; and a reboot event
-  // read already is kept whole (it carries the place).
-  if (CurrentOperation() != LinkOperation::download && Link().gate.TakeMoved()) {
-    {
-      std::lock_guard lock(rebootMutex_);
-      if (!rebooted_) rebootEvent_.clear();
-      rebooted_ = true;
-      rebootInitialised_ = false;
-    }
-    NoteRebootSeen();
-  }
+  TakeRestartNews();
   // The connection manager restarted and another application has the instrument now.
   if (InstrumentLockLost(instrument_.get())) throw kErrLockedByOther;
   // A download owns the restart it began, and a run the reboot met during it: the instrument
-  // is not initialised in the middle of either (the reboot waits for the run's end).
+  // is not reopened in the middle of either (the reopen waits for the run's end).
   if (const LinkOperation op = CurrentOperation(); op == LinkOperation::download || op == LinkOperation::run)
     return false;
+  if (!Link().restarts.TakeReopen(Serial())) return false;
   {
     std::lock_guard lock(rebootMutex_);
-    if (!rebooted_) return false;
     rebooted_ = false;
     rebootEvent_.clear();
   }
@@ -1028,50 +1100,31 @@ bool CLanComm::ReopenAfterReboot() {
 
   LogOpened("Instrument rebooted.  Opened connection to scanner on %s");
   Link().gate.EndRest();  // it is back, at its new address
-  // A restart a run met refuses every command until the initialisation that follows this
-  // reopen: its peek is the one line that goes before.
-  struct AdmitPeek {
-    CLanComm& self;
-    explicit AdmitPeek(CLanComm& comm) : self(comm) {
-      std::lock_guard lock(self.operationMutex_);
-      self.reopeningThread_ = std::this_thread::get_id();
-    }
-    ~AdmitPeek() {
-      std::lock_guard lock(self.operationMutex_);
-      self.reopeningThread_ = std::thread::id();
-    }
-  } admit(*this);
+  // Until an initialisation has finished, its peek is the one line that goes before it.
+  Opening opening(*this);
   const int r = SendPeek();
   if (r != kResultCompleted) throw r;
   return true;
 }
 
 int CLanComm::BeginOperation(LinkOperation operation, OperationOwner owner) {
-  // Both locks, the reboot's first, so that a reboot seen meanwhile is either before this
-  // operation or after it.
-  std::lock_guard rebootLock(rebootMutex_);
-  const bool rebootPending = rebooted_ && !rebootInitialised_;
   std::lock_guard lock(operationMutex_);
   if (operation == LinkOperation::none) return 0;
   if (!owner) return kErrBadParameter;
   if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
   operation_ = operation;
   operationOwner_ = owner;
-  // The status thread still takes this reboot up (its reopen), but a run after this
-  // initialisation is not refused for it.
-  if (operation == LinkOperation::initialisation && rebooted_) rebootInitialised_ = true;
-  if (operation == LinkOperation::initialisation && restartedInRun_) {
-    restartedInRun_ = false;
-    LogInfo("The initialization takes up the scanner's restart met during the run: commands reach it again.");
-  }
-  // A run begun before the status thread took up a restart of the instrument would drive
-  // an instrument whose state is gone: the restart is the run's, as one met during it.
-  if (operation == LinkOperation::run && rebootPending && !restartedInRun_) {
-    restartedInRun_ = true;
+  connectionsBeforeOperation_ = Link().connectionsMade;
+  connectionUsedByOperation_ = 0;
+  const std::string serial = Serial();
+  if (operation == LinkOperation::initialisation)
+    initialisation_ = Link().restarts.InitialisationBegins(serial);
+  // A run begun while a restart waits for its initialisation would drive an instrument whose
+  // state is gone: its commands are refused as if the restart had come during it.
+  if (operation == LinkOperation::run && Link().restarts.Pending(serial))
     LogError(
         "The scanner restarted before the run and was not initialized again yet: the run's commands are "
         "refused, and the scanner is initialized when the run ends.");
-  }
   return 0;
 }
 
@@ -1080,8 +1133,39 @@ bool CLanComm::EndOperation(LinkOperation operation, OperationOwner owner) {
   if (operation_ == LinkOperation::none || operation_ != operation || operationOwner_ != owner) return false;
   operation_ = LinkOperation::none;
   operationOwner_ = nullptr;
-  // A restart the run met stays: only the initialisation after it takes it up.
+  // An initialisation that did not finish leaves the restart it was to take up.
+  if (operation == LinkOperation::initialisation)
+    Link().restarts.InitialisationEnded(std::exchange(initialisation_, {}));
   return true;
+}
+
+int CLanComm::FinishInitialisation(OperationOwner owner) {
+  InstrumentRestarts::Ticket ticket;
+  {
+    std::lock_guard lock(operationMutex_);
+    if (operation_ != LinkOperation::initialisation || operationOwner_ != owner) return kErrBadParameter;
+    ticket = initialisation_;
+  }
+  // A restart during the steps may still wait on the event pipe (nobody else reads it while the
+  // status thread initialises), or be a new place the relinker found.
+  ReadWaitingEvents();
+  TakeRestartNews();
+  if (!Link().restarts.InitialisationFinished(ticket)) {
+    LogError("The scanner restarted during its initialization: the initialization did not set it up.");
+    return kErrRestartNotInitialized;
+  }
+  return 0;
+}
+
+void CLanComm::NoteOperationsConnection() {
+  std::lock_guard lock(operationMutex_);
+  if (operation_ != LinkOperation::none) connectionUsedByOperation_ = Link().connectionsMade;
+}
+
+bool CLanComm::OperationsConnection() const {
+  std::lock_guard lock(operationMutex_);
+  const std::uint64_t now = Link().connectionsMade;
+  return now > connectionsBeforeOperation_ || connectionUsedByOperation_ == now;
 }
 
 LinkOperation CLanComm::CurrentOperation() const {
@@ -1089,30 +1173,15 @@ LinkOperation CLanComm::CurrentOperation() const {
   return operation_;
 }
 
-bool CLanComm::RestartedDuringRun() const {
-  std::lock_guard lock(operationMutex_);
-  return restartedInRun_;
-}
-
-bool CLanComm::RestartRefusesCommand() const {
-  std::lock_guard lock(operationMutex_);
-  return restartedInRun_ && std::this_thread::get_id() != reopeningThread_;
-}
-
-void CLanComm::NoteRebootSeen() {
-  std::lock_guard lock(operationMutex_);
-  if (operation_ != LinkOperation::run || restartedInRun_) return;
-  restartedInRun_ = true;
-  LogError(
-      "The scanner restarted during the run: its state is gone, so every command is refused from now until "
-      "the scanner is initialized again when the run ends.");
-}
-
 COperation::COperation(CLanComm& comm, LinkOperation operation) : comm_(comm), operation_(operation) {
   if (const int r = comm_.BeginOperation(operation_, this); r != 0) throw r;
 }
 
 COperation::~COperation() { comm_.EndOperation(operation_, this); }
+
+void COperation::Finished() {
+  if (const int r = comm_.FinishInitialisation(this); r != 0) throw r;
+}
 
 void CLanComm::LaserPowerStatus() {
   LogDebug(1, "CLanComm::LaserPowerStatus(): function is not for C scanner");

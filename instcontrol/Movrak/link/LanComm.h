@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "link/InstrumentRestart.h"
 #include "link/LanLink.h"
 #include "link/LanTypes.h"
 #include "platform/clock.h"
@@ -134,20 +134,26 @@ class CLanComm {
   // ends), and a lock lost to another application while the manager restarted is taken
   // again. 0, or 605 when another application still holds the instrument (566 when the
   // manager no longer knows it, or does not list it).
+  // Under an initialisation, its steps begin after this: a restart learned by then is the one
+  // it takes up.
   int ResumeAfterLoss();
 
   // One operation at a time drives the instrument: 0, or 634 at once when another one holds
   // it (600 without an owner). The operation is its owner's: EndOperation by anyone else
   // does nothing (false).
-  // While a run holds the instrument, a reboot of it is the run's (also one that waits for
-  // the status thread when the run begins): the reboot waits for the status thread after
-  // the run, and every command (of any thread) gets 660 from then until an initialisation
-  // begins and so takes the restart up. Only the reopen after the reboot goes before it.
+  // A restart of the instrument is the instrument's (InstrumentRestart.h): while one waits for
+  // its initialisation, every command but the reopen's and that initialisation's gets 660 (661
+  // outside a run). An initialisation begun here takes a restart up on this thread; only
+  // FinishInitialisation, once all its steps ran, sets the instrument up again: an
+  // initialisation that ends without it leaves the restart waiting.
   int BeginOperation(LinkOperation operation, OperationOwner owner);
   bool EndOperation(LinkOperation operation, OperationOwner owner);
   LinkOperation CurrentOperation() const;
-  // True from a restart met by a run until an initialisation begins.
-  bool RestartedDuringRun() const;
+  // The initialisation `owner` began ran all its steps: 0, or the error of a restart that
+  // crossed it (then it did not set the instrument up).
+  int FinishInitialisation(OperationOwner owner);
+  // The open instrument restarted and no initialisation has finished since.
+  bool IsRestartPending();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }
@@ -177,13 +183,11 @@ class CLanComm {
   // 0 when it did, when it gave the lock to another application (the caller takes it
   // again), or when no manager is there; else 605, or 566 when it does not list the scanner.
   int AwaitManager();
+  // ResumeAfterLoss's lock: tried again, and taken again from another application.
+  int ResumeLock();
   // The lock went to another application: the instrument's one connection is let go (after
   // the command in progress), so that the holder can use it. Runs on the relinker's thread.
   void LetGoOfInstrument();
-  // Under a run, before the instrument's connection is made afresh: reads the waiting events
-  // (the status thread that would read a reboot may wait for this very call), and says
-  // whether the instrument restarted under the run.
-  bool RestartFoundByRun();
   // Reads the events waiting on the event pipe, a few at most.
   void ReadWaitingEvents();
   static constexpr int kEventsAtOnce = 8;
@@ -221,25 +225,38 @@ class CLanComm {
   bool replyReady_ = false;
   LanFrame frame_ = LanFrame::Binary(std::string_view());  // reused for every command
   std::atomic<bool> laserPowerChanged_{false};
-  // A reboot event seen (by the status thread, or a download's wait) and its data.
+  // A reboot event of this instrument seen (by the status thread, or the wait itself), for a
+  // download's wait for its reboot.
   std::mutex rebootMutex_;
   bool rebooted_ = false;
-  // The reboot waiting was seen before an initialisation began: that initialisation set the
-  // instrument up again, so a run begun after it drives no instrument whose state is gone.
-  bool rebootInitialised_ = false;
   std::vector<std::uint8_t> rebootEvent_;
-  // The operation that holds the instrument and its owner, and whether a run met a restart
-  // that no initialisation has taken up yet.
+  // The operation that holds the instrument and its owner; an initialisation's hold on the
+  // instrument's restart.
   mutable std::mutex operationMutex_;
   LinkOperation operation_ = LinkOperation::none;
   OperationOwner operationOwner_ = nullptr;
-  bool restartedInRun_ = false;
-  // The thread whose reopen after the reboot may reach the restarted instrument (its peek).
-  std::thread::id reopeningThread_;
-  // A reboot of this instrument was seen (an event, or a move the relinker found).
-  void NoteRebootSeen();
-  // A restart met by a run and not taken up yet refuses this thread's command.
-  bool RestartRefusesCommand() const;
+  InstrumentRestarts::Ticket initialisation_;
+  // The connections made before the operation began, and the last one a line of it went out on.
+  std::uint64_t connectionsBeforeOperation_ = 0;
+  std::uint64_t connectionUsedByOperation_ = 0;
+  void NoteOperationsConnection();
+  // Whether the connection open now is the operation's: made during it, or used by it.
+  bool OperationsConnection() const;
+  // The open instrument's serial number (empty when none is open).
+  std::string Serial() const;
+  // Something learned that the open instrument restarted (a download's own reboot aside).
+  void NoteRestart(const char* how);
+  // A new place the relinker found for the instrument: it restarted.
+  void TakeRestartNews();
+  // The one answer to a command a restart keeps from the instrument: 0, 660 under a run, 661.
+  int RestartRefusal();
+  // Before the instrument's connection is made afresh, or once it was (the gate may have held
+  // the command while the relinker found the instrument at a new place): under a run or an
+  // initialisation it reads the waiting events first (the status thread that would read a
+  // reboot may wait for this very call); answers as RestartRefusal.
+  int RestartFoundByOperation();
+  // The Connect's or the reopen's own lines may reach a restarted instrument.
+  class Opening;
 };
 
 // Holds an operation of the channel for a scope (the guard is its owner); throws the int
@@ -248,6 +265,8 @@ class COperation {
  public:
   COperation(CLanComm& comm, LinkOperation operation);
   ~COperation();
+  // An initialisation ran all its steps: throws the error of a restart that crossed it.
+  void Finished();
   COperation(const COperation&) = delete;
   COperation& operator=(const COperation&) = delete;
 

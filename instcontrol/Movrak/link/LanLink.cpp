@@ -260,6 +260,7 @@ bool CreateTCPSocket(std::uint32_t address, std::uint16_t port) {
     (void)s.setNoDelay(true);  // without it commands only go a little later
     if (s.connect({address, port}, kConnectTimeout)) {
       link.ReplaceSocket(std::move(s));
+      ++link.connectionsMade;
       return true;
     }
     LogError("Can't connect to %s (%d): %d\n", net::formatAddress(address).c_str(), static_cast<int>(port),

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "link/InstrumentRestart.h"
 #include "link/LanTypes.h"
 #include "link/LinkGate.h"
 #include "platform/clock.h"
@@ -52,6 +53,9 @@ struct LinkState {
   // Connects tried to the instrument so far (each attempt, refused or not): a caller that
   // tried one has spent a reconnect's time (the tests' bounds tell the two apart by it).
   std::atomic<std::uint64_t> connectTries{0};
+  // Connections made to the instrument so far: the socket open now is the latest. A restart
+  // noted remembers it, so that the end of a connection made before it is not taken for another.
+  std::atomic<std::uint64_t> connectionsMade{0};
   // Wakes a read in progress, waits for it to end, then puts `next` in place of the socket
   // (closing it when `next` is not valid) with nothing buffered.
   void ReplaceSocket(platform::net::Socket next = {});
@@ -78,6 +82,9 @@ struct LinkState {
   // Guards the response lists while a monitor appends, and the lock records.
   platform::CriticalSection cs;
   std::list<std::unique_ptr<CLanInstrInfo>> records;
+
+  // Each instrument's restart, until its initialisation (by serial number).
+  InstrumentRestarts restarts;
 
   // Whether commands may reach the instrument, and the relinker (last: it goes first).
   LinkGate gate;

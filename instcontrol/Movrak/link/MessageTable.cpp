@@ -162,6 +162,7 @@ constexpr Entry kTexts[] = {
     {652, "PMT calibration failed - couldn't measure raw offset data."},
     {653, "PMT calibration failed - couldn't measure raw data."},
     {660, "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again when the run ends."},
+    {661, "The scanner restarted and has not been initialized since.  Nothing but an initialization may use it until one has finished."},
     {1025, "Connect"},
     {1026, "DownloadFirmware"},
     {1027, "FlashBurn"},

@@ -661,6 +661,67 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
 }
 
+// An initialisation refused before its first step (the manager, restarted, does not list the
+// scanner yet) takes up no restart a run met: the next run's commands are still refused and
+// nothing reaches the restarted instrument, until an initialisation has run all its steps.
+TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWaiting) {
+  scanner.InitializeSync();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  sim.setRebootListener([&](zevasim::Instrument&) { manager.sendRebootEvent(simEntry()); });
+  sim.injectFault("doorclosed", {zevasim::Fault::Kind::reboot, 0, 1});
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
+  ASSERT_TRUE(sim.waitForReboots(1));
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+
+  manager.stop();
+  manager.start({});
+  forget();
+  // It waits for the manager within its time-out, on the test's clock.
+  auto refused = std::async(std::launch::async, [&] { return thrown([&] { scanner.InitializeSync(); }); });
+  LinkTest::driveUntilReady(clock->manual(), refused);
+  // Not listed, or not confirmed yet: either way refused before its first step.
+  EXPECT_THAT(refused.get(), testing::AnyOf(movrak::kErrConnectionLost, movrak::kErrLockedByOther));
+  manager.addInstrument(simEntry());
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, kRealLimit));
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
+  EXPECT_THAT(lines(), testing::IsEmpty());
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  EXPECT_EQ(scanner.GetShownState(), kStateInitializing);
+
+  scanner.InitializeSync();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_EQ(scanner.GetShownState(), kStateReady);
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
+}
+
+// The instrument restarts in the middle of an initialisation, announced by the manager or not:
+// the initialisation never ends in Ready, and the next one sets the scanner up.
+TEST_F(ScannerInitTest, AnInitialisationCrossedByARestartFails) {
+  scanner.InitializeSync();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  int reboots = 0;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced);
+    sim.setRebootListener([&, announced](zevasim::Instrument&) {
+      if (announced) manager.sendRebootEvent(simEntry());
+    });
+    sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
+    forget();
+    EXPECT_NE(thrown([&] { scanner.InitializeSync(); }), 0) << log();
+    EXPECT_NE(state(), kStateReady);
+    EXPECT_NE(scanner.GetShownState(), kStateReady);
+    ASSERT_TRUE(sim.waitForReboots(++reboots));
+    sim.clearFaults();
+    scanner.InitializeSync();
+    EXPECT_EQ(state(), kStateReady);
+    EXPECT_EQ(scanner.GetShownState(), kStateReady);
+    EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
+  }
+}
+
 // The window ends a run that met a restart: it unlocks the door, opens the fast stage's
 // motor and says the run's end. Nothing of that reaches the restarted instrument; the exit
 // still ends the run's hold, the status thread reopens the instrument, and until its
@@ -673,7 +734,7 @@ TEST_F(ScannerInitTest, AfterARunThatMetARestartOnlyTheInitialisationReachesTheI
   ASSERT_TRUE(manager.waitForEventClients(1));
   ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   pass();
-  ASSERT_TRUE(scanner.GetComm().RestartedDuringRun());
+  ASSERT_TRUE(scanner.GetComm().IsRestartPending());
   forget();
 
   const auto windowsEndOfRun = [&] {
@@ -684,13 +745,15 @@ TEST_F(ScannerInitTest, AfterARunThatMetARestartOnlyTheInitialisationReachesTheI
   EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
   ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
   EXPECT_EQ(scanner.GetComm().CurrentOperation(), LinkOperation::none);
-  EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  // Past the run, the refusal names no scan.
+  const int notInitialized = movrak::kErrRestartNotInitialized;
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(notInitialized, notInitialized));
   EXPECT_THAT(lines(), testing::IsEmpty());
 
   pass();  // the reopen: its peek is the one line before the initialisation
   EXPECT_EQ(logCount("Instrument rebooted."), 1);
   EXPECT_EQ(state(), kStateInitializing);
-  EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  EXPECT_THAT(windowsEndOfRun(), ElementsAre(notInitialized, notInitialized));
   EXPECT_THAT(lines(), ElementsAre("peek 0"));
 
   passUntil(kStateWarming);
@@ -717,11 +780,9 @@ TEST_F(ScannerInitTest, ARestartLeftByAFailedReopenIsTakenUpByAnInitialisation) 
   EXPECT_THAT(log(), HasSubstr("<StatusProc> Error checking for reboot"));
   sim.clearFaults();
   passUntil(kStateWarming);
-  EXPECT_EQ(
-      logCount("<StatusProc> The scanner restarted during the carousel run and was not initialized since."),
-      1);
+  EXPECT_EQ(logCount("<StatusProc> The scanner restarted and was not initialized since."), 1);
   EXPECT_EQ(logCount(started), 2);
-  EXPECT_FALSE(scanner.GetComm().RestartedDuringRun());
+  EXPECT_FALSE(scanner.GetComm().IsRestartPending());
   EXPECT_EQ(thrown([&] { scanner.UnLockDoor(); }), 0);
 }
 
@@ -822,7 +883,7 @@ TEST_F(ScannerInitTest, TheStatusThreadsOwnCommandsRefusedUnderARunAreNoFatalErr
   ASSERT_TRUE(manager.waitForEventClients(1));
   ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   for (int i = 0; i < 8; ++i) pass();
-  EXPECT_TRUE(comm.RestartedDuringRun());
+  EXPECT_TRUE(comm.IsRestartPending());
   EXPECT_NE(state(), kStateError);
   EXPECT_EQ(scanner.GetErrorId(), 0);
   EXPECT_THAT(log(), Not(HasSubstr("Unsafe to continue")));

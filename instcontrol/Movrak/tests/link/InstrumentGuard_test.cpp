@@ -148,9 +148,9 @@ TEST_F(InstrumentGuardTest, AGateRefusalForAnUnlistedScannerIsNoLostConnection) 
     EXPECT_EQ(sim.connections(), connections);
     EXPECT_FALSE(Link().gate.IsResting());
   }
-  sim.start();
+  sim.start();  // started again (at another port): an initialisation takes its restart up
   manager.addInstrument(simEntry());
-  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
@@ -264,7 +264,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     bool reopened = true;
     for (int pass = 0; pass < 50 && reopened; ++pass) reopened = comm.ReopenAfterReboot();
     EXPECT_FALSE(reopened);
-    EXPECT_TRUE(comm.RestartedDuringRun()) << log();
+    EXPECT_TRUE(comm.IsRestartPending()) << log();
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), movrak::kErrInstrumentBusy);
@@ -284,7 +284,9 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     EXPECT_TRUE(comm.ReopenAfterReboot());
     EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
     EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_EQ(comm.FinishInitialisation(this), 0);
     comm.EndOperation(LinkOperation::initialisation, this);
+    EXPECT_FALSE(comm.IsRestartPending());
     EXPECT_FALSE(comm.ReopenAfterReboot());  // taken once
     EXPECT_EQ(comm.CloseDevice(), 0);
     if (seen == Seen::newPort) {
@@ -296,13 +298,20 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   }
 }
 
-// A reboot the status thread has not taken up yet refuses a run begun after it, unless an
-// initialisation began after the reboot was seen: that one set the instrument up again. A
-// reboot seen during or after the initialisation still refuses the run.
-TEST_F(InstrumentGuardTest, ARunIsRefusedForARebootOnlyWhenNoInitialisationFollowedIt) {
+// A restart refuses a run begun after it until an initialisation that began after the restart
+// ran all its steps: one that ended early (refused, failed) or that the restart crossed leaves
+// it. One that finished also takes the reopen's place: the status thread starts no second one.
+TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAfterItFinished) {
   enum class Seen { beforeTheInitialisation, duringIt, afterIt };
-  for (const Seen seen : {Seen::beforeTheInitialisation, Seen::duringIt, Seen::afterIt}) {
-    SCOPED_TRACE(static_cast<int>(seen));
+  struct Case {
+    Seen seen;
+    bool finished;  // the initialisation ran all its steps
+    bool runReaches;
+  };
+  for (const Case c :
+       {Case{Seen::beforeTheInitialisation, true, true}, Case{Seen::beforeTheInitialisation, false, false},
+        Case{Seen::duringIt, true, false}, Case{Seen::afterIt, true, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.seen) * 10 + c.finished);
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
@@ -314,26 +323,83 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARebootOnlyWhenNoInitialisationFollo
       for (int pass = 0; pass < 50 && !read; ++pass) read = comm.CheckEvents(data);
       ASSERT_TRUE(read);
     };
-    if (seen == Seen::beforeTheInitialisation) rebootSeen();
+    if (c.seen == Seen::beforeTheInitialisation) rebootSeen();
     ASSERT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
-    if (seen == Seen::duringIt) rebootSeen();
+    if (c.seen == Seen::duringIt) rebootSeen();
+    if (c.finished)
+      EXPECT_EQ(comm.FinishInitialisation(this),
+                c.seen == Seen::duringIt ? movrak::kErrRestartNotInitialized : 0);
     comm.EndOperation(LinkOperation::initialisation, this);
-    if (seen == Seen::afterIt) rebootSeen();
+    if (c.seen == Seen::afterIt) rebootSeen();
+    EXPECT_EQ(comm.IsRestartPending(), !c.runReaches);
 
     ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
     const std::size_t reached = sim.linesReceived();
-    if (seen == Seen::beforeTheInitialisation) {
-      EXPECT_EQ(send(comm, "peek 0\n"), 0) << log();
-      EXPECT_EQ(sim.linesReceived(), reached + 1);
-    } else {
-      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted) << log();
-      EXPECT_EQ(sim.linesReceived(), reached);
-    }
+    EXPECT_EQ(send(comm, "peek 0\n"), c.runReaches ? 0 : movrak::kErrInstrumentRestarted) << log();
+    EXPECT_EQ(sim.linesReceived(), reached + (c.runReaches ? 1 : 0));
     comm.EndOperation(LinkOperation::run, this);
-    // The status thread still takes the reboot up.
-    EXPECT_TRUE(comm.ReopenAfterReboot());
+    // Outside a run the refusal names no scan.
+    if (!c.runReaches) EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+    EXPECT_EQ(comm.ReopenAfterReboot(), !c.runReaches);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    Link().restarts.Clear();
+  }
+}
+
+// A restart is its instrument's: after a run met one, a Connect opens the restarted instrument
+// and leaves it for its initialisation (its opening peek, and nothing else, reaches it), and
+// another instrument, connected before and after, is refused nothing.
+TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnectOpensIt) {
+  zevasim::Options options = sim.options();
+  options.port = 0;
+  zevasim::Instrument second(options);
+  ASSERT_TRUE(second.start());
+  manager.addInstrument({kInstrumentId + 50, platform::net::kLoopbackAddress, second.port(), 1, "ZS000002"});
+  const std::string secondAt = "127.0.0.1_" + std::to_string(second.port());
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(secondAt.c_str()), 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  std::vector<std::uint8_t> data;
+  bool read = false;
+  for (int pass = 0; pass < 50 && !read; ++pass) read = comm.CheckEvents(data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
+  EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
+  EXPECT_EQ(comm.CloseDevice(), 0);
+
+  for (int connect = 0; connect < 2; ++connect) {
+    SCOPED_TRACE(connect);
+    const std::size_t before = sim.linesReceived();
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0) << log();
+    EXPECT_EQ(sim.linesReceived(), before + 1);  // its opening peek
+    EXPECT_TRUE(comm.IsRestartPending());
+    EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized);
+    EXPECT_EQ(sim.linesReceived(), before + 1);
     EXPECT_EQ(comm.CloseDevice(), 0);
   }
+
+  const std::size_t before = second.linesReceived();
+  ASSERT_EQ(comm.OpenDevice(secondAt.c_str()), 0);
+  EXPECT_FALSE(comm.IsRestartPending());
+  EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
+  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+  EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+  EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
+  EXPECT_EQ(second.linesReceived(), before + 3);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
+  EXPECT_EQ(send(comm, "poke 10 4\n"), 0);
+  EXPECT_EQ(sim.lines().back(), "poke 10 4");
+  EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
 // A run's own call may be the first to meet the restart, while the status thread that reads
@@ -356,6 +422,9 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     zevasim::Options options = sim.options();
     options.port = sim.port();
     const brokla::InstrumentEntry entry = simEntry();
+    // Where the command is to connect afresh, our connection went before the instrument (a
+    // let-go): an end the instrument made would tell the run of the restart at once.
+    if (met == Met::afterARest || met == Met::whileItsConnectWaits) DropInstrumentConnection();
     sim.stop();
     if (met == Met::afterARest) {
       EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
@@ -390,21 +459,23 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     // back): either way nothing of the run's is carried to it.
     EXPECT_LE(back.connections(), met == Met::whileItsConnectWaits ? 1 : 0);
     EXPECT_EQ(back.linesReceived(), 0u);
-    EXPECT_TRUE(comm.RestartedDuringRun());
+    EXPECT_TRUE(comm.IsRestartPending());
 
     // Past the run, nothing reaches the restarted instrument but the status thread's reopen
     // and the initialisation that follows it.
     EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
-    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
     EXPECT_EQ(back.linesReceived(), 0u);
     EXPECT_TRUE(comm.ReopenAfterReboot());
     EXPECT_THAT(back.lines(), ElementsAre("peek 0"));
-    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrInstrumentRestarted);
+    EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
     {
       COperation initialisation(comm, LinkOperation::initialisation);
-      EXPECT_FALSE(comm.RestartedDuringRun());
+      EXPECT_TRUE(comm.IsRestartPending());
       EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+      initialisation.Finished();
     }
+    EXPECT_FALSE(comm.IsRestartPending());
     EXPECT_THAT(back.lines(), ElementsAre("peek 0", "poke 10 3"));
     EXPECT_EQ(comm.CloseDevice(), 0);
     back.stop();
@@ -428,7 +499,8 @@ TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
   options.port = sim.port();
   const brokla::InstrumentEntry first = simEntry();
   sim.stop();
-  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);  // it rests
+  // The instrument ended the connection under the run: its restart, whatever comes after.
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
   {
     zevasim::Instrument back(options);  // back on its port for a moment
     ASSERT_TRUE(back.start());
@@ -448,6 +520,7 @@ TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
   COperation initialisation(comm, LinkOperation::initialisation);
   EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
   EXPECT_EQ(moved.lines().back(), "poke 10 2");
+  initialisation.Finished();
   EXPECT_EQ(comm.CloseDevice(), 0);
   moved.stop();
   ASSERT_TRUE(sim.start());

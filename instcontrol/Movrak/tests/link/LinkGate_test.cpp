@@ -196,7 +196,8 @@ TEST_F(RecoveryTest, AManagerLateOnAndOffIsSaidLateOnceUntilItHasKeptUp) {
 
 // An instrument that could not be reached rests, and what ends the rest lets the next command
 // reach it: a reopen on the open device, an initialisation, or its reboot event read by the
-// command itself when no status thread runs.
+// command itself when no status thread runs (a restart: the command is refused, and the
+// initialisation after it reaches the instrument).
 TEST_F(RecoveryTest, AfterABlipTheInstrumentIsReachedAgainWithoutARestart) {
   enum class End { reopen, initialisation, rebootEvent };
   for (const End end : {End::reopen, End::initialisation, End::rebootEvent}) {
@@ -219,6 +220,9 @@ TEST_F(RecoveryTest, AfterABlipTheInstrumentIsReachedAgainWithoutARestart) {
         break;
       case End::rebootEvent:  // waiting on the event pipe once it is sent
         ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+        EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+        EXPECT_EQ(back.linesReceived(), 0u);
+        EXPECT_EQ(InitialiseChannel(comm), 0);
         break;
     }
     EXPECT_EQ(send(comm, "peek 0\n"), 0);
@@ -467,7 +471,11 @@ TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNe
       }
       const auto [firstUse, command] = used.get();
       EXPECT_EQ(firstUse, 0);
-      EXPECT_EQ(command, 0);
+      // It restarted to move: nothing but an initialisation reaches it, and that one does.
+      EXPECT_EQ(command, movrak::kErrRestartNotInitialized);
+      EXPECT_EQ(moved.linesReceived(), 0u);
+      EXPECT_EQ(InitialiseChannel(comm), 0);
+      EXPECT_EQ(send(comm, "peek 0\n"), 0);
       EXPECT_GE(moved.linesReceived(), 1u);
       EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
       EXPECT_EQ(manager.lockHolder(id), FakeConnectionManager::Holder::thisProcess);

@@ -10,6 +10,7 @@
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "link/BroklaClient.h"
+#include "link/LanComm.h"
 #include "link/LinkState.h"
 #include "platform/net.h"
 
@@ -30,6 +31,19 @@ std::string OpenLinkLog(const std::string& base, bool stamped) {
   CLogger::SetDebugLogging(true);
   CLogger::Open(base.c_str());
   return CLogger::m_File.path();
+}
+
+int InitialiseChannel(CLanComm& comm) {
+  // As the scanner's initialisation: it holds the instrument while it lasts, and once it got
+  // through (it has no steps of its own here) it takes up a restart that came before it.
+  try {
+    COperation operation(comm, LinkOperation::initialisation);
+    if (const int r = comm.ResumeAfterLoss(); r != 0) return r;
+    operation.Finished();
+    return 0;
+  } catch (int e) {
+    return e;
+  }
 }
 
 int SendCommand(CLanComm& comm, const std::string& line) {
@@ -57,6 +71,7 @@ void ResetLink() {
   }
   Link().records.clear();
   Link().socket.close();
+  Link().restarts.Clear();
 }
 
 LinkTest::~LinkTest() {

@@ -36,6 +36,13 @@ class TestOwner : public ILanCommOwner {
 // (0 for success), -1 when its reply cannot be read, or the link's error.
 int SendCommand(CLanComm& comm, const std::string& line);
 
+// The initialisation, as far as the channel is concerned: what a scanner initialisation
+// does to the link, holding the initialisation operation, with no steps of its own; once it
+// got through, it takes up a restart that came before it. 0, or the error the initialisation
+// ends with (605: another application holds the instrument; 634: another operation holds it;
+// 661: a restart crossed it). The link's recovery code plugs in here.
+int InitialiseChannel(CLanComm& comm);
+
 // The log of everything the link says, debug lines included, at `base` (the logger adds its
 // number and extension); with time and thread stamps when `stamped`. Its path.
 std::string OpenLinkLog(const std::string& base, bool stamped);

@@ -36,17 +36,6 @@
 #include "testsupport/TestEnv.h"
 #include "zevasim/SimInstrument.h"
 
-int InitialiseChannel(CLanComm& comm) {
-  // As the scanner's initialisation: it holds the instrument while it lasts (and so takes up a
-  // restart a run met).
-  try {
-    COperation operation(comm, LinkOperation::initialisation);
-    return comm.ResumeAfterLoss();
-  } catch (int e) {
-    return e;
-  }
-}
-
 namespace linkseq {
 
 namespace {
@@ -921,7 +910,7 @@ Sequence::JobPtr Sequence::startInitialisation() {
     beginTimed(job);
     restartHeld_ = false;  // the initialisation begins: it may reach the restarted instrument
     job.result = InitialiseChannel(*comm_);
-    if (job.result == movrak::kErrInstrumentBusy && comm_->RestartedDuringRun()) restartHeld_ = true;
+    if (job.result == movrak::kErrInstrumentBusy && comm_->IsRestartPending()) restartHeld_ = true;
     job.note = std::to_string(job.result);
     if (job.result == 0) toldLost_ = false;
     if (job.result != 0 || !comm_->IsConnected()) return;
@@ -1538,7 +1527,7 @@ void Sequence::passesDuringCommand(const Step& s) {
   // initialisation.)
   const bool due = m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess && linkKnowsPort() &&
                    comm_->IsConnected() && Link().gate.Manager() == ManagerLink::linked &&
-                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->RestartedDuringRun();
+                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->IsRestartPending();
   const auto timeout = linkTimeout();
   const auto answer = timeout / 2;
   const std::uint32_t address = nextCommand_.load();
@@ -1844,7 +1833,7 @@ void Sequence::scanRun(const Step& s) {
       q.wait({c});
       return {c->result, c->sent};
     }
-    bool restartTaken() override { return q.comm_->RestartedDuringRun(); }
+    bool restartTaken() override { return q.comm_->IsRestartPending(); }
     void holdRestart() override { q.restartHeld_ = true; }
     CallSeen statusPass() override {
       const std::size_t before = q.ourLines_.load();
@@ -1948,7 +1937,7 @@ void Sequence::twoUsers(const Step& s) {
   comm_->EndOperation(LinkOperation::run, second);
   // A reboot no status pass took up yet is the run's (it began on an instrument whose state is
   // gone): held until an initialisation.
-  if (comm_->RestartedDuringRun()) restartHeld_ = true;
+  if (comm_->IsRestartPending()) restartHeld_ = true;
 }
 
 void Sequence::abort() {
@@ -1988,7 +1977,7 @@ void Sequence::poll(const Step& s) {
   // (Not while the link holds a restart a run took as its own: only an initialisation takes it
   // up, and its commands get 660 meanwhile.)
   const bool due = m.path == Path::passing && linkKnowsPort() && comm_->IsConnected() && !lost &&
-                   !comm_->RestartedDuringRun() && ((m.healthy() && counted) || !m.managerUp);
+                   !comm_->IsRestartPending() && ((m.healthy() && counted) || !m.managerUp);
   const auto period = std::chrono::milliseconds(s.value);
   const auto end = SteadyClock::now() + pollBound(timeout_.load(), period);
   int tries = 0;

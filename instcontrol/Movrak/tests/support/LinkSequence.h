@@ -26,13 +26,9 @@
 #include <string_view>
 #include <vector>
 
-class CLanComm;
+#include "LinkFixture.h"
 
-// The initialisation, as far as the channel is concerned: what a scanner initialisation
-// does to the link before its first command, holding the initialisation operation. 0, or
-// the error the initialisation ends with (605: another application holds the instrument;
-// 634: another operation holds it). The link's recovery code plugs in here.
-int InitialiseChannel(CLanComm& comm);
+class CLanComm;
 
 namespace linkseq {
 

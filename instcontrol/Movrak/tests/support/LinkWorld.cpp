@@ -486,8 +486,11 @@ std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w
 
 Found firstCommandFailed(const std::string& why, int result, std::size_t sent) {
   // A run's command that met a restart gets 660 (the instrument's state is gone): the
-  // initialisation after the run answers for it.
+  // initialisation after the run answers for it. So does any command after a restart (661), but
+  // not one after an initialisation: that one took the restart up.
   if (result == movrak::kErrInstrumentRestarted) return {};
+  if (result == movrak::kErrRestartNotInitialized && why.find("initialisation") == std::string::npos)
+    return {};
   if (result != 0)
     return Violation{
         "recovery", "command after " + why + " failed with " + std::to_string(result), 0,
@@ -508,7 +511,7 @@ Found runCommandNot660(int result, const std::string& detail) {
 }
 
 Found heldCommandNot660(int result, const std::string& detail) {
-  if (result == movrak::kErrInstrumentRestarted) return {};
+  if (result == movrak::kErrInstrumentRestarted || result == movrak::kErrRestartNotInitialized) return {};
   return Violation{"restart held", "a command after a run that met a restart did not get 660", 0,
                    "a command " + detail + " gave " + std::to_string(result)};
 }
