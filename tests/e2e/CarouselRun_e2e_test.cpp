@@ -613,9 +613,8 @@ TEST_F(CarouselFaultE2eTest, AnApplicationKilledHoldingTheInstrumentsLockLeavesI
   ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Event Monitor Connection Established")) << m_Daemon.Log();
   ComPtr<IScanCtrl> ctrl = create();
   EXPECT_NE(ctrl->Connect(ConnectString(*port)), platform::com::S_OK);
-  EXPECT_EQ(description(),
-            "Unable to lock instrument specified by connection manager.  Another application is using the "
-            "scanner.")
+  EXPECT_EQ(description(), "Unable to lock instrument specified by connection manager.  Scanner: " +
+                               ConnectString(*port) + ".  Another application is using the scanner.")
       << log();
 
   // It dies holding the lock: the manager frees it once both of its pipes have closed.
