@@ -86,7 +86,10 @@ bool CScanDlgCore::ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bo
     // The initialisation has the instrument (an instrument that came back is being
     // initialised, its door locked by it), or a restarted one waits for it: the window stays
     // busy until the state after it, as during the start-up's initialisation.
-    LogWarning("The scanner is being initialized and holds the instrument: the door is left to it.");
+    LogWarning(
+        outcome.busy
+            ? "The scanner is being initialized and holds the instrument: the door is left to it."
+            : "The scanner restarted and is to be initialized: the door is left to the initialization.");
     m_bBusy = true;
     RefreshControls();
     return true;
