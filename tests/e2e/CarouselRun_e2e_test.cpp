@@ -25,6 +25,7 @@
 #include "Programs.h"
 #include "RunTestSupport.h"
 #include "okSim/okSim.h"
+#include "platform/files.h"
 #include "platform/localpipe.h"
 #include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
@@ -35,6 +36,7 @@ namespace {
 
 using lumetra_test::ProgressWindow;
 using testing::HasSubstr;
+using testing::Not;
 
 // A region of a slide's real size (25 x 10 mm at 5 um: 5000 pixels by 2000 lines a
 // channel) from the instrument program through the board, the data path and the merge:
@@ -616,9 +618,8 @@ TEST_F(CarouselFaultE2eTest, AnApplicationKilledHoldingTheInstrumentsLockLeavesI
   ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "Event Monitor Connection Established")) << m_Daemon.Log();
   ComPtr<IScanCtrl> ctrl = create();
   EXPECT_NE(ctrl->Connect(ConnectString(*port)), platform::com::S_OK);
-  EXPECT_EQ(description(),
-            "Unable to lock instrument specified by connection manager.  Another application is using the "
-            "scanner.")
+  EXPECT_EQ(description(), "Unable to lock instrument specified by connection manager.  Scanner: " +
+                               ConnectString(*port) + ".  Another application is using the scanner.")
       << log();
 
   // It dies holding the lock: the manager frees it once both of its pipes have closed.
@@ -946,12 +947,30 @@ TEST_F(CarouselFaultE2eTest, AnUnannouncedRestartMetAtASlidesEndFailsThatSlideAn
   EXPECT_EQ(end.closing[0], "Carousel run failed.") << window.Transcript();
   const std::map<std::string, std::vector<int>> listed = {{"failed", {2}}, {"not reached", {3}}};
   EXPECT_EQ(end.listed, listed) << window.Transcript();
-  // The second slide's failure says what its end met: the lost connection, or the restart.
+  // The second slide's failure says what its end met: the lost connection, or the restart
+  // (after every line of the scan had arrived, when they all came from the board first).
+  const std::string failures = LinesOfKind(window, 5);
   EXPECT_THAT(
-      LinesOfKind(window, 5),
+      failures,
       testing::AnyOf(HasSubstr(std::string("Scan failed.\r\nDescription: ") + kLostText),
-                     HasSubstr("Scan failed.\r\nDescription: The scanner restarted during the scan.")))
+                     HasSubstr("Scan failed.\r\nDescription: The scanner restarted during the scan."),
+                     HasSubstr("Scan failed.\r\nThe scanner restarted as the scan ended, after all of the "
+                               "slide's scan data had arrived.")))
       << window.Transcript();
+  // Its image is kept only when whole, and the window then says that it was kept.
+  const auto files = window.ScanFiles();
+  ASSERT_EQ(files.size(), 2u) << window.Transcript();
+  if (platform::fileExists(files[1].fileName)) {
+    ExpectExactImage(files[1].fileName, run.darkRed, run.darkGreen);
+    EXPECT_THAT(failures, HasSubstr("The image '" + files[1].fileName +
+                                    "' holds all of the slide's scan data and was kept, but the end of its "
+                                    "scan failed."))
+        << window.Transcript();
+    EXPECT_THAT(failures, Not(HasSubstr("The slide was not scanned"))) << window.Transcript();
+  } else {
+    EXPECT_THAT(failures, HasSubstr("No image was kept for '" + files[1].fileName + "'"))
+        << window.Transcript();
+  }
   // Only the first slide is called scanned, and the third was never taken up.
   int completed = 0;
   for (const auto& line : window.Lines()) {

@@ -148,10 +148,8 @@ void CLogger::ArchiveCurrFile() {
     LogArchiveMsg(Format("Archive Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
                          platform::lastError(), m_strBaseFileName.c_str(), fullName.c_str()));
 
-  const std::string path =
-      CRegEdit(HKEY_LOCAL_MACHINE, zeva::kProductKey).ReadString(zeva::kInstallPathValue, "");
-  const std::string report = path.empty() ? std::string("CarouselRunLog.htm")
-                                          : path + (path.back() == '/' ? "" : "/") + "CarouselRunLog.htm";
+  // The page from where the run window writes it: "HTMLLogPath" may put it anywhere.
+  const std::string report = RunReportPagePath();
   const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
   if (!platform::copyFileNoOverwrite(report, reportCopy))
     LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",

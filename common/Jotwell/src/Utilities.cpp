@@ -185,6 +185,27 @@ std::string GetModuleDir() {
   return install;
 }
 
+RunReportPaths ReadRunReportPaths() {
+  CRegEdit reg(HKEY_LOCAL_MACHINE, zeva::kLoggingKey);
+  RunReportPaths paths{reg.ReadString("HTMLLogPath", ""), reg.ReadString("XMLFilesPath", "")};
+  if (paths.html.empty()) paths.html = GetModuleDir() + "CarouselRunLog.htm";
+  if (paths.xml.empty()) paths.xml = GetModuleDir() + "CarouselRunLog.xml";
+  return paths;
+}
+
+std::string RunReportPageOf(const std::string& htmlPath, const std::string& xmlPath) {
+  if (xmlPath.empty()) return {};
+  const std::string& folderOf = htmlPath.empty() ? xmlPath : htmlPath;
+  return platform::directoryOf(folderOf) + platform::stemOf(xmlPath) + ".htm";
+}
+
+std::string RunReportPagePath() {
+  RunReportPaths paths = ReadRunReportPaths();
+  const std::string folder = platform::directoryOf(paths.html);
+  if (!platform::directoryExists(folder.empty() ? "." : folder)) paths.html.clear();
+  return RunReportPageOf(paths.html, paths.xml);
+}
+
 bool HasFreeDiskSpace(const char* path, std::uint64_t bytes) {
   if (!path || !*path) return false;
   const auto free = platform::freeSpace(path);

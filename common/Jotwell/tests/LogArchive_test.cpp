@@ -180,6 +180,52 @@ TEST_F(LoggerTest, FullFileIsArchivedOnlyAfterAnErrorAndOnce) {
   EXPECT_EQ(platform::listDirectory(archive).size(), 2u);
 }
 
+// The archive copies the run report's page from where the run window writes it: the
+// folder of "HTMLLogPath" with the XML report's name, beside the XML report when that folder
+// is gone, and in the installation folder only when neither value is set. A page left in
+// the installation folder by an older set-up is not the one to keep.
+TEST_F(LoggerTest, TheArchivedPageIsTheOneTheRunWindowWrites) {
+  struct Case {
+    const char* name;
+    std::string html, xml;  // the registry values ("" not set), relative to the test folder
+    std::string page;       // where the window writes the page
+  };
+  const Case cases[] = {
+      {"neither value set", "", "", "install/CarouselRunLog.htm"},
+      {"both in a report folder", "report/CarouselRunLog.htm", "report/CarouselRunLog.xml",
+       "report/CarouselRunLog.htm"},
+      {"the page's folder with the XML report's name", "pages/Page.htm", "xml/Run.xml", "pages/Run.htm"},
+      {"the page's folder gone: beside the XML report", "gone/CarouselRunLog.htm", "xml/Run.xml",
+       "xml/Run.htm"},
+  };
+  noStamps();
+  setDword("MaxSize", 5000);
+  const std::string dir = install();
+  const std::string root = tempDir() + "/";
+  for (const char* folder : {"report", "pages", "xml"})
+    ASSERT_TRUE(platform::createDirectories(root + folder));
+  const char* const kLogging = "Software\\Tarsel\\ZevazOdizo\\Scanner\\Logging";
+  ASSERT_TRUE(CLogger::Open(nullptr));
+  CLogger::InitArchiver();
+  const std::string archive = dir + "/Logs/Archive/";
+  const std::string line(1000, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setString("HTMLLogPath", c.html.empty() ? "" : root + c.html, kLogging);
+    setString("XMLFilesPath", c.xml.empty() ? "" : root + c.xml, kLogging);
+    testsupport::writeFile(dir + "/CarouselRunLog.htm", "<html>stale</html>");
+    testsupport::writeFile(root + c.page, std::string("<html>") + c.name + "</html>");
+    for (const std::string& name : platform::listDirectory(archive))
+      ASSERT_TRUE(platform::removeFile(archive + name));
+    LogError("went wrong");
+    for (int i = 0; i < 6; ++i) LogInfoNoFormat(line.c_str());
+    const auto pages = platform::listDirectory(archive, "*.htm");
+    ASSERT_EQ(pages.size(), 1u) << read(CLogger::m_File.path());
+    EXPECT_EQ(read(archive + pages[0]), std::string("<html>") + c.name + "</html>");
+    clock_->advance(5s);
+  }
+}
+
 TEST_F(LoggerTest, ArchiveFailuresAreLoggedAsOwnLines) {
   noStamps();
   setDword("MaxSize", 5000);

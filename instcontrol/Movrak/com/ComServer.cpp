@@ -18,6 +18,7 @@
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/Scanner.h"
+#include "link/BroklaClient.h"
 #include "link/MessageTable.h"
 #include "platform/files.h"
 
@@ -70,6 +71,13 @@ std::optional<CaughtError> CatchError(const std::function<void()>& body) {
   } catch (...) {
     return CaughtError{kErrUnknown, {}};
   }
+}
+
+std::string ConnectTargetName(CScanner& scanner, const std::string& name, int id) {
+  if (!name.empty()) return name;
+  std::string target = scanner.GetComm().GetConnectedInstrument();
+  if (target.empty() && id == movrak::kErrLockFailed) target = LockRefusedInstrument();
+  return target;
 }
 
 void ReadScanLine(CScanner& scanner, std::int32_t points, std::uint16_t* samples) {

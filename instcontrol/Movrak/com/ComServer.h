@@ -56,3 +56,9 @@ bool IsErrorOfClass(int id, unsigned errorClass, ErrorClassTable table);
 // `text`, the report of error `id`, with what the client should know beyond it: for a lock
 // the manager refused, that another application is using the scanner.
 std::string WithErrorNote(int id, std::string text);
+// The scanner a failed Connect asked for, as both automation objects name it in the
+// failure's text: the one named, else the one this process is connected to, else (a lock
+// refused) the one the manager listed first.
+std::string ConnectTargetName(CScanner& scanner, const std::string& name, int id);
+// The detail that names a scanner, "Scanner: %s.".
+inline constexpr int kDetailScanner = 2000;

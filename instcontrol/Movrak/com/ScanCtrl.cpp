@@ -163,6 +163,14 @@ HRESULT CScanCtrl::Connect(const std::string& bstrConnectString) {
       return FailWithText(FormatMessageResource(r, Scanner().GetComm().GetConnectedInstrument().c_str()), r);
     // An instrument the manager does not list: the text names the one asked for.
     if (r == kErrScannerNotFound) return FailWithText(FormatMessageResource(r, name.c_str()), r);
+    // A refused lock names the scanner, as IScanLL's does: the operator must know which
+    // instrument another application holds.
+    if (r == kErrLockFailed)
+      return FailWithText(
+          WithErrorNote(
+              r, movrak::GetErrorText(r) + "  " +
+                     FormatMessageResource(kDetailScanner, ConnectTargetName(Scanner(), name, r).c_str())),
+          r);
     return Fail(r);
   }
 

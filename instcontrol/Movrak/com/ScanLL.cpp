@@ -31,7 +31,6 @@ constexpr int kErrInvalidDSPId = 619;
 constexpr int kErrCannotAccessFile = 550;  // "Unable to access or create the file %s."
 constexpr int kErrFileAccess = 551;        // "Unable to create or access file."
 
-constexpr int kDetailScanner = 2000;
 constexpr int kDetailFirmwareFile = 2001;
 constexpr int kDetailFile = 2002;
 constexpr int kDetailKey = 2003;
@@ -254,10 +253,8 @@ HRESULT CScanLL::Connect(const std::string& bstrConnectString) {
   if (const int r = m_Link.Open(Scanner(), name.c_str()); r != 0) {
     // With no name given, the scanner asked for is the one the manager listed first: the
     // one connected already, or the one whose lock was refused.
-    std::string scanner = name;
-    if (scanner.empty()) scanner = Scanner().GetComm().GetConnectedInstrument();
-    if (scanner.empty() && r == kErrLockFailed) scanner = LockRefusedInstrument();
-    const std::string detail = FormatMessageResource(kDetailScanner, scanner.c_str());
+    const std::string detail =
+        FormatMessageResource(kDetailScanner, ConnectTargetName(Scanner(), name, r).c_str());
     // The scanner in use is the one this process holds: the text names it.
     if (r == kErrScannerInUse)
       return ReportError(

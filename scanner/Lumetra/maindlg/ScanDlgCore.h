@@ -131,7 +131,8 @@ class CScanDlgCore {
   // last of them is taken up. On failure the window has been ended through the view, or is
   // ended when the result is taken up.
   void OnInitDialog();
-  // Refused (false) while busy; otherwise the whole shut-down and the end of the window.
+  // Refused (false) while busy or while an initialisation runs; otherwise the whole
+  // shut-down and the end of the window.
   bool ExitApplication();
   // The close box, Escape and every other close: refused while busy, else the Exit command.
   bool OnClose();
@@ -277,6 +278,8 @@ class CScanDlgCore {
   // taken again with the last release.
   void HoldInput();
   void ReleaseInput();
+  // An initialisation of the instrument runs: Exit is refused until it has ended.
+  bool InitializationRuns() const;
   // Refuses an exit while busy, with the box that says what the window waits for.
   void RefuseExitWhileBusy();
   // The exit the operator asked for while the window was busy, once it is free.

@@ -360,7 +360,7 @@ bool CScanDlgCore::ExitApplication() {
     ~EndWait() { view.EndWaitCursor(); }
   } endWait{m_View};
 
-  if (m_bBusy) {
+  if (m_bBusy || InitializationRuns()) {
     RefuseExitWhileBusy();
     return false;
   }
@@ -382,7 +382,7 @@ bool CScanDlgCore::ExitApplication() {
 
 bool CScanDlgCore::OnClose() {
   if (m_bEnded) return true;
-  if (m_bBusy) {
+  if (m_bBusy || InitializationRuns()) {
     RefuseExitWhileBusy();
     return false;
   }
@@ -404,7 +404,8 @@ void CScanDlgCore::RefuseExitWhileBusy() {
 }
 
 void CScanDlgCore::ExitIfAsked() {
-  if (!m_bExitWhenFree || m_bEnded || m_bBusy || m_bRunLaunching || m_bRunDialogOpen || m_bTaskRunning)
+  if (!m_bExitWhenFree || m_bEnded || m_bBusy || InitializationRuns() || m_bRunLaunching ||
+      m_bRunDialogOpen || m_bTaskRunning)
     return;
   LogInfo("The initialization has ended: the window closes as the operator asked.");
   ExitApplication();

@@ -82,14 +82,18 @@ bool CScanDlgCore::ApplyDoorOutcome(const DoorOutcome& outcome, bool bUnlock, bo
       return false;
     }
     m_bBusy = !bUnlock;
-  } else if (bInitializing && outcome.busy) {
+  } else if (bInitializing && (outcome.busy || outcome.restarted)) {
     // The initialisation has the instrument (an instrument that came back is being
-    // initialised, its door locked by it): the window stays busy until its end.
-    LogWarning("The scanner is being initialized and holds the instrument: the door is left to it.");
+    // initialised, its door locked by it), or a restarted one waits for it: the window stays
+    // busy until the state after it, as during the start-up's initialisation.
+    LogWarning(
+        outcome.busy
+            ? "The scanner is being initialized and holds the instrument: the door is left to it."
+            : "The scanner restarted and is to be initialized: the door is left to the initialization.");
     m_bBusy = true;
     RefreshControls();
     return true;
-  } else if (outcome.restarted && (bUnlock || bInitializing)) {
+  } else if (outcome.restarted && bUnlock) {
     // A run ended by the instrument's restart: its initialisation follows and handles the
     // door; an error box would only tell the operator of a refusal meant to protect it.
     LogWarning("The scanner restarted and waits for its initialization: the door is left to it.");
@@ -225,6 +229,12 @@ void CScanDlgCore::RefreshControls() {
 
 bool CScanDlgCore::PowerSavingApplies() {
   return m_LPSSettings.EnableSaverAutoTasks && GetScannerType(true) != 0;
+}
+
+bool CScanDlgCore::InitializationRuns() const {
+  // The start-up's own, or one the scanner reports (the one after a run that met a restart
+  // among them): cutting it leaves the instrument half initialised.
+  return m_bStartingUp || m_nCurState == kStateInitializing;
 }
 
 void CScanDlgCore::UpdateControls() { m_View.EnableSlotLists(!m_bTaskRunning); }
@@ -417,7 +427,7 @@ bool CScanDlgCore::IsCommandEnabled(int command) {
   const bool idle = !m_bBusy && !m_bOffline && !m_bTaskRunning;
   switch (command) {
     case ID_APP_EXIT:
-      return !m_bBusy;
+      return !m_bBusy && !InitializationRuns();
     case ID_TOOLS_PROFILE_EDITOR:
     case ID_HELP_LOG_FILE_FINDER:
     case ID_APP_ABOUT:

@@ -73,6 +73,15 @@ constexpr const char* kRetryStatus = "Scan incomplete; the scan will be repeated
 // the run's end.
 constexpr int kErrInstrumentRestarted = 660;
 
+// What the run says of a restart met at the scan's end once every line of the scan had
+// arrived; the server's own text says the slide was not scanned, which its image belies.
+constexpr const char* kRestartAfterScanText =
+    "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.  The scanner "
+    "is initialized again when the run ends.";
+// The image of such a scan is kept: the report names it and says how its scan ended.
+constexpr const char* kImageKeptEndFailedText =
+    "The image '%s' holds all of the slide's scan data and was kept, but the end of its scan failed.";
+
 // An abort the server could not pass on: the instrument may still be working on the scan.
 constexpr const char* kAbortNotSentText =
     "The scanner could not be told to stop: the abort did not reach it, and it may still be scanning.";
@@ -192,6 +201,8 @@ class CCarouselRun {
   void ReportPassQuality();
   // The report's line about a scan end that could not be checked, if the server says so.
   void ReportUncheckedScanEnd();
+  // Appends to the image's comment, on a line of its own.
+  void AppendToScanComment(const std::string& text);
   void ReportLaserCompensation();
   void SaveImage();
   void NextPass();
@@ -293,6 +304,10 @@ class CCarouselRun {
     bool retryRequested = false;
     bool abortScan = false;
     bool scanFinished = false;
+    // The scan's end met the instrument's restart or the lost connection: the failure as
+    // told, and whether the scan's data had all arrived before.
+    std::string endLost;
+    bool endLostWhole = false;
   };
   RunState m_Run;
   SlotState m_Slot;
@@ -1150,13 +1165,28 @@ void CCarouselRun::ReportPassQuality() {
   } catch (const ComError& e) {
     const std::string text = FormatComError(e);
     LogErrorNoFormat(text.c_str());
-    m_Run.errorText += text + "\r\n";
-    if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
-    m.SendStatusLine(text, kLineError);
+    if (!NoteInstrumentLost(e)) {
+      m_Run.errorText += text + "\r\n";
+      if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
+      m.SendStatusLine(text, kLineError);
+      return;
+    }
     // A scan whose end the instrument's restart or the connection's loss cut off is no
-    // completed one, and the slide after it is not reached.
-    if (NoteInstrumentLost(e)) m_Slot.error = true;
+    // completed one, and the slide after it is not reached. Its failure is told once, with
+    // the slide's end, and its image says it whatever else its comment holds.
+    m_Slot.error = true;
+    m_Pass.endLostWhole = m_Pass.scanFinished && !m_Pass.retryRequested && m.GetDataStatus() == 0;
+    const bool restarted = static_cast<int>(platform::com::HResultCode(e.Error())) == kErrInstrumentRestarted;
+    m_Pass.endLost = restarted && m_Pass.endLostWhole ? std::string(kRestartAfterScanText) : text;
+    m_Run.errorText += m_Pass.endLost + "\r\n";
+    AppendToScanComment("Scan Error. " + m_Pass.endLost);
   }
+}
+
+void CCarouselRun::AppendToScanComment(const std::string& text) {
+  std::string& comment = m.m_strScanComment;
+  if (!comment.empty() && comment.back() != '\n') comment += "\r\n";
+  comment += text;
 }
 
 void CCarouselRun::ReportUncheckedScanEnd() {
@@ -1190,6 +1220,10 @@ void CCarouselRun::ReportLaserCompensation() {
 
 void CCarouselRun::SaveImage() {
   const bool dataWhole = m.GetDataStatus() == 0;
+  // Every line of the pass arrived before the abort: the slide is scanned, and only the
+  // slides after it are given up.
+  const bool scannedBeforeAbort = AbortNow() && m.m_nScanStarted && m_Pass.scanFinished &&
+                                  !m_Pass.retryRequested && dataWhole && !m_Slot.error && !m_Slot.skipped;
   if (m_Slot.skipped) {
     m.m_strScanComment += "Slide skipped.\r\n";
     m.SendStatusLine("Slide skipped.\r\n\r\n", kLineAttention);
@@ -1202,6 +1236,9 @@ void CCarouselRun::SaveImage() {
   } else if (!AbortNow() && !m_Slot.error) {
     m.m_strScanComment += "Scan completed.\r\n";
     m.SendStatusLine("Scan completed.\r\n\r\n", kLineSuccess);
+  } else if (scannedBeforeAbort) {
+    // Said once the image is kept: the abort may still remove it.
+    m.m_strScanComment += "Scan completed.\r\n";
   }
   CScanDataProc* dp = m.GetDataProc();
   if (m_Slot.twoPass && dp) {
@@ -1216,13 +1253,18 @@ void CCarouselRun::SaveImage() {
     dp->SetDyxScanIDInfo(m_Slot.dyxId.c_str(), m_Pass.low ? 2 : 1);
   }
   SetScanStatus(m.m_strScanComment);
-  if (AbortNow())
+  if (AbortNow() && !scannedBeforeAbort)
     m.SendStatusMessage(9911, 9912, kLineProgress);
   else if (m_Slot.error)
     m.SendStatusMessage(9909, 9912, kLineProgress);
   else
     m.SendStatusMessage(9913, 0, kLineProgress);
   const bool kept = CloseAndSave();
+  // A file is there to be named (a scan that brought no line leaves none, yet fails no slide).
+  const bool imageThere = kept && !(dp && dp->WasImageRemoved());
+  if (imageThere && scannedBeforeAbort) m.SendStatusLine("Scan completed.\r\n\r\n", kLineSuccess);
+  if (imageThere && m_Pass.endLostWhole)
+    m.SendStatusLine(FormatText(kImageKeptEndFailedText, m_Pass.path.c_str()), kLineError);
   // A scan whose image is not kept (removed after an abort, or whole data that could not
   // be saved on a full disk) is no scanned slide: the slot fails, and the run stops rather
   // than fill the disk's last room slide by slide.

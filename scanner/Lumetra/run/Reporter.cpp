@@ -272,11 +272,7 @@ void CReporter::AddLog(int category, const char* text) {
   TransformToHtml(written);
 }
 
-std::string CReporter::GetHtmlFile() const {
-  if (m_strXmlPath.empty()) return {};
-  const std::string& folderOf = m_strHtmlPath.empty() ? m_strXmlPath : m_strHtmlPath;
-  return platform::directoryOf(folderOf) + platform::stemOf(m_strXmlPath) + ".htm";
-}
+std::string CReporter::GetHtmlFile() const { return RunReportPageOf(m_strHtmlPath, m_strXmlPath); }
 
 void CReporter::TransformToHtml(const std::string& report) {
   const std::string output = GetHtmlFile();

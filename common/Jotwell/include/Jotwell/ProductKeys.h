@@ -15,6 +15,10 @@ inline constexpr const char* kInstallPathValue = "Path";
 inline constexpr const char* kScannerKey = "Software\\Tarsel\\ZevazOdizo\\Scanner\\";
 inline constexpr const char* kScanOptionsKey = "Software\\Tarsel\\ZevazOdizo\\Scanner\\ScanOptions";
 
+// The carousel-run report's settings: the run window writes the report where they say, and
+// the log archive copies its page from there.
+inline constexpr const char* kLoggingKey = "Software\\Tarsel\\ZevazOdizo\\Scanner\\Logging\\";
+
 // The services: the boot service's settings, the connection manager's (a subkey per
 // instrument serial number below it) and the data port's.
 inline constexpr const char* kDalmorKey = "Software\\Tarsel\\ZevazOdizo\\Services\\Dalmor\\";

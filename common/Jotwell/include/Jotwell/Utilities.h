@@ -61,6 +61,18 @@ std::string GetModuleDir();
 // "Data" under the install folder (registry "Path"), created when missing; the temporary
 // folder when no install folder is registered.
 std::string InstallDataFolder();
+// Where the carousel-run report goes, as the run window reads it: the values "HTMLLogPath"
+// and "XMLFilesPath" of zeva::kLoggingKey, each beside GetModuleDir() when not set.
+struct RunReportPaths {
+  std::string html, xml;
+};
+RunReportPaths ReadRunReportPaths();
+// The report's page: the folder of `htmlPath` (when not empty, else of `xmlPath`), the XML
+// file's base name and ".htm".
+std::string RunReportPageOf(const std::string& htmlPath, const std::string& xmlPath);
+// The page the run window writes with the registry's paths; beside the XML file when the
+// folder of "HTMLLogPath" does not exist, as the window then writes it.
+std::string RunReportPagePath();
 bool HasFreeDiskSpace(const char* path, std::uint64_t bytes);
 void OpenTechSupportLink();
 // Used when neither the user's nor the installation's support link is configured.

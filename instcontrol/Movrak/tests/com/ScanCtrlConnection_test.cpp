@@ -541,19 +541,22 @@ TEST_F(ScanCtrlComTest, AnInstrumentTheManagerDoesNotListIsNamedNotFound) {
 }
 
 // The manager refuses the lock while another application holds the instrument: both
-// interfaces keep the id and its text and say who has the scanner.
+// interfaces keep the id and its text, name the scanner and say who has it.
 TEST_F(ScanCtrlComTest, ALockRefusedSaysThatAnotherApplicationIsUsingTheScanner) {
   ComPtr<IScanCtrl> ctrl = create();
   ComPtr<IScanLL> ll = createLL();
   const std::string refused = "Unable to lock instrument specified by connection manager.";
   const std::string note = "  Another application is using the scanner.";
   manager.setForeignLock(kInstrumentId, 1);
-  EXPECT_EQ(ctrl->Connect(connectString()), Itf(599));
-  EXPECT_EQ(description(), refused + note);
-  EXPECT_EQ(ctrl->Connect(""), Itf(599));
-  EXPECT_EQ(description(), refused + note);
-  EXPECT_EQ(static_cast<std::uint32_t>(ll->Connect(connectString())), 0x80040257u);
-  EXPECT_EQ(description(), refused + "  Scanner: " + connectString() + "." + note);
+  const std::string named = refused + "  Scanner: " + connectString() + "." + note;
+  // Named or not, the connect asked for the scanner the manager lists: both name it.
+  for (const std::string& asked : {connectString(), std::string()}) {
+    SCOPED_TRACE(asked.empty() ? "no name" : "named");
+    EXPECT_EQ(ctrl->Connect(asked), Itf(599));
+    EXPECT_EQ(description(), named);
+    EXPECT_EQ(static_cast<std::uint32_t>(ll->Connect(asked)), 0x80040257u);
+    EXPECT_EQ(description(), named);
+  }
 
   // Free again: taken.
   ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));

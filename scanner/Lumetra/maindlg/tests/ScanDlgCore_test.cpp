@@ -1034,8 +1034,9 @@ TEST_F(ScanStartTest, AnInitialisationUnderWayAfterTheRunIsWaitedForAndNotRepeat
   EXPECT_TRUE(boxes().empty()) << boxes().front();
 }
 
-// An initialisation keeps the window busy (its door locked) until the state after it. Exit
-// then says that it waits for the initialisation, and the window closes once it has ended;
+// An initialisation keeps the window busy (its door locked) until the state after it, also
+// when its door is refused because the instrument restarted. Exit is greyed, says that it
+// waits for the initialisation, and the window closes once it has ended;
 // while a scan runs, Exit is refused as before and the window stays.
 TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
   const std::string busyText =
@@ -1068,6 +1069,16 @@ TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
          settle();
          view_.duringRun = {};
        }},
+      // The status thread initialises the instrument after a run that met its restart: the
+      // window's door lock meets the restart that initialisation is to end.
+      {"the initialisation after a restart, the door refused as restarted",
+       [&] {
+         scan_->Fail("IsDoorClosed", 660, 1,
+                     "The scanner restarted during the scan.  The slide was not scanned; the scanner is "
+                     "initialized again when the run ends.");
+         core().OnScannerStateMsg(0, kStateInitializing);
+         settle();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1077,10 +1088,15 @@ TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
     startReady();
     clearBoxes();
     c.begin();
-    ASSERT_TRUE(core().m_bBusy);
     ASSERT_EQ(view_.endCode, 0);
+    // Exit is greyed as during the start-up's initialisation, and refused when asked for all
+    // the same: the initialisation is never cut short.
+    EXPECT_FALSE(core().IsCommandEnabled(ID_APP_EXIT));
+    core().OnCommand(ID_APP_EXIT);
+    EXPECT_EQ(view_.endCode, 0);
     EXPECT_FALSE(core().OnClose());
-    EXPECT_THAT(boxes(), ElementsAre(std::string(kExitAfterInitializationText)));
+    EXPECT_THAT(boxes(), ElementsAre(std::string(kExitAfterInitializationText),
+                                     std::string(kExitAfterInitializationText)));
     EXPECT_EQ(view_.endCode, 0);
     scan_->ClearCalls();
     scan_->Locked([&] { scan_->state = kStateReady; });
@@ -1090,7 +1106,7 @@ TEST_F(MainDlgTest, ExitAskedDuringAnInitialisationClosesTheWindowWhenItEnds) {
     EXPECT_FALSE(core().m_pScanCtrl);
     ASSERT_TRUE(WaitForBackgroundDisconnects(kWorkerLimit));
     EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
-    EXPECT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes().size(), 2u);
   }
 }
 

@@ -1018,11 +1018,16 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
       "A connection to the scanner has been lost or has not been established yet.  Please connect to a "
       "scanner "
       "first.";
+  // A restart met once the scan's data were all in: the server's text would say the slide
+  // was not scanned, which its whole image belies.
+  const std::string afterScan =
+      "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.  The scanner "
+      "is initialized again when the run ends.";
   struct Case {
     const char* name;
     int slot;                   // the slide whose step meets it
     std::function<void()> arm;  // before the run, or as the slide's scan begins
-    std::string description;    // of the slide's failure
+    std::string told;           // the slide's failure as the run tells it
     bool imageKept;             // the scan's data were all in before it was met
   };
   // From the fault on, every command of the run is refused as the server refuses it.
@@ -1032,15 +1037,16 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
       fake_->Fail(command, error, -1, text);
   };
   const Case cases[] = {
-      {"at the slide's load", 1, [&] { fake_->Fail("LoadChip", 660, -1, restarted); }, restarted, false},
+      {"at the slide's load", 1, [&] { fake_->Fail("LoadChip", 660, -1, restarted); },
+       "Description: " + restarted, false},
       {"during the scan", 1,
        [this] {
          mgr_->script = {{Pass::com, 660}};
        },
-       "Error 660", false},
-      {"at the scan's end", 1, [&] { fake_->Fail("EndScan", 660, -1, restarted); }, restarted, true},
+       "Description: Error 660", false},
+      {"at the scan's end", 1, [&] { fake_->Fail("EndScan", 660, -1, restarted); }, afterScan, true},
       // The manager announced the reboot before the scan's end asked.
-      {"at the second slide's end, announced", 2, [&] { refuseFromNowOn(660, restarted); }, restarted, true},
+      {"at the second slide's end, announced", 2, [&] { refuseFromNowOn(660, restarted); }, afterScan, true},
       // The scan's end met the dead connection first; only the next command would have found
       // the instrument restarted.
       {"at the second slide's end, unannounced", 2,
@@ -1048,9 +1054,9 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
          refuseFromNowOn(660, restarted);
          fake_->Fail("EndScan", 566, 1, lost);
        },
-       lost, true},
-      {"at the second slide's end, the instrument not back", 2, [&] { refuseFromNowOn(566, lost); }, lost,
-       true},
+       "Description: " + lost, true},
+      {"at the second slide's end, the instrument not back", 2, [&] { refuseFromNowOn(566, lost); },
+       "Description: " + lost, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1079,20 +1085,21 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
     }
     EXPECT_EQ(window.Recorded(), recorded);
     EXPECT_EQ(HistoryResults(), results);
-    EXPECT_EQ(
-        window.LastLines(4),
-        (std::vector<std::string>{
-            "5:Scan failed.\r\nDescription: " + c.description + "\r\n", "5:Carousel run failed.",
-            "5:Slide failed in slot(#): " + std::to_string(c.slot) + ".",
-            c.slot == 1 ? "5:Slide not reached in slot(#): 2, 3." : "5:Slide not reached in slot(#): 3."}))
+    EXPECT_EQ(window.LastLines(4),
+              (std::vector<std::string>{"5:Scan failed.\r\n" + c.told + "\r\n", "5:Carousel run failed.",
+                                        "5:Slide failed in slot(#): " + std::to_string(c.slot) + ".",
+                                        c.slot == 1 ? "5:Slide not reached in slot(#): 2, 3."
+                                                    : "5:Slide not reached in slot(#): 3."}))
         << testing::PrintToString(window.Lines());
-    // The slides before it were scanned; its own is not called so, in the report or its image.
+    // The slides before it were scanned; its own is not called so, in the report or its image,
+    // and its failure is told once.
     EXPECT_EQ(window.CountLines("Scan completed."), c.slot - 1) << testing::PrintToString(window.Lines());
+    EXPECT_EQ(window.CountLines(c.told), 1) << testing::PrintToString(window.Lines());
     if (c.imageKept) {
       const auto images = window.Images();
       ASSERT_EQ(images.size(), static_cast<std::size_t>(c.slot));
       EXPECT_THAT(images.back().status, Not(HasSubstr("Scan completed.")));
-      EXPECT_THAT(images.back().status, HasSubstr("Scan Error. Description: " + c.description));
+      EXPECT_THAT(images.back().status, HasSubstr("Scan Error. " + c.told));
     }
     EXPECT_THAT(window.Ends(), ElementsAre(1));
     // Nothing more is asked of an instrument that refuses it all.
@@ -1145,6 +1152,26 @@ TEST_F(CarouselRunTest, AnAbortTheScannerCouldNotBeToldOfIsSaidAtTheRunsEnd) {
   EXPECT_TRUE(window.HasLine("7:" + StatusText(9947) + " " + StatusText(9918)));
 }
 
+// The operator's abort now comes once every line of the slide's scan has arrived (the scan
+// returns whole): the slide was scanned, as its history line says, and neither its image nor
+// its lines say it was aborted; only the slides after it are given up.
+TEST_F(CarouselRunTest, AnAbortNowAfterTheScansDataAllArrivedLeavesTheSlideScanned) {
+  AddSlide(1);
+  AddSlide(2);
+  ClearHistory();
+  mgr_->during = [this] { mgr_->RequestAbort(true, false); };
+  mgr_->DoCarouselRun();
+  EXPECT_EQ(HistoryResults(), std::vector<std::string>{"Success"});
+  EXPECT_TRUE(window_.HasLine("0:" + StatusText(9913))) << testing::PrintToString(window_.Lines());
+  EXPECT_FALSE(window_.AnyLineHas(StatusText(9912))) << testing::PrintToString(window_.Lines());
+  const auto images = window_.Images();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_THAT(images[0].status, HasSubstr("Scan completed."));
+  EXPECT_EQ(window_.LastLines(2), (std::vector<std::string>{"7:" + StatusText(9947) + " " + StatusText(9918),
+                                                            "5:Slide not reached in slot(#): 2."}));
+  EXPECT_THAT(window_.Ends(), ElementsAre(1));
+}
+
 // Every way out of the run body sends exactly one run end, with its code.
 TEST_F(CarouselRunTest, EveryExitSendsOneRunEnd) {
   struct Case {
@@ -1161,8 +1188,12 @@ TEST_F(CarouselRunTest, EveryExitSendsOneRunEnd) {
       {"slide load fails", [this] { fake_->Fail("LoadChip", 627); }, 1, false},
       {"region check fails", [this] { writeDb(""); }, 1, true},
       {"scan fails", [this] { mgr_->script = {{Pass::text}}; }, 1, true},
-      {"abort now during the scan", [this] { mgr_->during = [this] { mgr_->RequestAbort(true, false); }; }, 1,
-       true},
+      {"abort now during the scan",
+       [this] {
+         mgr_->script = {{Pass::message, 9918}};
+         mgr_->during = [this] { mgr_->RequestAbort(true, false); };
+       },
+       1, true},
       {"eject fails", [this] { fake_->Fail("EjectCarousel", 627); }, 2, true},
   };
   for (const Case& c : cases) {
@@ -1267,6 +1298,9 @@ TEST_F(CarouselRunTest, GeneratedRunsGiveEachSlotTheResultItsOwnStepsMet) {
   const std::string lost =
       "A connection to the scanner has been lost or has not been established yet.  Please connect to a "
       "scanner first.";
+  const std::string afterScan =
+      "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.  The scanner "
+      "is initialized again when the run ends.";
   const std::string aborted = "7:" + StatusText(9947) + " " + StatusText(9918);
   Classes({{566, 51}});
   const auto refuseFromNowOn = [this](int error, const std::string& text) {
@@ -1357,27 +1391,27 @@ TEST_F(CarouselRunTest, GeneratedRunsGiveEachSlotTheResultItsOwnStepsMet) {
             if (fake_->CallCount("LoadChip") == k - 1) fake_->Fail("LoadChip", 660, -1, restarted);
           };
           if (k == 1) fake_->Fail("LoadChip", 660, -1, restarted);
-          description = restarted, reached = k, failed = true, loads = k;
+          description = "Description: " + restarted, reached = k, failed = true, loads = k;
           break;
         case Meets::restartDuringScan:
           for (int i = 1; i < k; ++i) mgr_->script.push_back({});
           mgr_->script.push_back({Pass::com, 660});
-          description = "Error 660", reached = k, failed = true, loads = k;
+          description = "Description: Error 660", reached = k, failed = true, loads = k;
           break;
         case Meets::restartAtEndAnnounced:
           atScanOf([&] { refuseFromNowOn(660, restarted); });
-          description = restarted, reached = k, failed = true, loads = k;
+          description = afterScan, reached = k, failed = true, loads = k;
           break;
         case Meets::restartAtEndUnannounced:
           atScanOf([&] {
             refuseFromNowOn(660, restarted);
             fake_->Fail("EndScan", 566, 1, lost);
           });
-          description = lost, reached = k, failed = true, loads = k;
+          description = "Description: " + lost, reached = k, failed = true, loads = k;
           break;
         case Meets::notBackAtEnd:
           atScanOf([&] { refuseFromNowOn(566, lost); });
-          description = lost, reached = k, failed = true, loads = k;
+          description = "Description: " + lost, reached = k, failed = true, loads = k;
           break;
         case Meets::abortNowDuringScan:
           for (int i = 1; i < k; ++i) mgr_->script.push_back({});
@@ -1424,7 +1458,7 @@ TEST_F(CarouselRunTest, GeneratedRunsGiveEachSlotTheResultItsOwnStepsMet) {
         if (description.empty()) {
           end.push_back(aborted);
         } else {
-          end = {"5:Scan failed.\r\nDescription: " + description + "\r\n", "5:Carousel run failed."};
+          end = {"5:Scan failed.\r\n" + description + "\r\n", "5:Carousel run failed."};
         }
         if (failed) end.push_back("5:Slide failed in slot(#): " + std::to_string(slides[reached - 1]) + ".");
         if (!notReached.empty())

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "CarouselRunFixture.h"
+#include "Jotwell/Utilities.h"
 #include "ReadOnlyFolder.h"
 #include "RunTestSupport.h"
+#include "TiffPages.h"
 #include "platform/files.h"
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
@@ -22,6 +24,7 @@ namespace {
 using lumetra_test::CarouselRunTest;
 using lumetra_test::ProgressWindow;
 using lumetra_test::ReportEntry;
+using lumetra_test::ScanStatusOf;
 using lumetra_test::StatusText;
 using testing::HasSubstr;
 using testing::Not;
@@ -189,5 +192,85 @@ TEST_F(CarouselRunTest, AnAbortTheManagerCouldNotPassOnIsSaidInTheWindowAndTheRe
   EXPECT_THAT(testsupport::readFile(window.XmlPath()), HasSubstr(unsent));
   // The slide the abort cut short failed; slot 1 stays a success.
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
+// The instrument's connection ends as it answers the result of slot 2's scan, once every line
+// of that scan has arrived. The image holds the whole slide and is kept: the window and the
+// report name it as kept and say that its scan's end failed, its comment says the failure,
+// and the slot fails in the history as at the run's end; slot 3 is not reached.
+TEST_F(CarouselRunTest, AnInstrumentLostAtTheEndOfAWholeScanKeepsItsImageAndSaysSo) {
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  LoadCarousel(slides);
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  ProgressWindow window;
+  int files = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
+    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++files == 2)
+      sim.injectFault("getscanresults", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+
+  const auto scanned = window.ScanFiles();
+  ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
+  const std::string image = scanned[1].fileName;
+  ExpectExactImage(image, run.darkRed, run.darkGreen);
+  const std::string kept = FormatText(
+      "The image '%s' holds all of the slide's scan data and was kept, but the end of its scan failed.",
+      image.c_str());
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr(kept)) << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("No image was kept"))) << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("The slide was not scanned"))) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr("Slide failed in slot(#): 2."));
+  EXPECT_THAT(status, HasSubstr("Slide not reached in slot(#): 3."));
+  const std::string xml = testsupport::readFile(reportDir() + "/CarouselRunLog.xml");
+  const auto header = xml.find(ReportEntry("HEADER", "Scanned image: " + image + "\r\n"));
+  ASSERT_NE(header, std::string::npos) << xml;
+  EXPECT_NE(xml.find(ReportEntry("ERROR", kept), header), std::string::npos) << xml;
+  EXPECT_THAT(ScanStatusOf(image), HasSubstr("Scan Error. ")) << ScanStatusOf(image);
+  EXPECT_THAT(ScanStatusOf(image), Not(HasSubstr("Scan completed.")));
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
+
+// The operator answers Yes (abort now) while slot 2's scan is ended, after every line of it
+// has arrived: that slide was scanned. Its history line, its image and the window say so
+// alike; the run ends aborted, and slot 3 is not reached.
+TEST_F(CarouselRunTest, AnAbortNowAfterEveryLineOfAScanArrivedLeavesThatSlideScanned) {
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  LoadCarousel(slides);
+  // The scan's end tells of low laser power: a line of the end's steps, after the scan's data.
+  devices.flash->set("LaserCompensationRequired_R", "1");
+  const std::string lowPower = "Red laser power is low. Software correction is applied.";
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  ProgressWindow window;
+  int ends = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t text) {
+    if (message == lumetra::run::WM_SCAN_STATUS_LINE && reinterpret_cast<const char*>(text) == lowPower &&
+        ++ends == 2)
+      window.Abort(false);
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  ASSERT_EQ(ends, 2) << window.Transcript();
+
+  const auto scanned = window.ScanFiles();
+  ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
+  ExpectExactImage(scanned[1].fileName, run.darkRed, run.darkGreen);
+  EXPECT_THAT(ScanStatusOf(scanned[1].fileName), HasSubstr("Scan completed."));
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, Not(HasSubstr(StatusText(9911) + " " + StatusText(9912)))) << window.Transcript();
+  std::size_t completed = 0;
+  for (const auto& line : window.Lines()) completed += line.text.rfind("Scan completed.", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(completed, 2u) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr(StatusText(9947) + " " + StatusText(9918)));
+  EXPECT_THAT(status, Not(HasSubstr("Slide failed in slot(#)"))) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr("Slide not reached in slot(#): 3."));
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Success"}));
 }
 }  // namespace

@@ -28,7 +28,7 @@ using run::CScanMgr;
 
 namespace {
 
-constexpr const char* kLoggingKey = "Software\\Tarsel\\ZevazOdizo\\Scanner\\Logging\\";
+using zeva::kLoggingKey;
 // How long the dialog, going while its run still works, waits for the run thread.
 constexpr std::chrono::seconds kRunEndWait{30};
 
@@ -148,10 +148,10 @@ bool CRunProgressDlg::InitRun() {
   m_CloseButton->Disable();
   TransferTexts();
 
-  m_strHtmlPath = reg.ReadString("HTMLLogPath", "");
-  if (m_strHtmlPath.empty()) m_strHtmlPath = GetModuleDir() + "CarouselRunLog.htm";
-  m_strXmlPath = reg.ReadString("XMLFilesPath", "");
-  if (m_strXmlPath.empty()) m_strXmlPath = GetModuleDir() + "CarouselRunLog.xml";
+  // Read as the log archive reads them, so that it finds the page this run writes.
+  const RunReportPaths paths = ReadRunReportPaths();
+  m_strHtmlPath = paths.html;
+  m_strXmlPath = paths.xml;
   m_strDtdName = reg.ReadString("DTDFileName", "logfile");
   m_strXslName = reg.ReadString("XSLFileName", "logfile");
   LogInfo("HTML Log File Set to %s", m_strHtmlPath.c_str());

@@ -2,9 +2,12 @@
 
 #include <tiffio.h>
 
+#include <span>
 #include <sstream>
 
 #include "Tessary/TiffHandler.h"
+#include "Tessary/TiffScanRecord.h"
+#include "Tessary/TiffTags.h"
 
 namespace lumetra_test {
 
@@ -39,6 +42,22 @@ std::vector<TiffPage> ReadTiff(const std::string& path, std::uint32_t samples) {
   } while (TIFFReadDirectory(tif));
   TIFFClose(tif);
   return pages;
+}
+
+std::string ScanStatusOf(const std::string& path) {
+  InstallTiffTagExtender();
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return {};
+  std::string status;
+  std::uint32_t count = 0;
+  const std::uint8_t* bytes = nullptr;
+  if (TIFFGetField(tif, kTagScanRecord, &count, &bytes) && bytes && count == TiffScanRecord::kSize) {
+    const TiffScanRecord record =
+        TiffScanRecord::Deserialize(std::span<const std::uint8_t, TiffScanRecord::kSize>(bytes, count));
+    status = TiffScanRecord::Text(record.scanStatus) + TiffScanRecord::Text(record.scanStatusMore);
+  }
+  TIFFClose(tif);
+  return status;
 }
 
 std::string ImageDifference(const std::vector<TiffPage>& pages, const SlideScan& scan,

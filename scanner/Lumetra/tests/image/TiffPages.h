@@ -18,6 +18,10 @@ struct TiffPage {
 // Every page of a TIFF file; `samples` is the line length of packed 32-bit pages.
 std::vector<TiffPage> ReadTiff(const std::string& path, std::uint32_t samples = 0);
 
+// The scan status the image's scan record holds (the record of its first page), "" when the
+// file has none.
+std::string ScanStatusOf(const std::string& path);
+
 // Where a merged image (a 16-bit page a channel: red, then green) differs from `want`
 // over `scan`: the page count, a page's size or depth, or the first pixel that differs
 // (channel, row, column, both values); "" when every pixel is as it must be.
