@@ -39,9 +39,14 @@ namespace {
 // "Instrument is busy.  Another operation has locked access to the instrument.": the
 // instrument's command channel stayed held by another thread of the server.
 constexpr int kErrInstrumentBusy = 634;
-// "The scanner restarted ...": nothing but its initialisation may reach it now.
+// "The scanner restarted ...": nothing but its initialisation may reach it now (660 under a
+// run, 661 outside one).
 constexpr int kErrInstrumentRestarted = 660;
+constexpr int kErrRestartNotInitialized = 661;
 int ErrorIdOf(const ComError& e) { return static_cast<int>(static_cast<std::uint32_t>(e.Error()) & 0xFFFFu); }
+bool IsRestart(const ComError& e) {
+  return ErrorIdOf(e) == kErrInstrumentRestarted || ErrorIdOf(e) == kErrRestartNotInitialized;
+}
 }  // namespace
 
 CScanDlgCore::DoorOutcome CScanDlgCore::DoorOnInstrument(IScanCtrl& scanCtrl, bool bUnlock) {
@@ -59,7 +64,7 @@ CScanDlgCore::DoorOutcome CScanDlgCore::DoorOnInstrument(IScanCtrl& scanCtrl, bo
     outcome.failed = true;
     const auto* com = dynamic_cast<const ComError*>(&e);
     outcome.busy = com && ErrorIdOf(*com) == kErrInstrumentBusy;
-    outcome.restarted = com && ErrorIdOf(*com) == kErrInstrumentRestarted;
+    outcome.restarted = com && IsRestart(*com);
     outcome.text = com ? FormatComError(*com) : UnhandledText();
   }
   return outcome;
@@ -191,7 +196,7 @@ void CScanDlgCore::OpenMotorLater() {
       CheckScanCtrl(scanCtrl.SetFSMotorCtrlMode(kMotorCtrlOpen));
     } catch (const ComError& e) {
       // After a restart the initialisation opens the motor control itself.
-      if (ErrorIdOf(e) == kErrInstrumentRestarted)
+      if (IsRestart(e))
         LogWarning("The scanner restarted and waits for its initialization: %s", FormatComError(e).c_str());
       else
         LogError("%s", FormatComError(e).c_str());
