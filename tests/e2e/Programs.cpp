@@ -1,5 +1,6 @@
 #include "Programs.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -65,6 +66,10 @@ Program::Program(std::string name, const std::vector<std::string>& argv, const s
 
 Program::~Program() {
   if (m_Child.pid() > 0 && m_Child.running()) Kill();
+  // In the ThreadSanitizer build a race the program met ends it (halt_on_error) and is said on
+  // its stderr only: it fails the test that ran it, as a race in the test's own process does.
+  if (const std::string err = Err(); err.find("WARNING: ThreadSanitizer:") != std::string::npos)
+    ADD_FAILURE() << m_Name << " met a race:\n" << err;
 }
 
 std::string Program::Out() const { return ReadFrom(m_Out, m_OutStart); }

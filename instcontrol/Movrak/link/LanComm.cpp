@@ -60,6 +60,13 @@ void stripTerminator(std::string& s) {
   if (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '\0')) s.pop_back();
 }
 
+// The instrument's entry as it is now: the relinker and reboot events move it (its address,
+// port and number) under the link's critical section while calls run.
+CLanInstrEntry placeNow(const CLanInstr& table) {
+  std::lock_guard lock(Link().cs);
+  return table.First();
+}
+
 }  // namespace
 
 // Counts a call that uses the table for as long as it runs.
@@ -137,7 +144,8 @@ bool CLanComm::IsConnected() const {
 
 std::string CLanComm::GetConnectedInstrument() const {
   TableUse use(*this);
-  return instrument_ && !instrument_->entries.empty() ? ConnectStringOf(instrument_->First()) : std::string();
+  return instrument_ && !instrument_->entries.empty() ? ConnectStringOf(placeNow(*instrument_))
+                                                      : std::string();
 }
 
 void CLanComm::LogOpened(const char* prefix) {
@@ -299,9 +307,10 @@ int CLanComm::OpenDevice(const char* connectString) {
   auto lockAgain = [&]() -> std::optional<int> {
     TableUse use(*this);
     if (!instrument_) return std::nullopt;
-    if (named && !ConnectStringNames(requested.c_str(), instrument_->First())) {
+    const CLanInstrEntry place = placeNow(*instrument_);
+    if (named && !ConnectStringNames(requested.c_str(), place)) {
       LogError("OpenDevice(): connected to the scanner %s; the connect string %s names another one.",
-               ConnectStringOf(instrument_->First()).c_str(), requested.c_str());
+               ConnectStringOf(place).c_str(), requested.c_str());
       return kErrScannerInUse;
     }
     // A reopen tries the instrument again, waits (within the time-out) for a manager that
@@ -800,7 +809,7 @@ int CLanComm::ResumeLock() {
     LogError(
         "The Connection Manager did not answer in time: the lock of the scanner %s could not be asked for "
         "again.",
-        ConnectStringOf(instrument_->First()).c_str());
+        ConnectStringOf(placeNow(*instrument_)).c_str());
     return kErrConnectionManager;
   }
   try {
@@ -810,7 +819,7 @@ int CLanComm::ResumeLock() {
   }
   gate.LockTakenAgain();
   LogInfo("Took the lock of the scanner %s again from the Connection Manager.",
-          ConnectStringOf(instrument_->First()).c_str());
+          ConnectStringOf(placeNow(*instrument_)).c_str());
   return 0;
 }
 

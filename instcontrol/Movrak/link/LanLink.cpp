@@ -334,6 +334,12 @@ void ForgetInstrument(CLanInstr* instrument) {
 bool IsInstrumentOpen() { return Link().socket.valid(); }
 
 bool InstrumentEndedConnection() {
+  // A scan-data read in progress owns the stream (its buffer, and what the socket has for it):
+  // what looks like an end from here may be bytes it just took, and an end it meets is its
+  // own to report. So the connection is not "ended" for a command then, and the command does
+  // not wait behind a read that may last the read's whole time-out.
+  std::unique_lock reading(Link().readMutex, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
   // Readable with no byte to read: its end (or a failure). Bytes waiting are the out-of-step
   // check's.
   net::Socket& socket = Link().socket;

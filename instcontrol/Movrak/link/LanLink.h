@@ -77,6 +77,7 @@ void CloseInstrument(CLanInstr* instrument);
 void ForgetInstrument(CLanInstr* instrument);
 bool IsInstrumentOpen();
 // Whether the instrument ended the connection (or it failed) while no command was on it.
+// False while a scan-data read is in progress: the stream is the read's, and so is its end.
 bool InstrumentEndedConnection();
 
 // Sends one command and, when blocking, receives its response into `responses`

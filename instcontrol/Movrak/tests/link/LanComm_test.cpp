@@ -521,6 +521,38 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
 
+// Callers ask which scanner the channel is connected to (error texts name it) while the
+// relinker takes the place and number that the manager that came back lists: the place is
+// read as whole under the link's lock, as the relinker writes it.
+TEST_F(ManagerRestartChannelTest, TheConnectedInstrumentIsReadWhileTheRelinkerTakesItsPlace) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  manager.stop();
+  ASSERT_TRUE(DriveUntil(ManagerLink::away)) << log();  // the relinker watches the pipes by itself
+  const std::string expected = connectString();
+  std::atomic<bool> done{false};
+  auto reader = std::async(std::launch::async, [&] {
+    int wrong = 0;
+    while (!done) {
+      if (comm.GetConnectedInstrument() != expected) ++wrong;
+      std::this_thread::yield();
+    }
+    return wrong;
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    ~Stop() { done = true; }
+  } stop{done};
+  const std::uint32_t newId = kInstrumentId + 5;
+  manager.start({simEntry(newId)});
+  ASSERT_TRUE(DriveUntilLinked()) << log();
+  done = true;
+  EXPECT_EQ(reader.get(), 0);
+  EXPECT_EQ(comm.GetInstrument()->First().id, newId);
+  EXPECT_EQ(comm.GetConnectedInstrument(), expected);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // The instrument lost to another application stays lost when that one lets go: only an
 // initialisation (or a reopen) takes its lock again, and then holds it at the manager
 // between commands, so that a third application cannot take it between two of them. While

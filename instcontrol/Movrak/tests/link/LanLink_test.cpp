@@ -288,6 +288,48 @@ TEST_F(RawInstrumentTest, AHungInstrumentCostsACommandOneReconnect) {
   }
 }
 
+// A command's look for a connection the instrument ended, made while a scan-data read waits
+// for the rest of its data on another thread: the stream is the read's, so the look finds no
+// end and leaves the read's buffer alone (under ThreadSanitizer, a look that read it would be
+// a race with the read), and the read gets every byte.
+TEST_F(RawInstrumentTest, AScanDataReadInProgressOwnsTheStream) {
+  Bytes data(200);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::promise<void> more;
+  std::shared_future<void> moreAsked = more.get_future().share();
+  RawInstrument raw([&](RawInstrument& r, const RawInstrument::Command& c) {
+    if (c.line != "scan") {
+      AnswerPlainly(r, c);
+      return;
+    }
+    // The reply with the first half of the data behind it (read with the reply, into the
+    // link's buffer), the second half only once the test asks for it.
+    Bytes first = RawInstrument::Frame("00,scan\n");
+    first.insert(first.end(), data.begin(), data.begin() + 100);
+    r.Send(first);
+    if (moreAsked.wait_for(10s) == std::future_status::ready) r.Send(Bytes(data.begin() + 100, data.end()));
+  });
+  ASSERT_NO_FATAL_FAILURE(Open(raw));
+  ASSERT_EQ(Send("scan\n"), 0);
+
+  Bytes got(data.size());
+  int count = static_cast<int>(got.size());
+  auto read = std::async(std::launch::async, [&] { return comm.ReadScanData(got.data(), &count, 10); });
+  // The read holds the stream until the rest of its data came (bounded in real time).
+  const auto start = std::chrono::steady_clock::now();
+  while (Link().readMutex.try_lock()) {
+    Link().readMutex.unlock();
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "the read never began";
+    std::this_thread::yield();
+  }
+  for (int look = 0; look < 3; ++look) EXPECT_FALSE(InstrumentEndedConnection());
+  more.set_value();
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), movrak::kResultCompleted);
+  EXPECT_EQ(count, 200);
+  EXPECT_EQ(got, data);
+}
+
 TEST_F(RawInstrumentTest, TwoRepliesToOneCommandAreNeverHandedOut) {
   // Cases: the second reply comes with the first, or only ahead of the next command's
   // reply; and one that announces more responses to a blocking command.

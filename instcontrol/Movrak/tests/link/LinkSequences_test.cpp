@@ -8,13 +8,20 @@
 // broken invariant; ZEVA_LINK_SEQ_VERBOSE=1 prints the steps of sequences that pass too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "LinkFixture.h"
 #include "LinkSequence.h"
+#include "link/BroklaClient.h"
+#include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
 
 namespace {
@@ -374,5 +381,46 @@ INSTANTIATE_TEST_SUITE_P(Faults, LinkReplayTest, testing::ValuesIn(kReplays),
                          [](const testing::TestParamInfo<Replay>& info) {
                            return std::string(info.param.name);
                          });
+
+// The lock record, as a violation's text tells it, is read while other threads lock and unlock
+// (commands, the status pass, the relinker): under the link's lock, as they write it, so that
+// the text never reads a record half-written (a race under ThreadSanitizer).
+class LinkStateTextTest : public LinkTest {
+ protected:
+  TestOwner owner;
+};
+
+TEST_F(LinkStateTextTest, TheLockRecordIsReadBesideLocksAndUnlocks) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  CLanInstr* table = comm.GetInstrument();
+  std::atomic<bool> reading{false};
+  std::atomic<bool> done{false};
+  // A command's lock and unlock, again and again: counted in the process while the lock is held.
+  auto locker = std::async(std::launch::async, [&] {
+    struct Done {
+      std::atomic<bool>& done;
+      ~Done() { done = true; }
+    } end{done};
+    while (!reading) std::this_thread::yield();  // set by the first read, at once
+    int failed = 0;
+    for (int n = 0; n < 10000; ++n) {
+      if (!isLockedInstrument(table, true)) ++failed;
+      if (UnlockInstrument(table) != 1) ++failed;
+    }
+    return failed;
+  });
+  std::set<std::string> seen;
+  while (!done) {
+    seen.insert(linkseq::lockRecordState(comm));
+    reading = true;
+  }
+  EXPECT_EQ(locker.get(), 0);
+  seen.insert(linkseq::lockRecordState(comm));
+  const std::set<std::string> counts = {", lock record held (count 1)", ", lock record held (count 2)"};
+  for (const std::string& text : seen) EXPECT_TRUE(counts.count(text) == 1) << text;
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  EXPECT_EQ(linkseq::lockRecordState(comm), ", device closed");
+}
 
 }  // namespace

@@ -640,14 +640,7 @@ std::string Sequence::linkState() {
   static const char* const kReach[] = {"reachable", "resting", "restarting"};
   std::string s = strf("link: manager %s, instrument %s", kManager[static_cast<int>(Link().gate.Manager())],
                        kReach[static_cast<int>(Link().gate.Reach())]);
-  if (const CLanInstr* table = comm_->GetInstrument()) {
-    if (const CLanInstrInfo* r = FindLockRecord(table))
-      s += strf(", lock record %s (count %d)%s", r->locked ? "held" : "not held", r->lockCount,
-                r->lockLost ? ", lost to another application" : "");
-  } else {
-    s += ", device closed";
-  }
-  return s;
+  return s + lockRecordState(*comm_);
 }
 
 void Sequence::lookForLostLock() {
@@ -2311,6 +2304,18 @@ std::vector<std::string> shrink(std::vector<std::string> steps, const std::strin
     }
   }
   return steps;
+}
+
+std::string lockRecordState(const CLanComm& comm) {
+  const CLanInstr* table = comm.GetInstrument();
+  if (!table) return ", device closed";
+  // Under the link's lock, as the product reads the record: commands' locks and unlocks, the
+  // status pass and the relinker's verdict write it on other threads meanwhile.
+  std::lock_guard lock(Link().cs);
+  const CLanInstrInfo* r = FindLockRecord(table);
+  if (!r) return "";
+  return strf(", lock record %s (count %d)%s", r->locked ? "held" : "not held", r->lockCount,
+              r->lockLost ? ", lost to another application" : "");
 }
 
 }  // namespace linkseq

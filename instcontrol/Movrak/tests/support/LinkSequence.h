@@ -232,6 +232,9 @@ Outcome runSeed(std::uint32_t seed, const Settings& settings, const std::string&
 // Exactly these steps (lines as Step::text gives them), then a heal of the world, the
 // close and the leak check.
 Outcome replay(const std::vector<std::string>& steps, const std::string& folder);
+// What the channel's lock record says, for a violation's text (", lock record held (count
+// 1)"; ", device closed" without a table), read under the link's lock.
+std::string lockRecordState(const CLanComm& comm);
 // Shorter step lists that still break `kind`, found by leaving steps out and replaying,
 // for at most `budget`; the shortest found.
 std::vector<std::string> shrink(std::vector<std::string> steps, const std::string& kind,
