@@ -87,9 +87,8 @@ class CLanComm::TableUse {
   const CLanComm& comm_;
 };
 
-// The Connect's and the reopen's own lines (the peek that sees the instrument, its clock) may
-// reach an instrument that restarted: they are how it is found again, and they set nothing up
-// that an initialisation needs.
+// The Connect's and the reopen's peek may reach an instrument that restarted: it is how the
+// instrument is found again, and it sets nothing up.
 class CLanComm::Opening {
  public:
   explicit Opening(const CLanComm& comm) : serial_(comm.Serial()) { Link().restarts.ReopenBegins(serial_); }
@@ -289,16 +288,7 @@ int CLanComm::OpenDevice(const char* connectString) {
     LogDebug(5, "OpenDevice()");
   if (!owner_) return kErrConnectionLost;
 
-  auto setClock = [this] {
-    try {
-      Opening opening(*this);
-      owner_->Set68KCurrentDateTime();
-    } catch (int e) {
-      LogError("Set68KCurrentDateTime() Failed: error code = %d", e);
-    } catch (...) {
-      LogError("Set68KCurrentDateTime() Failed: Unknown error");
-    }
-  };
+  auto setClock = [this] { SetInstrumentClock(); };
 
   const std::string requested =
       named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
@@ -411,6 +401,24 @@ int CLanComm::OpenDevice(const char* connectString) {
   }
   setClock();
   return 0;
+}
+
+void CLanComm::SetInstrumentClock() {
+  // A restarted instrument gets nothing but its peek before its initialisation: the clock is
+  // set once that has finished.
+  if (Link().restarts.Pending(Serial())) {
+    LogInfo("The scanner restarted and waits for its initialization: its clock is set after it.");
+    clockDue_ = true;
+    return;
+  }
+  clockDue_ = false;
+  try {
+    owner_->Set68KCurrentDateTime();
+  } catch (int e) {
+    LogError("Set68KCurrentDateTime() Failed: error code = %d", e);
+  } catch (...) {
+    LogError("Set68KCurrentDateTime() Failed: Unknown error");
+  }
 }
 
 int CLanComm::CloseDevice() {
@@ -1163,6 +1171,7 @@ int CLanComm::FinishInitialisation(OperationOwner owner) {
     LogError("The scanner restarted during its initialization: the initialization did not set it up.");
     return kErrRestartNotInitialized;
   }
+  if (clockDue_) SetInstrumentClock();
   return 0;
 }
 

@@ -255,8 +255,12 @@ class CLanComm {
   // initialisation it reads the waiting events first (the status thread that would read a
   // reboot may wait for this very call); answers as RestartRefusal.
   int RestartFoundByOperation();
-  // The Connect's or the reopen's own lines may reach a restarted instrument.
+  // The Connect's or the reopen's peek may reach a restarted instrument.
   class Opening;
+  // Sets the instrument's clock to the host's, or once the initialisation after its restart
+  // has finished (clockDue_: the Connect's was left for it).
+  void SetInstrumentClock();
+  std::atomic<bool> clockDue_{false};
 };
 
 // Holds an operation of the channel for a scope (the guard is its owner); throws the int

@@ -374,11 +374,13 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
   EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
   EXPECT_EQ(comm.CloseDevice(), 0);
 
+  const int clockSets = owner.clockSets;
   for (int connect = 0; connect < 2; ++connect) {
     SCOPED_TRACE(connect);
     const std::size_t before = sim.linesReceived();
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0) << log();
     EXPECT_EQ(sim.linesReceived(), before + 1);  // its opening peek
+    EXPECT_EQ(owner.clockSets, clockSets);       // left for the initialisation
     EXPECT_TRUE(comm.IsRestartPending());
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized);
     EXPECT_EQ(sim.linesReceived(), before + 1);
@@ -397,6 +399,7 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
 
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   EXPECT_EQ(InitialiseChannel(comm), 0);
+  EXPECT_EQ(owner.clockSets, clockSets + 2);  // the second instrument's Connect, and after the initialisation
   EXPECT_EQ(send(comm, "poke 10 4\n"), 0);
   EXPECT_EQ(sim.lines().back(), "poke 10 4");
   EXPECT_EQ(comm.CloseDevice(), 0);
