@@ -112,6 +112,15 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::managerWithStatus},
       {Op::passesDuringCommand, 1},
       {Op::passesDuringCommand, 3},
+      {Op::scannerRuns, 2},
+      {Op::refusedInitAfterRestartedRun, 0, true},
+      {Op::refusedInitAfterRestartedRun, 1, false},
+      {Op::refusedInitAfterRestartedRun, 2, true},
+      {Op::connectAfterRestartedRun},
+      {Op::connectAfterRestartedRun, 0, true},
+      {Op::restartDuringInit},
+      {Op::restartDuringInit, 0, true},
+      {Op::heldCommandAcrossDrop},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text());
@@ -359,6 +368,29 @@ const Replay kReplays[] = {
      {"run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
     {"RunEndMeetsAnUnannouncedRestartAtItsLastCommand",
      {"run of 1 command, its end meeting an unannounced restart at its last command", "commands 1"}},
+    // Runs begun and ended through the scanner's run hook by two users: a start refused because
+    // the other's run or another operation holds the instrument is an error and sends nothing.
+    {"RunStartsThroughTheScannersEntry", {"two users' runs of 2 commands through the scanner's entry"}},
+    // A run met a restart; the initialisation after it is refused before its steps: the restart is
+    // still held, and the next run may not drive the instrument until an initialisation ran all its
+    // steps.
+    {"AnInitialisationRefusedBeforeItsStepsLeavesTheRestartHeld",
+     {"initialisation refused (the manager not listing the instrument) after a run met an announced restart, "
+      "then a run"}},
+    {"AnInitialisationRefusedForTheLockLeavesTheRestartHeld",
+     {"initialisation refused (another application holding the lock) after a run met an unannounced restart, "
+      "then a run"}},
+    // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
+    // its initialisation; the scanner's second instrument is untouched by it.
+    {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",
+     {"disconnect and connect after a run met a restart, the second instrument connected before"}},
+    // An initialisation a restart crosses never says it set the instrument up.
+    {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
+    {"AnUnannouncedRestartDuringAnInitialisationFailsIt", {"restart during an initialisation, unannounced"}},
+    // A command outside a run whose reply the instrument held as it dropped: no success, and a
+    // client that keeps polling reaches it again without an initialisation.
+    {"ACommandHeldAcrossADropOutsideARun",
+     {"command whose reply the instrument holds while it drops and comes back"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
