@@ -338,24 +338,29 @@ struct ScannerEpisode {
   std::vector<Step> (*steps)(int commands, int refusal, bool flag);
 };
 
+// The programs' world: the scanner's instruments its own, no other application running.
+bool scannerFree(const World& w, bool) { return w.healthy() && !w.holderRunning; }
+
+// The programs have the real manager's listing and reboot events: the episodes that need them are
+// weighted up there. A held answer across a drop needs a relay, which only the fakes have.
 const ScannerEpisode kScannerEpisodes[] = {
     {{3, healthy},
-     {},
+     {2, scannerFree},
      [](int commands, int, bool) -> std::vector<Step> {
        return {{Op::scannerRuns, commands}, {Op::commands, 1}};
      }},
     {{4, healthy},
-     {},
+     {5, scannerFree},
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
      }},
     {{3, healthy},
-     {},
+     {4, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::connectAfterRestartedRun, 0, flag}, {Op::commands, 1}};
      }},
     {{3, healthy},
-     {},
+     {3, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::restartDuringInit, 0, flag}, {Op::commands, 1}};
      }},
@@ -376,9 +381,14 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const int which = pick(1000);
   const int commands = 1 + pick(3);
   // A silent manager is waited for as long as its reply time-out: drawn less often.
-  const int refusal = pick(5) < 2 ? 0 : pick(5) < 4 ? 1 : 2;
+  const int tenth = pick(10);
+  int refusal = tenth < 4 ? 0 : tenth < 8 ? 1 : 2;
   const bool flag = pick(2) == 0;
   if (roll >= percent || !quiet) return std::nullopt;
+  // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs
+  // refuse by the listing and the lock only.
+  if (driver == Driver::programs && refusal == static_cast<int>(Refusal::silent))
+    refusal = static_cast<int>(Refusal::lockTaken);
   const auto play = [&](const ScannerEpisode& e) -> const Play& {
     return driver == Driver::fakes ? e.fakes : e.programs;
   };
@@ -490,9 +500,6 @@ void playRunEnd(RunDriver& d, const Step& s) {
 }
 
 namespace {
-
-// The refusal of a command to a restarted instrument outside a run.
-constexpr int kErrRestartedOutsideRun = 661;
 
 // What the scanner's episodes keep track of as they go: what each instrument received, checked
 // against its restart.
@@ -969,15 +976,11 @@ Found restartNotHeld(const std::vector<std::string>& lines, const std::string& w
 }
 
 Found restartedCommandNotRefused(int result, const std::string& when) {
-  // 660 in a run, 661 outside one; a lock the link knows went to another application is told
-  // first (605), and sends nothing either.
-  if (result == movrak::kErrInstrumentRestarted || result == kErrRestartedOutsideRun ||
-      result == movrak::kErrLockedByOther)
-    return {};
-  return Violation{"restart held",
-                   result == 0 ? "a command to a restarted instrument was not refused"
-                               : "a command to a restarted instrument was refused with another error",
-                   0,
+  // 660 in a run, 661 outside one; another refusal (a lock the link knows went to another
+  // application, an instrument the manager does not list yet) may be told first. What reached
+  // the instrument is checked by its lines.
+  if (result != 0) return {};
+  return Violation{"restart held", "a command to a restarted instrument was not refused", 0,
                    "a command " + when +
                        " to an instrument that restarted, before an initialisation took the "
                        "restart up, gave " +

@@ -408,8 +408,8 @@ Found downloadFailed(int result);
 // Lines that reached a restarted instrument `when`, before an initialisation that began after
 // the restart ran all its steps: only the reopen's peek may.
 Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when);
-// A command to a restarted instrument, before an initialisation took the restart up: 660 (in a
-// run) or 661 (outside one).
+// A command to a restarted instrument, before an initialisation took the restart up: refused (660
+// in a run, 661 outside one, or a refusal told before those).
 Found restartedCommandNotRefused(int result, const std::string& when);
 // A restart of another instrument: `what` on this one gave `result` (it must succeed).
 Found refusedForAnothersRestart(const std::string& what, int result);
