@@ -20,7 +20,12 @@
 // restart unannounced is one without the identify request that has the manager tell of it, which
 // a manager that heard from the instrument since its last start may still tell of); two users of
 // the scanner in this process; a manager back from a restart stopped (SIGSTOP) while a command
-// waits at the gate for it to confirm the lock; the command time-out drawn per seed.
+// waits at the gate for it to confirm the lock; the command time-out drawn per seed. And the
+// scanner itself (its run hook, InitializeSync, its channel's open and close) on two instruments
+// of its own, each a process killed and started again at its port for a restart (the manager tells
+// of it when it heard from the instrument before, so whether one is announced is the manager's),
+// started with a reboot after the first motor command for a restart during an initialisation, left
+// out of a new manager's list until it announces itself again, and locked by another application.
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the

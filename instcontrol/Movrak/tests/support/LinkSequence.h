@@ -13,10 +13,11 @@
 // the next manager unless it comes back with ways of its own), another application that
 // connects to the instrument directly (so that every connection the relay takes is ours), a
 // second instrument with our serial number (for the double listing), and one CLanComm channel
-// opened on it. Every line the instrument receives is checked the moment it arrives against
-// what the manager counts (arbitration, once, restart held), every connection the relay takes
-// against what the link's gate says (gate), and every call runs on a thread of its own against
-// its bound.
+// opened on it; and, for the scanner's episodes, a scanner (CScanner, on the simulated board) on
+// two instruments of its own with their device commands, each behind a relay of its own. Every line the
+// instrument receives is checked the moment it arrives against what the manager counts (arbitration, once,
+// restart held), every connection the relay takes against what the link's gate says (gate), and every call
+// runs on a thread of its own against its bound.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -19,7 +19,10 @@
 // initialisations, reopens, downloads (two at once, too), runs (an operation that holds the
 // instrument, two users of the scanner in this process each owning its own), a data reader
 // (scan-line reads without the command mutex) and an idle holder (no call for several relink
-// paces).
+// paces). Beside it, the process's one scanner as its callers drive it (its run hook with the run's
+// owner, InitializeSync, its channel's open and close) on instruments of its own: a first one, and a
+// second with another serial number; one process holds one instrument, so the channel above lets go
+// of its own meanwhile.
 //
 // Invariants, for every party (each driver checks those its world can show):
 //  - arbitration: no command line reaches the instrument while the manager is up and does
@@ -73,6 +76,21 @@
 //    a command waiting for its reply.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
+//  - restart held (the scanner's instruments): a restart begins when anything learns of it (the
+//    manager's reboot event, a connection the instrument ended during an initialisation or a run);
+//    until an initialisation that began after it ran all its steps, nothing but the reopen's (or a
+//    Connect's) peek and that initialisation's own lines reaches the instrument, and every other
+//    command is refused; an initialisation refused before its steps (the manager not listing the
+//    instrument, another application holding its lock, a silent manager) leaves it so.
+//  - one instrument: a restart of one instrument refuses nothing of another (its Connect and its
+//    commands succeed).
+//  - initialisation crossed: an initialisation a restart of its instrument crossed never returns
+//    success.
+//  - connect: a Connect to a reachable, listed instrument whose lock is free succeeds, whatever
+//    happened before (a restarted one is opened, and waits for its initialisation).
+//  - run start: a run start through the scanner's entry refused because another user's run or
+//    another operation holds the instrument is an error (not a grant, not "not ready") and sends
+//    nothing; another user's exit of a run ends nothing of it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
