@@ -380,6 +380,8 @@ const Replay kReplays[] = {
     {"AnInitialisationRefusedForTheLockLeavesTheRestartHeld",
      {"initialisation refused (another application holding the lock) after a run met an unannounced restart, "
       "then a run"}},
+    {"AnInitialisationRefusedByASilentManagerLeavesTheRestartHeld",
+     {"initialisation refused (the manager silent) after a run met an announced restart, then a run"}},
     // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
     // its initialisation; the scanner's second instrument is untouched by it.
     {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",
