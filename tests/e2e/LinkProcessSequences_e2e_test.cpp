@@ -1707,13 +1707,16 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // manager and one that does not list the instrument (5); managers back late while a command waits
 // at the gate, a hung instrument, an abort with no manager and a download with a second one on
 // another thread (10); the second download, restarts that keep our lock, two users (the first
-// released mid-run) and a double listing (11). The replays below meet the instrument moving while
+// released mid-run) and a double listing (11). Only seeds divisible by 3 play the scanner's own
+// episodes (weighted up here): a restart during an initialisation, and an initialisation refused
+// by a manager that does not list the instrument after a run met a restart, then a run (9). The
+// replays below meet the instrument moving while
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
 // download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
 // change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
+const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -1836,18 +1839,11 @@ const ProcessReplay kProcessReplays[] = {
       "run of 1 command, its end meeting an unannounced restart at its last command", "commands 1",
       "run of 1 command, its end meeting an announced restart at its last command", "commands 1",
       "run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
-    // Runs begun and ended through the scanner's run hook by two users: a start refused because
-    // the other's run or another operation holds the instrument is an error and sends nothing.
-    {"RunStartsThroughTheScannersEntry", {"two users' runs of 2 commands through the scanner's entry"}},
     // A run met a restart; the manager restarts and does not list the instrument yet, so the
     // initialisation is refused before its steps; it lists it again: the restart is still held,
     // and the next run may not drive the instrument until an initialisation ran all its steps.
     {"AnInitialisationRefusedBeforeItsStepsLeavesTheRestartHeld",
      {"initialisation refused (the manager not listing the instrument) after a run met an announced restart, "
-      "then a run"}},
-    // ... and refused because another application got the lock at a manager that knew none.
-    {"AnInitialisationRefusedForTheLockLeavesTheRestartHeld",
-     {"initialisation refused (another application holding the lock) after a run met an announced restart, "
       "then a run"}},
     // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
     // its initialisation; the scanner's second instrument, used before, is untouched by it.

@@ -31,10 +31,12 @@ namespace {
 // manager that confirms the lock after more than half a command's time-out while the command
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
-// a heal and initialisation, and the close (a relinker left running shows as a thread). The
-// replays below meet the rest of the link's faults. Sequences drawn from a seed change whenever
-// the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 10, 11, 37, 56};
+// a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
+// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
+// second instrument connected before, and a command held across a drop (9), and a restart during
+// an initialisation (21). The replays below meet the rest of the link's faults. Sequences drawn
+// from a seed change whenever the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 21, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));

@@ -384,7 +384,7 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const int tenth = pick(10);
   int refusal = tenth < 4 ? 0 : tenth < 8 ? 1 : 2;
   const bool flag = pick(2) == 0;
-  if (roll >= percent || !quiet) return std::nullopt;
+  if (!plays_ || roll >= percent || !quiet) return std::nullopt;
   // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs
   // refuse by the listing and the lock only.
   if (driver == Driver::programs && refusal == static_cast<int>(Refusal::silent))

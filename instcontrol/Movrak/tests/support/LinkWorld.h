@@ -346,16 +346,18 @@ void playRestartDuringInit(ScannerDriver& d, const Step& s);
 void playHeldCommandAcrossDrop(ScannerDriver& d, const Step& s);
 
 // The scanner's episodes are drawn apart from every other step (from a stream of their own), as
-// the run's end is, so that the steps a seed drew before stay as they were; each comes only where
-// its driver plays it, by weight.
+// the run's end is, and only in every third seed (those divisible by 3), so that the other seeds
+// keep the sequences they drew before (and the channel's episodes CI's seeds were chosen for);
+// each comes only where its driver plays it, by weight.
 class ScannerEpisodeDraw {
  public:
-  explicit ScannerEpisodeDraw(std::uint32_t seed) : rng_(seed ^ 0x5ca77e12U) {}
+  explicit ScannerEpisodeDraw(std::uint32_t seed) : rng_(seed ^ 0x5ca77e12U), plays_(seed % 3 == 0) {}
   // The episode (with `percent` the chance of one at this draw), or none.
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet, int percent);
 
  private:
   std::mt19937 rng_;
+  bool plays_;
 };
 
 // ---------------------------------------------------------------------------------------
