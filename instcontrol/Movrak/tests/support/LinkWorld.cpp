@@ -705,11 +705,21 @@ void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s) {
 
 void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
+  // A command on the second instrument: it succeeds unless that instrument's own restart waits for
+  // its initialisation (then it is refused, and sends nothing).
+  const auto secondsCommand = [&](const std::string& when) {
+    const int r = p.command("the second instrument's command " + when);
+    if (d.restarted[1])
+      d.report(restartedCommandNotRefused(r, "to the second instrument " + when), "");
+    else
+      d.report(refusedForAnothersRestart("a command " + when, r), "");
+  };
   if (s.flag) {
-    // The second instrument, used before the first one's restart.
-    if (p.connect(1, "to the second instrument, before the first one's restart") == 0)
-      d.report(refusedForAnothersRestart("a command before it", p.command("the second instrument's command")),
-               "");
+    // The second instrument, set up and used before the first one's restart.
+    if (p.connect(1, "to the second instrument, before the first one's restart") == 0) {
+      if (d.restarted[1]) (void)p.initialise("the second instrument's");
+      secondsCommand("before the first one's restart");
+    }
   }
   if (!p.ready()) return p.end();
   if (!runMeetsRestart(d, p, true)) return p.end();
@@ -718,7 +728,7 @@ void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s) {
     d.report(restartedCommandNotRefused(p.command("a command after the Connect"), "outside a run"), "");
   // The other instrument is untouched.
   if (const int r = p.connect(1, "to the second instrument after the first one's restart"); r == 0)
-    d.report(refusedForAnothersRestart("a command", p.command("the second instrument's command")), "");
+    secondsCommand("after the first one's restart");
   else
     d.report(refusedForAnothersRestart("Connect", r), "");
   if (p.connect(0, "to the restarted instrument again") == 0 && p.initialise("the recovering") == 0)
