@@ -514,6 +514,10 @@ void ProcessSequence::hang(const std::string& what) {
   if (holder_) holder_->Kill();
   if (twin_) twin_->program().Kill();
   if (instrument_) instrument_->program().Kill();
+  if (scannerHolder_) scannerHolder_->Kill();
+  if (scanner_)
+    for (ScannerUnit& u : scanner_->units)
+      if (u.program) u.program->program().Kill();
   manager().Kill();
   std::_Exit(3);
 }
