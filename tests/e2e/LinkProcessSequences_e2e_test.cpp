@@ -1669,8 +1669,9 @@ void ProcessSequence::finish() {
   // The scanner's instruments and board are not part of the baseline.
   scanner_.reset();
   scannerHolder_.reset();
-  const int fds = linkseq::openDescriptors();
+  // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = linkseq::threadsDownTo(baselineThreads_);
+  const int fds = linkseq::openDescriptors();
   for (const linkseq::Violation& v :
        linkseq::leaked(stillOpen, false, fds, baselineFds_, tasks, baselineThreads_, ""))
     report(v);

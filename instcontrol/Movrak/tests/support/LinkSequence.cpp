@@ -2535,8 +2535,9 @@ void Sequence::finish(bool check) {
   }
   const bool relayIdle = relay_->waitForNoConnections();
   const bool managerIdle = manager_.waitForClients(0);
-  const int fds = openDescriptors();
+  // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = threadsDownTo(baselineThreads_);
+  const int fds = openDescriptors();
   for (const Violation& v : leaked(stillOpen, !relayIdle, fds, baselineFds_, tasks, baselineThreads_,
                                    strf("relay connections left: %d, manager clients left: %s",
                                         relay_->connections(), managerIdle ? "none" : "some")))
