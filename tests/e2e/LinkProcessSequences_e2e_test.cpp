@@ -20,7 +20,12 @@
 // restart unannounced is one without the identify request that has the manager tell of it, which
 // a manager that heard from the instrument since its last start may still tell of); two users of
 // the scanner in this process; a manager back from a restart stopped (SIGSTOP) while a command
-// waits at the gate for it to confirm the lock; the command time-out drawn per seed.
+// waits at the gate for it to confirm the lock; the command time-out drawn per seed. And the
+// scanner itself (its run hook, InitializeSync, its channel's open and close) on two instruments
+// of its own, each a process killed and started again at its port for a restart (the manager tells
+// of it when it heard from the instrument before, so whether one is announced is the manager's),
+// started with a reboot after the first motor command for a restart during an initialisation, left
+// out of a new manager's list until it announces itself again, and locked by another application.
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -61,9 +66,11 @@
 #include "LinkSequence.h"
 #include "LinkWorld.h"
 #include "Programs.h"
+#include "devices/Scanner.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
 #include "link/LinkState.h"
+#include "okSim/okSim.h"
 #include "platform/localpipe.h"
 #include "platform/net.h"
 #include "testsupport/TestEnv.h"
@@ -102,6 +109,11 @@ constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
 // How late the instrument answers a poke (nothing of the link's pokes): a restart meets a command
 // waiting for that answer.
 constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
+// The scanner's own instruments.
+constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
+// How often a draw starts one of the scanner's episodes, in %: they need the real manager's
+// listing and reboot events, which only this world has.
+constexpr int kScannerEpisodePercent = 12;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -214,6 +226,11 @@ class ProcessSequence {
   void scanReads(const Step& s);
   void abort();
   void rebootOntoANewPort();
+  // One of the scanner's episodes, on instruments of its own (started at the first).
+  void scannerEpisode(const Step& s);
+  // Instrument `which` of the scanner's started (again, at its port once it had one), announcing
+  // itself to the running manager, with `extra` options.
+  bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
 
@@ -250,6 +267,27 @@ class ProcessSequence {
   std::mt19937 episodes_;
   std::vector<Step> pending_;  // the rest of an episode drawn
   linkseq::RunEndDraw runEnd_;
+  linkseq::ScannerEpisodeDraw scannerDraw_;
+  // The process's one scanner (as the automation objects share it) on two instruments of its own
+  // with serial numbers of their own, each at an address of its own. A manager started since one
+  // announced itself does not list it (its identify request goes to our instrument's address only),
+  // so an episode starts it again first.
+  struct ScannerUnit {
+    std::string address, serial, linesPath;
+    std::optional<Instrument> program;
+    std::uint16_t port = 0;
+    std::size_t seen = 0;  // lines of its log looked at
+    int announcedTo = 0;   // the manager start it announced itself to
+  };
+  struct ScannerParty {
+    ScannerUnit units[2];
+    CScanner scanner;
+    const char users[2] = {'A', 'B'};
+    bool otherHolds = false;
+  };
+  std::unique_ptr<ScannerParty> scanner_;
+  bool scannerRestarted_[2] = {false, false};
+  std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -281,7 +319,8 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       firmware_(folder + "/runtime.bin"),
       // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
       episodes_(seed.value_or(0) + 1),
-      runEnd_(seed.value_or(0)) {
+      runEnd_(seed.value_or(0)),
+      scannerDraw_(seed.value_or(0)) {
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -307,6 +346,8 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
 
 ProcessSequence::~ProcessSequence() {
   comm_.reset();
+  scanner_.reset();
+  scannerHolder_.reset();
   ResetLink();
   Link().gate.SetRest(LinkGate::kDefaultRest);
   if (holder_) holder_->Kill();
@@ -473,6 +514,10 @@ void ProcessSequence::hang(const std::string& what) {
   if (holder_) holder_->Kill();
   if (twin_) twin_->program().Kill();
   if (instrument_) instrument_->program().Kill();
+  if (scannerHolder_) scannerHolder_->Kill();
+  if (scanner_)
+    for (ScannerUnit& u : scanner_->units)
+      if (u.program) u.program->program().Kill();
   manager().Kill();
   std::_Exit(3);
 }
@@ -648,7 +693,12 @@ Step ProcessSequence::draw() {
       {4, !w.managerUp && w.instrumentUp() && !w.instrumentHung(), {Op::instrumentReboot, 0, true}},
   };
   const Step one = linkseq::drawOne(choices, rng_, Step{Op::statusPass});
-  if (auto episode = runEnd_.next(w, comm_->IsConnected() && linkKnowsPort() && !w.holderRunning)) {
+  const bool quiet = comm_->IsConnected() && linkKnowsPort() && !w.holderRunning;
+  auto episode = runEnd_.next(w, quiet);
+  // Drawn at every draw, so that its stream keeps its pace whatever comes.
+  auto scannerEpisode = scannerDraw_.next(linkseq::Driver::programs, w, quiet, kScannerEpisodePercent);
+  if (!episode) episode = std::move(scannerEpisode);
+  if (episode) {
     pending_.assign(episode->begin() + 1, episode->end());
     return episode->front();
   }
@@ -711,6 +761,13 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::runEndRestart:
       scanRun(s);
+      break;
+    case Op::scannerRuns:
+    case Op::refusedInitAfterRestartedRun:
+    case Op::connectAfterRestartedRun:
+    case Op::restartDuringInit:
+    case Op::heldCommandAcrossDrop:
+      scannerEpisode(s);
       break;
     case Op::managerSilent:
       w.managerTurns(manager().Pause() ? Mode::silent : w.mode);
@@ -1079,6 +1136,213 @@ void ProcessSequence::scanRun(const Step& s) {
     linkseq::playRun(programs, s);
 }
 
+bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
+  ScannerUnit& u = scanner_->units[which];
+  u.program.reset();  // killed, as when its machine loses power
+  // It serves the port the manager hands out: the one it had, from the manager it announced
+  // itself to; whatever a manager started since hands out.
+  if (u.announcedTo != managerStarts_) u.port = 0;
+  std::vector<std::string> options{"--log",         u.linesPath, "--ready", "--nominal-supplies",
+                                   "--reboot-time", "500"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  u.program.emplace(ZEVASIM_PROGRAM, folder_, u.address, u.serial, options, u.port);
+  if (u.port == 0) {
+    const auto serving = u.program->WaitServing();
+    if (!serving) return false;
+    u.port = *serving;
+  } else if (!u.program->program().WaitForOutput(" serving ") ||
+             (world_.managerUp && !u.program->program().WaitForOutput("zevasim: announced to", 1, 10s))) {
+    return false;
+  }
+  u.announcedTo = managerStarts_;
+  return true;
+}
+
+// The scanner's episodes, played with the programs: its instruments restart as processes killed and
+// started again at their ports (the manager tells of it when it heard from them before); a manager
+// started again lists neither until they announce themselves again, and another application (a
+// process of its own) takes the lock of one at a manager started without its runtime folder.
+void ProcessSequence::scannerEpisode(const Step& s) {
+  // One process holds one instrument: ours is let go meanwhile, and opened again after.
+  note("close " + std::to_string(call("the close", [&] { return comm_->CloseDevice(); })));
+  if (!scanner_) {
+    // The board's library is loaded once per process, before a scanner exists, as in the system.
+    static const bool portLib = CScanDataPort::InitPortLib("");
+    if (!portLib) throw std::runtime_error("the simulated board's library did not load");
+    okSim_Reset();
+    okSim_SetPMTReadsVoltage(1);  // the tubes reach the voltages they are set to
+    scanner_ = std::make_unique<ScannerParty>();
+    const auto at = *platform::net::parseAddress(address_);
+    for (int which : {0, 1}) {
+      ScannerUnit& u = scanner_->units[which];
+      // Twenty and thirty subnets up: the sequence's own, apart from the double listing's.
+      u.address = platform::net::formatAddress(at + (static_cast<std::uint32_t>(20 + 10 * which) << 8));
+      u.serial = kScannerSerials[which];
+      u.linesPath = folder_ + "/scanner-lines-" + std::to_string(which);
+    }
+    const std::string bitFile = folder_ + "/keth.bit";
+    testsupport::writeFile(bitFile, "simulated configuration version=32\n");
+    if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
+      throw std::runtime_error("the simulated board did not open");
+  }
+  // Listed by the running manager: one that announced itself to an earlier one starts again (a
+  // restart of it).
+  for (int which : {0, 1}) {
+    ScannerUnit& u = scanner_->units[which];
+    if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
+    const bool before = u.program.has_value();
+    if (!startScannerInstrument(which)) note("a scanner instrument did not start");
+    if (before) scannerRestarted_[which] = true;
+  }
+
+  struct Programs final : linkseq::ScannerDriver {
+    ProcessSequence& q;
+    ScannerParty& p;
+    Programs(ProcessSequence& sequence, ScannerParty& party) : q(sequence), p(party) {}
+    CLanComm& comm() { return p.scanner.GetComm(); }
+    static int thrown(const std::function<void()>& f) {
+      try {
+        f();
+      } catch (int e) {
+        return e;
+      }
+      return 0;
+    }
+    int connect(int which) override {
+      const ScannerUnit& u = p.units[which];
+      const std::string at = u.address + "_" + std::to_string(u.port);
+      const int r = q.call("a Connect", [&] { return comm().OpenDevice(at.c_str()); });
+      if (r == 0) comm().SetTimeout(static_cast<int>(q.timeout_.count()));
+      q.world_.opened();
+      return r;
+    }
+    void disconnect() override {
+      if (!comm().IsConnected()) return;
+      (void)q.call("a Disconnect", [&] {
+        // As an automation object's Disconnect: a run it left marked ends with it.
+        (void)p.scanner.EndCarouselRun();
+        return comm().CloseDevice();
+      });
+    }
+    int initialise() override {
+      return q.call("InitializeSync", [&] { return thrown([&] { p.scanner.InitializeSync(); }); });
+    }
+    int runStart(int user) override {
+      return q.call("a run start", [&] {
+        int granted = 0;
+        const int e = thrown([&] { granted = p.scanner.OnStartExitCarouselRun(true, &p.users[user]); });
+        return e != 0 ? e : granted == 1 ? 0 : kNotReady;
+      });
+    }
+    int runExit(int user) override {
+      return q.call("a run exit", [&] {
+        return thrown([&] { (void)p.scanner.OnStartExitCarouselRun(false, &p.users[user]); });
+      });
+    }
+    bool holdOther() override {
+      p.otherHolds = comm().BeginOperation(LinkOperation::download, &p.otherHolds) == 0;
+      return p.otherHolds;
+    }
+    void releaseOther() override {
+      if (p.otherHolds) comm().EndOperation(LinkOperation::download, &p.otherHolds);
+      p.otherHolds = false;
+    }
+    int command() override {
+      return q.call("IsDoorClosed", [&] { return thrown([&] { (void)p.scanner.IsDoorClosed(); }); });
+    }
+    void restart(int which, bool) override {
+      // Whether the manager tells of it is its own: it does when it heard from the instrument.
+      if (!q.startScannerInstrument(which)) note("the instrument did not come back");
+    }
+    void restartAtInitialisation(int which, bool) override {
+      // Started again (a restart the initialisation begins after) to restart once more after its
+      // reply to the first motor command.
+      if (!q.startScannerInstrument(which, {"--fault", "initmotor:reboot:0:1"}))
+        note("the instrument did not come back");
+    }
+    void refuse(int which, linkseq::Refusal how) override {
+      World& w = q.world_;
+      if (w.managerUp) q.stopManager();
+      w.managerStarted(Mode::normal);
+      const bool forgetting = how != linkseq::Refusal::unlisted;
+      if (!q.restartManager(forgetting)) note("the manager did not say it started");
+      if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
+      if (how == linkseq::Refusal::unlisted) return;  // it has not heard from the scanner's
+      // Listed again (announced: a restart), and another application takes its lock first.
+      if (!q.startScannerInstrument(which)) note("the instrument did not come back");
+      q.scannerHolder_.emplace(
+          "scanner-lock-holder-" + std::to_string(++q.holders_),
+          std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", p.units[which].address}, q.folder_);
+      if (askedForTheLock(*q.scannerHolder_) != Answer::locked)
+        note("another application did not get the lock");
+    }
+    void unrefuse(int which, linkseq::Refusal how) override {
+      if (how == linkseq::Refusal::unlisted) {
+        if (!q.startScannerInstrument(which)) note("the instrument did not come back");
+        return;
+      }
+      if (q.scannerHolder_) (void)q.scannerHolder_->Stop();
+      q.scannerHolder_.reset();
+    }
+    int heldCommandAcrossDrop(int) override {
+      note("not played with the programs");
+      return -1;
+    }
+    std::pair<int, int> poll(std::chrono::milliseconds period, std::chrono::milliseconds bound) override {
+      const auto end = SteadyClock::now() + bound;
+      int tries = 0;
+      for (;;) {
+        const int last = command();
+        ++tries;
+        if (last == 0 || SteadyClock::now() + period >= end) return {tries, last};
+        std::this_thread::sleep_for(period);  // the client's own pace
+      }
+    }
+    std::vector<std::string> lines(int which) override {
+      ScannerUnit& u = p.units[which];
+      std::vector<std::string> all;
+      const std::string text = testsupport::readFile(u.linesPath);
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        all.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      std::vector<std::string> fresh;
+      for (std::size_t k = std::min(u.seen, all.size()); k < all.size(); ++k)
+        if (all[k] != linkseq::kOtherLine) fresh.push_back(all[k]);
+      u.seen = all.size();
+      return fresh;
+    }
+    std::chrono::milliseconds commandTimeout() const override { return q.timeout_; }
+    void note(const std::string& text) override { q.note(text); }
+    void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
+  } programs(*this, *scanner_);
+  programs.restarted[0] = scannerRestarted_[0];
+  programs.restarted[1] = scannerRestarted_[1];
+  switch (s.op) {
+    case Op::scannerRuns:
+      linkseq::playScannerRuns(programs, s);
+      break;
+    case Op::refusedInitAfterRestartedRun:
+      linkseq::playRefusedInitAfterRestartedRun(programs, s);
+      break;
+    case Op::connectAfterRestartedRun:
+      linkseq::playConnectAfterRestartedRun(programs, s);
+      break;
+    case Op::restartDuringInit:
+      linkseq::playRestartDuringInit(programs, s);
+      break;
+    default:
+      linkseq::playHeldCommandAcrossDrop(programs, s);
+      break;
+  }
+  scannerRestarted_[0] = programs.restarted[0];
+  scannerRestarted_[1] = programs.restarted[1];
+  note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
+  world_.opened();
+  expectation_.reset();
+}
+
 bool ProcessSequence::restartManager(bool forgetting) {
   World& w = world_;
   if (forgetting) {
@@ -1402,8 +1666,12 @@ void ProcessSequence::finish() {
   checkLog();
   note("close " + std::to_string(call("the close", [&] { return comm_->CloseDevice(); })));
   const bool stillOpen = comm_->IsConnected();
-  const int fds = linkseq::openDescriptors();
+  // The scanner's instruments and board are not part of the baseline.
+  scanner_.reset();
+  scannerHolder_.reset();
+  // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = linkseq::threadsDownTo(baselineThreads_);
+  const int fds = linkseq::openDescriptors();
   for (const linkseq::Violation& v :
        linkseq::leaked(stillOpen, false, fds, baselineFds_, tasks, baselineThreads_, ""))
     report(v);
@@ -1444,13 +1712,16 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // manager and one that does not list the instrument (5); managers back late while a command waits
 // at the gate, a hung instrument, an abort with no manager and a download with a second one on
 // another thread (10); the second download, restarts that keep our lock, two users (the first
-// released mid-run) and a double listing (11). The replays below meet the instrument moving while
+// released mid-run) and a double listing (11). Only seeds divisible by 3 play the scanner's own
+// episodes (weighted up here): a restart during an initialisation, and an initialisation refused
+// by a manager that does not list the instrument after a run met a restart, then a run (9). The
+// replays below meet the instrument moving while
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
 // download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
 // change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 10, 11};
+const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -1573,6 +1844,19 @@ const ProcessReplay kProcessReplays[] = {
       "run of 1 command, its end meeting an unannounced restart at its last command", "commands 1",
       "run of 1 command, its end meeting an announced restart at its last command", "commands 1",
       "run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
+    // A run met a restart; the manager restarts and does not list the instrument yet, so the
+    // initialisation is refused before its steps; it lists it again: the restart is still held,
+    // and the next run may not drive the instrument until an initialisation ran all its steps.
+    {"AnInitialisationRefusedBeforeItsStepsLeavesTheRestartHeld",
+     {"initialisation refused (the manager not listing the instrument) after a run met an announced restart, "
+      "then a run"}},
+    // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
+    // its initialisation; the scanner's second instrument, used before, is untouched by it.
+    {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",
+     {"disconnect and connect after a run met a restart, the second instrument connected before"}},
+    // The instrument restarts after its reply to an initialisation's first motor command: the
+    // initialisation never says it set the instrument up.
+    {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
@@ -1595,6 +1879,18 @@ TEST_P(LinkProcessReplayTest, KeepsTheLinksInvariants) {
   }
   if (const char* verbose = std::getenv("ZEVA_LINK_SEQ_VERBOSE"); verbose && *verbose == '1' && !o.failed())
     std::printf("%s", o.report().c_str());
+  // ZEVA_LINK_SEQ_LOGS=<folder>: the link's and the manager's logs of a failed replay are kept there.
+  if (const char* logs = std::getenv("ZEVA_LINK_SEQ_LOGS"); logs && *logs && o.failed()) {
+    const std::string kept = std::string(logs) + "/link-process-replay-" + GetParam().name;
+    testsupport::writeFile(kept + ".log", testsupport::readFile(o.log));
+    testsupport::writeFile(kept + "-manager.log",
+                           testsupport::readFile(tempDir() + "/install/Logs/brokla0.log"));
+    // And what each program said.
+    for (const auto& entry : std::filesystem::directory_iterator(tempDir()))
+      if (const std::string ext = entry.path().extension().string(); ext == ".out" || ext == ".err")
+        testsupport::writeFile(kept + "-" + entry.path().filename().string(),
+                               testsupport::readFile(entry.path().string()));
+  }
   EXPECT_FALSE(o.failed()) << o.report() << "The link's log: " << o.log;
 }
 

@@ -38,10 +38,12 @@ namespace {
 // manager that confirms the lock after more than half a command's time-out while the command
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
-// a heal and initialisation, and the close (a relinker left running shows as a thread). The
-// replays below meet the rest of the link's faults. Sequences drawn from a seed change whenever
-// the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 10, 11, 37, 56};
+// a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
+// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
+// second instrument connected before, and a command held across a drop (9), and a restart during
+// an initialisation (21). The replays below meet the rest of the link's faults. Sequences drawn
+// from a seed change whenever the generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 21, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -119,6 +121,15 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::managerWithStatus},
       {Op::passesDuringCommand, 1},
       {Op::passesDuringCommand, 3},
+      {Op::scannerRuns, 2},
+      {Op::refusedInitAfterRestartedRun, 0, true},
+      {Op::refusedInitAfterRestartedRun, 1, false},
+      {Op::refusedInitAfterRestartedRun, 2, true},
+      {Op::connectAfterRestartedRun},
+      {Op::connectAfterRestartedRun, 0, true},
+      {Op::restartDuringInit},
+      {Op::restartDuringInit, 0, true},
+      {Op::heldCommandAcrossDrop},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text());
@@ -366,6 +377,31 @@ const Replay kReplays[] = {
      {"run of 1 command, its end meeting an unannounced restart at its data flush", "commands 1"}},
     {"RunEndMeetsAnUnannouncedRestartAtItsLastCommand",
      {"run of 1 command, its end meeting an unannounced restart at its last command", "commands 1"}},
+    // Runs begun and ended through the scanner's run hook by two users: a start refused because
+    // the other's run or another operation holds the instrument is an error and sends nothing.
+    {"RunStartsThroughTheScannersEntry", {"two users' runs of 2 commands through the scanner's entry"}},
+    // A run met a restart; the initialisation after it is refused before its steps: the restart is
+    // still held, and the next run may not drive the instrument until an initialisation ran all its
+    // steps.
+    {"AnInitialisationRefusedBeforeItsStepsLeavesTheRestartHeld",
+     {"initialisation refused (the manager not listing the instrument) after a run met an announced restart, "
+      "then a run"}},
+    {"AnInitialisationRefusedForTheLockLeavesTheRestartHeld",
+     {"initialisation refused (another application holding the lock) after a run met an unannounced restart, "
+      "then a run"}},
+    {"AnInitialisationRefusedByASilentManagerLeavesTheRestartHeld",
+     {"initialisation refused (the manager silent) after a run met an announced restart, then a run"}},
+    // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
+    // its initialisation; the scanner's second instrument is untouched by it.
+    {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",
+     {"disconnect and connect after a run met a restart, the second instrument connected before"}},
+    // An initialisation a restart crosses never says it set the instrument up.
+    {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
+    {"AnUnannouncedRestartDuringAnInitialisationFailsIt", {"restart during an initialisation, unannounced"}},
+    // A command outside a run whose reply the instrument held as it dropped: no success, and a
+    // client that keeps polling reaches it again without an initialisation.
+    {"ACommandHeldAcrossADropOutsideARun",
+     {"command whose reply the instrument holds while it drops and comes back"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "Jotwell/Logger.h"
@@ -112,7 +114,26 @@ int countEntries(const char* folder) {
 
 }  // namespace
 
-int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
+int openDescriptors() {
+  // Less the listing's own, and the test ports' block locks: a block is taken when the last one is
+  // used up and held until the process ends, whoever asked for its first port.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  const int own = ::dirfd(d);
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 &&
+        std::string_view(target, static_cast<std::size_t>(length)).starts_with("/tmp/zeva-test-ports-"))
+      continue;
+    ++n;
+  }
+  ::closedir(d);
+  return n;
+}
 int threads() { return countEntries("/proc/self/task"); }
 
 int threadsDownTo(int atMost, std::chrono::milliseconds within) {

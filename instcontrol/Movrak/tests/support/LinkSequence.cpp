@@ -27,13 +27,17 @@
 #include "LinkFixture.h"
 #include "LinkWorld.h"
 #include "TcpRelay.h"
+#include "devices/Scanner.h"
 #include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
 #include "link/LanLink.h"
 #include "link/LinkState.h"
+#include "okSim/okSim.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "testsupport/TestEnv.h"
+#include "zevasim/DeviceFamilies.h"
 #include "zevasim/SimInstrument.h"
 
 namespace linkseq {
@@ -81,6 +85,13 @@ constexpr std::chrono::milliseconds kLineTransit = 300ms;
 constexpr int kAdmitPercents[] = {40, 48, 55, 62, 75, 88, 95};
 // The second instrument of a double listing is numbered apart from ours.
 constexpr std::uint32_t kTwinIdOffset = 1000;
+// The scanner's own instruments, numbered apart from both, with serial numbers of their own.
+constexpr std::uint32_t kScannerIdOffset = 2000;
+constexpr const char* kScannerSerials[] = {"ZS000011", "ZS000012"};
+// The address a held command peeks: the scanner's instrument holds its answer.
+constexpr std::uint32_t kHeldAddress = 0x2000;
+// How often a draw starts one of the scanner's episodes, in %.
+constexpr int kScannerEpisodePercent = 12;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {
@@ -133,7 +144,12 @@ const Fixed kFixed[] = {
     {Op::heal, "heal"},
     {Op::managerWithoutStatus, "manager without the instrument's status"},
     {Op::managerWithStatus, "manager with the instrument's status"},
+    {Op::heldCommandAcrossDrop, "command whose reply the instrument holds while it drops and comes back"},
 };
+
+// How the manager refuses an initialisation before its steps, as a replay names it.
+const char* const kRefusals[] = {"the manager not listing the instrument",
+                                 "another application holding the lock", "the manager silent"};
 
 }  // namespace
 
@@ -201,6 +217,17 @@ std::string Step::text() const {
     case Op::passesDuringCommand:
       return std::to_string(value) + (value == 1 ? " status pass" : " status passes") +
              " while a command waits for its reply";
+    case Op::scannerRuns:
+      return "two users' runs of " + commandsText(value) + " through the scanner's entry";
+    case Op::refusedInitAfterRestartedRun:
+      if (value < 0 || value >= static_cast<int>(std::size(kRefusals))) return "?";
+      return std::string("initialisation refused (") + kRefusals[value] + ") after a run met " +
+             (flag ? "an announced" : "an unannounced") + " restart, then a run";
+    case Op::connectAfterRestartedRun:
+      return std::string("disconnect and connect after a run met a restart") +
+             (flag ? ", the second instrument connected before" : "");
+    case Op::restartDuringInit:
+      return std::string("restart during an initialisation, ") + (flag ? "announced" : "unannounced");
     default:
       return "?";
   }
@@ -263,6 +290,15 @@ std::optional<Step> Step::parse(std::string_view text) {
       return Step{Op::lateAdmission, *n, late};
   if (auto n = numberAfter(""); n && t == Step{Op::passesDuringCommand, *n}.text())
     return Step{Op::passesDuringCommand, *n};
+  if (auto n = numberAfter("two users' runs of "); n && t == Step{Op::scannerRuns, *n}.text())
+    return Step{Op::scannerRuns, *n};
+  for (bool flag : {false, true}) {
+    for (int how = 0; how < static_cast<int>(std::size(kRefusals)); ++how)
+      if (t == Step{Op::refusedInitAfterRestartedRun, how, flag}.text())
+        return Step{Op::refusedInitAfterRestartedRun, how, flag};
+    for (Op op : {Op::connectAfterRestartedRun, Op::restartDuringInit})
+      if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
+  }
   return std::nullopt;
 }
 
@@ -326,6 +362,34 @@ struct Job {
   }
 };
 
+// The process's one scanner (as the window and the automation objects share it) on two
+// simulated instruments of its own with their device commands, each behind a relay (which can
+// drop and come back at its port), with the simulated board for its initialisation.
+struct ScannerWorld {
+  struct Unit {
+    explicit Unit(const char* serial) : sim(options(serial)), devices(zevasim::addDeviceFamilies(sim)) {}
+    static zevasim::Options options(const char* serial) {
+      zevasim::Options o;
+      o.serialNumber = serial;
+      return o;
+    }
+    zevasim::Instrument sim;
+    zevasim::DeviceFamilies devices;
+    std::unique_ptr<TcpRelay> relay;
+    std::size_t seen = 0;  // lines received that the sequence has looked at
+    bool unlisted = false;
+    std::atomic<bool> announceReboot{false};
+    // The answer to a held command waits until released.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool holding = false;
+  };
+  std::array<std::unique_ptr<Unit>, 2> units;
+  CScanner scanner;
+  const char users[2] = {'A', 'B'};
+  bool otherHolds = false;
+};
+
 class Sequence {
  public:
   Sequence(const std::string& folder, std::optional<std::uint32_t> seed);
@@ -353,6 +417,10 @@ class Sequence {
   // One run: an operation of many commands that holds the instrument (also one whose end meets a
   // restart).
   void scanRun(const Step& s);
+  // One of the scanner's episodes, on its own instruments (made at the first).
+  void scannerEpisode(const Step& s);
+  ScannerWorld& scannerWorld();
+  brokla::InstrumentEntry scannerEntry(int which) const;
   void twoUsers(const Step& s);
   int initialiseNow(const char* who);
   // The application that holds the lock sends a command while this process makes no call:
@@ -442,6 +510,8 @@ class Sequence {
   FakeConnectionManager manager_;
   std::unique_ptr<TcpRelay> relay_;
   std::unique_ptr<zevasim::Instrument> twin_;
+  std::unique_ptr<ScannerWorld> scanner_;
+  bool restarted_[2] = {false, false};  // the scanner's instruments' restarts not taken up yet
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
   std::string logPath_;
@@ -485,6 +555,7 @@ class Sequence {
   // The rest of an episode drawn.
   std::deque<Step> pending_;
   RunEndDraw runEnd_;
+  ScannerEpisodeDraw scannerDraw_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -501,7 +572,12 @@ zevasim::Options simOptions() {
 }
 
 Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
-    : folder_(folder), seed_(seed), rng_(seed.value_or(0)), sim_(simOptions()), runEnd_(seed.value_or(0)) {
+    : folder_(folder),
+      seed_(seed),
+      rng_(seed.value_or(0)),
+      sim_(simOptions()),
+      runEnd_(seed.value_or(0)),
+      scannerDraw_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -562,6 +638,7 @@ Sequence::~Sequence() {
   } catch (...) {
   }
   comm_.reset();
+  scanner_.reset();
   // The link is process-wide: nothing of this world may be left for the next.
   ResetLink();
   Link().gate.SetRest(LinkGate::kDefaultRest);
@@ -1143,9 +1220,13 @@ Step Sequence::draw() {
     }
   }
   const Step one = drawOne(choices, rng_, Step{Op::join});
-  if (auto episode = runEnd_.next(m, !background)) {
-    pending_.assign(episode->begin() + 1, episode->end());
-    return episode->front();
+  auto runEnd = runEnd_.next(m, !background);
+  // Drawn at every draw, so that its stream keeps its pace whatever comes.
+  auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
+  if (!runEnd) runEnd = std::move(scannerEpisode);
+  if (runEnd) {
+    pending_.assign(runEnd->begin() + 1, runEnd->end());
+    return runEnd->front();
   }
   return one;
 }
@@ -1174,6 +1255,10 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
     if (e.port == relay_->port() && e.serialNumber == kSerial) e.id = id_;
     if (twin_ && e.port == twin_->port()) e.id = id_ + kTwinIdOffset;
   }
+  // The scanner's instruments, unless an episode has the manager leave one out.
+  if (scanner_)
+    for (int which : {0, 1})
+      if (!scanner_->units[static_cast<std::size_t>(which)]->unlisted) listed.push_back(scannerEntry(which));
   manager_.start(listed, restart);
   if (manager_.lockHolder(id_) == Holder::otherApplication)
     fault([](World& m) { m.otherTook(); });  // that application lives: its lock was kept
@@ -1286,6 +1371,13 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::runEndRestart:
       scanRun(s);
+      break;
+    case Op::scannerRuns:
+    case Op::refusedInitAfterRestartedRun:
+    case Op::connectAfterRestartedRun:
+    case Op::restartDuringInit:
+    case Op::heldCommandAcrossDrop:
+      scannerEpisode(s);
       break;
     case Op::managerSlow:
       managerFault([&](World& m) { m.managerTurns(Mode::slow, s.value); });
@@ -1853,6 +1945,279 @@ void Sequence::scanRun(const Step& s) {
     playRun(fakes, s);
 }
 
+brokla::InstrumentEntry Sequence::scannerEntry(int which) const {
+  const auto& unit = *scanner_->units[static_cast<std::size_t>(which)];
+  return {id_.load() + kScannerIdOffset + static_cast<std::uint32_t>(which), unit.relay->address(),
+          unit.relay->port(), 1, kScannerSerials[which]};
+}
+
+ScannerWorld& Sequence::scannerWorld() {
+  if (scanner_) return *scanner_;
+  // The board's library is loaded once per process, before a scanner exists, as in the system.
+  static const bool portLib = CScanDataPort::InitPortLib("");
+  if (!portLib) throw std::runtime_error("the simulated board's library did not load");
+  okSim_Reset();
+  okSim_SetPMTReadsVoltage(1);  // the tubes reach the voltages they are set to
+  const std::string install = folder_ + "/scanner-install";
+  (void)platform::createDirectories(install);
+  CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo").WriteString("Path", install);
+  auto world = std::make_unique<ScannerWorld>();
+  for (int which : {0, 1}) {
+    auto unit = std::make_unique<ScannerWorld::Unit>(kScannerSerials[which]);
+    ScannerWorld::Unit& u = *unit;
+    u.devices.controller->setNominalSupplies();
+    // Set up as a scanner that has run before: its motors initialised and homed, so that the arm
+    // may move.
+    using Motors = zevasim::MotorFamily;
+    for (auto id :
+         {Motors::kSlowStage, Motors::kVCStage, Motors::kAutofocus, Motors::kCarousel, Motors::kArm})
+      u.devices.motors->update(id, [](Motors::Axis& a) { a.initialised = a.homed = true; });
+    // The link's own peeks read memory; a held command's answer waits for its release.
+    u.sim.setHandler("peek", [&u](const zevasim::Request& r) {
+      const auto address = r.args.size() == 1 ? platform::parseHexNumber(r.args[0]) : std::nullopt;
+      if (!address) return zevasim::Reply::error(0x05);
+      if (*address == kHeldAddress) {
+        std::unique_lock lock(u.holdMutex);
+        (void)u.holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return !u.holding; });
+      }
+      return zevasim::Reply::ok(strf("%02X", u.sim.memory(static_cast<std::uint32_t>(*address))));
+    });
+    u.sim.setRebootListener([this, which](zevasim::Instrument&) {
+      auto& unit = *scanner_->units[static_cast<std::size_t>(which)];
+      if (unit.announceReboot.exchange(false)) (void)manager_.sendRebootEvent(scannerEntry(which));
+    });
+    if (!u.sim.start()) throw std::runtime_error("a scanner's simulated instrument did not start");
+    u.relay = std::make_unique<TcpRelay>(u.sim.port());
+    world->units[static_cast<std::size_t>(which)] = std::move(unit);
+  }
+  const std::string bitFile = folder_ + "/keth.bit";
+  testsupport::writeFile(bitFile, "simulated configuration version=32\n");
+  if (world->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
+    throw std::runtime_error("the simulated board did not open");
+  scanner_ = std::move(world);
+  for (int which : {0, 1}) manager_.addInstrument(scannerEntry(which));
+  return *scanner_;
+}
+
+// The scanner's episodes, played in this world: its instruments restart behind their relays (every
+// connection ends, they listen again at their ports) or by themselves after a command's reply, and
+// the fake manager sends the reboot event or not; it leaves an instrument out of its list by being
+// started again without it, and another application gets the lock at one started again without
+// any.
+void Sequence::scannerEpisode(const Step& s) {
+  joinAll();
+  // One process holds one instrument: the sequence's channel lets go of its own meanwhile, and
+  // opens it again after.
+  const JobPtr closed = startJob("close", kOpenBound, false, [this](Job& job) {
+    beginTimed(job);
+    job.result = comm_->CloseDevice();
+  });
+  wait({closed});
+  ScannerWorld& w = scannerWorld();
+  struct Fakes final : ScannerDriver {
+    Sequence& q;
+    ScannerWorld& w;
+    Fakes(Sequence& sequence, ScannerWorld& world) : q(sequence), w(world) {}
+    CLanComm& comm() { return w.scanner.GetComm(); }
+    ScannerWorld::Unit& unit(int which) { return *w.units[static_cast<std::size_t>(which)]; }
+    // A call of the scanner's on a thread of its own, bounded as an open is (the harness's bound).
+    int call(const char* what, const std::function<int()>& body) {
+      const JobPtr j = q.startJob(what, kOpenBound + q.commandBound(), false, [body](Job& job) {
+        job.result = body();
+        job.note = std::to_string(job.result);
+      });
+      q.wait({j});
+      return j->result;
+    }
+    static int thrown(const std::function<void()>& f) {
+      try {
+        f();
+      } catch (int e) {
+        return e;
+      }
+      return 0;
+    }
+    int connect(int which) override {
+      const std::string at = "127.0.0.1_" + std::to_string(unit(which).relay->port());
+      const int r = call("Connect", [&] { return comm().OpenDevice(at.c_str()); });
+      if (r == 0) comm().SetTimeout(static_cast<int>(q.timeout_.load().count()));
+      q.healed([](World& m) { m.opened(); });
+      return r;
+    }
+    void disconnect() override {
+      if (!comm().IsConnected()) return;
+      (void)call("Disconnect", [&] {
+        // As an automation object's Disconnect: a run it left marked ends with it.
+        (void)w.scanner.EndCarouselRun();
+        return comm().CloseDevice();
+      });
+    }
+    int initialise() override {
+      return call("InitializeSync", [&] { return thrown([&] { w.scanner.InitializeSync(); }); });
+    }
+    int runStart(int user) override {
+      return call("run start", [&] {
+        int granted = 0;
+        const int e = thrown([&] { granted = w.scanner.OnStartExitCarouselRun(true, &w.users[user]); });
+        return e != 0 ? e : granted == 1 ? 0 : kNotReady;
+      });
+    }
+    int runExit(int user) override {
+      return call("run exit", [&] {
+        return thrown([&] { (void)w.scanner.OnStartExitCarouselRun(false, &w.users[user]); });
+      });
+    }
+    bool holdOther() override {
+      w.otherHolds = comm().BeginOperation(LinkOperation::download, &w.otherHolds) == 0;
+      return w.otherHolds;
+    }
+    void releaseOther() override {
+      if (w.otherHolds) comm().EndOperation(LinkOperation::download, &w.otherHolds);
+      w.otherHolds = false;
+    }
+    int command() override {
+      return call("IsDoorClosed", [&] { return thrown([&] { (void)w.scanner.IsDoorClosed(); }); });
+    }
+    void restart(int which, bool announce) override {
+      unit(which).relay->drop();  // every connection ends
+      (void)unit(which).relay->back();
+      if (announce) (void)q.manager_.sendRebootEvent(q.scannerEntry(which));
+    }
+    void restartAtInitialisation(int which, bool announce) override {
+      unit(which).announceReboot = announce;
+      unit(which).sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
+    }
+    void refuse(int which, Refusal how) override {
+      q.joinAll();
+      const auto restartWithout = [&](FakeConnectionManager::Restart r) {
+        q.fault([](World& m) { m.managerRestarted(); });
+        q.restartManager({q.entry()}, r);
+      };
+      switch (how) {
+        case Refusal::unlisted:
+          unit(which).unlisted = true;
+          restartWithout(FakeConnectionManager::Restart::keepingLocks);
+          break;
+        case Refusal::lockTaken:
+          restartWithout(FakeConnectionManager::Restart::forgettingLocks);
+          if (!q.manager_.takeForeignLock(q.scannerEntry(which).id))
+            note("another application could not take the lock");
+          break;
+        case Refusal::silent:
+          q.fault([](World& m) { m.managerStarted(Mode::silent); });
+          q.setManagerWays(Mode::silent);
+          q.restartManager({q.entry()}, FakeConnectionManager::Restart::keepingLocks);
+          break;
+      }
+    }
+    void unrefuse(int which, Refusal how) override {
+      switch (how) {
+        case Refusal::unlisted:
+          unit(which).unlisted = false;
+          q.manager_.addInstrument(q.scannerEntry(which));
+          break;
+        case Refusal::lockTaken:
+          (void)q.manager_.releaseForeignLock(q.scannerEntry(which).id);
+          break;
+        case Refusal::silent:
+          q.setManagerWays(Mode::normal);
+          q.healed([](World& m) { m.managerNormal(); });
+          break;
+      }
+    }
+    int heldCommandAcrossDrop(int which) override {
+      ScannerWorld::Unit& u = unit(which);
+      {
+        std::lock_guard lock(u.holdMutex);
+        u.holding = true;
+      }
+      const std::size_t before = u.sim.linesReceived();
+      const JobPtr c = q.startJob("held command", q.commandBound(), false, [this](Job& job) {
+        if (!comm().LockComm()) {
+          job.result = movrak::kErrInstrumentBusy;
+          return;
+        }
+        const std::string line = strf("peek %X\n", kHeldAddress);
+        int written = 0;
+        int r = comm().WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+        int status = 0;
+        std::string reply;
+        if (r == 0) r = comm().ReadResponse(&status, reply);
+        if (r == 0 && status != 0) r = status;
+        comm().UnlockComm();
+        job.result = r;
+      });
+      if (!u.sim.waitForLines(before + 1, q.commandBound()))
+        note("the held command never reached the instrument");
+      u.relay->drop();
+      (void)u.relay->back();
+      {
+        std::lock_guard lock(u.holdMutex);
+        u.holding = false;
+      }
+      u.holdChanged.notify_all();
+      q.wait({c});
+      return c->result;
+    }
+    std::pair<int, int> poll(std::chrono::milliseconds period, std::chrono::milliseconds bound) override {
+      const auto end = SteadyClock::now() + bound;
+      int tries = 0;
+      int last = 0;
+      for (;;) {
+        last = command();
+        ++tries;
+        if (last == 0 || SteadyClock::now() + period >= end) return {tries, last};
+        std::this_thread::sleep_for(period);  // the client's own pace
+      }
+    }
+    std::vector<std::string> lines(int which) override {
+      ScannerWorld::Unit& u = unit(which);
+      const std::vector<std::string> all = u.sim.lines();
+      const std::size_t received = u.sim.linesReceived();
+      const std::size_t fresh = std::min(received - std::min(u.seen, received), all.size());
+      u.seen = received;
+      return {all.end() - static_cast<long>(fresh), all.end()};
+    }
+    std::chrono::milliseconds commandTimeout() const override { return q.timeout_.load(); }
+    void note(const std::string& text) override { q.note(q.step(), text); }
+    void report(const Found& found, const std::string& more) override {
+      q.report(found, more.empty() ? q.linkState() : more + "; " + q.linkState());
+    }
+  } fakes(*this, w);
+  fakes.restarted[0] = restarted_[0];
+  fakes.restarted[1] = restarted_[1];
+  switch (s.op) {
+    case Op::scannerRuns:
+      playScannerRuns(fakes, s);
+      break;
+    case Op::refusedInitAfterRestartedRun:
+      playRefusedInitAfterRestartedRun(fakes, s);
+      break;
+    case Op::connectAfterRestartedRun:
+      playConnectAfterRestartedRun(fakes, s);
+      break;
+    case Op::restartDuringInit:
+      playRestartDuringInit(fakes, s);
+      break;
+    default:
+      playHeldCommandAcrossDrop(fakes, s);
+      break;
+  }
+  restarted_[0] = fakes.restarted[0];
+  restarted_[1] = fakes.restarted[1];
+  w.units[0]->sim.clearFaults();
+  joinAll();
+  const JobPtr opened = startJob("open", kOpenBound, false, [this](Job& job) {
+    beginTimed(job);
+    job.result = open();
+    job.note = "the sequence's channel opened again: " + std::to_string(job.result);
+  });
+  wait({opened});
+  std::lock_guard lock(modelMutex_);
+  model_.opened();
+  expectation_.reset();
+}
+
 int Sequence::initialiseNow(const char* who) {
   const std::size_t before = ourLines_.load();
   const JobPtr j = startInitialisation();
@@ -2144,14 +2509,17 @@ void Sequence::finish(bool check) {
   });
   wait({close});
   const bool stillOpen = comm_->IsConnected();
+  // The scanner's instruments and board are not part of the baseline.
+  scanner_.reset();
   if (twin_) {
     checkLog();     // its last lines
     twin_.reset();  // not part of the baseline
   }
   const bool relayIdle = relay_->waitForNoConnections();
   const bool managerIdle = manager_.waitForClients(0);
-  const int fds = openDescriptors();
+  // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = threadsDownTo(baselineThreads_);
+  const int fds = openDescriptors();
   for (const Violation& v : leaked(stillOpen, !relayIdle, fds, baselineFds_, tasks, baselineThreads_,
                                    strf("relay connections left: %d, manager clients left: %s",
                                         relay_->connections(), managerIdle ? "none" : "some")))

@@ -13,10 +13,11 @@
 // the next manager unless it comes back with ways of its own), another application that
 // connects to the instrument directly (so that every connection the relay takes is ours), a
 // second instrument with our serial number (for the double listing), and one CLanComm channel
-// opened on it. Every line the instrument receives is checked the moment it arrives against
-// what the manager counts (arbitration, once, restart held), every connection the relay takes
-// against what the link's gate says (gate), and every call runs on a thread of its own against
-// its bound.
+// opened on it; and, for the scanner's episodes, a scanner (CScanner, on the simulated board) on
+// two instruments of its own with their device commands, each behind a relay of its own. Every line the
+// instrument receives is checked the moment it arrives against what the manager counts (arbitration, once,
+// restart held), every connection the relay takes against what the link's gate says (gate), and every call
+// runs on a thread of its own against its bound.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,22 @@ enum class Op {
   // back); alongside: the restart meets the end's last command waiting for its reply (else the
   // flush, before its data read)
   runEndRestart,
+  // The scanner's own episodes, through the entries its callers use (its run hook with the
+  // run's owner, InitializeSync, its channel's open and close), on instruments of its own: the
+  // first, and a second with another serial number.
+  // value: the commands of each run; two users' runs, a start refused while the other's run holds
+  // the instrument and one while another operation holds it
+  scannerRuns,
+  // value: how the manager refuses the initialisation before its steps (Refusal); flag: the
+  // restart the run met announced by the manager's reboot event; then a run
+  refusedInitAfterRestartedRun,
+  // flag: the second instrument connected and used before the run met the restart
+  connectAfterRestartedRun,
+  // flag: the restart (after the reply to the initialisation's first motor command) announced
+  restartDuringInit,
+  // a command outside a run whose reply the instrument holds while it drops and comes back
+  // unannounced at its port; then a client polls
+  heldCommandAcrossDrop,
 };
 
 struct Step {

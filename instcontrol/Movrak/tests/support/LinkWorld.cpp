@@ -329,6 +329,82 @@ std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
   return std::vector<Step>{{Op::runEndRestart, commands, announced, atLastCommand}, {Op::commands, 1}};
 }
 
+namespace {
+
+// The scanner's episodes: where each driver plays them, and how often against each other.
+struct ScannerEpisode {
+  Play fakes;
+  Play programs;
+  std::vector<Step> (*steps)(int commands, int refusal, bool flag);
+};
+
+// The programs' world: the scanner's instruments its own, no other application running.
+bool scannerFree(const World& w, bool) { return w.healthy() && !w.holderRunning; }
+
+// The programs have the real manager's listing and reboot events: the episodes that need them are
+// weighted up there. A held answer across a drop needs a relay, which only the fakes have.
+const ScannerEpisode kScannerEpisodes[] = {
+    {{3, healthy},
+     {2, scannerFree},
+     [](int commands, int, bool) -> std::vector<Step> {
+       return {{Op::scannerRuns, commands}, {Op::commands, 1}};
+     }},
+    {{4, healthy},
+     {5, scannerFree},
+     [](int, int refusal, bool flag) -> std::vector<Step> {
+       return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
+     }},
+    {{3, healthy},
+     {4, scannerFree},
+     [](int, int, bool flag) -> std::vector<Step> {
+       return {{Op::connectAfterRestartedRun, 0, flag}, {Op::commands, 1}};
+     }},
+    {{3, healthy},
+     {3, scannerFree},
+     [](int, int, bool flag) -> std::vector<Step> {
+       return {{Op::restartDuringInit, 0, flag}, {Op::commands, 1}};
+     }},
+    {{2, healthy},
+     {},
+     [](int, int, bool) -> std::vector<Step> {
+       return {{Op::heldCommandAcrossDrop}, {Op::commands, 1}};
+     }},
+};
+
+}  // namespace
+
+std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const World& w, bool quiet,
+                                                          int percent) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  // Every draw takes the same numbers, whatever it picks.
+  const int roll = pick(100);
+  const int which = pick(1000);
+  const int commands = 1 + pick(3);
+  // A silent manager is waited for as long as its reply time-out: drawn less often.
+  const int tenth = pick(10);
+  int refusal = tenth < 4 ? 0 : tenth < 8 ? 1 : 2;
+  const bool flag = pick(2) == 0;
+  if (!plays_ || roll >= percent || !quiet) return std::nullopt;
+  // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs
+  // refuse by the listing and the lock only.
+  if (driver == Driver::programs && refusal == static_cast<int>(Refusal::silent))
+    refusal = static_cast<int>(Refusal::lockTaken);
+  const auto play = [&](const ScannerEpisode& e) -> const Play& {
+    return driver == Driver::fakes ? e.fakes : e.programs;
+  };
+  int total = 0;
+  for (const ScannerEpisode& e : kScannerEpisodes)
+    if (play(e).weight > 0 && play(e).allowed(w, true)) total += play(e).weight;
+  if (total == 0) return std::nullopt;
+  int at = which % total;
+  for (const ScannerEpisode& e : kScannerEpisodes) {
+    if (play(e).weight == 0 || !play(e).allowed(w, true)) continue;
+    if (at < play(e).weight) return e.steps(commands, refusal, flag);
+    at -= play(e).weight;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------
 // The parties
 
@@ -421,6 +497,279 @@ void playRunEnd(RunDriver& d, const Step& s) {
   if (!restart.back) return;
   if (taken) d.holdRestart();
   afterRestartedRun(d, taken, restart.told);
+}
+
+namespace {
+
+// What the scanner's episodes keep track of as they go: what each instrument received, checked
+// against its restart.
+class ScannerPlay {
+ public:
+  explicit ScannerPlay(ScannerDriver& d) : d_(d) {
+    // What came before the episode was checked where it came.
+    (void)d_.lines(0);
+    (void)d_.lines(1);
+  }
+
+  // Lines that reached a restarted instrument since the last look, `when`.
+  void look(const std::string& when) {
+    for (int which : {0, 1}) {
+      const std::vector<std::string> got = d_.lines(which);
+      if (d_.restarted[which]) d_.report(restartNotHeld(got, when), instrumentName(which));
+      sent_[which] += got.size();
+    }
+  }
+  // Lines of instrument `which` since `mark()`.
+  std::size_t mark(int which) {
+    look("before " + what_);
+    return sent_[which];
+  }
+  std::size_t since(int which, std::size_t marked) const { return sent_[which] - marked; }
+
+  static std::string instrumentName(int which) {
+    return which == 0 ? "the first instrument" : "the second instrument";
+  }
+
+  int connect(int which, const std::string& after) {
+    d_.disconnect();
+    look("before a Connect");
+    const int r = d_.connect(which);
+    look("at a Connect " + after);
+    d_.report(connectRefused(r, after), instrumentName(which));
+    d_.note("Connect to " + instrumentName(which) + ": " + std::to_string(r));
+    on_ = which;
+    return r;
+  }
+  // An initialisation: its own lines may reach the restarted instrument; one that ran all its
+  // steps (0) takes the restart up.
+  int initialise(const std::string& why) {
+    look("before an initialisation");
+    const int r = d_.initialise();
+    const std::vector<std::string> own = d_.lines(on_);  // the initialisation's
+    sent_[on_] += own.size();
+    look("during an initialisation");
+    if (r == 0) d_.restarted[on_] = false;
+    d_.note(why + " initialisation: " + std::to_string(r) +
+            (r != 0 && !own.empty() ? " (its last line \"" + own.back() + "\")" : ""));
+    return r;
+  }
+  int command(const std::string& what) {
+    look("before " + what);
+    const std::size_t before = sent_[on_];
+    const int r = d_.command();
+    look(what);
+    last_ = sent_[on_] - before;
+    d_.note(what + ": " + std::to_string(r));
+    return r;
+  }
+  // A command that must get through, for `why`.
+  void commandAfter(const std::string& what, const std::string& why) {
+    const int r = command(what);
+    d_.report(firstCommandFailed(why, r, last_), "");
+  }
+  int runStart(int user, const std::string& what) {
+    look("before " + what);
+    const std::size_t before = sent_[on_];
+    const int r = d_.runStart(user);
+    look(what);
+    last_ = sent_[on_] - before;
+    d_.note(what + ": " + (r == ScannerDriver::kNotReady ? std::string("not ready") : std::to_string(r)));
+    return r;
+  }
+  void runExit(int user, const std::string& what) {
+    look("before " + what);
+    const int r = d_.runExit(user);
+    look(what);
+    if (r != 0) d_.note(what + ": " + std::to_string(r));
+  }
+  void restart(bool announce) {
+    look("before the restart");
+    d_.restart(on_, announce);
+    d_.restarted[on_] = true;
+    d_.note(std::string("the instrument restarted, ") + (announce ? "announced" : "unannounced"));
+  }
+  // Connected to the first instrument and initialised: whether the episode can go on.
+  bool ready() {
+    if (connect(0, "at the episode's start") != 0) return false;
+    if (const int r = initialise("the episode's first"); r != 0) {
+      d_.report(
+          Violation{"recovery", "an initialisation failed with the world healthy", 0,
+                    "an initialisation of the scanner's instrument, reachable, listed and its lock free, "
+                    "gave " +
+                        std::to_string(r)},
+          "");
+      return false;
+    }
+    return true;
+  }
+  void end() {
+    look("at the episode's end");
+    d_.disconnect();
+    look("at the close");
+  }
+  std::size_t lastSent() const { return last_; }
+  int on() const { return on_; }
+  std::string what_ = "a call";
+
+ private:
+  ScannerDriver& d_;
+  std::size_t sent_[2] = {0, 0};
+  std::size_t last_ = 0;
+  int on_ = 0;
+};
+
+// A run of the first user meets a restart of the instrument: its commands after it are refused.
+bool runMeetsRestart(ScannerDriver& d, ScannerPlay& p, bool announce) {
+  const int began = p.runStart(0, "the run's start");
+  if (began != 0) {
+    d.report(runNotBegun(began == ScannerDriver::kNotReady ? 1 : began, true), "through the scanner's entry");
+    return false;
+  }
+  p.commandAfter("the run's first command", "an initialisation");
+  p.restart(announce);
+  d.report(restartedCommandNotRefused(p.command("the run's command after the restart"), "in the run"), "");
+  p.runExit(0, "the run's exit");
+  return true;
+}
+
+}  // namespace
+
+void playScannerRuns(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  const int began = p.runStart(0, "the first user's run start");
+  if (began != 0) {
+    d.report(runNotBegun(began == ScannerDriver::kNotReady ? 1 : began, true), "through the scanner's entry");
+    return p.end();
+  }
+  p.commandAfter("the first user's first command", "an initialisation");
+  // The other user's start while the first's run holds the instrument, and its exit of that run.
+  const int other = p.runStart(1, "the second user's run start during the first's run");
+  d.report(runStartRefusalNotAnError(other, p.lastSent(), "the other user's run"), "");
+  if (other == 0) p.runExit(1, "the second user's exit of the run it was granted");
+  p.runExit(1, "the second user's exit of the first user's run");
+  // ... which ended nothing: the first user's run still holds the instrument.
+  const int again = p.runStart(1, "the second user's run start after its exit of the first's run");
+  d.report(
+      runStartRefusalNotAnError(again, p.lastSent(), "the other user's run (after another's exit of it)"),
+      "");
+  if (again == 0) p.runExit(1, "the second user's exit of the run it was granted");
+  for (int k = 1; k < s.value; ++k) {
+    const int r = p.command("the first user's command");
+    d.report(firstCommandFailed("another user's refused run start and exit", r, p.lastSent()), "");
+  }
+  p.runExit(0, "the first user's exit");
+  // Another operation holds the instrument: a start is refused, as an error.
+  if (d.holdOther()) {
+    const int held =
+        p.runStart(1, "the second user's run start while another operation holds the instrument");
+    d.report(runStartRefusalNotAnError(held, p.lastSent(), "another operation"), "");
+    if (held == 0) p.runExit(1, "the second user's exit of the run it was granted");
+    d.releaseOther();
+  }
+  // The second user has the instrument in turn.
+  const int second = p.runStart(1, "the second user's run start");
+  if (second == 0) {
+    p.commandAfter("the second user's command", "the other user's run ended");
+    p.runExit(1, "the second user's exit");
+  } else {
+    d.report(runNotBegun(second == ScannerDriver::kNotReady ? 1 : second, true),
+             "the second user's, after the first user's run ended");
+  }
+  p.end();
+}
+
+void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  if (!runMeetsRestart(d, p, s.flag)) return p.end();
+  const auto how = static_cast<Refusal>(s.value);
+  d.refuse(0, how);
+  const int refused = p.initialise("the refused");
+  d.unrefuse(0, how);
+  // The next run may not drive the instrument, whose state is gone.
+  const int began = p.runStart(0, "the next run's start");
+  if (began == 0) {
+    d.report(restartedCommandNotRefused(p.command("the next run's first command"), "in the next run"),
+             "the initialisation before gave " + std::to_string(refused));
+    p.runExit(0, "the next run's exit");
+  }
+  if (d.restarted[0]) {
+    const int r = p.command("a command before the initialisation");
+    d.report(restartedCommandNotRefused(r, "outside a run"), "");
+  }
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after a run that met a restart");
+  p.end();
+}
+
+void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  // A command on the second instrument: it succeeds unless that instrument's own restart waits for
+  // its initialisation (then it is refused, and sends nothing).
+  const auto secondsCommand = [&](const std::string& when) {
+    const int r = p.command("the second instrument's command " + when);
+    if (d.restarted[1])
+      d.report(restartedCommandNotRefused(r, "to the second instrument " + when), "");
+    else
+      d.report(refusedForAnothersRestart("a command " + when, r), "");
+  };
+  if (s.flag) {
+    // The second instrument, set up and used before the first one's restart.
+    if (p.connect(1, "to the second instrument, before the first one's restart") == 0) {
+      if (d.restarted[1]) (void)p.initialise("the second instrument's");
+      secondsCommand("before the first one's restart");
+    }
+  }
+  if (!p.ready()) return p.end();
+  if (!runMeetsRestart(d, p, true)) return p.end();
+  // A Connect opens the restarted instrument and leaves it waiting for its initialisation.
+  if (p.connect(0, "after a run met the restart") == 0)
+    d.report(restartedCommandNotRefused(p.command("a command after the Connect"), "outside a run"), "");
+  // The other instrument is untouched.
+  if (const int r = p.connect(1, "to the second instrument after the first one's restart"); r == 0)
+    secondsCommand("after the first one's restart");
+  else
+    d.report(refusedForAnothersRestart("Connect", r), "");
+  if (p.connect(0, "to the restarted instrument again") == 0 && p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after a run that met a restart");
+  p.end();
+}
+
+void playRestartDuringInit(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  d.restartAtInitialisation(0, s.flag);
+  // The restart begins within the initialisation: what the instrument received after it is the
+  // initialisation's, and held from its end.
+  const int crossed = p.initialise("the crossed");
+  d.restarted[0] = true;
+  d.report(crossedInitialisationSucceeded(crossed, s.flag), "");
+  d.report(restartedCommandNotRefused(p.command("a command after it"), "outside a run"), "");
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after one a restart crossed");
+  p.end();
+}
+
+void playHeldCommandAcrossDrop(ScannerDriver& d, const Step&) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  p.look("before the held command");
+  const int held = d.heldCommandAcrossDrop(0);
+  p.look("the held command");
+  d.note("the command the instrument held as it dropped: " + std::to_string(held));
+  if (held == 0)
+    d.report(Violation{"success", "a command whose reply never came reported success", 0,
+                       "a command whose reply the instrument held as it dropped gave 0"},
+             "");
+  // Outside a run and an initialisation a dropped connection is no restart: a client that keeps
+  // polling reaches the instrument, back where it was, without an initialisation.
+  const auto period = std::chrono::milliseconds(300);
+  const auto bound = pollBound(d.commandTimeout(), period);
+  const auto [tries, last] = d.poll(period, bound);
+  d.note("a client polled " + std::to_string(tries) + " time(s), the last " + std::to_string(last));
+  if (last != 0) d.report(pollNeverReached(period, tries, bound, last), "after a held command's drop");
+  p.end();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -626,6 +975,68 @@ Found downloadFailed(int result) {
   return Violation{"recovery", "download failed with " + std::to_string(result), 0,
                    "the firmware download gave " + std::to_string(result) +
                        " though the instrument came back and its reboot was announced"};
+}
+
+Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when) {
+  std::string reached;
+  for (const std::string& line : lines)
+    if (line != "peek 0") reached += (reached.empty() ? "\"" : ", \"") + line + "\"";
+  if (reached.empty()) return {};
+  return Violation{"restart held", "a line reached a restarted instrument before its initialisation", 0,
+                   reached + " reached the instrument " + when +
+                       ", after it restarted and before an initialisation that began after the restart ran "
+                       "all its steps"};
+}
+
+Found restartedCommandNotRefused(int result, const std::string& when) {
+  // 660 in a run, 661 outside one; another refusal (a lock the link knows went to another
+  // application, an instrument the manager does not list yet) may be told first. What reached
+  // the instrument is checked by its lines.
+  if (result != 0) return {};
+  return Violation{"restart held", "a command to a restarted instrument was not refused", 0,
+                   "a command " + when +
+                       " to an instrument that restarted, before an initialisation took the "
+                       "restart up, gave " +
+                       std::to_string(result) + ", not 660 or 661"};
+}
+
+Found refusedForAnothersRestart(const std::string& what, int result) {
+  if (result == 0) return {};
+  return Violation{"one instrument", "a restart of one instrument refused something of another", 0,
+                   what + " on the second instrument gave " + std::to_string(result) +
+                       " after the first instrument restarted; the second is reachable, listed and free"};
+}
+
+Found crossedInitialisationSucceeded(int result, bool announced) {
+  if (result != 0) return {};
+  return Violation{"initialisation crossed", "an initialisation a restart crossed returned success", 0,
+                   std::string("the instrument restarted (") + (announced ? "announced" : "unannounced") +
+                       ") during an initialisation, which still gave 0"};
+}
+
+Found connectRefused(int result, const std::string& after) {
+  if (result == 0) return {};
+  return Violation{"connect", "a Connect to a reachable, listed, free instrument failed", 0,
+                   "a Connect " + after + " gave " + std::to_string(result) +
+                       " with the instrument reachable, listed and its lock free"};
+}
+
+Found runStartRefusalNotAnError(int result, std::size_t sent, const std::string& holder) {
+  if (result != 0 && result != ScannerDriver::kNotReady && sent == 0) return {};
+  if (sent > 0)
+    return Violation{"run start", "a refused run start sent lines", 0,
+                     "a run start through the scanner's entry while " + holder +
+                         " held the instrument sent " + std::to_string(sent) + " line(s)"};
+  return Violation{"run start", "a run start refused for another operation was no error", 0,
+                   "a run start through the scanner's entry while " + holder + " held the instrument " +
+                       (result == 0 ? std::string("was granted") : std::string("answered 0 (not ready)")) +
+                       ", not an error"};
+}
+
+Found refusalSent(const std::string& what, std::size_t sent) {
+  if (sent == 0) return {};
+  return Violation{"arbitration", "a refusal sent lines", 0,
+                   what + " was refused but sent " + std::to_string(sent) + " line(s)"};
 }
 
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,

@@ -19,7 +19,10 @@
 // initialisations, reopens, downloads (two at once, too), runs (an operation that holds the
 // instrument, two users of the scanner in this process each owning its own), a data reader
 // (scan-line reads without the command mutex) and an idle holder (no call for several relink
-// paces).
+// paces). Beside it, the process's one scanner as its callers drive it (its run hook with the run's
+// owner, InitializeSync, its channel's open and close) on instruments of its own: a first one, and a
+// second with another serial number; one process holds one instrument, so the channel above lets go
+// of its own meanwhile.
 //
 // Invariants, for every party (each driver checks those its world can show):
 //  - arbitration: no command line reaches the instrument while the manager is up and does
@@ -73,12 +76,28 @@
 //    a command waiting for its reply.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
+//  - restart held (the scanner's instruments): a restart begins when anything learns of it (the
+//    manager's reboot event, a connection the instrument ended during an initialisation or a run);
+//    until an initialisation that began after it ran all its steps, nothing but the reopen's (or a
+//    Connect's) peek and that initialisation's own lines reaches the instrument, and every other
+//    command is refused; an initialisation refused before its steps (the manager not listing the
+//    instrument, another application holding its lock, a silent manager) leaves it so.
+//  - one instrument: a restart of one instrument refuses nothing of another (its Connect and its
+//    commands succeed).
+//  - initialisation crossed: an initialisation a restart of its instrument crossed never returns
+//    success.
+//  - connect: a Connect to a reachable, listed instrument whose lock is free succeeds, whatever
+//    happened before (a restarted one is opened, and waits for its initialisation).
+//  - run start: a run start through the scanner's entry refused because another user's run or
+//    another operation holds the instrument is an error (not a grant, not "not ready") and sends
+//    nothing; another user's exit of a run ends nothing of it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LinkSequence.h"
@@ -251,6 +270,96 @@ void playRun(RunDriver& d, const Step& s);
 // run: a command meanwhile while the link holds the restart, the status pass, the initialisation.
 void playRunEnd(RunDriver& d, const Step& s);
 
+// The scanner as its callers drive it (the window, the automation objects): its run hook with the
+// run's owner, InitializeSync, and its channel's open and close, on instruments of its own (0: the
+// first; 1: a second with another serial number), each restarting at its port. What reaches each
+// instrument is seen as the lines it received.
+// How the manager refuses an initialisation before its steps: it does not list the instrument
+// (started again without it), another application got its lock (at a manager started again that
+// knew no lock), or it answers nothing (started again silent).
+enum class Refusal { unlisted = 0, lockTaken = 1, silent = 2 };
+inline constexpr int kRefusalKinds = 3;
+
+class ScannerDriver {
+ public:
+  virtual ~ScannerDriver() = default;
+  // The run hook's start refused outside the Ready state (it answers 0 then).
+  static constexpr int kNotReady = -1;
+
+  // The channel opened on instrument `which` (the channel is closed before): 0 or the error.
+  virtual int connect(int which) = 0;
+  // The channel closed (nothing when it is).
+  virtual void disconnect() = 0;
+  // InitializeSync: 0, or the error it threw.
+  virtual int initialise() = 0;
+  // The run hook's start for `user` (0 or 1): 0 when granted, kNotReady, or the error thrown; and
+  // its exit: 0, or the error thrown.
+  virtual int runStart(int user) = 0;
+  virtual int runExit(int user) = 0;
+  // Another operation (a download's hold of the channel) holds the instrument, and lets it go.
+  virtual bool holdOther() = 0;
+  virtual void releaseOther() = 0;
+  // A device command (the door sensor): 0 or the error.
+  virtual int command() = 0;
+  // Instrument `which` restarts at its port, announced by the manager's reboot event or not.
+  virtual void restart(int which, bool announce) = 0;
+  // ... after its reply to the next initialisation's first motor command.
+  virtual void restartAtInitialisation(int which, bool announce) = 0;
+  // The manager refuses the next initialisation of `which` as `how`, and stops refusing it.
+  virtual void refuse(int which, Refusal how) = 0;
+  virtual void unrefuse(int which, Refusal how) = 0;
+  // A command outside a run whose reply instrument `which` holds while it drops and comes back,
+  // unannounced, at its port: the command's result.
+  virtual int heldCommandAcrossDrop(int which) = 0;
+  // A client's commands, `period` apart, until one reaches the instrument (its result 0): the tries
+  // and the last result within `bound`.
+  virtual std::pair<int, int> poll(std::chrono::milliseconds period, std::chrono::milliseconds bound) = 0;
+  // The lines instrument `which` received since the last call.
+  virtual std::vector<std::string> lines(int which) = 0;
+  virtual std::chrono::milliseconds commandTimeout() const = 0;
+  virtual void note(const std::string& text) = 0;
+  virtual void report(const Found& found, const std::string& more) = 0;
+
+  // Whether each instrument restarted and no initialisation took the restart up since (what the
+  // world did to it; the driver keeps it from episode to episode).
+  bool restarted[2] = {false, false};
+};
+
+// The episodes of the scanner's entries; each begins by connecting and initialising the first
+// instrument (or stops there, noted, when that fails) and ends with the channel closed.
+// Two users' runs, each begun and ended through the run hook with its owner: a start refused
+// because the other user's run or another operation holds the instrument is an error and sends
+// nothing, and ends nothing of the run under way.
+void playScannerRuns(ScannerDriver& d, const Step& s);
+// A run meets a restart; the initialisation after it is refused before its steps (`s.value`:
+// Refusal); the manager stops refusing; a run, and an initialisation.
+void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s);
+// A run meets a restart (with `s.flag` the second instrument connected and used before); the
+// scanner disconnects and connects again to the restarted instrument, then to the second, then to
+// the first, which an initialisation takes up.
+void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s);
+// The instrument restarts during an initialisation, announced (`s.flag`) or not; then an
+// initialisation.
+void playRestartDuringInit(ScannerDriver& d, const Step& s);
+// A command outside a run whose reply the instrument holds while it drops and comes back
+// unannounced at its port; a client polls it.
+void playHeldCommandAcrossDrop(ScannerDriver& d, const Step& s);
+
+// The scanner's episodes are drawn apart from every other step (from a stream of their own), as
+// the run's end is, and only in every third seed (those divisible by 3), so that the other seeds
+// keep the sequences they drew before (and the channel's episodes CI's seeds were chosen for);
+// each comes only where its driver plays it, by weight.
+class ScannerEpisodeDraw {
+ public:
+  explicit ScannerEpisodeDraw(std::uint32_t seed) : rng_(seed ^ 0x5ca77e12U), plays_(seed % 3 == 0) {}
+  // The episode (with `percent` the chance of one at this draw), or none.
+  std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet, int percent);
+
+ private:
+  std::mt19937 rng_;
+  bool plays_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
 
@@ -316,6 +425,23 @@ Found downloadSucceededSilently(int result, std::size_t sent);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);
+// Lines that reached a restarted instrument `when`, before an initialisation that began after
+// the restart ran all its steps: only the reopen's peek may.
+Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when);
+// A command to a restarted instrument, before an initialisation took the restart up: refused (660
+// in a run, 661 outside one, or a refusal told before those).
+Found restartedCommandNotRefused(int result, const std::string& when);
+// A restart of another instrument: `what` on this one gave `result` (it must succeed).
+Found refusedForAnothersRestart(const std::string& what, int result);
+// An initialisation a restart of its instrument crossed gave `result`.
+Found crossedInitialisationSucceeded(int result, bool announced);
+// A Connect to a reachable, listed instrument whose lock is free gave `result`, `after` what.
+Found connectRefused(int result, const std::string& after);
+// A run start through the scanner's entry, refused because `holder` holds the instrument, gave
+// `result` (ScannerDriver's), with `sent` lines reaching the instrument.
+Found runStartRefusalNotAnError(int result, std::size_t sent, const std::string& holder);
+// Lines a refusal of `what` sent.
+Found refusalSent(const std::string& what, std::size_t sent);
 // After the close: whether the device is still open, whether connections of ours are left (where
 // the driver sees them), the descriptors and threads against their counts before the sequence.
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
