@@ -249,7 +249,9 @@ class CarouselFaultE2eTest : public CarouselRunE2eTest {
     std::filesystem::create_directories(outDir());
     ComPtr<IScanCtrl> ctrl = create();
     ASSERT_EQ(ctrl->Connect(ConnectString(port)), platform::com::S_OK) << description() << log();
-    if (initialiseFirst) ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
+    if (initialiseFirst) {
+      ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
+    }
     std::vector<int> slots;
     for (const Slide& slide : slides) slots.push_back(slide.slot);
     const auto config = MakeRunConfig(slots.front(), slots.back(), slots);

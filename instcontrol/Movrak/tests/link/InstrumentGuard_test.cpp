@@ -326,9 +326,10 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAf
     if (c.seen == Seen::beforeTheInitialisation) rebootSeen();
     ASSERT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
     if (c.seen == Seen::duringIt) rebootSeen();
-    if (c.finished)
+    if (c.finished) {
       EXPECT_EQ(comm.FinishInitialisation(this),
                 c.seen == Seen::duringIt ? movrak::kErrRestartNotInitialized : 0);
+    }
     comm.EndOperation(LinkOperation::initialisation, this);
     if (c.seen == Seen::afterIt) rebootSeen();
     EXPECT_EQ(comm.IsRestartPending(), !c.runReaches);
@@ -339,7 +340,9 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAf
     EXPECT_EQ(sim.linesReceived(), reached + (c.runReaches ? 1 : 0));
     comm.EndOperation(LinkOperation::run, this);
     // Outside a run the refusal names no scan.
-    if (!c.runReaches) EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+    if (!c.runReaches) {
+      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+    }
     EXPECT_EQ(comm.ReopenAfterReboot(), !c.runReaches);
     EXPECT_EQ(comm.CloseDevice(), 0);
     Link().restarts.Clear();
