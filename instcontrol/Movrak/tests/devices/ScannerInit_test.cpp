@@ -667,11 +667,11 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
 TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWaiting) {
   scanner.InitializeSync();
   ASSERT_TRUE(manager.waitForEventClients(1));
-  sim.setRebootListener([&](zevasim::Instrument&) { manager.sendRebootEvent(simEntry()); });
   sim.injectFault("doorclosed", {zevasim::Fault::Kind::reboot, 0, 1});
   ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
   ASSERT_TRUE(sim.waitForReboots(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
   ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
 
@@ -705,8 +705,11 @@ TEST_F(ScannerInitTest, AnInitialisationCrossedByARestartFails) {
   int reboots = 0;
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced);
+    // The manager's event goes out as the instrument is back, during the initialisation.
+    std::promise<void> told;
     sim.setRebootListener([&, announced](zevasim::Instrument&) {
       if (announced) manager.sendRebootEvent(simEntry());
+      told.set_value();
     });
     sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
     forget();
@@ -714,6 +717,7 @@ TEST_F(ScannerInitTest, AnInitialisationCrossedByARestartFails) {
     EXPECT_NE(state(), kStateReady);
     EXPECT_NE(scanner.GetShownState(), kStateReady);
     ASSERT_TRUE(sim.waitForReboots(++reboots));
+    ASSERT_EQ(told.get_future().wait_for(kRealLimit), std::future_status::ready);
     sim.clearFaults();
     scanner.InitializeSync();
     EXPECT_EQ(state(), kStateReady);
