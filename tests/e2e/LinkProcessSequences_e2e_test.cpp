@@ -66,6 +66,7 @@
 #include "LinkSequence.h"
 #include "LinkWorld.h"
 #include "Programs.h"
+#include "ScannerCalls.h"
 #include "devices/Scanner.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
@@ -1185,28 +1186,23 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
       throw std::runtime_error("the simulated board did not open");
   }
-  // Listed by the running manager: one that announced itself to an earlier one starts again (a
-  // restart of it).
+  // Listed by the running manager: one that announced itself to an earlier one starts again.
+  // That restart comes while no channel of this process is open, and a manager that never heard
+  // from the instrument announces none: nothing can tell the link of it, and the next Connect
+  // finds an instrument like any other (each episode initialises the first one it drives).
   for (int which : {0, 1}) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
-    const bool before = u.program.has_value();
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
-    if (before) scannerRestarted_[which] = true;
   }
 
-  struct Programs final : linkseq::ScannerDriver {
+  struct Programs final : linkseq::ScannerCalls {
     ProcessSequence& q;
     ScannerParty& p;
-    Programs(ProcessSequence& sequence, ScannerParty& party) : q(sequence), p(party) {}
-    CLanComm& comm() { return p.scanner.GetComm(); }
-    static int thrown(const std::function<void()>& f) {
-      try {
-        f();
-      } catch (int e) {
-        return e;
-      }
-      return 0;
+    Programs(ProcessSequence& sequence, ScannerParty& party)
+        : ScannerCalls(party.scanner, party.users, party.otherHolds), q(sequence), p(party) {}
+    int call(const std::string& what, const std::function<int()>& body) override {
+      return q.call(what, body);
     }
     int connect(int which) override {
       const ScannerUnit& u = p.units[which];
@@ -1215,40 +1211,6 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       if (r == 0) comm().SetTimeout(static_cast<int>(q.timeout_.count()));
       q.world_.opened();
       return r;
-    }
-    void disconnect() override {
-      if (!comm().IsConnected()) return;
-      (void)q.call("a Disconnect", [&] {
-        // As an automation object's Disconnect: a run it left marked ends with it.
-        (void)p.scanner.EndCarouselRun();
-        return comm().CloseDevice();
-      });
-    }
-    int initialise() override {
-      return q.call("InitializeSync", [&] { return thrown([&] { p.scanner.InitializeSync(); }); });
-    }
-    int runStart(int user) override {
-      return q.call("a run start", [&] {
-        int granted = 0;
-        const int e = thrown([&] { granted = p.scanner.OnStartExitCarouselRun(true, &p.users[user]); });
-        return e != 0 ? e : granted == 1 ? 0 : kNotReady;
-      });
-    }
-    int runExit(int user) override {
-      return q.call("a run exit", [&] {
-        return thrown([&] { (void)p.scanner.OnStartExitCarouselRun(false, &p.users[user]); });
-      });
-    }
-    bool holdOther() override {
-      p.otherHolds = comm().BeginOperation(LinkOperation::download, &p.otherHolds) == 0;
-      return p.otherHolds;
-    }
-    void releaseOther() override {
-      if (p.otherHolds) comm().EndOperation(LinkOperation::download, &p.otherHolds);
-      p.otherHolds = false;
-    }
-    int command() override {
-      return q.call("IsDoorClosed", [&] { return thrown([&] { (void)p.scanner.IsDoorClosed(); }); });
     }
     void restart(int which, bool) override {
       // Whether the manager tells of it is its own: it does when it heard from the instrument.

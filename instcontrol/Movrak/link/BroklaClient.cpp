@@ -811,7 +811,7 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
     takeListedPlace(table->First(), *listed);
   }
   const auto reply =
-      requestLock(table->First().id, request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
+      requestLock(NumberNow(*table), request ? brokla::kLockOpLock : brokla::kLockOpQuery, "Lock");
   if (!reply) return false;
   if (reply->status == 1) {
     LogError("Unable to Lock instrument - no longer available.");
@@ -819,8 +819,8 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   }
   std::lock_guard lock(link.cs);
   if (request) {
-    if (reply->after != reply->before + 1) {  // someone else holds it
-      t_refusedInstrument = ConnectStringOf(table->First());
+    if (reply->after != reply->before + 1) {                  // someone else holds it
+      t_refusedInstrument = ConnectStringOf(table->First());  // under the critical section
       return false;
     }
     record.locked = true;
@@ -863,7 +863,7 @@ int UnlockInstrument(CLanInstr* table) {
     return 0;
   }
   std::lock_guard pipeLock(link.pipeMutex);
-  const auto reply = requestLock(table->First().id, brokla::kLockOpUnlock, "Unlock");
+  const auto reply = requestLock(NumberNow(*table), brokla::kLockOpUnlock, "Unlock");
   if (!reply) return 0;
   if (reply->status == 1) {
     LogError("Unable to Unlock instrument - no longer available.");
@@ -882,7 +882,7 @@ bool GetInstrumentStatus(CLanInstr* table, std::uint8_t* comm, std::uint8_t* las
   if (deviceOpen()) CheckManagerPipes();
   if (!pipesServe()) return false;  // said once, when the manager went
   std::lock_guard pipeLock(link.pipeMutex);
-  const std::uint32_t id = table->First().id;
+  const std::uint32_t id = NumberNow(*table);
   CBroklaAppMessage reply;
   int error = 0;
   const Exchange e = exchange(makeRequest(brokla::kMsgStatus, id), kStatusReplyMax, reply, error, until);

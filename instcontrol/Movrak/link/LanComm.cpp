@@ -60,13 +60,6 @@ void stripTerminator(std::string& s) {
   if (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '\0')) s.pop_back();
 }
 
-// The instrument's entry as it is now: the relinker and reboot events move it (its address,
-// port and number) under the link's critical section while calls run.
-CLanInstrEntry placeNow(const CLanInstr& table) {
-  std::lock_guard lock(Link().cs);
-  return table.First();
-}
-
 }  // namespace
 
 // Counts a call that uses the table for as long as it runs.
@@ -143,7 +136,7 @@ bool CLanComm::IsConnected() const {
 
 std::string CLanComm::GetConnectedInstrument() const {
   TableUse use(*this);
-  return instrument_ && !instrument_->entries.empty() ? ConnectStringOf(placeNow(*instrument_))
+  return instrument_ && !instrument_->entries.empty() ? ConnectStringOf(PlaceNow(*instrument_))
                                                       : std::string();
 }
 
@@ -179,13 +172,14 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // command that went out is not sent again, since the instrument may have it.
   if (InstrumentEndedConnection()) {
     LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
-    // Under a run or an initialisation, that is the instrument's restart (its reboot event may
-    // be waiting already, and is read first): what the operation set up is gone.
-    // Only a connection the operation used or made: one that ended before it began says
-    // nothing of a restart during it.
+    // Its reboot event may be waiting already: read first, it says where the instrument is now
+    // and that it restarted, so the reconnect neither goes to its old place nor finds it unset.
+    ReadWaitingEvents();
+    // Under a run or an initialisation, that is the instrument's restart: what the operation
+    // set up is gone. Only a connection the operation used or made: one that ended before it
+    // began says nothing of a restart during it.
     if (const LinkOperation op = CurrentOperation();
         (op == LinkOperation::run || op == LinkOperation::initialisation) && OperationsConnection()) {
-      ReadWaitingEvents();
       Link().restarts.ConnectionEnded(Serial(), Link().connectionsMade,
                                       op == LinkOperation::run
                                           ? "it ended the connection during the run"
@@ -297,7 +291,7 @@ int CLanComm::OpenDevice(const char* connectString) {
   auto lockAgain = [&]() -> std::optional<int> {
     TableUse use(*this);
     if (!instrument_) return std::nullopt;
-    const CLanInstrEntry place = placeNow(*instrument_);
+    const CLanInstrEntry place = PlaceNow(*instrument_);
     if (named && !ConnectStringNames(requested.c_str(), place)) {
       LogError("OpenDevice(): connected to the scanner %s; the connect string %s names another one.",
                ConnectStringOf(place).c_str(), requested.c_str());
@@ -817,7 +811,7 @@ int CLanComm::ResumeLock() {
     LogError(
         "The Connection Manager did not answer in time: the lock of the scanner %s could not be asked for "
         "again.",
-        ConnectStringOf(placeNow(*instrument_)).c_str());
+        ConnectStringOf(PlaceNow(*instrument_)).c_str());
     return kErrConnectionManager;
   }
   try {
@@ -827,7 +821,7 @@ int CLanComm::ResumeLock() {
   }
   gate.LockTakenAgain();
   LogInfo("Took the lock of the scanner %s again from the Connection Manager.",
-          ConnectStringOf(placeNow(*instrument_)).c_str());
+          ConnectStringOf(PlaceNow(*instrument_)).c_str());
   return 0;
 }
 

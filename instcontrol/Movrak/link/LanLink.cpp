@@ -469,7 +469,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
   if (!lockForCommand(instrument, "ExecuteInstrCmd unable to lock instrument", refused)) return refused;
 
   frame.SetTimeout(timeoutSec);
-  frame.SetInstrId(instrument->First().id);
+  frame.SetInstrId(NumberNow(*instrument));
   const std::span<const std::uint8_t> bytes = frame.Finalize();
   if (frame.HasBuffer()) {
     if (record->unblockedBusy) {
@@ -536,7 +536,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
     // Another response right behind this one, read with it: one of the two answers an
     // earlier command (an instrument that answered twice), and which one cannot be told.
     // Scan data may follow a reply as well, but it does not look like a response header.
-    if (r == 0 && responseHeaderFollows(instrument->First().id)) {
+    if (r == 0 && responseHeaderFollows(NumberNow(*instrument))) {
       LogError("LAN: Two responses arrived for one command; neither is taken.");
       markOutOfStep("two responses arrived for one command");
       unlockQuietly(instrument);

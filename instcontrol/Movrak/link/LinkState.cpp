@@ -30,6 +30,16 @@ LinkState& Link() {
   return state;
 }
 
+CLanInstrEntry PlaceNow(const CLanInstr& table) {
+  std::lock_guard lock(Link().cs);
+  return table.First();
+}
+
+std::uint32_t NumberNow(const CLanInstr& table) {
+  std::lock_guard lock(Link().cs);
+  return table.First().id;
+}
+
 CLanInstrInfo* FindLockRecord(const CLanInstr* instrument) {
   if (!instrument) return nullptr;
   LinkState& link = Link();

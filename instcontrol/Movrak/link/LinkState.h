@@ -92,6 +92,11 @@ struct LinkState {
 
 LinkState& Link();
 
+// The instrument's entry, and its number, as they are now: the relinker and reboot events move
+// it (its address, port and number) under the link's critical section while commands run.
+CLanInstrEntry PlaceNow(const CLanInstr& table);
+std::uint32_t NumberNow(const CLanInstr& table);
+
 // The lock record of a table, or nullptr.
 CLanInstrInfo* FindLockRecord(const CLanInstr* instrument);
 // The lock record of a table, created (not locked, count 0) when missing.

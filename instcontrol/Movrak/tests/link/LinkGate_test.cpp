@@ -489,6 +489,38 @@ TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNe
     }
 }
 
+// An instrument that restarted onto another port while the manager ran, which announced it: the
+// first command after it reads the announcement before it reconnects, so it neither looks for the
+// instrument at its old place (and rests as if it were gone) nor reaches it uninitialised.
+TEST_F(RecoveryTest, AnAnnouncedMoveIsReadBeforeTheCommandReconnects) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);  // connected, with no operation: nothing notes the end
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  zevasim::Options options = sim.options();
+  options.port = 0;
+  zevasim::Instrument moved(options);
+  ASSERT_TRUE(moved.start());
+  sim.stop();  // ends our connection
+  brokla::InstrumentEntry there = simEntry();
+  there.port = moved.port();
+  manager.removeInstrument(kInstrumentId);
+  manager.addInstrument(there);
+  ASSERT_TRUE(manager.sendRebootEvent(there));
+  const int attempts = logCount("Can't connect to");
+
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(logCount("Can't connect to"), attempts);
+  EXPECT_FALSE(Link().gate.IsResting());
+  EXPECT_EQ(moved.linesReceived(), 0u);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_GE(moved.linesReceived(), 1u);
+  EXPECT_EQ(comm.GetInstrument()->First().port, moved.port());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+  moved.stop();
+}
+
 // A download owns the restart it began: a status pass that lands just after the reboot leaves
 // the reboot to it, and the download that worked says so.
 TEST_F(RecoveryTest, ADownloadOwnsItsRestartWhateverTheStatusThreadDoes) {

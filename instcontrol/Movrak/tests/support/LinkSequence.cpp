@@ -26,6 +26,7 @@
 #include "Jotwell/RegEdit.h"
 #include "LinkFixture.h"
 #include "LinkWorld.h"
+#include "ScannerCalls.h"
 #include "TcpRelay.h"
 #include "devices/Scanner.h"
 #include "link/BroklaClient.h"
@@ -1657,6 +1658,7 @@ void Sequence::reboot(const Step& s) {
   healed([&](World& mm) {
     mm.instrumentBack(listening);
     if (move && away) mm.movedWhileAway = true;
+    if (move && told) mm.moveAnnounced = true;
   });
   note(step(), strf("%s port %u, reboot event %s", move ? "moved to" : "back at",
                     static_cast<unsigned>(relay_->port()), told ? "sent" : "not sent"));
@@ -2014,14 +2016,14 @@ void Sequence::scannerEpisode(const Step& s) {
   });
   wait({closed});
   ScannerWorld& w = scannerWorld();
-  struct Fakes final : ScannerDriver {
+  struct Fakes final : ScannerCalls {
     Sequence& q;
     ScannerWorld& w;
-    Fakes(Sequence& sequence, ScannerWorld& world) : q(sequence), w(world) {}
-    CLanComm& comm() { return w.scanner.GetComm(); }
+    Fakes(Sequence& sequence, ScannerWorld& world)
+        : ScannerCalls(world.scanner, world.users, world.otherHolds), q(sequence), w(world) {}
     ScannerWorld::Unit& unit(int which) { return *w.units[static_cast<std::size_t>(which)]; }
-    // A call of the scanner's on a thread of its own, bounded as an open is (the harness's bound).
-    int call(const char* what, const std::function<int()>& body) {
+    // On a thread of its own, bounded as an open is (the harness's bound).
+    int call(const std::string& what, const std::function<int()>& body) override {
       const JobPtr j = q.startJob(what, kOpenBound + q.commandBound(), false, [body](Job& job) {
         job.result = body();
         job.note = std::to_string(job.result);
@@ -2029,54 +2031,12 @@ void Sequence::scannerEpisode(const Step& s) {
       q.wait({j});
       return j->result;
     }
-    static int thrown(const std::function<void()>& f) {
-      try {
-        f();
-      } catch (int e) {
-        return e;
-      }
-      return 0;
-    }
     int connect(int which) override {
       const std::string at = "127.0.0.1_" + std::to_string(unit(which).relay->port());
-      const int r = call("Connect", [&] { return comm().OpenDevice(at.c_str()); });
+      const int r = call("a Connect", [&] { return comm().OpenDevice(at.c_str()); });
       if (r == 0) comm().SetTimeout(static_cast<int>(q.timeout_.load().count()));
       q.healed([](World& m) { m.opened(); });
       return r;
-    }
-    void disconnect() override {
-      if (!comm().IsConnected()) return;
-      (void)call("Disconnect", [&] {
-        // As an automation object's Disconnect: a run it left marked ends with it.
-        (void)w.scanner.EndCarouselRun();
-        return comm().CloseDevice();
-      });
-    }
-    int initialise() override {
-      return call("InitializeSync", [&] { return thrown([&] { w.scanner.InitializeSync(); }); });
-    }
-    int runStart(int user) override {
-      return call("run start", [&] {
-        int granted = 0;
-        const int e = thrown([&] { granted = w.scanner.OnStartExitCarouselRun(true, &w.users[user]); });
-        return e != 0 ? e : granted == 1 ? 0 : kNotReady;
-      });
-    }
-    int runExit(int user) override {
-      return call("run exit", [&] {
-        return thrown([&] { (void)w.scanner.OnStartExitCarouselRun(false, &w.users[user]); });
-      });
-    }
-    bool holdOther() override {
-      w.otherHolds = comm().BeginOperation(LinkOperation::download, &w.otherHolds) == 0;
-      return w.otherHolds;
-    }
-    void releaseOther() override {
-      if (w.otherHolds) comm().EndOperation(LinkOperation::download, &w.otherHolds);
-      w.otherHolds = false;
-    }
-    int command() override {
-      return call("IsDoorClosed", [&] { return thrown([&] { (void)w.scanner.IsDoorClosed(); }); });
     }
     void restart(int which, bool announce) override {
       unit(which).relay->drop();  // every connection ends
@@ -2415,8 +2375,8 @@ void Sequence::heal() {
   }
   if (m.path == Path::hung) relay_->resume();
   // (A link that went to the other instrument of a double listing is not followed there.)
-  if (const auto port = linkPort();
-      port && *port != relay_->port() && !m.movedWhileAway && !(twin_ && *port == twin_->port())) {
+  if (const auto port = linkPort(); port && *port != relay_->port() && !m.movedWhileAway &&
+                                    !m.moveAnnounced && !(twin_ && *port == twin_->port())) {
     // The link was never told where the instrument went, and no manager lists it there
     // since: it comes back where the link knows it.
     if (!relay_->moveTo(*port)) note(step(), "the port the link knows could not be had");
@@ -2482,7 +2442,10 @@ void Sequence::healAndCheck() {
                  static_cast<unsigned>(relay_->port()), init->result,
                  linkPort() ? std::to_string(*linkPort()).c_str() : "none", linkState().c_str()));
   else
-    healed([](World& m) { m.movedWhileAway = false; });
+    healed([](World& m) {
+      m.movedWhileAway = false;
+      m.moveAnnounced = false;
+    });
   if (init->result == 0) expect("a heal and an initialisation");
   wait({startCommand()});
 }

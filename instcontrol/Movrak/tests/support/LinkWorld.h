@@ -125,6 +125,9 @@ struct World {
   // The instrument moved while no manager ran: the link was told of it by no event, and the
   // next manager lists it at its new port (same serial number).
   bool movedWhileAway = false;
+  // The instrument moved and the manager's reboot event told of it: the link goes there once it
+  // reads the event, even if it still holds the old port.
+  bool moveAnnounced = false;
   int managerFaults = 0;     // manager fault steps so far
   int instrumentFaults = 0;  // drops and hangs
   int opens = 0;             // openings of the device after the first

@@ -1,0 +1,78 @@
+#pragma once
+
+// The scanner's entries as the sequences' drivers call them, on the process's one scanner: the
+// in-process driver and the programs' driver differ only in how a call is bounded and in the
+// instruments behind the scanner.
+
+#include <functional>
+#include <string>
+
+#include "LinkWorld.h"
+#include "devices/Scanner.h"
+#include "link/LanComm.h"
+
+namespace linkseq {
+
+class ScannerCalls : public ScannerDriver {
+ public:
+  // The scanner, its two users (owners of runs, the same from episode to episode) and whether
+  // another operation holds the instrument (kept with the scanner).
+  ScannerCalls(CScanner& scanner, const char (&users)[2], bool& otherHolds)
+      : scanner_(scanner), users_(users), otherHolds_(otherHolds) {}
+
+  void disconnect() override {
+    if (!comm().IsConnected()) return;
+    (void)call("a Disconnect", [&] {
+      // As an automation object's Disconnect: a run it left marked ends with it.
+      (void)scanner_.EndCarouselRun();
+      return comm().CloseDevice();
+    });
+  }
+  int initialise() override {
+    return call("InitializeSync", [&] { return thrown([&] { scanner_.InitializeSync(); }); });
+  }
+  int runStart(int user) override {
+    return call("a run start", [&] {
+      int granted = 0;
+      const int e = thrown([&] { granted = scanner_.OnStartExitCarouselRun(true, &users_[user]); });
+      return e != 0 ? e : granted == 1 ? 0 : kNotReady;
+    });
+  }
+  int runExit(int user) override {
+    return call("a run exit",
+                [&] { return thrown([&] { (void)scanner_.OnStartExitCarouselRun(false, &users_[user]); }); });
+  }
+  bool holdOther() override {
+    otherHolds_ = comm().BeginOperation(LinkOperation::download, &otherHolds_) == 0;
+    return otherHolds_;
+  }
+  void releaseOther() override {
+    if (otherHolds_) comm().EndOperation(LinkOperation::download, &otherHolds_);
+    otherHolds_ = false;
+  }
+  int command() override {
+    return call("IsDoorClosed", [&] { return thrown([&] { (void)scanner_.IsDoorClosed(); }); });
+  }
+
+ protected:
+  CLanComm& comm() { return scanner_.GetComm(); }
+  // A call of the scanner's, bounded as the driver bounds calls: its result.
+  virtual int call(const std::string& what, const std::function<int()>& body) = 0;
+  // 0, or the error the body threw.
+  static int thrown(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (int e) {
+      return e;
+    }
+    return 0;
+  }
+
+  CScanner& scanner_;
+
+ private:
+  const char (&users_)[2];
+  bool& otherHolds_;
+};
+
+}  // namespace linkseq
