@@ -354,13 +354,17 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRebootedOntoANewPortEndsTheRunKeepsTheS
     ctrl->Disconnect();
     ASSERT_TRUE(m_Instrument->program().WaitForOutput("zevasim: rebooted, serving"))
         << m_Instrument->program().Out();
-    // The link goes on to where the instrument was, which refuses it: the scan fails as
-    // for a lost connection. The carousel's eject then reaches the instrument at its new
-    // port when the manager's reboot event has come by then (code 1); else the instrument
-    // rests after its loss and the eject fails (code 2). Either way the end code goes with
-    // its text.
+    // The scan's next command finds the connection ended. When the manager's reboot event has
+    // come by then, the link reads it first and refuses the command for the restart (this run
+    // was begun without the window's mark, so outside a run); else the link goes on to where
+    // the instrument was, which refuses it, and the scan fails as for a lost connection. The
+    // carousel's eject then reaches the instrument at its new port (code 1), or fails (code 2).
+    // Either way the end code goes with its text.
     ASSERT_TRUE(run.code) << window.Transcript() << log();
-    EXPECT_THAT(LinesOfKind(window, 5), HasSubstr(kLostText)) << window.Transcript();
+    EXPECT_THAT(LinesOfKind(window, 5),
+                testing::AnyOf(HasSubstr(kLostText), HasSubstr("The scanner restarted and has not been "
+                                                               "initialized since.")))
+        << window.Transcript();
     if (*run.code == 1) {
       EXPECT_THAT(LinesOfKind(window, 5), testing::Not(HasSubstr("Failed to eject the chip.")))
           << window.Transcript();
