@@ -175,16 +175,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     // Its reboot event may be waiting already: read first, it says where the instrument is now
     // and that it restarted, so the reconnect neither goes to its old place nor finds it unset.
     ReadWaitingEvents();
-    // Under a run or an initialisation, that is the instrument's restart: what the operation
-    // set up is gone. Only a connection the operation used or made: one that ended before it
-    // began says nothing of a restart during it.
-    if (const LinkOperation op = CurrentOperation();
-        (op == LinkOperation::run || op == LinkOperation::initialisation) && OperationsConnection()) {
-      Link().restarts.ConnectionEnded(Serial(), Link().connectionsMade,
-                                      op == LinkOperation::run
-                                          ? "it ended the connection during the run"
-                                          : "it ended the connection during the initialization");
-    }
+    NoteEndedConnection();
     DropInstrumentConnection();
   }
   // The instrument restarted (found just now, or before, or as this command is about to
@@ -215,8 +206,15 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // Only a command none of whose bytes went out is sent again: one whose reply was lost may
   // have reached the instrument, which would carry it out twice (a motor moved twice). It
   // ends with the loss, and the next command connects afresh.
-  if (r == kErrConnectionLost && tried.sent)
+  if (r == kErrConnectionLost && tried.sent) {
     LogWarning("The connection was lost after the command went out: it is not sent again.");
+    // Under a run or an initialisation, the instrument ended the connection while the command
+    // waited for its reply: that is its restart, as an end found before the next command is,
+    // and the command is answered so (the operation's steps after it are held).
+    ReadWaitingEvents();
+    NoteEndedConnection();
+    if (const int refused = RestartRefusal(); refused != 0) return refused;
+  }
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
     // The retry connects afresh, through the gate like any command; under an operation, not to
@@ -240,6 +238,17 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // never reach the instrument again.
   if (r == kErrConnectionLost && connectFailed) gate.InstrumentUnreachable(epoch);
   return r;
+}
+
+void CLanComm::NoteEndedConnection() {
+  // Only a connection the operation used or made: one that ended before it began says nothing
+  // of a restart during it.
+  const LinkOperation op = CurrentOperation();
+  if ((op != LinkOperation::run && op != LinkOperation::initialisation) || !OperationsConnection()) return;
+  Link().restarts.ConnectionEnded(Serial(), Link().connectionsMade,
+                                  op == LinkOperation::run
+                                      ? "it ended the connection during the run"
+                                      : "it ended the connection during the initialization");
 }
 
 int CLanComm::RestartFoundByOperation() {

@@ -240,6 +240,9 @@ class CLanComm {
   std::uint64_t connectionsBeforeOperation_ = 0;
   std::uint64_t connectionUsedByOperation_ = 0;
   void NoteOperationsConnection();
+  // A connection the instrument ended, found by a command: under a run or an initialisation
+  // that used or made it, the instrument's restart.
+  void NoteEndedConnection();
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;
   // The open instrument's serial number (empty when none is open).

@@ -408,6 +408,47 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// The instrument ends the connection while a command waits for its reply. Under a run or an
+// initialisation that is its restart, as an end found before the next command is: the command
+// is answered as the restart, nothing more of the operation reaches the instrument, and only an
+// initialisation after it lets commands through. With no operation it is a lost connection,
+// and the next command connects afresh.
+TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheRestart) {
+  struct Case {
+    const char* name;
+    LinkOperation operation;
+    int cut;  // the cut-off command's result, and every later one's until an initialisation
+  };
+  const Case cases[] = {{"run", LinkOperation::run, movrak::kErrInstrumentRestarted},
+                        {"initialisation", LinkOperation::initialisation, movrak::kErrRestartNotInitialized},
+                        {"none", LinkOperation::none, movrak::kErrConnectionLost}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    comm.SetTimeout(2000);
+    if (c.operation != LinkOperation::none) ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+    EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
+    const std::size_t lines = sim.linesReceived();
+    if (c.operation == LinkOperation::none) {
+      EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    } else {
+      EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
+      EXPECT_EQ(sim.linesReceived(), lines);
+      if (c.operation == LinkOperation::initialisation) EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+      comm.EndOperation(c.operation, this);
+      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+      EXPECT_EQ(sim.linesReceived(), lines);
+      EXPECT_EQ(InitialiseChannel(comm), 0);
+      EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    }
+    EXPECT_GT(sim.linesReceived(), lines);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
+}
+
 // A run's own call may be the first to meet the restart, while the status thread that reads
 // the reboot waits for that very call: once its connection is gone (its reconnect failed and
 // the instrument rests, the restart cut it, the manager has no status of the instrument, or
