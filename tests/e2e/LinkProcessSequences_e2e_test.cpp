@@ -708,6 +708,7 @@ Step ProcessSequence::draw() {
 
 void ProcessSequence::execute(const Step& s) {
   World& w = world_;
+  if (linkseq::isScannerEpisode(s.op)) return scannerEpisode(s);
   switch (s.op) {
     case Op::timeout:
       timeout_ = std::chrono::milliseconds(s.value);
@@ -762,13 +763,6 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::runEndRestart:
       scanRun(s);
-      break;
-    case Op::scannerRuns:
-    case Op::refusedInitAfterRestartedRun:
-    case Op::connectAfterRestartedRun:
-    case Op::restartDuringInit:
-    case Op::heldCommandAcrossDrop:
-      scannerEpisode(s);
       break;
     case Op::managerSilent:
       w.managerTurns(manager().Pause() ? Mode::silent : w.mode);
@@ -1281,23 +1275,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
   } programs(*this, *scanner_);
   programs.restarted[0] = scannerRestarted_[0];
   programs.restarted[1] = scannerRestarted_[1];
-  switch (s.op) {
-    case Op::scannerRuns:
-      linkseq::playScannerRuns(programs, s);
-      break;
-    case Op::refusedInitAfterRestartedRun:
-      linkseq::playRefusedInitAfterRestartedRun(programs, s);
-      break;
-    case Op::connectAfterRestartedRun:
-      linkseq::playConnectAfterRestartedRun(programs, s);
-      break;
-    case Op::restartDuringInit:
-      linkseq::playRestartDuringInit(programs, s);
-      break;
-    default:
-      linkseq::playHeldCommandAcrossDrop(programs, s);
-      break;
-  }
+  linkseq::playScannerEpisode(programs, s);
   scannerRestarted_[0] = programs.restarted[0];
   scannerRestarted_[1] = programs.restarted[1];
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));

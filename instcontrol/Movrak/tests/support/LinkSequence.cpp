@@ -1308,6 +1308,7 @@ void Sequence::execute(const Step& s) {
     joinAll();      // a manager that changes under a command's lock check is no fault of the link
     fault(change);  // each change counts its manager fault
   };
+  if (isScannerEpisode(s.op)) return scannerEpisode(s);
   switch (s.op) {
     case Op::timeout:
       joinAll();
@@ -1372,13 +1373,6 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::runEndRestart:
       scanRun(s);
-      break;
-    case Op::scannerRuns:
-    case Op::refusedInitAfterRestartedRun:
-    case Op::connectAfterRestartedRun:
-    case Op::restartDuringInit:
-    case Op::heldCommandAcrossDrop:
-      scannerEpisode(s);
       break;
     case Op::managerSlow:
       managerFault([&](World& m) { m.managerTurns(Mode::slow, s.value); });
@@ -1534,6 +1528,8 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::passesDuringCommand:
       passesDuringCommand(s);
+      break;
+    default:  // the scanner's episodes, played above
       break;
   }
 }
@@ -2146,23 +2142,7 @@ void Sequence::scannerEpisode(const Step& s) {
   } fakes(*this, w);
   fakes.restarted[0] = restarted_[0];
   fakes.restarted[1] = restarted_[1];
-  switch (s.op) {
-    case Op::scannerRuns:
-      playScannerRuns(fakes, s);
-      break;
-    case Op::refusedInitAfterRestartedRun:
-      playRefusedInitAfterRestartedRun(fakes, s);
-      break;
-    case Op::connectAfterRestartedRun:
-      playConnectAfterRestartedRun(fakes, s);
-      break;
-    case Op::restartDuringInit:
-      playRestartDuringInit(fakes, s);
-      break;
-    default:
-      playHeldCommandAcrossDrop(fakes, s);
-      break;
-  }
+  playScannerEpisode(fakes, s);
   restarted_[0] = fakes.restarted[0];
   restarted_[1] = fakes.restarted[1];
   w.units[0]->sim.clearFaults();

@@ -772,6 +772,39 @@ void playHeldCommandAcrossDrop(ScannerDriver& d, const Step&) {
   p.end();
 }
 
+bool isScannerEpisode(Op op) {
+  switch (op) {
+    case Op::scannerRuns:
+    case Op::refusedInitAfterRestartedRun:
+    case Op::connectAfterRestartedRun:
+    case Op::restartDuringInit:
+    case Op::heldCommandAcrossDrop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void playScannerEpisode(ScannerDriver& d, const Step& s) {
+  switch (s.op) {
+    case Op::scannerRuns:
+      playScannerRuns(d, s);
+      break;
+    case Op::refusedInitAfterRestartedRun:
+      playRefusedInitAfterRestartedRun(d, s);
+      break;
+    case Op::connectAfterRestartedRun:
+      playConnectAfterRestartedRun(d, s);
+      break;
+    case Op::restartDuringInit:
+      playRestartDuringInit(d, s);
+      break;
+    default:
+      playHeldCommandAcrossDrop(d, s);
+      break;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The checks
 

@@ -348,6 +348,10 @@ void playRestartDuringInit(ScannerDriver& d, const Step& s);
 // unannounced at its port; a client polls it.
 void playHeldCommandAcrossDrop(ScannerDriver& d, const Step& s);
 
+// Whether a step is one of the scanner's episodes above; and that episode, played.
+bool isScannerEpisode(Op op);
+void playScannerEpisode(ScannerDriver& d, const Step& s);
+
 // The scanner's episodes are drawn apart from every other step (from a stream of their own), as
 // the run's end is, and only in every third seed (those divisible by 3), so that the other seeds
 // keep the sequences they drew before (and the channel's episodes CI's seeds were chosen for);
