@@ -427,7 +427,9 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
-    if (c.operation != LinkOperation::none) ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
+    if (c.operation != LinkOperation::none) {
+      ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
+    }
     ASSERT_EQ(send(comm, "peek 0\n"), 0);
     sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
     EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
@@ -437,7 +439,9 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
     } else {
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
       EXPECT_EQ(sim.linesReceived(), lines);
-      if (c.operation == LinkOperation::initialisation) EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+      if (c.operation == LinkOperation::initialisation) {
+        EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+      }
       comm.EndOperation(c.operation, this);
       EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
       EXPECT_EQ(sim.linesReceived(), lines);
