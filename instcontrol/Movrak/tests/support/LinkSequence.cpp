@@ -542,6 +542,9 @@ class Sequence {
   // From a restart a run met (and the link took as the run's) until an initialisation
   // begins: no command of ours may reach the instrument.
   std::atomic<bool> restartHeld_{false};
+  // From a reboot the manager announced until an initialisation gets through: the link learns of
+  // the restart at any command or status pass, and refuses commands (661) from then on.
+  std::atomic<bool> rebootAnnounced_{false};
   // Two users of the one scanner in this process (as the window and the automation server
   // are): an operation is begun and ended by one of them.
   const char users_[2] = {'A', 'B'};
@@ -983,7 +986,10 @@ Sequence::JobPtr Sequence::startInitialisation() {
     job.result = InitialiseChannel(*comm_);
     if (job.result == movrak::kErrInstrumentBusy && comm_->IsRestartPending()) restartHeld_ = true;
     job.note = std::to_string(job.result);
-    if (job.result == 0) toldLost_ = false;
+    if (job.result == 0) {
+      toldLost_ = false;
+      rebootAnnounced_ = false;
+    }
     if (job.result != 0 || !comm_->IsConnected()) return;
     // Done at a manager that was up and listed the instrument throughout: it counts our lock.
     const World m = model();
@@ -1588,7 +1594,8 @@ void Sequence::lateAdmission(const Step& s) {
         c->step);
   // Admitted with most of its time-out ahead, and answered within it: it gets its reply.
   const World m = model();
-  if (s.value <= 40 && !s.flag && counted && open && m.healthy() && (c->result != 0 || c->sent != 1))
+  if (s.value <= 40 && !s.flag && counted && open && m.healthy() && !rebootAnnounced_ &&
+      (c->result != 0 || c->sent != 1))
     violate("timed out", "a command admitted with most of its time-out left did not get its reply",
             strf("the manager confirmed the lock %s after the relinker asked, of a time-out of %s, and the "
                  "instrument answers in %s, but the command gave %d with %zu line(s) received (%s)",
@@ -1605,11 +1612,12 @@ void Sequence::passesDuringCommand(const Step& s) {
     std::lock_guard lock(modelMutex_);
     generation = generation_;
   }
-  // (Not while the link holds a restart a run took as its own: its commands get 660 until an
-  // initialisation.)
+  // (Not while the link holds a restart, or may learn of one the manager announced: its commands
+  // get 660 or 661 until an initialisation.)
   const bool due = m.healthy() && manager_.lockHolder(id_) == Holder::thisProcess && linkKnowsPort() &&
                    comm_->IsConnected() && Link().gate.Manager() == ManagerLink::linked &&
-                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->IsRestartPending();
+                   Link().gate.Reach() == InstrumentReach::reachable && !comm_->IsRestartPending() &&
+                   !rebootAnnounced_;
   const auto timeout = linkTimeout();
   const auto answer = timeout / 2;
   const std::uint32_t address = nextCommand_.load();
@@ -1651,6 +1659,7 @@ void Sequence::reboot(const Step& s) {
   const bool listening = move ? relay_->moveToNewPort() : relay_->back();
   listInstrument();
   const bool told = m.managerUp && manager_.sendRebootEvent(entry());
+  if (told) rebootAnnounced_ = true;
   healed([&](World& mm) {
     mm.instrumentBack(listening);
     if (move && away) mm.movedWhileAway = true;
