@@ -886,7 +886,9 @@ void ProcessSequence::poll(const Step& s) {
     ++tries;
     if (reached) break;
     if (SteadyClock::now() + period >= end) {
-      if (due) report(linkseq::pollNeverReached(period, tries, bound, last));
+      // An instrument that came back is a new process: it restarted. Once the link learned
+      // of it (the manager's reboot event), nothing but an initialisation reaches it.
+      if (due && !comm_->IsRestartPending()) report(linkseq::pollNeverReached(period, tries, bound, last));
       break;
     }
     // The client's own pace: time passing in the scenario, not a wait for anything.

@@ -2281,10 +2281,11 @@ void Sequence::poll(const Step& s) {
   const World m = model();
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
-  // (Not while the link holds a restart a run took as its own: only an initialisation takes it
-  // up, and its commands get 660 meanwhile.)
+  // (Not while the link holds a restart, or may learn of one the manager announced: only an
+  // initialisation takes it up, and its commands get 660 or 661 meanwhile.)
   const bool due = m.path == Path::passing && linkKnowsPort() && comm_->IsConnected() && !lost &&
-                   !comm_->IsRestartPending() && ((m.healthy() && counted) || !m.managerUp);
+                   !comm_->IsRestartPending() && !rebootAnnounced_ &&
+                   ((m.healthy() && counted) || !m.managerUp);
   const auto period = std::chrono::milliseconds(s.value);
   const auto end = SteadyClock::now() + pollBound(timeout_.load(), period);
   int tries = 0;
