@@ -790,10 +790,11 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
 
   std::lock_guard pipeLock(link.pipeMutex);
   // A lock lost to another application is asked for again (an initialisation): from the
-  // manager of today, said hello to when the one that gave it away has gone since, and
-  // asked which number it gives the instrument.
-  if (link.gate.Manager() == ManagerLink::lostToOther && !link.appPipe.isOpen()) {
-    if (!sayHello()) return false;
+  // manager of today, said hello to when the one that gave it away has gone since, and asked
+  // at every try which number it gives the instrument (a try it refused may have left the
+  // pipe open, and the listing may have changed since).
+  if (link.gate.Manager() == ManagerLink::lostToOther) {
+    if (!link.appPipe.isOpen() && !sayHello()) return false;
     CBroklaAppMessage query;
     query.SetType(brokla::kMsgEnumerate);
     CBroklaAppMessage reply;
