@@ -416,6 +416,30 @@ TEST_F(RecoveryTest, AManagerThatDropsTheHelloIsThereAndTheLockHolderCanUseTheIn
   EXPECT_THAT(log(), testing::Not(testing::HasSubstr("tried to unlock somebody else's instrument")));
 }
 
+// While the lock is lost to another application, each initialisation asks the manager afresh
+// which number it gives the instrument: a try the other's lock refused leaves the manager's pipe
+// open, and the number may change before the next try.
+TEST_F(RecoveryTest, ALockAskedForAgainAfterARefusalTakesTheInstrumentsNumberOfNow) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  comm.SetTimeout(2000);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  manager.stop();
+  manager.start({simEntry()});
+  ASSERT_TRUE(manager.takeForeignLock(kInstrumentId));
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrLockedByOther);
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s));
+  EXPECT_EQ(comm.ResumeAfterLoss(), movrak::kErrLockedByOther);
+
+  ASSERT_TRUE(manager.releaseForeignLock(kInstrumentId));
+  manager.removeInstrument(kInstrumentId);
+  manager.addInstrument(simEntry(kInstrumentId + 1));
+  EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+  EXPECT_EQ(manager.lockHolder(kInstrumentId + 1), FakeConnectionManager::Holder::thisProcess);
+  EXPECT_EQ(send(comm, "peek 0\n"), 0);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // The instrument rebooted onto another port while the manager was away: the manager that
 // comes back lists it there under its serial number (and a number of its own), and a command,
 // an initialisation or a reopen finds it there, takes the lock again and reaches it.

@@ -402,6 +402,13 @@ const Replay kReplays[] = {
     // client that keeps polling reaches it again without an initialisation.
     {"ACommandHeldAcrossADropOutsideARun",
      {"command whose reply the instrument holds while it drops and comes back"}},
+    // The lock was lost to another application and the instrument moved; a manager listing it twice
+    // refused an initialisation, then lists it once under a new number: the next initialisation
+    // takes the lock under that number.
+    {"AnInitialisationAfterALostLockAndARefusalAsksWhereTheInstrumentIsNow",
+     {"manager restarts forgetting every lock while another application asks for the lock",
+      "instrument reboots onto a new port", "manager start listing the instrument twice", "initialise",
+      "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
