@@ -174,7 +174,6 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     LogWarning("LAN: The instrument closed the connection: reconnecting before the next command.");
     // Its reboot event may be waiting already: read first, it says where the instrument is now
     // and that it restarted, so the reconnect neither goes to its old place nor finds it unset.
-    ReadWaitingEvents();
     NoteEndedConnection();
     DropInstrumentConnection();
   }
@@ -211,7 +210,6 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     // Under a run or an initialisation, the instrument ended the connection while the command
     // waited for its reply: that is its restart, as an end found before the next command is,
     // and the command is answered so (the operation's steps after it are held).
-    ReadWaitingEvents();
     NoteEndedConnection();
     if (const int refused = RestartRefusal(); refused != 0) return refused;
   }
@@ -241,6 +239,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
 }
 
 void CLanComm::NoteEndedConnection() {
+  ReadWaitingEvents();
   // Only a connection the operation used or made: one that ended before it began says nothing
   // of a restart during it.
   const LinkOperation op = CurrentOperation();

@@ -240,8 +240,9 @@ class CLanComm {
   std::uint64_t connectionsBeforeOperation_ = 0;
   std::uint64_t connectionUsedByOperation_ = 0;
   void NoteOperationsConnection();
-  // A connection the instrument ended, found by a command: under a run or an initialisation
-  // that used or made it, the instrument's restart.
+  // A connection the instrument ended, found by a command: the waiting events are read first
+  // (a reboot event says where the instrument is now), and under a run or an initialisation that
+  // used or made the connection, the end is the instrument's restart.
   void NoteEndedConnection();
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;

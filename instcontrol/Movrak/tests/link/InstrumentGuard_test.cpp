@@ -427,28 +427,32 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
-    if (c.operation != LinkOperation::none) {
-      ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
-    }
-    ASSERT_EQ(send(comm, "peek 0\n"), 0);
-    sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-    EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
-    const std::size_t lines = sim.linesReceived();
-    if (c.operation == LinkOperation::none) {
-      EXPECT_EQ(send(comm, "peek 0\n"), 0);
-    } else {
-      EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
-      EXPECT_EQ(sim.linesReceived(), lines);
-      if (c.operation == LinkOperation::initialisation) {
-        EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+    // The second time, on the channel the first recovery set up again.
+    for (int time = 1; time <= 2; ++time) {
+      SCOPED_TRACE(time);
+      if (c.operation != LinkOperation::none) {
+        ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
       }
-      comm.EndOperation(c.operation, this);
-      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
-      EXPECT_EQ(sim.linesReceived(), lines);
-      EXPECT_EQ(InitialiseChannel(comm), 0);
-      EXPECT_EQ(send(comm, "peek 0\n"), 0);
+      ASSERT_EQ(send(comm, "peek 0\n"), 0);
+      sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+      EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
+      const std::size_t lines = sim.linesReceived();
+      if (c.operation == LinkOperation::none) {
+        EXPECT_EQ(send(comm, "peek 0\n"), 0);
+      } else {
+        EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
+        EXPECT_EQ(sim.linesReceived(), lines);
+        if (c.operation == LinkOperation::initialisation) {
+          EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+        }
+        comm.EndOperation(c.operation, this);
+        EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+        EXPECT_EQ(sim.linesReceived(), lines);
+        EXPECT_EQ(InitialiseChannel(comm), 0);
+        EXPECT_EQ(send(comm, "peek 0\n"), 0);
+      }
+      EXPECT_GT(sim.linesReceived(), lines);
     }
-    EXPECT_GT(sim.linesReceived(), lines);
     EXPECT_EQ(comm.CloseDevice(), 0);
   }
 }
