@@ -114,7 +114,7 @@ constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
 constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
 // How often a draw starts one of the scanner's episodes, in %: they need the real manager's
 // listing and reboot events, which only this world has.
-constexpr int kScannerEpisodePercent = 12;
+constexpr int kScannerEpisodePercent = 20;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -1196,7 +1196,9 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     ProcessSequence& q;
     ScannerParty& p;
     Programs(ProcessSequence& sequence, ScannerParty& party)
-        : ScannerCalls(party.scanner, party.users, party.otherHolds), q(sequence), p(party) {}
+        : ScannerCalls(party.scanner, party.users, party.otherHolds, sequence.logPath_),
+          q(sequence),
+          p(party) {}
     int call(const std::string& what, const std::function<int()>& body) override {
       return q.call(what, body);
     }
@@ -1212,12 +1214,15 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       // Whether the manager tells of it is its own: it does when it heard from the instrument.
       if (!q.startScannerInstrument(which)) note("the instrument did not come back");
     }
-    void restartAtInitialisation(int which, bool) override {
+    void restartAtInitialisation(int which, bool, bool atLastStep) override {
       // Started again (a restart the initialisation begins after) to restart once more after its
-      // reply to the first motor command.
-      if (!q.startScannerInstrument(which, {"--fault", "initmotor:reboot:0:1"}))
+      // reply to the first motor command, or as it answers the last step, its boot told to the
+      // manager a second before that answer goes out (time for the manager to pass it on).
+      if (!q.startScannerInstrument(which, {"--fault", atLastStep ? "bcrlasercontrol:reboot-told-first:1000:1"
+                                                                  : "initmotor:reboot:0:1"}))
         note("the instrument did not come back");
     }
+    bool announcesAtOnce() const override { return false; }
     void refuse(int which, linkseq::Refusal how) override {
       World& w = q.world_;
       if (w.managerUp) q.stopManager();
@@ -1655,8 +1660,8 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // at the gate, a hung instrument, an abort with no manager and a download with a second one on
 // another thread (10); the second download, restarts that keep our lock, two users (the first
 // released mid-run) and a double listing (11). Only seeds divisible by 3 play the scanner's own
-// episodes (weighted up here): a restart during an initialisation, and an initialisation refused
-// by a manager that does not list the instrument after a run met a restart, then a run (9). The
+// episodes: an initialisation refused while another application holds the lock after a run met a
+// restart, then a run, and a restart as an initialisation's last step answers (9). The
 // replays below meet the instrument moving while
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
@@ -1799,6 +1804,10 @@ const ProcessReplay kProcessReplays[] = {
     // The instrument restarts after its reply to an initialisation's first motor command: the
     // initialisation never says it set the instrument up.
     {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
+    // ... or as it answers the last step, its boot told before that answer reaches the link: only
+    // the initialisation's finish can tell.
+    {"ARestartAsTheLastStepAnswersFailsTheInitialisation",
+     {"restart as an initialisation's last step answers, announced before the answer"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

@@ -92,13 +92,15 @@ std::vector<std::string> Reply::payloads() const {
 }
 
 std::optional<Fault::Kind> faultKindFromName(const std::string& name) {
-  static const std::map<std::string, Fault::Kind> kinds = {{"error", Fault::Kind::errorStatus},
-                                                           {"delay", Fault::Kind::delay},
-                                                           {"close", Fault::Kind::closeMidReply},
-                                                           {"stale", Fault::Kind::staleBytes},
-                                                           {"bogus-length", Fault::Kind::bogusLength},
-                                                           {"split", Fault::Kind::splitReply},
-                                                           {"reboot", Fault::Kind::reboot}};
+  static const std::map<std::string, Fault::Kind> kinds = {
+      {"error", Fault::Kind::errorStatus},
+      {"delay", Fault::Kind::delay},
+      {"close", Fault::Kind::closeMidReply},
+      {"stale", Fault::Kind::staleBytes},
+      {"bogus-length", Fault::Kind::bogusLength},
+      {"split", Fault::Kind::splitReply},
+      {"reboot", Fault::Kind::reboot},
+      {"reboot-told-first", Fault::Kind::rebootToldFirst}};
   const auto it = kinds.find(name);
   if (it == kinds.end()) return std::nullopt;
   return it->second;
@@ -191,6 +193,19 @@ bool Instrument::start() {
 
   s.thread = std::thread([this] {
     State& st = *state_;
+    // The reboot counted and told to its listener: false when the simulator stops.
+    const auto tellReboot = [this, &st] {
+      RebootListener listener;
+      {
+        std::lock_guard lock(st.mutex);
+        if (st.stopping) return false;
+        ++st.reboots;
+        listener = st.rebootListener;
+      }
+      st.changed.notify_all();
+      if (listener) listener(*this);
+      return true;
+    };
     for (;;) {
       net::Socket connection = st.listener.accept(net::kNoLimit);
       {
@@ -205,6 +220,7 @@ bool Instrument::start() {
 
       bool reboot = false;
       bool newPort = false;
+      bool told = false;  // the reboot was told before its reply
       for (bool open = true; open && !reboot;) {
         // Header, payload, and the uncounted NUL of a text frame.
         Request request;
@@ -261,6 +277,12 @@ bool Instrument::start() {
         if (fault && fault->kind == Kind::reboot) {
           reply.reboot = true;
           newPort = fault->value == 1;
+        }
+        if (fault && fault->kind == Kind::rebootToldFirst) {
+          reply.reboot = true;
+          told = true;
+          tellReboot();
+          st.pause(std::chrono::milliseconds(fault->value));
         }
 
         auto sendAll = [&](const std::vector<std::uint8_t>& bytes) {
@@ -321,15 +343,7 @@ bool Instrument::start() {
         }
       }
       st.pause(options_.rebootTime);
-      RebootListener listener;
-      {
-        std::lock_guard lock(st.mutex);
-        if (st.stopping) return;
-        ++st.reboots;
-        listener = st.rebootListener;
-      }
-      st.changed.notify_all();
-      if (listener) listener(*this);
+      if (!told && !tellReboot()) return;
     }
   });
   return true;

@@ -69,6 +69,8 @@ const char* const kUsage =
     "                        split         send the reply in pieces of VALUE bytes\n"
     "                        reboot        reboot after the reply (VALUE 1: onto a new port); with\n"
     "                                      --announce the manager is told the port and the boot\n"
+    "                        reboot-told-first  reboot as it replies, the boot told (with --announce)\n"
+    "                                      VALUE ms before the reply goes out\n"
     "                      TIMES is how many commands it hits (default 1, -1 for all).\n"
     "                      May be given more than once.\n"
     "  --version           show the version\n"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -191,6 +192,34 @@ TEST_F(SimTest, BootRestartsOnANewPortWhenAsked) {
   Socket fresh = connect();
   ASSERT_TRUE(fresh.send(frame("peek 0\n")).ok());
   EXPECT_EQ(parse(receive(fresh, 22))[0].payload, "00,00\n");
+}
+
+// A reply that reaches the host only after the boot was told: the listener hears of the boot once,
+// before the reply goes out, and the connection ends after it.
+TEST_F(SimTest, ABootToldFirstIsToldOnceBeforeItsReply) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  std::atomic<int> announced = 0;
+  std::promise<void> told;
+  sim.setRebootListener([&](zevasim::Instrument&) {
+    if (++announced == 1) told.set_value();
+  });
+  sim.injectFault("bcrlasercontrol", {Fault::Kind::rebootToldFirst, 500});
+  Socket s = connect();
+  ASSERT_TRUE(s.send(frame("bcrlasercontrol 0\n")).ok());
+  ASSERT_EQ(told.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(clock->waitForWaiters(1));
+  EXPECT_EQ(sim.repliesSent(), 0);
+  clock->advance(500ms);
+  const Bytes reply = receive(s, 1000);  // the reply, then the end of the connection
+  ASSERT_FALSE(parse(reply).empty());
+  EXPECT_EQ(sim.reboots(), 1);
+
+  Socket fresh = connect();
+  ASSERT_TRUE(fresh.send(frame("peek 0\n")).ok());
+  EXPECT_EQ(parse(receive(fresh, 22))[0].payload, "00,00\n");
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(zevasim::faultKindFromName("reboot-told-first"), Fault::Kind::rebootToldFirst);
 }
 
 TEST(SimOptions, OnlyLoopbackIsServed) {

@@ -39,9 +39,9 @@ namespace {
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
 // a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
-// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
-// second instrument connected before, and a command held across a drop (9), and a restart during
-// an initialisation (21). The replays below meet the rest of the link's faults. Sequences drawn
+// divisible by 3 play the scanner's own episodes: a restart during an initialisation and two users'
+// runs through the scanner's entry (9), and a Connect after a run met a restart, with the second
+// instrument connected before (21). The replays below meet the rest of the link's faults. Sequences drawn
 // from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 21, 37, 56};
 
@@ -398,6 +398,9 @@ const Replay kReplays[] = {
     // An initialisation a restart crosses never says it set the instrument up.
     {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
     {"AnUnannouncedRestartDuringAnInitialisationFailsIt", {"restart during an initialisation, unannounced"}},
+    // ... also when only the finish can tell: the instrument restarted as it answered the last step.
+    {"ARestartAsTheLastStepAnswersFailsTheInitialisation",
+     {"restart as an initialisation's last step answers, announced before the answer"}},
     // A command outside a run whose reply the instrument held as it dropped: no success, and a
     // client that keeps polling reaches it again without an initialisation.
     {"ACommandHeldAcrossADropOutsideARun",

@@ -92,7 +92,7 @@ constexpr const char* kScannerSerials[] = {"ZS000011", "ZS000012"};
 // The address a held command peeks: the scanner's instrument holds its answer.
 constexpr std::uint32_t kHeldAddress = 0x2000;
 // How often a draw starts one of the scanner's episodes, in %.
-constexpr int kScannerEpisodePercent = 12;
+constexpr int kScannerEpisodePercent = 20;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {
@@ -228,6 +228,7 @@ std::string Step::text() const {
       return std::string("disconnect and connect after a run met a restart") +
              (flag ? ", the second instrument connected before" : "");
     case Op::restartDuringInit:
+      if (value == 1) return "restart as an initialisation's last step answers, announced before the answer";
       return std::string("restart during an initialisation, ") + (flag ? "announced" : "unannounced");
     default:
       return "?";
@@ -300,6 +301,7 @@ std::optional<Step> Step::parse(std::string_view text) {
     for (Op op : {Op::connectAfterRestartedRun, Op::restartDuringInit})
       if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
   }
+  if (t == Step{Op::restartDuringInit, 1, true}.text()) return Step{Op::restartDuringInit, 1, true};
   return std::nullopt;
 }
 
@@ -2025,7 +2027,9 @@ void Sequence::scannerEpisode(const Step& s) {
     Sequence& q;
     ScannerWorld& w;
     Fakes(Sequence& sequence, ScannerWorld& world)
-        : ScannerCalls(world.scanner, world.users, world.otherHolds), q(sequence), w(world) {}
+        : ScannerCalls(world.scanner, world.users, world.otherHolds, sequence.logPath_),
+          q(sequence),
+          w(world) {}
     ScannerWorld::Unit& unit(int which) { return *w.units[static_cast<std::size_t>(which)]; }
     // On a thread of its own, bounded as an open is (the harness's bound).
     int call(const std::string& what, const std::function<int()>& body) override {
@@ -2048,10 +2052,14 @@ void Sequence::scannerEpisode(const Step& s) {
       (void)unit(which).relay->back();
       if (announce) (void)q.manager_.sendRebootEvent(q.scannerEntry(which));
     }
-    void restartAtInitialisation(int which, bool announce) override {
+    void restartAtInitialisation(int which, bool announce, bool atLastStep) override {
       unit(which).announceReboot = announce;
-      unit(which).sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
+      if (atLastStep)  // the fake manager's event is on the link's pipe as the listener returns
+        unit(which).sim.injectFault("bcrlasercontrol", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
+      else
+        unit(which).sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
     }
+    bool announcesAtOnce() const override { return true; }
     void refuse(int which, Refusal how) override {
       q.joinAll();
       const auto restartWithout = [&](FakeConnectionManager::Restart r) {

@@ -344,18 +344,18 @@ bool scannerFree(const World& w, bool) { return w.healthy() && !w.holderRunning;
 // The programs have the real manager's listing and reboot events: the episodes that need them are
 // weighted up there. A held answer across a drop needs a relay, which only the fakes have.
 const ScannerEpisode kScannerEpisodes[] = {
-    {{3, healthy},
-     {2, scannerFree},
+    {{5, healthy},
+     {4, scannerFree},
      [](int commands, int, bool) -> std::vector<Step> {
        return {{Op::scannerRuns, commands}, {Op::commands, 1}};
      }},
-    {{4, healthy},
-     {5, scannerFree},
+    {{6, healthy},
+     {6, scannerFree},
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
      }},
-    {{3, healthy},
-     {4, scannerFree},
+    {{5, healthy},
+     {5, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::connectAfterRestartedRun, 0, flag}, {Op::commands, 1}};
      }},
@@ -363,6 +363,11 @@ const ScannerEpisode kScannerEpisodes[] = {
      {3, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::restartDuringInit, 0, flag}, {Op::commands, 1}};
+     }},
+    {{3, healthy},
+     {3, scannerFree},
+     [](int, int, bool) -> std::vector<Step> {
+       return {{Op::restartDuringInit, 1, true}, {Op::commands, 1}};
      }},
     {{2, healthy},
      {},
@@ -739,13 +744,22 @@ void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s) {
 void playRestartDuringInit(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
   if (!p.ready()) return p.end();
-  d.restartAtInitialisation(0, s.flag);
+  const bool atLastStep = s.value == 1;
+  d.restartAtInitialisation(0, s.flag, atLastStep);
+  const int noted = d.restartsNoted();
   // The restart begins within the initialisation: what the instrument received after it is the
   // initialisation's, and held from its end.
   const int crossed = p.initialise("the crossed");
   d.restarted[0] = true;
-  d.report(crossedInitialisationSucceeded(crossed, s.flag), "");
-  d.report(restartedCommandNotRefused(p.command("a command after it"), "outside a run"), "");
+  // At the last step the restart is the initialisation's only if its announcement came before the
+  // finish: one the manager relayed later is a restart after it (and may be unread still).
+  if (atLastStep && !d.announcesAtOnce() && d.restartsNoted() == noted) {
+    d.note("the restart's announcement came after the initialisation's finish");
+    (void)p.command("a command after it");
+  } else {
+    d.report(crossedInitialisationSucceeded(crossed, s.flag), "");
+    d.report(restartedCommandNotRefused(p.command("a command after it"), "outside a run"), "");
+  }
   if (p.initialise("the recovering") == 0)
     p.commandAfter("the next command", "an initialisation after one a restart crossed");
   p.end();

@@ -306,8 +306,14 @@ class ScannerDriver {
   virtual int command() = 0;
   // Instrument `which` restarts at its port, announced by the manager's reboot event or not.
   virtual void restart(int which, bool announce) = 0;
-  // ... after its reply to the next initialisation's first motor command.
-  virtual void restartAtInitialisation(int which, bool announce) = 0;
+  // ... after its reply to the next initialisation's first motor command; or (`atLastStep`) as it
+  // replies to its last step, announced before that reply reaches the link.
+  virtual void restartAtInitialisation(int which, bool announce, bool atLastStep) = 0;
+  // The restarts the link's log has noted so far.
+  virtual int restartsNoted() = 0;
+  // Whether an announced reboot is on the link's event pipe before the instrument's next reply (the
+  // programs' manager relays it in its own time).
+  virtual bool announcesAtOnce() const = 0;
   // The manager refuses the next initialisation of `which` as `how`, and stops refusing it.
   virtual void refuse(int which, Refusal how) = 0;
   virtual void unrefuse(int which, Refusal how) = 0;
@@ -341,8 +347,9 @@ void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s);
 // scanner disconnects and connects again to the restarted instrument, then to the second, then to
 // the first, which an initialisation takes up.
 void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s);
-// The instrument restarts during an initialisation, announced (`s.flag`) or not; then an
-// initialisation.
+// The instrument restarts during an initialisation, announced (`s.flag`) or not, after its first
+// motor command (`s.value` 0) or as it answers its last step, announced before that answer reaches
+// the link (1: only the initialisation's finish can tell); then an initialisation.
 void playRestartDuringInit(ScannerDriver& d, const Step& s);
 // A command outside a run whose reply the instrument holds while it drops and comes back
 // unannounced at its port; a client polls it.

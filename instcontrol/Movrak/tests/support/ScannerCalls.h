@@ -10,15 +10,16 @@
 #include "LinkWorld.h"
 #include "devices/Scanner.h"
 #include "link/LanComm.h"
+#include "testsupport/TestEnv.h"
 
 namespace linkseq {
 
 class ScannerCalls : public ScannerDriver {
  public:
-  // The scanner, its two users (owners of runs, the same from episode to episode) and whether
-  // another operation holds the instrument (kept with the scanner).
-  ScannerCalls(CScanner& scanner, const char (&users)[2], bool& otherHolds)
-      : scanner_(scanner), users_(users), otherHolds_(otherHolds) {}
+  // The scanner, its two users (owners of runs, the same from episode to episode), whether
+  // another operation holds the instrument (kept with the scanner) and the link's log.
+  ScannerCalls(CScanner& scanner, const char (&users)[2], bool& otherHolds, std::string logPath)
+      : scanner_(scanner), users_(users), otherHolds_(otherHolds), logPath_(std::move(logPath)) {}
 
   void disconnect() override {
     if (!comm().IsConnected()) return;
@@ -53,6 +54,11 @@ class ScannerCalls : public ScannerDriver {
   int command() override {
     return call("IsDoorClosed", [&] { return thrown([&] { (void)scanner_.IsDoorClosed(); }); });
   }
+  int restartsNoted() override {
+    const std::string log = testsupport::readFile(logPath_);
+    return testsupport::occurrences(log, ") restarted (") +
+           testsupport::occurrences(log, ") restarted during its initialization (");
+  }
 
  protected:
   CLanComm& comm() { return scanner_.GetComm(); }
@@ -73,6 +79,7 @@ class ScannerCalls : public ScannerDriver {
  private:
   const char (&users_)[2];
   bool& otherHolds_;
+  std::string logPath_;
 };
 
 }  // namespace linkseq

@@ -67,13 +67,16 @@ struct Fault {
     bogusLength,    // reply with nothing but a header whose length field is `value`
     splitReply,     // send the reply in pieces of `value` bytes
     reboot,         // reboot after the reply; `value` 1: come back on a new port
+    // reboot as it replies, its boot told (the reboot listener) before the reply goes out `value` ms
+    // later: a reply that reaches the host after the reboot's announcement
+    rebootToldFirst,
   };
   Kind kind = Kind::errorStatus;
   long value = 0;
   int times = 1;  // commands it hits; -1 every one
 };
 
-// "error", "delay", "close", "stale", "bogus-length", "split", "reboot".
+// "error", "delay", "close", "stale", "bogus-length", "split", "reboot", "reboot-told-first".
 std::optional<Fault::Kind> faultKindFromName(const std::string& name);
 
 class Instrument;
