@@ -697,21 +697,31 @@ TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWai
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
 }
 
-// The instrument restarts in the middle of an initialisation, announced by the manager or not:
-// the initialisation never ends in Ready, and the next one sets the scanner up.
+// The instrument restarts in the middle of an initialisation, announced by the manager or not,
+// or as it answers the last step, announced before that answer is read (only the finish can
+// tell): the initialisation never ends in Ready, and the next one sets the scanner up.
 TEST_F(ScannerInitTest, AnInitialisationCrossedByARestartFails) {
+  struct Case {
+    const char* word;
+    zevasim::Fault::Kind kind;
+    bool announced;
+  };
+  const Case cases[] = {{"initmotor", zevasim::Fault::Kind::reboot, true},
+                        {"initmotor", zevasim::Fault::Kind::reboot, false},
+                        {"bcrlasercontrol", zevasim::Fault::Kind::rebootToldFirst, true}};
   scanner.InitializeSync();
   ASSERT_TRUE(manager.waitForEventClients(1));
   int reboots = 0;
-  for (const bool announced : {true, false}) {
-    SCOPED_TRACE(announced);
+  for (const Case& c : cases) {
+    const bool announced = c.announced;
+    SCOPED_TRACE(::testing::Message() << c.word << (announced ? ", announced" : ", unannounced"));
     // The manager's event goes out as the instrument is back, during the initialisation.
     std::promise<void> told;
     sim.setRebootListener([&, announced](zevasim::Instrument&) {
       if (announced) manager.sendRebootEvent(simEntry());
       told.set_value();
     });
-    sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
+    sim.injectFault(c.word, {c.kind, 0, 1});
     forget();
     EXPECT_NE(thrown([&] { scanner.InitializeSync(); }), 0) << log();
     EXPECT_NE(state(), kStateReady);
