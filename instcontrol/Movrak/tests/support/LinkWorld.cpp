@@ -364,8 +364,8 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::restartDuringInit, 0, flag}, {Op::commands, 1}};
      }},
-    {{3, healthy},
-     {3, scannerFree},
+    {{5, healthy},
+     {5, scannerFree},
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::restartDuringInit, 1, true}, {Op::commands, 1}};
      }},
