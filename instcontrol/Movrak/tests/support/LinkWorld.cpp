@@ -349,7 +349,7 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int commands, int, bool) -> std::vector<Step> {
        return {{Op::scannerRuns, commands}, {Op::commands, 1}};
      }},
-    {{6, healthy},
+    {{8, healthy},
      {6, scannerFree},
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
@@ -385,9 +385,11 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const int roll = pick(100);
   const int which = pick(1000);
   const int commands = 1 + pick(3);
-  // A silent manager is waited for as long as its reply time-out: drawn less often.
+  // Half the refusals by the listing; a silent manager is waited for as long as its reply time-out,
+  // and a lock refused leaves every command refused until an initialisation takes it again (a
+  // restart held or not shows less there).
   const int tenth = pick(10);
-  int refusal = tenth < 4 ? 0 : tenth < 8 ? 1 : 2;
+  int refusal = tenth < 5 ? 0 : tenth < 7 ? 1 : 2;
   const bool flag = pick(2) == 0;
   if (!plays_ || roll >= percent || !quiet) return std::nullopt;
   // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs
