@@ -114,7 +114,7 @@ constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
 constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
 // How often a draw starts one of the scanner's episodes, in %: they need the real manager's
 // listing and reboot events, which only this world has.
-constexpr int kScannerEpisodePercent = 30;
+constexpr int kScannerEpisodePercent = 40;
 
 std::string text(const char* format, double value) {
   char buffer[64];
@@ -1660,9 +1660,8 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // at the gate, a hung instrument, an abort with no manager and a download with a second one on
 // another thread (10); the second download, restarts that keep our lock, two users (the first
 // released mid-run) and a double listing (11). Only seeds divisible by 3 play the scanner's own
-// episodes: an initialisation refused while another application holds the lock after a run met a
-// restart, then a run, a restart during an initialisation, and two users' runs through the
-// scanner's entry (9). The replays below meet the instrument moving while
+// episodes: Connects after a run met a restart, with the second instrument connected before, and
+// two users' runs through the scanner's entry (9). The replays below meet the instrument moving while
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second

@@ -92,7 +92,7 @@ constexpr const char* kScannerSerials[] = {"ZS000011", "ZS000012"};
 // The address a held command peeks: the scanner's instrument holds its answer.
 constexpr std::uint32_t kHeldAddress = 0x2000;
 // How often a draw starts one of the scanner's episodes, in %.
-constexpr int kScannerEpisodePercent = 30;
+constexpr int kScannerEpisodePercent = 40;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {

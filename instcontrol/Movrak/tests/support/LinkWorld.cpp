@@ -354,8 +354,8 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
      }},
-    {{5, healthy},
-     {5, scannerFree},
+    {{8, healthy},
+     {8, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::connectAfterRestartedRun, 0, flag}, {Op::commands, 1}};
      }},
