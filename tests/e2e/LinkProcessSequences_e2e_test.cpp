@@ -1565,6 +1565,17 @@ void ProcessSequence::heal() {
 
 void ProcessSequence::healAndCheck() {
   heal();
+  // Ours moved while no manager ran, and the manager lists its serial number at another place too,
+  // neither at the link's: the link takes neither (it cannot tell which is ours), and the operator
+  // connects to it again.
+  if (world_.movedWhileAway && world_.listedTwice && twin_ && twin_->program().Running() &&
+      !linkKnowsPort()) {
+    note("listed twice, neither at the link's place: closed and opened at port " + std::to_string(port_));
+    (void)call("a close", [&] { return comm_->CloseDevice(); });
+    note("open " + std::to_string(call("an open", [&] { return open(); })));
+    world_.opened();
+    world_.movedWhileAway = false;
+  }
   int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
   note("initialisation " + std::to_string(init));
   if (init == movrak::kErrLockedByOther) {
@@ -1807,6 +1818,11 @@ const ProcessReplay kProcessReplays[] = {
     // the initialisation's finish can tell.
     {"ARestartAsTheLastStepAnswersFailsTheInitialisation",
      {"restart as an initialisation's last step answers, announced before the answer"}},
+    // The instrument moved while no manager ran, and the next manager lists its serial number at
+    // another place too: the link takes neither, and after a heal the operator connects again.
+    {"AMoveWhileNoManagerRanThenADoubleListing",
+     {"manager stop", "instrument reboots onto a new port", "manager start listing the instrument twice",
+      "commands 1", "heal and check"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
