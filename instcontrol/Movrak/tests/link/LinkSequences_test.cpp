@@ -39,13 +39,13 @@ namespace {
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
 // a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
-// divisible by 3 play the scanner's own episodes: restarts during an initialisation (9), a Connect
-// after a run met a restart with the second instrument connected before, and two users' runs
-// through the scanner's entry (18), an initialisation refused by a manager that does not list the
-// instrument after a run met a restart, then a run (27), and a restart as an initialisation's last
-// step answers (30). The replays below meet the rest of the link's faults. Sequences
+// divisible by 3 play the scanner's own episodes: a command held across a drop and a Connect after a
+// run met a restart, with the second instrument connected before (9); the same Connect, a restart
+// during an initialisation and two users' runs through the scanner's entry (33); and restarts during
+// an initialisation and as its last step answers (36). The replays below meet the rest of the
+// link's faults. Sequences
 // drawn from a seed change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 18, 27, 30, 37, 56};
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 33, 36, 37, 56};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));

@@ -369,7 +369,7 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::restartDuringInit, 1, true}, {Op::commands, 1}};
      }},
-    {{2, healthy},
+    {{6, healthy},
      {},
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::heldCommandAcrossDrop}, {Op::commands, 1}};
