@@ -367,6 +367,8 @@ bool ProcessSequence::startManager() {
 
 bool ProcessSequence::startInstrument(std::uint16_t port) {
   instrument_.reset();
+  // A new process is a restart: an initialisation before it answers for no command after it.
+  expectation_.reset();
   // Back in its place: the stand-in lets go of the port. Back elsewhere, where a manager that
   // did not list it hands it a port: the link finds it there itself.
   const std::uint16_t stoodIn = standIn_ ? port_ : 0;
