@@ -193,14 +193,14 @@ bool Instrument::start() {
 
   s.thread = std::thread([this] {
     State& st = *state_;
-    // The reboot counted and told to its listener: false when the simulator stops.
-    const auto tellReboot = [this, &st] {
+    // The reboot told to its listener, and (`back`) counted: false when the simulator stops.
+    const auto tellReboot = [this, &st](bool tell, bool back) {
       RebootListener listener;
       {
         std::lock_guard lock(st.mutex);
         if (st.stopping) return false;
-        ++st.reboots;
-        listener = st.rebootListener;
+        if (back) ++st.reboots;
+        if (tell) listener = st.rebootListener;
       }
       st.changed.notify_all();
       if (listener) listener(*this);
@@ -281,7 +281,7 @@ bool Instrument::start() {
         if (fault && fault->kind == Kind::rebootToldFirst) {
           reply.reboot = true;
           told = true;
-          tellReboot();
+          tellReboot(true, false);  // counted once back
           st.pause(std::chrono::milliseconds(fault->value));
         }
 
@@ -343,7 +343,7 @@ bool Instrument::start() {
         }
       }
       st.pause(options_.rebootTime);
-      if (!told && !tellReboot()) return;
+      if (!tellReboot(!told, true)) return;
     }
   });
   return true;

@@ -213,7 +213,7 @@ TEST_F(SimTest, ABootToldFirstIsToldOnceBeforeItsReply) {
   clock->advance(500ms);
   const Bytes reply = receive(s, 1000);  // the reply, then the end of the connection
   ASSERT_FALSE(parse(reply).empty());
-  EXPECT_EQ(sim.reboots(), 1);
+  EXPECT_TRUE(sim.waitForReboots(1));  // back once the connection ended
 
   Socket fresh = connect();
   ASSERT_TRUE(fresh.send(frame("peek 0\n")).ok());
