@@ -91,6 +91,9 @@ constexpr std::uint32_t kScannerIdOffset = 2000;
 constexpr const char* kScannerSerials[] = {"ZS000011", "ZS000012"};
 // The address a held command peeks: the scanner's instrument holds its answer.
 constexpr std::uint32_t kHeldAddress = 0x2000;
+// The held command's own time-out: long enough that a resend after the drop would still have
+// the time to go out, whatever the sequence's time-out, so that a resend cannot hide.
+constexpr std::chrono::milliseconds kHeldCommandTimeout{20000};
 // How often a draw starts one of the scanner's episodes, in %.
 constexpr int kScannerEpisodePercent = 40;
 
@@ -2105,21 +2108,25 @@ void Sequence::scannerEpisode(const Step& s) {
         u.holding = true;
       }
       const std::size_t before = u.sim.linesReceived();
-      const JobPtr c = q.startJob("held command", q.commandBound(), false, [this](Job& job) {
-        if (!comm().LockComm()) {
-          job.result = movrak::kErrInstrumentBusy;
-          return;
-        }
-        const std::string line = strf("peek %X\n", kHeldAddress);
-        int written = 0;
-        int r = comm().WriteString(line.c_str(), static_cast<int>(line.size()), &written);
-        int status = 0;
-        std::string reply;
-        if (r == 0) r = comm().ReadResponse(&status, reply);
-        if (r == 0 && status != 0) r = status;
-        comm().UnlockComm();
-        job.result = r;
-      });
+      const auto timeout = std::max(q.timeout_.load(), kHeldCommandTimeout);
+      const JobPtr c =
+          q.startJob("held command", linkseq::commandBound(timeout), false, [this, timeout](Job& job) {
+            if (!comm().LockComm()) {
+              job.result = movrak::kErrInstrumentBusy;
+              return;
+            }
+            const int sequences = comm().SetTimeout(static_cast<int>(timeout.count()));
+            const std::string line = strf("peek %X\n", kHeldAddress);
+            int written = 0;
+            int r = comm().WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+            int status = 0;
+            std::string reply;
+            if (r == 0) r = comm().ReadResponse(&status, reply);
+            if (r == 0 && status != 0) r = status;
+            comm().SetTimeout(sequences);
+            comm().UnlockComm();
+            job.result = r;
+          });
       if (!u.sim.waitForLines(before + 1, q.commandBound()))
         note("the held command never reached the instrument");
       u.relay->drop();
