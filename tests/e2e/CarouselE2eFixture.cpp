@@ -52,6 +52,8 @@ void CarouselRunE2eTest::ExpectWholeImages(const RunResult& run, const lumetra_t
   ASSERT_EQ(run.code, std::optional<int>(0)) << window.Transcript() << log();
   const auto files = window.ScanFiles();
   ASSERT_EQ(files.size(), slides) << window.Transcript();
+  // An image found wrong is told with the run that wrote it.
+  SCOPED_TRACE(window.Transcript() + log());
   for (const auto& file : files) ExpectExactImage(file.fileName, run.darkRed, run.darkGreen);
 }
 

@@ -305,7 +305,8 @@ class ProcessSequence {
   int step_ = 0;
   std::mutex outcomeMutex_;  // commands of several threads note and violate
   linkseq::Outcome outcome_;
-  int baselineFds_ = 0, baselineThreads_ = 0;
+  std::vector<std::string> baselineFds_;
+  int baselineThreads_ = 0;
 };
 
 ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
@@ -341,7 +342,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
   // A runtime that starts a thread of its own with the process's first new thread (a
   // sanitizer's) has it before the count.
   std::thread([] {}).join();
-  baselineFds_ = linkseq::openDescriptors();
+  baselineFds_ = linkseq::descriptorList();
   baselineThreads_ = linkseq::threads();
 }
 
@@ -1631,9 +1632,10 @@ void ProcessSequence::finish() {
   scannerHolder_.reset();
   // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = linkseq::threadsDownTo(baselineThreads_);
-  const int fds = linkseq::openDescriptors();
+  const std::vector<std::string> fds = linkseq::descriptorList();
   for (const linkseq::Violation& v :
-       linkseq::leaked(stillOpen, false, fds, baselineFds_, tasks, baselineThreads_, ""))
+       linkseq::leaked(stillOpen, false, static_cast<int>(fds.size()), static_cast<int>(baselineFds_.size()),
+                       tasks, baselineThreads_, linkseq::descriptorsChanged(baselineFds_, fds)))
     report(v);
 }
 

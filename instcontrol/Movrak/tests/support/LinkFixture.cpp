@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -114,25 +116,41 @@ int countEntries(const char* folder) {
 
 }  // namespace
 
-int openDescriptors() {
+std::vector<std::string> descriptorList() {
   // Less the listing's own, and the test ports' block locks: a block is taken when the last one is
   // used up and held until the process ends, whoever asked for its first port.
+  std::vector<std::string> list;
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
+  if (!d) return list;
   const int own = ::dirfd(d);
-  int n = 0;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
     char target[256] = {};
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 &&
-        std::string_view(target, static_cast<std::size_t>(length)).starts_with("/tmp/zeva-test-ports-"))
-      continue;
-    ++n;
+    const std::string_view what(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (what.starts_with("/tmp/zeva-test-ports-")) continue;
+    list.push_back(std::string(e->d_name) + " -> " + std::string(what));
   }
   ::closedir(d);
-  return n;
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+std::string descriptorsChanged(const std::vector<std::string>& before,
+                               const std::vector<std::string>& after) {
+  std::vector<std::string> opened, closed;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(closed));
+  std::string text;
+  const auto list = [&text](const char* what, const std::vector<std::string>& fds) {
+    if (fds.empty()) return;
+    text += text.empty() ? what : std::string("; ") + what;
+    for (std::size_t i = 0; i < fds.size(); ++i) text += (i == 0 ? " " : ", ") + fds[i];
+  };
+  list("opened since:", opened);
+  list("closed since:", closed);
+  return text;
 }
 int threads() { return countEntries("/proc/self/task"); }
 

@@ -52,8 +52,10 @@ std::string OpenLinkLog(const std::string& base, bool stamped);
 void ResetLink();
 
 namespace linkseq {
-// What the leak check counts: this process's open descriptors and threads.
-int openDescriptors();
+// What the leak check counts: this process's open descriptors, each "number -> what it is", and
+// threads; and what differs between two lists of descriptors: a leak names what was left open.
+std::vector<std::string> descriptorList();
+std::string descriptorsChanged(const std::vector<std::string>& before, const std::vector<std::string>& after);
 int threads();
 // The thread count once it is down to `atMost`, or the last count read after `within`: a
 // thread just joined can stay listed a moment (its joiner is woken before the kernel takes it

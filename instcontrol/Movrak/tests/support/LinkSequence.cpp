@@ -570,7 +570,7 @@ class Sequence {
   Outcome outcome_;
   std::map<std::string, int> seen_;  // kinds recorded, and how often they broke since
   std::atomic<int> step_{0};
-  int baselineFds_ = 0;
+  std::vector<std::string> baselineFds_;
   int baselineThreads_ = 0;
 };
 
@@ -632,7 +632,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
   Link().gate.SetRest(kRest);
   comm_ = std::make_unique<CLanComm>(&owner_);
   // With the manager, the relay and the simulator serving: what the sequence must give back.
-  baselineFds_ = openDescriptors();
+  baselineFds_ = descriptorList();
   baselineThreads_ = threads();
 }
 
@@ -2487,10 +2487,13 @@ void Sequence::finish(bool check) {
   const bool managerIdle = manager_.waitForClients(0);
   // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = threadsDownTo(baselineThreads_);
-  const int fds = openDescriptors();
-  for (const Violation& v : leaked(stillOpen, !relayIdle, fds, baselineFds_, tasks, baselineThreads_,
-                                   strf("relay connections left: %d, manager clients left: %s",
-                                        relay_->connections(), managerIdle ? "none" : "some")))
+  const std::vector<std::string> fds = descriptorList();
+  std::string more = strf("relay connections left: %d, manager clients left: %s", relay_->connections(),
+                          managerIdle ? "none" : "some");
+  if (const std::string changed = descriptorsChanged(baselineFds_, fds); !changed.empty())
+    more += "; " + changed;
+  for (const Violation& v : leaked(stillOpen, !relayIdle, static_cast<int>(fds.size()),
+                                   static_cast<int>(baselineFds_.size()), tasks, baselineThreads_, more))
     report(v);
 }
 

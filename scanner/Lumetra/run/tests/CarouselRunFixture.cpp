@@ -462,9 +462,9 @@ void CarouselRunTest::ExpectExactImage(const std::string& path, double darkRed, 
   ASSERT_EQ(pages.size(), 2u) << path;
   for (int channel : {0, 1}) {
     const auto& page = pages[static_cast<std::size_t>(channel)];
-    ASSERT_EQ(page.width, static_cast<std::uint32_t>(scan.pixels));
-    ASSERT_EQ(page.length, static_cast<std::uint32_t>(scan.rows));
-    ASSERT_EQ(page.bits, 16);
+    ASSERT_EQ(page.width, static_cast<std::uint32_t>(scan.pixels)) << path;
+    ASSERT_EQ(page.length, static_cast<std::uint32_t>(scan.rows)) << path;
+    ASSERT_EQ(page.bits, 16) << path;
     for (int row = 0; row < scan.rows; ++row) {
       const auto& values = page.rows[static_cast<std::size_t>(row)];
       for (int p = 0; p < scan.pixels; ++p)
