@@ -342,7 +342,8 @@ struct ScannerEpisode {
 bool scannerFree(const World& w, bool) { return w.healthy() && !w.holderRunning; }
 
 // The programs have the real manager's listing and reboot events: the episodes that need them are
-// weighted up there. A held answer across a drop needs a relay, which only the fakes have.
+// weighted up there. A held answer across a drop needs a relay, which only the fakes have; it is
+// weighted up there, as it alone shows a command sent again after its bytes went out.
 const ScannerEpisode kScannerEpisodes[] = {
     {{5, healthy},
      {4, scannerFree},
@@ -369,7 +370,7 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::restartDuringInit, 1, true}, {Op::commands, 1}};
      }},
-    {{6, healthy},
+    {{12, healthy},
      {},
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::heldCommandAcrossDrop}, {Op::commands, 1}};
