@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "Jotwell/RegEdit.h"
-#include "platform/clock.h"
 #include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"
 
@@ -34,6 +34,12 @@ std::string ReadFrom(const std::string& path, std::size_t start) {
   return start < text.size() ? text.substr(start) : std::string();
 }
 
+// The pause between two looks at another process's output. It takes real time, as that
+// process does: the test's clock is the one the system under test runs on, and a pause on
+// it that moves the time (auto-advance) would push the run's own time-outs past their end
+// within milliseconds of real time, while the thread they wait for is not yet scheduled.
+void PauseBeforeLookingAgain() { std::this_thread::sleep_for(10ms); }
+
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -52,7 +58,7 @@ bool WaitForText(const std::string& path, const std::string& needle, int n,
   for (;;) {
     if (CountText(path, needle) >= n) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    platform::sleepFor(10ms);  // another process's file: looked at again until the time-out
+    PauseBeforeLookingAgain();  // another process's file: looked at again until the time-out
   }
 }
 
@@ -81,7 +87,7 @@ bool Program::WaitForOutput(const std::string& needle, int n, std::chrono::milli
     if (Count(Out(), needle) >= n) return true;
     if (!Started() || !m_Child.running() || std::chrono::steady_clock::now() >= end)
       return Count(Out(), needle) >= n;
-    platform::sleepFor(10ms);
+    PauseBeforeLookingAgain();
   }
 }
 
