@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "okSim/okSim.h"
 #include "testsupport/TestEnv.h"
@@ -50,6 +51,11 @@ std::optional<std::uint16_t> CarouselRunE2eTest::StartInstrument(const std::vect
 void CarouselRunE2eTest::ExpectWholeImages(const RunResult& run, const lumetra_test::ProgressWindow& window,
                                            std::size_t slides) {
   ASSERT_EQ(run.code, std::optional<int>(0)) << window.Transcript() << log();
+  // A run that completed may still have skipped a slide and kept its partial image: whole
+  // images mean that none was.
+  static const std::regex kSlideLost("Slide (skipped|failed|not reached) in slot");
+  for (const auto& line : window.Lines())
+    ASSERT_FALSE(std::regex_search(line.text, kSlideLost)) << window.Transcript() << log();
   const auto files = window.ScanFiles();
   ASSERT_EQ(files.size(), slides) << window.Transcript();
   // An image found wrong is told with the run that wrote it.

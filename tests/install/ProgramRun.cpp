@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "testsupport/Ports.h"
 #include "testsupport/TestEnv.h"
@@ -45,7 +45,9 @@ bool waitForText(const std::string& path, const std::string& needle, std::chrono
         (needle.empty() || testsupport::readFile(path).find(needle) != std::string::npos))
       return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    platform::sleepFor(10ms);  // another process's file: looked at again until the time-out
+    // Another process's file, looked at again until the time-out: in real time, as that process
+    // runs, never on a test clock that the pause would move on.
+    std::this_thread::sleep_for(10ms);
   }
 }
 
