@@ -111,6 +111,7 @@ struct Instrument::State {
   mutable std::condition_variable changed;
   net::Socket listener;
   net::Socket* connection = nullptr;  // the one being served, for stop()
+  bool serving = false;               // a connection taken and not closed yet
   std::thread thread;
   bool stopping = false;
   std::uint16_t port = 0;
@@ -214,6 +215,7 @@ bool Instrument::start() {
         if (!connection) continue;
         (void)connection.setNoDelay(true);  // without it replies only go a little later
         st.connection = &connection;
+        st.serving = true;
         ++st.connections;
       }
       st.changed.notify_all();
@@ -329,6 +331,11 @@ bool Instrument::start() {
         if (st.stopping) return;
       }
       connection.close();
+      {
+        std::lock_guard lock(st.mutex);
+        st.serving = false;
+      }
+      st.changed.notify_all();
       if (!reboot) continue;
 
       // Restart: away for the reboot time, then back (on a new port when asked).
@@ -441,6 +448,9 @@ bool Instrument::waitForLines(std::size_t n, std::chrono::milliseconds t) const 
 }
 bool Instrument::waitForConnections(int n, std::chrono::milliseconds t) const {
   return state_->waitFor(t, [&] { return state_->connections >= n; });
+}
+bool Instrument::waitForNoConnection(std::chrono::milliseconds t) const {
+  return state_->waitFor(t, [&] { return !state_->serving; });
 }
 bool Instrument::waitForReplies(int n, std::chrono::milliseconds t) const {
   return state_->waitFor(t, [&] { return state_->replies >= n; });

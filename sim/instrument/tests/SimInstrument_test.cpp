@@ -101,6 +101,21 @@ TEST_F(SimTest, FramesWithALengthOutOfRangeEndTheConnection) {
   EXPECT_EQ(parse(receive(s, 22))[0].payload, "00,00\n");
 }
 
+// A leak check counts the process's descriptors once every connection is done: the
+// simulator's end of one is closed a moment after the client's.
+TEST_F(SimTest, SaysWhenItsEndOfTheConnectionIsClosed) {
+  EXPECT_TRUE(sim.waitForNoConnection(0ms));  // none taken yet
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Socket s = connect();
+    ASSERT_TRUE(s.send(frame("peek 0\n")).ok());
+    ASSERT_EQ(parse(receive(s, 22)).size(), 1u);  // taken and served
+    EXPECT_FALSE(sim.waitForNoConnection(20ms));
+    s.close();
+    EXPECT_TRUE(sim.waitForNoConnection());
+  }
+}
+
 TEST_F(SimTest, FaultsChangeWhatGoesOutAndWearOff) {
   sim.setHandler("map", [](const zevasim::Request&) {
     zevasim::Reply r;

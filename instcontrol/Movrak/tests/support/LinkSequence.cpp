@@ -2485,15 +2485,19 @@ void Sequence::finish(bool check) {
     twin_.reset();  // not part of the baseline
   }
   const bool relayIdle = relay_->waitForNoConnections();
+  // The instrument's end of a connection closes once it has read the relay's (or the other
+  // application's) end: on a busy machine, a moment after.
+  const bool instrumentIdle = sim_.waitForNoConnection();
   const bool managerIdle = manager_.waitForClients(0);
   // A thread that ends closes its descriptors on the way: they are counted once the threads are down.
   const int tasks = threadsDownTo(baselineThreads_);
   const std::vector<std::string> fds = descriptorList();
-  std::string more = strf("relay connections left: %d, manager clients left: %s", relay_->connections(),
-                          managerIdle ? "none" : "some");
+  std::string more =
+      strf("relay connections left: %d, instrument connection left: %s, manager clients left: %s",
+           relay_->connections(), instrumentIdle ? "none" : "one", managerIdle ? "none" : "some");
   if (const std::string changed = descriptorsChanged(baselineFds_, fds); !changed.empty())
     more += "; " + changed;
-  for (const Violation& v : leaked(stillOpen, !relayIdle, static_cast<int>(fds.size()),
+  for (const Violation& v : leaked(stillOpen, !relayIdle || !instrumentIdle, static_cast<int>(fds.size()),
                                    static_cast<int>(baselineFds_.size()), tasks, baselineThreads_, more))
     report(v);
 }

@@ -143,6 +143,8 @@ class Instrument {
   int reboots() const;
   bool waitForLines(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   bool waitForConnections(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
+  // Until the connection being served, if any, is closed: its socket is gone from this process.
+  bool waitForNoConnection(std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   bool waitForReplies(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   bool waitForReboots(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
 
