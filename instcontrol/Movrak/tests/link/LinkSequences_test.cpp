@@ -415,6 +415,11 @@ const Replay kReplays[] = {
      {"manager restarts forgetting every lock while another application asks for the lock",
       "instrument reboots onto a new port", "manager start listing the instrument twice", "initialise",
       "heal and check"}},
+    // A restarted manager confirms the lock late, and the command meanwhile is refused at once for
+    // the instrument's restart: the late confirmation links the manager again all the same.
+    {"ALateLockConfirmationAfterACommandRefusedForARestart",
+     {"command time-out 6500 ms", "instrument reboots onto a new port",
+      "command admitted after 95% of its time-out, answered within it", "heal and check"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

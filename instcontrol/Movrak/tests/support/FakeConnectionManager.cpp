@@ -167,6 +167,7 @@ struct FakeConnectionManager::State {
                            : replyDelay;
     if (delay.count() <= 0 && delayed.empty()) {
       requests[request].answered = server->send(client, bytes);
+      changed.notify_all();
       return;
     }
     platform::SteadyTime due = platform::steadyNow() + delay;
@@ -504,6 +505,12 @@ bool FakeConnectionManager::waitForRequests(int type, int n) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::seconds(10),
                                   [&] { return countOf(state_->requests, type, -1, false) >= n; });
+}
+
+bool FakeConnectionManager::waitForAnswered(int type, int n, std::chrono::milliseconds realTimeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, realTimeout,
+                                  [&] { return countOf(state_->requests, type, -1, true) >= n; });
 }
 
 int FakeConnectionManager::connectedClients() const { return state_->server->clientCount(); }

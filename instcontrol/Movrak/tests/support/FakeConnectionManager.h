@@ -122,6 +122,8 @@ class FakeConnectionManager {
   bool waitForEvents(std::size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
   // Until `n` requests of `type` came (bounded in real time).
   bool waitForRequests(int type, int n) const;
+  // Until `n` requests of `type` got their answer (bounded in real time).
+  bool waitForAnswered(int type, int n, std::chrono::milliseconds realTimeout) const;
   int connectedClients() const;
   // Until the manager serves exactly `n` clients, having seen the others' ends close
   // (bounded in real time); while it is stopped it serves none.

@@ -1582,6 +1582,10 @@ void Sequence::lateAdmission(const Step& s) {
   const JobPtr c = startCommand();
   wait({c});
   manager_.setLockReplyDelay(0ms);
+  // The late confirmation is this step's: a command refused at once (the instrument restarted)
+  // does not wait for it, and the link is not found still looking for the manager after it.
+  if (!manager_.waitForAnswered(brokla::kMsgLock, asked + 1, admitted + kMargin))
+    note(step(), "the manager did not answer the relinker's lock request");
   // The instrument's answer, in or after the time-out, goes before anything else.
   if (c->lineArrived) (void)waitForReply(address, answer + kMargin);
   const bool wentOut = c->lineArrived.has_value();
