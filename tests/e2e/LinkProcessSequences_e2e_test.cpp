@@ -785,6 +785,9 @@ void ProcessSequence::execute(const Step& s) {
       switch (askedForTheLock(*holder_)) {
         case Answer::locked: {
           w.otherTook();
+          // Our lock, if the link still held it, went with it: only an initialisation takes it
+          // again, so no command before one answers for an earlier initialisation.
+          expectation_.reset();
           note(drives ? "locked" : "locked; the instrument hangs: nobody can drive it");
           if (!drives) break;
           // Meanwhile this process's status thread goes on at its pace.
@@ -1827,6 +1830,12 @@ const ProcessReplay kProcessReplays[] = {
     {"AMoveWhileNoManagerRanThenADoubleListing",
      {"manager stop", "instrument reboots onto a new port", "manager start listing the instrument twice",
       "commands 1", "heal and check"}},
+    // An initialisation while no manager ran; the next one forgot the lock, and another application
+    // took it before the link asked again and gave it back: the link sends nothing until an
+    // initialisation takes the lock again.
+    {"AnInitialisationWhileNoManagerRanThenTheLockLostAndGivenBack",
+     {"manager stop", "initialise", "manager start forgetting every lock", "other application takes the lock",
+      "other application gives the lock back", "commands 2", "heal and check"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
