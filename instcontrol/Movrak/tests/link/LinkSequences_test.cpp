@@ -40,13 +40,13 @@ namespace {
 // command waits for its reply and during the rest after the instrument went away; and in each,
 // a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
 // divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
-// second instrument connected before, and two users' runs through the scanner's entry (9); two
-// commands held across a drop, a Connect after a run met a restart and a restart during an
-// initialisation (33); and a command held across a drop, an initialisation refused for another
-// application's lock after a run met a restart, and a restart as an initialisation's last step
-// answers (66). The replays below meet the rest of the link's faults. Sequences drawn from a seed
-// change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 33, 37, 56, 66};
+// second instrument connected before, and two users' runs through the scanner's entry (9); a
+// command held across a drop, an initialisation refused by the manager's listing after a run met a
+// restart, and a restart as an initialisation's last step answers (66); and a command held across a
+// drop, a restart as the last step answers and a restart during an initialisation (90). The replays
+// below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
+// generator does: then choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));

@@ -95,8 +95,9 @@ constexpr std::uint32_t kHeldAddress = 0x2000;
 // the time to go out, whatever the sequence's time-out, so that a resend cannot hide.
 constexpr std::chrono::milliseconds kHeldCommandTimeout{20000};
 // How often a draw starts one of the scanner's episodes, in %: more often than with the programs,
-// as the held command across a drop is played only here.
-constexpr int kScannerEpisodePercent = 50;
+// as the held command across a drop and the refused initialisations that can show a restart held
+// are played only here.
+constexpr int kScannerEpisodePercent = 70;
 
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string strf(const char* format, ...) {

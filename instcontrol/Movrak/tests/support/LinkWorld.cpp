@@ -350,7 +350,7 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int commands, int, bool) -> std::vector<Step> {
        return {{Op::scannerRuns, commands}, {Op::commands, 1}};
      }},
-    {{8, healthy},
+    {{10, healthy},
      {6, scannerFree},
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
