@@ -234,6 +234,12 @@ class ProcessSequence {
   bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
+  // Another application took the lock, and ours (if the link still held it) with it: only an
+  // initialisation takes it again, so no command before one answers for an earlier one.
+  void otherTookTheLock() {
+    world_.otherTook();
+    expectation_.reset();
+  }
 
   void violate(std::string invariant, std::string kind, std::string detail);
   // What a check of the model found, with what this world adds to its detail.
@@ -784,10 +790,7 @@ void ProcessSequence::execute(const Step& s) {
       w.holderRunning = true;
       switch (askedForTheLock(*holder_)) {
         case Answer::locked: {
-          w.otherTook();
-          // Our lock, if the link still held it, went with it: only an initialisation takes it
-          // again, so no command before one answers for an earlier initialisation.
-          expectation_.reset();
+          otherTookTheLock();
           note(drives ? "locked" : "locked; the instrument hangs: nobody can drive it");
           if (!drives) break;
           // Meanwhile this process's status thread goes on at its pace.
@@ -1333,10 +1336,7 @@ void ProcessSequence::managerRestartOtherAsks(bool forgetting) {
   w.holderRunning = true;
   switch (askedForTheLock(*holder_)) {
     case Answer::locked: {
-      w.otherTook();
-      // Our lock went with it: only an initialisation takes it again, so no command before
-      // one answers for an earlier recovery.
-      expectation_.reset();
+      otherTookTheLock();
       note("the other application got the lock");
       if (held && !forgetting)
         violate("lock kept", "another application got the lock held for us through a manager restart",
