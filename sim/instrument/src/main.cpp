@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   }
   // The UDP side: with an assigned port it announces first and serves TCP on what it gets.
   std::unique_ptr<zevasim::UdpSide> udpSide;
-  auto startUdp = [&](std::uint16_t tcpPort) {
+  const auto openUdp = [&](std::uint16_t tcpPort) {
     zevasim::UdpOptions u;
     u.address = options.address;
     u.managerAddress = *announceTo;
@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
     u.keepsTcpPort = !assignedPort;
     u.reportLaserChanges = true;
     udpSide = std::make_unique<zevasim::UdpSide>(u);
-    if (!udpSide->start()) return false;
+    return udpSide->start();
+  };
+  const auto announce = [&] {
     // Announced again until answered: the manager may not listen yet.
     if (!udpSide->announceUntilAnswered(std::chrono::seconds(10))) {
       std::fprintf(stderr, "zevasim: the connection manager did not answer the announcement\n");
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
     return true;
   };
   if (announceTo && assignedPort) {
-    if (!startUdp(0)) return cannotStart(kUdpFix);
+    if (!openUdp(0) || !announce()) return cannotStart(kUdpFix);
     options.port = udpSide->assignedPort().value_or(0);
   }
 
@@ -350,11 +352,18 @@ int main(int argc, char** argv) {
   });
   if (!instrument.start())
     return cannotStart("choose another --port (0 takes any free one) or another loopback --address");
+  // At a port of its own, the UDP side answers a manager's identify request from the moment the
+  // instrument says it serves: one that starts then lists it where it serves, not at a port it
+  // hands out in answer to the announcement below.
+  if (announceTo && !assignedPort && !openUdp(instrument.port())) {
+    instrument.stop();
+    return cannotStart(kUdpFix);
+  }
   std::printf("zevasim: serial %s serving %s:%u\n", options.serialNumber.c_str(),
               platform::net::formatAddress(instrument.address()).c_str(),
               static_cast<unsigned>(instrument.port()));
   std::fflush(stdout);
-  if (announceTo && !assignedPort && !startUdp(instrument.port())) {
+  if (announceTo && !assignedPort && !announce()) {
     instrument.stop();
     return cannotStart(kUdpFix);
   }
