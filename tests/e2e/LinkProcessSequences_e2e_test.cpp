@@ -1677,7 +1677,10 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // manager and one that does not list the instrument (5); managers back late while a command waits
 // at the gate, a hung instrument, an abort with no manager and a download with a second one on
 // another thread (10); the second download, restarts that keep our lock, two users (the first
-// released mid-run) and a double listing (11). Only seeds divisible by 3 play the scanner's own
+// released mid-run) and a double listing (11); a manager that forgets every lock while another
+// application asks for it (14, 42), with a second download and a run's end meeting a restart (14),
+// or an instrument rebooted onto a new port while no manager runs and a restart as an
+// initialisation's last step answers (42). Only seeds divisible by 3 play the scanner's own
 // episodes: Connects after a run met a restart, with the second instrument connected before, and
 // two users' runs through the scanner's entry (9). The replays below meet the instrument moving while
 // no manager runs, another application driving the instrument it took, the data reader after the
@@ -1685,7 +1688,7 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // two users of one scanner, and each of the double listing, the missing listing, the second
 // download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
 // change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11};
+const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
