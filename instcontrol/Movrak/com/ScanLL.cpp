@@ -15,6 +15,7 @@
 #include "devices/DeviceUtil.h"
 #include "devices/Scanner.h"
 #include "link/BroklaClient.h"
+#include "link/InstrumentRestart.h"
 #include "link/MessageTable.h"
 
 using namespace movrak;
@@ -190,6 +191,9 @@ HRESULT CScanLL::Run(int sourceId, const std::function<void()>& body, const Deta
   if (checkConnection) {
     if (const HRESULT hr = Connected(sourceId); hr != S_OK) return hr;
   }
+  // The service interface's calls are its user's own steps: a restart waiting for its
+  // initialisation does not lock a service process out of the instrument.
+  CRestartStep service(RestartSender::service);
   const auto failure = CatchError(body);
   if (!failure) return S_OK;
   const std::string detailText = detail ? detail() : std::string();
@@ -406,6 +410,7 @@ HRESULT CScanLL::DownloadDSP(const std::string& bstrFileName, tagDSPIDs eDSPId) 
     return Fail(kErrInvalidDSPId, kSrcDownloadDSP,
                 FormatMessageResource(kDetailDSPId, static_cast<unsigned>(eDSPId)));
   }
+  CRestartStep service(RestartSender::service);
   const auto failure = CatchError([&] { Scanner().GetDSP(eDSPId)->Download(path.c_str()); });
   quiet.Restore();
   if (failure)

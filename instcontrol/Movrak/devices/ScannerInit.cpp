@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -151,7 +152,10 @@ void DoInitSteps(CScanner& scanner, bool skipLasers) {
 
 void CScanner::InitializeSync() {
   // One operation drives the instrument at a time: refused (634) during a run or a download.
-  COperation operation(m_Comm, LinkOperation::initialisation);
+  // One that runs already (the status thread's, after a restart) answers this request when it
+  // sets the scanner up; this one's steps would only do it again.
+  CInitialisation operation(m_Comm, true);
+  if (operation.Answered()) return;
   // The run flag doubles as the steps' abort switch; a status thread that runs beside
   // this must keep running afterwards, unless someone stopped it meanwhile.
   unsigned stopsBefore = 0;
@@ -203,13 +207,13 @@ void CScanner::InitializeSync() {
 }
 
 bool InitializeScanner(CScanner& scanner) {
-  CLanComm& comm = scanner.GetComm();
   // The guard is the initialisation's owner: a refused one ends nothing of another's.
-  struct EndInitialisation {
-    CLanComm& comm;
-    ~EndInitialisation() { comm.EndOperation(LinkOperation::initialisation, this); }
-  } endInitialisation{comm};
-  if (comm.BeginOperation(LinkOperation::initialisation, &endInitialisation) != 0) return false;
+  std::optional<CInitialisation> initialisation;
+  try {
+    initialisation.emplace(scanner.GetComm());
+  } catch (int) {
+    return false;
+  }
   scanner.SetStatusMsgId(kMsgInitializing);
   scanner.SetInitRequested(false);
   LogInfo("---------------------- Scanner Initialization started ----------------------");
@@ -220,7 +224,7 @@ bool InitializeScanner(CScanner& scanner) {
     scanner.SelfTest(false);
     CLogger::OnFunctionEnd(CLogger::SELFTEST);
     // A restart that crossed the steps left the instrument as it was before them.
-    if (const int r = comm.FinishInitialisation(&endInitialisation); r != 0) throw r;
+    initialisation->Finished();
   } catch (int error) {
     if (error != kErrTimedOut) {
       try {

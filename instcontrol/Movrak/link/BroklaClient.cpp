@@ -638,8 +638,16 @@ class Relinker {
 std::uint32_t RunRelinker(LinkGate& gate) {
   // While the lock is held, the pipes are watched at a steady pace, so that a manager's end
   // is met whether or not this process makes calls: an idle holder takes its lock back (or
-  // lets go of the instrument) as soon as a busy one would.
-  while (gate.WaitForWork(LinkGate::kWatchPace, [] { CheckManagerPipes(); })) {
+  // lets go of the instrument) as soon as a busy one would. The manager's events are read at a
+  // quicker pace: a reboot is the instrument's restart from the moment it came, whoever asks.
+  const auto watch = [&gate, looks = 0]() mutable {
+    if (++looks * LinkGate::kEventPace >= LinkGate::kWatchPace) {
+      looks = 0;
+      CheckManagerPipes();
+    }
+    gate.ReadEvents();
+  };
+  while (gate.WaitForWork(LinkGate::kEventPace, watch)) {
     Relinker relinker(gate);
     if (!relinker.Try() && !gate.WaitRetry(LinkGate::kRelinkRetry)) break;
   }

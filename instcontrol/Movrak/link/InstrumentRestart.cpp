@@ -1,128 +1,149 @@
 #include "link/InstrumentRestart.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Jotwell/Logger.h"
 
-bool InstrumentRestarts::Restarted(const std::string& serial, const char* how, std::uint64_t connections) {
-  if (serial.empty()) return false;
-  std::lock_guard lock(m_);
-  return RestartedLocked(serial, entries_[serial], how, connections);
+namespace {
+
+// Whose step the thread runs: a command unless a scope says otherwise.
+thread_local RestartSender t_sender = RestartSender::command;
+thread_local const void* t_owner = nullptr;
+
+}  // namespace
+
+CRestartStep::CRestartStep(RestartSender sender, const void* owner)
+    : previousSender_(t_sender), previousOwner_(t_owner) {
+  t_sender = sender;
+  t_owner = owner;
 }
 
-bool InstrumentRestarts::ConnectionEnded(const std::string& serial, std::uint64_t connection,
-                                         const char* how) {
-  if (serial.empty()) return false;
+CRestartStep::~CRestartStep() {
+  t_sender = previousSender_;
+  t_owner = previousOwner_;
+}
+
+RestartSender CRestartStep::Sender() { return t_sender; }
+
+const void* CRestartStep::Owner() { return t_owner; }
+
+bool InstrumentRestarts::Restarted(const std::string& key, const char* how, std::uint64_t connections) {
   std::lock_guard lock(m_);
-  Entry& e = entries_[serial];
+  return RestartedLocked(key, entries_[key], how, connections);
+}
+
+bool InstrumentRestarts::Announced(const std::string& key, const char* how, std::uint64_t connections,
+                                   std::uint64_t openConnection) {
+  std::lock_guard lock(m_);
+  Entry& e = entries_[key];
+  // The connection open now followed straight on the last one a noted restart ended, and is still
+  // up: the instrument has not restarted since it was made, and it was made after that restart,
+  // so the announcement is of that one, come late. (After a connection ended otherwise, a
+  // restart may have come unseen before this one was made: that is news.)
+  if (e.generation > 0 && openConnection != 0 && openConnection == e.endedConnections + 1) {
+    LogInfo("The reboot of the scanner (%s) announced now is the restart noted before: no news.",
+            key.c_str());
+    return false;
+  }
+  return RestartedLocked(key, e, how, connections);
+}
+
+bool InstrumentRestarts::ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how) {
+  std::lock_guard lock(m_);
+  Entry& e = entries_[key];
   if (connection <= e.endedConnections) return false;
-  return RestartedLocked(serial, e, how, connection);
+  return RestartedLocked(key, e, how, connection);
 }
 
-bool InstrumentRestarts::RestartedLocked(const std::string& serial, Entry& e, const char* how,
+bool InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const char* how,
                                          std::uint64_t connections) {
   ++e.generation;
   e.endedConnections = std::max(e.endedConnections, connections);
   e.reopenDue = true;
   const RestartPhase was = std::exchange(e.phase, RestartPhase::restarted);
+  e.initialiser = nullptr;
   if (was == RestartPhase::restarted) return false;
   if (was == RestartPhase::initialising)
-    LogError("The scanner (SN: %s) restarted during its initialization (%s): the initialization fails.",
-             serial.c_str(), how);
+    LogError("The scanner (%s) restarted during its initialization (%s): the initialization fails.",
+             key.c_str(), how);
   else
     LogError(
-        "The scanner (SN: %s) restarted (%s): nothing but its initialization reaches it until one has "
+        "The scanner (%s) restarted (%s): nothing but its initialization reaches it until one has "
         "finished.",
-        serial.c_str(), how);
+        key.c_str(), how);
   return true;
 }
 
-InstrumentRestarts::Ticket InstrumentRestarts::InitialisationBegins(const std::string& serial) {
-  if (serial.empty()) return {};
+InstrumentRestarts::Ticket InstrumentRestarts::InitialisationBegins(const std::string& key,
+                                                                    const void* guard) {
   std::lock_guard lock(m_);
-  Entry& e = entries_[serial];
-  e.initialiser = std::this_thread::get_id();
+  Entry& e = entries_[key];
   if (e.phase == RestartPhase::restarted) {
     e.phase = RestartPhase::initialising;
-    LogInfo("The initialization takes up the restart of the scanner (SN: %s): its steps reach it.",
-            serial.c_str());
+    e.initialiser = guard;
+    LogInfo("The initialization takes up the restart of the scanner (%s): its steps reach it.", key.c_str());
   }
-  return {serial, e.generation};
+  return {key, e.generation, guard};
 }
 
 bool InstrumentRestarts::InitialisationFinished(const Ticket& ticket) {
-  if (ticket.serial.empty()) return true;
   std::lock_guard lock(m_);
-  Entry& e = entries_[ticket.serial];
-  e.initialiser = std::thread::id();
+  Entry& e = entries_[ticket.key];
   if (e.generation != ticket.generation) return false;  // crossed: restarted stays
+  // Only the guard that took the restart up sets the instrument up again.
+  if (e.phase == RestartPhase::initialising && e.initialiser != ticket.guard) return false;
   if (e.phase == RestartPhase::initialising)
-    LogInfo("The scanner (SN: %s) is initialized again after its restart.", ticket.serial.c_str());
+    LogInfo("The scanner (%s) is initialized again after its restart.", ticket.key.c_str());
   e.phase = RestartPhase::setUp;
+  e.initialiser = nullptr;
   // Set up since the restart: the reopen that was due would only start another initialisation.
   e.reopenDue = false;
   return true;
 }
 
 void InstrumentRestarts::InitialisationEnded(const Ticket& ticket) {
-  if (ticket.serial.empty()) return;
   std::lock_guard lock(m_);
-  const auto it = entries_.find(ticket.serial);
+  const auto it = entries_.find(ticket.key);
   if (it == entries_.end()) return;
   Entry& e = it->second;
-  e.initialiser = std::thread::id();  // one initialisation at a time: this one
-  if (e.phase == RestartPhase::initialising && e.generation == ticket.generation) {
+  if (e.phase == RestartPhase::initialising && e.generation == ticket.generation &&
+      e.initialiser == ticket.guard) {
     e.phase = RestartPhase::restarted;
-    LogWarning(
-        "The initialization did not finish: the scanner (SN: %s) still waits for one after its restart.",
-        ticket.serial.c_str());
+    e.initialiser = nullptr;
+    LogWarning("The initialization did not finish: the scanner (%s) still waits for one after its restart.",
+               ticket.key.c_str());
   }
 }
 
-void InstrumentRestarts::ReopenBegins(const std::string& serial) {
-  if (serial.empty()) return;
+bool InstrumentRestarts::TakeReopen(const std::string& key) {
   std::lock_guard lock(m_);
-  entries_[serial].reopener = std::this_thread::get_id();
-}
-
-void InstrumentRestarts::ReopenEnds(const std::string& serial) {
-  if (serial.empty()) return;
-  std::lock_guard lock(m_);
-  if (const auto it = entries_.find(serial); it != entries_.end()) it->second.reopener = std::thread::id();
-}
-
-bool InstrumentRestarts::TakeReopen(const std::string& serial) {
-  std::lock_guard lock(m_);
-  const auto it = entries_.find(serial);
+  const auto it = entries_.find(key);
   return it != entries_.end() && std::exchange(it->second.reopenDue, false);
 }
 
-RestartSender InstrumentRestarts::SenderOf(const Entry& e) const {
-  const std::thread::id self = std::this_thread::get_id();
-  if (e.reopener == self) return RestartSender::reopen;
-  if (e.initialiser == self) return RestartSender::initialisation;
-  return RestartSender::command;
-}
-
-bool InstrumentRestarts::MayReach(const std::string& serial) const {
+bool InstrumentRestarts::MayReach(const std::string& key, RestartSender sender, const void* owner) const {
   std::lock_guard lock(m_);
-  const auto it = entries_.find(serial);
+  const auto it = entries_.find(key);
   if (it == entries_.end()) return true;
   const Entry& e = it->second;
-  switch (SenderOf(e)) {
+  switch (sender) {
     case RestartSender::reopen:
+    case RestartSender::download:
+    case RestartSender::service:
       return true;
     case RestartSender::initialisation:
-      return e.phase != RestartPhase::restarted;
+      return e.phase == RestartPhase::setUp ||
+             (e.phase == RestartPhase::initialising && e.initialiser == owner);
     case RestartSender::command:
       return e.phase == RestartPhase::setUp;
   }
   return false;
 }
 
-RestartPhase InstrumentRestarts::Phase(const std::string& serial) const {
+RestartPhase InstrumentRestarts::Phase(const std::string& key) const {
   std::lock_guard lock(m_);
-  const auto it = entries_.find(serial);
+  const auto it = entries_.find(key);
   return it == entries_.end() ? RestartPhase::setUp : it->second.phase;
 }
 

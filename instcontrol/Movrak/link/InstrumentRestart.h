@@ -1,85 +1,130 @@
 #pragma once
-// An instrument's restart, as one state of that instrument (by its serial number), not of the
-// channel that met it: what the instrument had set up (motors found, door, lasers, a scan) is
-// gone, and only an initialisation that began after the restart and ran all its steps sets it
-// up again. The state lives with the link (one per process), so a channel closed and opened
-// again, or opened to another instrument meanwhile, finds each instrument as it left it.
+// An instrument's restart, as one state of that instrument, not of the channel that met it:
+// what the instrument had set up (motors found, door, lasers, a scan) is gone, and only an
+// initialisation that began after the restart and ran all its steps sets it up again. The
+// state lives with the link (one per process), so a channel closed and opened again, or opened
+// to another instrument meanwhile, finds each instrument as it left it. Every instrument has
+// one: it is kept by the instrument's key (its serial number, or its place when it has none).
 //
 //   setUp         nothing known of a restart since the last initialisation: everything may
 //                 reach the instrument
-//   restarted     something learned of a restart (the manager's reboot event, a connection
-//                 the instrument ended during an initialisation or a run, a new place found by
-//                 the relinker), and no initialisation has begun since
+//   restarted     something learned of a restart, and no initialisation has begun since
 //   initialising  an initialisation began after the restart; its own steps may reach the
-//                 instrument, and only they
+//                 instrument, and of the commands only they
 //
-// What may reach the instrument in each (MayReach):
+// What may reach the instrument in each (MayReach), by whose step the calling thread runs
+// (CRestartStep):
 //   sender            setUp  restarted  initialising
 //   command           yes    no         no
 //   reopen            yes    yes        yes          (the peek after the reconnect, or a Connect's)
-//   initialisation    yes    no         yes          (the one that began after the restart)
+//   initialisation    yes    no         its own      (the guard that took the restart up)
+//   download          yes    yes        yes          (it restarts the instrument anyway)
+//   service           yes    yes        yes          (the service interface's calls: its user's steps)
+//
+// The inputs, each a sign of a restart, and where each is read (every one reaches the state at
+// once, in every process, whoever reads it):
+//   the manager's reboot event   the link's one reader of the event pipe (its relinker, as soon
+//                                as it waits; a command, the status pass and a download's wait
+//                                read what is waiting before they act); no news when the
+//                                connection open now, still up, was made right after the one
+//                                the restart last noted ended: a later restart would have
+//                                ended it
+//   a connection the instrument  any command, the status pass; matched to the connection it
+//   ended                        ended, so that the end of one made before a noted restart is
+//                                no news
+//   a new place                  the relinker found the instrument listed elsewhere
 //
 // Transitions, each here and nowhere else:
-//   any -> restarted                    Restarted(): also an initialisation under way is crossed
-//   restarted -> initialising           InitialisationBegins()
-//   initialising -> setUp               InitialisationFinished(), when no restart crossed it
-//   initialising -> restarted           InitialisationEnded() without a finish (failed, refused, cut)
+//   any -> restarted                    Restarted(), ConnectionEnded(): an initialisation under
+//                                       way is crossed
+//   restarted -> initialising           InitialisationBegins() by the initialisation's guard
+//   initialising -> setUp               InitialisationFinished() by that guard, when no restart
+//                                       crossed it
+//   initialising -> restarted           InitialisationEnded() without a finish (failed, refused,
+//                                       cut)
 //
 // Owner: the channel (CLanComm) that holds the instrument calls these; the initialisation's
-// guard (CInitialisation) is the only one that begins and finishes an initialisation.
+// guard (CInitialisation) is the only one that begins and finishes an initialisation, and the
+// guard, not a thread, is who the initialising state is for.
 //
 // Invariants (checked by the link's tests and generated sequences):
-// - a restart is held until an initialisation that began after it finished all its steps;
-// - nothing but the reopen and that initialisation reaches a restarted instrument;
-// - an initialisation crossed by a restart never finishes (its end reports the restart);
-// - a restart of one instrument refuses nothing of another.
+// - a restart is held, however it showed, until an initialisation that began after it
+//   finished all its steps;
+// - nothing but the senders the table lets through reaches a restarted instrument;
+// - an initialisation crossed by a restart never finishes (its end reports the restart), and
+//   nothing another guard or thread does begins, finishes or joins it;
+// - a restart of one instrument refuses nothing of another; no process is refused for its life
+//   (a download and the service interface's steps pass).
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 enum class RestartPhase { setUp, restarted, initialising };
 
-// Who wants to reach the instrument.
-enum class RestartSender { command, reopen, initialisation };
+// Whose step wants to reach the instrument.
+enum class RestartSender { command, reopen, initialisation, download, service };
+
+// Whose step the calling thread runs, for a scope (the thread's commands carry it): the reopen,
+// an initialisation's guard, a download, a call of the service interface. A nested scope is the
+// step until it ends.
+class CRestartStep {
+ public:
+  CRestartStep(RestartSender sender, const void* owner = nullptr);
+  ~CRestartStep();
+  CRestartStep(const CRestartStep&) = delete;
+  CRestartStep& operator=(const CRestartStep&) = delete;
+
+  static RestartSender Sender();
+  static const void* Owner();
+
+ private:
+  RestartSender previousSender_;
+  const void* previousOwner_;
+};
 
 class InstrumentRestarts {
  public:
   // What an initialisation holds from its beginning to its end.
   struct Ticket {
-    std::string serial;
+    std::string key;
     std::uint64_t generation = 0;
+    const void* guard = nullptr;
   };
 
   // Something learned that the instrument restarted (`how`, for the log); `connections` is the
   // number of connections made to it so far, all of which the restart ended. True when this is
   // news: it was set up or initialising (an initialisation under way is crossed).
-  bool Restarted(const std::string& serial, const char* how, std::uint64_t connections);
-  // The instrument ended connection number `connection` while an initialisation or a run held
-  // it: its restart, unless a restart noted already ended that connection.
-  bool ConnectionEnded(const std::string& serial, std::uint64_t connection, const char* how);
+  bool Restarted(const std::string& key, const char* how, std::uint64_t connections);
+  // The manager announced the instrument's reboot while connection number `openConnection` (0:
+  // none) is open and not ended: when the restart noted last ended the connection just before
+  // it, that restart is the one it tells of, and it is no news. Else as Restarted.
+  bool Announced(const std::string& key, const char* how, std::uint64_t connections,
+                 std::uint64_t openConnection);
+  // The instrument ended connection number `connection`: its restart, unless a restart noted
+  // already ended that connection.
+  bool ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how);
 
-  // An initialisation begins on the calling thread; its steps may reach the instrument.
-  Ticket InitialisationBegins(const std::string& serial);
+  // The initialisation of `guard` begins; its steps may reach the instrument.
+  Ticket InitialisationBegins(const std::string& key, const void* guard);
   // It ran all its steps: true and set up, or false (and restarted) when a restart crossed it.
   bool InitialisationFinished(const Ticket& ticket);
   // It ended without finishing (or after): a restart it was to take up stays.
   void InitialisationEnded(const Ticket& ticket);
 
-  // The reopen (a peek on the connection made afresh) runs on the calling thread until
-  // ReopenEnds; it may reach the restarted instrument.
-  void ReopenBegins(const std::string& serial);
-  void ReopenEnds(const std::string& serial);
   // True once after each restart: the channel reconnects and peeks the instrument (its reopen),
   // unless an initialisation that began after the restart has finished already.
-  bool TakeReopen(const std::string& serial);
+  bool TakeReopen(const std::string& key);
 
-  // The table: whether the calling thread may reach the instrument.
-  bool MayReach(const std::string& serial) const;
-  RestartPhase Phase(const std::string& serial) const;
+  // The table: whether a step of `sender` (the initialisation's: of `owner`) may reach it.
+  bool MayReach(const std::string& key, RestartSender sender, const void* owner) const;
+  // The same for the calling thread's step.
+  bool MayReach(const std::string& key) const {
+    return MayReach(key, CRestartStep::Sender(), CRestartStep::Owner());
+  }
+  RestartPhase Phase(const std::string& key) const;
   // Not set up: a restart waits for its initialisation.
-  bool Pending(const std::string& serial) const { return Phase(serial) != RestartPhase::setUp; }
+  bool Pending(const std::string& key) const { return Phase(key) != RestartPhase::setUp; }
 
   // Forgets every instrument (tests).
   void Clear();
@@ -90,11 +135,9 @@ class InstrumentRestarts {
     std::uint64_t generation = 0;        // counts restarts: a ticket of an older one was crossed
     std::uint64_t endedConnections = 0;  // connections up to this one went with a restart noted
     bool reopenDue = false;
-    std::thread::id initialiser;
-    std::thread::id reopener;
+    const void* initialiser = nullptr;  // the guard that took the restart up
   };
-  RestartSender SenderOf(const Entry& e) const;
-  bool RestartedLocked(const std::string& serial, Entry& e, const char* how, std::uint64_t connections);
+  bool RestartedLocked(const std::string& key, Entry& e, const char* how, std::uint64_t connections);
 
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;

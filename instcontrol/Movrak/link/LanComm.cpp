@@ -84,13 +84,10 @@ class CLanComm::TableUse {
 // instrument is found again, and it sets nothing up.
 class CLanComm::Opening {
  public:
-  explicit Opening(const CLanComm& comm) : serial_(comm.Serial()) { Link().restarts.ReopenBegins(serial_); }
-  ~Opening() { Link().restarts.ReopenEnds(serial_); }
-  Opening(const Opening&) = delete;
-  Opening& operator=(const Opening&) = delete;
+  explicit Opening(const CLanComm& comm) : step_(RestartSender::reopen, &comm) {}
 
  private:
-  std::string serial_;
+  CRestartStep step_;
 };
 
 std::unique_lock<std::mutex> CLanComm::ExclusiveTable() const {
@@ -163,9 +160,10 @@ void CLanComm::DropInstrument() {
 
 int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   LinkGate& gate = Link().gate;
-  // Resting after a loss: a reboot waiting on the event pipe (with no status thread to read
-  // it) ends the rest, and this command reaches the instrument at its new address.
-  if (gate.IsResting()) ReadWaitingEvents();
+  // What the manager announced is known before anything goes: a reboot waiting on the event
+  // pipe is the instrument's restart (and ends a rest after its loss, so that this command
+  // reaches it at its new address), whether or not a status thread reads events.
+  ReadWaitingEvents();
   TakeRestartNews();
   // A connection the instrument ended while no command was on it (it restarted, or closed it)
   // is let go of before this command, not found lost only once the command went out on it: a
@@ -244,7 +242,7 @@ void CLanComm::NoteEndedConnection() {
   // of a restart during it.
   const LinkOperation op = CurrentOperation();
   if ((op != LinkOperation::run && op != LinkOperation::initialisation) || !OperationsConnection()) return;
-  Link().restarts.ConnectionEnded(Serial(), Link().connectionsMade,
+  Link().restarts.ConnectionEnded(RestartKey(), Link().connectionsMade,
                                   op == LinkOperation::run
                                       ? "it ended the connection during the run"
                                       : "it ended the connection during the initialization");
@@ -258,9 +256,65 @@ int CLanComm::RestartFoundByOperation() {
 }
 
 void CLanComm::ReadWaitingEvents() {
-  std::vector<std::uint8_t> data;
-  for (int n = 0; n < kEventsAtOnce && CheckEvents(data); ++n) {
+  TableUse use(*this);
+  if (!IsConnected()) return;
+  EventMask want;
+  want.SetBit(brokla::kEventReboot);
+  want.SetBit(brokla::kEventLaserPowerChange);
+  // One reader at a time, so that events are noted in the order they came.
+  std::lock_guard lock(eventsMutex_);
+  for (int n = 0; n < kEventsAtOnce; ++n) {
+    EventMask got;
+    std::vector<std::uint8_t> data;
+    if (!GetInstrEvent(instrument_.get(), want, got, data)) break;
+    NoteEvent(got, data);
+    const int code =
+        got.TestBit(brokla::kEventReboot) ? brokla::kEventReboot : brokla::kEventLaserPowerChange;
+    events_.emplace_back(code, std::move(data));
+    // Kept for CheckEvents; a process that never asks keeps only the latest.
+    if (events_.size() > kEventsKept) events_.pop_front();
+    // Each announcement is matched as it comes, before the next event moves the instrument on.
+    if (announcementDue_) TakeAnnouncement();
   }
+  if (announcementDue_) TakeAnnouncement();
+}
+
+void CLanComm::TakeAnnouncement() {
+  // Whether the connection open now is still up is read only by whoever holds the channel: not
+  // beside another thread's command in flight, which meets an end itself. Left for the next
+  // reader then, which is soon: that command's own next one, or the relinker's.
+  if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) return;
+  struct Release {
+    platform::TimedMutex& mutex;
+    ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+  } release{commMutex_};
+  announcementDue_ = false;
+  // A connection made after the restart last noted, still up, was not ended by a restart
+  // since: the announcement is of that one, come late. Beside a scan-data read, which owns the
+  // stream, nothing shows it up: the announcement is taken as news.
+  std::unique_lock reading(Link().readMutex, std::try_to_lock);
+  const std::uint64_t open = reading.owns_lock() && IsInstrumentOpen() && !InstrumentEndedConnection()
+                                 ? Link().connectionsMade.load()
+                                 : 0;
+  Link().restarts.Announced(RestartKey(), "the Connection Manager announced its reboot",
+                            Link().connectionsMade, open);
+}
+
+void CLanComm::ReadEventsInBackground() {
+  // Never waits for the table: a close that replaces it holds it exclusively while it stops
+  // this very thread.
+  std::unique_lock use(useMutex_, std::try_to_lock);
+  if (!use.owns_lock()) return;
+  ++tableUsers_;
+  use.unlock();
+  struct Done {
+    const CLanComm& comm;
+    ~Done() {
+      std::lock_guard lock(comm.useMutex_);
+      if (--comm.tableUsers_ == 0) comm.useEnded_.notify_all();
+    }
+  } done{*this};
+  ReadWaitingEvents();
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {
@@ -341,9 +395,11 @@ int CLanComm::OpenDevice(const char* connectString) {
   auto take = [this](std::unique_ptr<CLanInstr> table) {
     const auto exclusive = ExclusiveTable();
     instrument_ = std::move(table);
+    openedAt_ = ConnectStringOf(PlaceNow(*instrument_));
     connected_ = true;
     Link().gate.EndRest();
     Link().gate.SetLetGo([this] { LetGoOfInstrument(); });
+    Link().gate.SetEventReader([this] { ReadEventsInBackground(); });
     Link().gate.Opened();
   };
   connectString_ = named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
@@ -388,7 +444,7 @@ int CLanComm::OpenDevice(const char* connectString) {
 
   timeoutMs_ = kOpenTimeoutMs;
   LogOpened("Opened connection to scanner on %s");
-  if (Link().restarts.Pending(Serial()))
+  if (Link().restarts.Pending(RestartKey()))
     LogWarning(
         "The scanner restarted and has not been initialized since: it is opened for its initialization.");
   int r = 0;
@@ -408,7 +464,7 @@ int CLanComm::OpenDevice(const char* connectString) {
 void CLanComm::SetInstrumentClock() {
   // A restarted instrument gets nothing but its peek before its initialisation: the clock is
   // set once that has finished.
-  if (Link().restarts.Pending(Serial())) {
+  if (Link().restarts.Pending(RestartKey())) {
     LogInfo("The scanner restarted and waits for its initialization: its clock is set after it.");
     clockDue_ = true;
     return;
@@ -786,17 +842,30 @@ int CLanComm::AwaitManager() {
 }
 
 int CLanComm::ResumeAfterLoss() {
+  // Whose initialisation runs: the caller's own (its guard's steps run on this thread), or
+  // another's, which resumes the instrument itself and is neither begun again nor joined.
+  const auto ownInitialisation = [this] {
+    std::lock_guard lock(operationMutex_);
+    return operation_ == LinkOperation::initialisation &&
+           CRestartStep::Sender() == RestartSender::initialisation &&
+           CRestartStep::Owner() == operationOwner_;
+  };
+  if (CurrentOperation() == LinkOperation::initialisation && !ownInitialisation()) {
+    LogInfo("An initialization of the scanner is under way: it resumes the scanner itself.");
+    return 0;
+  }
   const int r = ResumeLock();
   if (r != 0) return r;
   // An initialisation's steps begin once it holds the lock again: a restart learned meanwhile
   // (a reboot waiting on the event pipe, a new place the relinker found) came before them, and
   // is theirs to take up rather than one that crossed them.
-  if (CurrentOperation() == LinkOperation::initialisation) {
+  if (ownInitialisation()) {
     ReadWaitingEvents();
     TakeRestartNews();
+    const std::string key = RestartKey();
     std::lock_guard lock(operationMutex_);
     if (operation_ == LinkOperation::initialisation)
-      initialisation_ = Link().restarts.InitialisationBegins(Serial());
+      initialisation_ = Link().restarts.InitialisationBegins(key, operationOwner_);
   }
   return 0;
 }
@@ -904,6 +973,10 @@ int CLanComm::DownloadRuntime(const char* fileName) {
     LogError("DownloadRuntime(): another operation holds the scanner; the download is refused.");
     return kErrInstrumentBusy;
   }
+  // A restart waiting for its initialisation does not refuse it: the download restarts the
+  // instrument anyway (a runtime whose every initialisation fails is replaced this way), and
+  // leaves the restart to an initialisation.
+  CRestartStep step(RestartSender::download, &endDownload);
   std::uint64_t length = 0;
   {
     const std::string path = fileName ? fileName : "";
@@ -1028,13 +1101,15 @@ void CLanComm::UnregisterEventInterest(int code) {
 }
 
 bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
-  TableUse use(*this);
-  if (!IsConnected()) return false;
-  EventMask want;
-  want.SetBit(brokla::kEventReboot);
-  want.SetBit(brokla::kEventLaserPowerChange);
-  EventMask got;
-  if (!GetInstrEvent(instrument_.get(), want, got, data)) return false;
+  ReadWaitingEvents();
+  std::lock_guard lock(eventsMutex_);
+  if (events_.empty()) return false;
+  data = std::move(events_.front().second);
+  events_.pop_front();
+  return true;
+}
+
+void CLanComm::NoteEvent(const EventMask& got, const std::vector<std::uint8_t>& data) {
   if (got.TestBit(brokla::kEventReboot)) {
     // This instrument is back: its new address is taken at once, and a rest after its loss
     // ends (the status thread's reopen, if any, peeks it). Its latest reboot is the one
@@ -1047,23 +1122,25 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
         rebooted_ = true;
         rebootEvent_ = data;
       }
-      NoteRestart("the Connection Manager announced its reboot");
+      // A download restarts the instrument into its new runtime and waits for that reboot itself.
+      if (CurrentOperation() != LinkOperation::download) announcementDue_ = true;
       if (Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
     }
   }
   if (got.TestBit(brokla::kEventLaserPowerChange)) laserPowerChanged_ = true;
-  return true;
 }
 
-std::string CLanComm::Serial() const {
+std::string CLanComm::RestartKey() const {
   TableUse use(*this);
-  return instrument_ && !instrument_->entries.empty() ? instrument_->First().serialNumber : std::string();
+  if (!instrument_ || instrument_->entries.empty()) return {};
+  const std::string& serial = instrument_->First().serialNumber;
+  return serial.empty() ? "at " + openedAt_ : "SN: " + serial;
 }
 
 void CLanComm::NoteRestart(const char* how) {
   // A download restarts the instrument into its new runtime and waits for that reboot itself.
   if (CurrentOperation() == LinkOperation::download) return;
-  Link().restarts.Restarted(Serial(), how, Link().connectionsMade);
+  Link().restarts.Restarted(RestartKey(), how, Link().connectionsMade);
 }
 
 void CLanComm::TakeRestartNews() {
@@ -1073,13 +1150,13 @@ void CLanComm::TakeRestartNews() {
 }
 
 int CLanComm::RestartRefusal() {
-  if (Link().restarts.MayReach(Serial())) return 0;
+  if (Link().restarts.MayReach(RestartKey())) return 0;
   return CurrentOperation() == LinkOperation::run ? kErrInstrumentRestarted : kErrRestartNotInitialized;
 }
 
 bool CLanComm::IsRestartPending() {
   TakeRestartNews();
-  return Link().restarts.Pending(Serial());
+  return Link().restarts.Pending(RestartKey());
 }
 
 bool CLanComm::ReopenAfterReboot() {
@@ -1107,7 +1184,7 @@ bool CLanComm::ReopenAfterReboot() {
   // is not reopened in the middle of either (the reopen waits for the run's end).
   if (const LinkOperation op = CurrentOperation(); op == LinkOperation::download || op == LinkOperation::run)
     return false;
-  if (!Link().restarts.TakeReopen(Serial())) return false;
+  if (!Link().restarts.TakeReopen(RestartKey())) return false;
   {
     std::lock_guard lock(rebootMutex_);
     rebooted_ = false;
@@ -1127,6 +1204,11 @@ bool CLanComm::ReopenAfterReboot() {
 }
 
 int CLanComm::BeginOperation(LinkOperation operation, OperationOwner owner) {
+  if (operation == LinkOperation::initialisation) {
+    LogError("BeginOperation(): an initialization begins only through its guard.");
+    return kErrBadParameter;
+  }
+  const std::string key = RestartKey();
   std::lock_guard lock(operationMutex_);
   if (operation == LinkOperation::none) return 0;
   if (!owner) return kErrBadParameter;
@@ -1135,15 +1217,38 @@ int CLanComm::BeginOperation(LinkOperation operation, OperationOwner owner) {
   operationOwner_ = owner;
   connectionsBeforeOperation_ = Link().connectionsMade;
   connectionUsedByOperation_ = 0;
-  const std::string serial = Serial();
-  if (operation == LinkOperation::initialisation)
-    initialisation_ = Link().restarts.InitialisationBegins(serial);
   // A run begun while a restart waits for its initialisation would drive an instrument whose
   // state is gone: its commands are refused as if the restart had come during it.
-  if (operation == LinkOperation::run && Link().restarts.Pending(serial))
+  if (operation == LinkOperation::run && Link().restarts.Pending(key))
     LogError(
         "The scanner restarted before the run and was not initialized again yet: the run's commands are "
         "refused, and the scanner is initialized when the run ends.");
+  return 0;
+}
+
+int CLanComm::BeginInitialisation(CInitialisation* guard, bool waitForRunning, bool* answered) {
+  *answered = false;
+  const std::string key = RestartKey();
+  std::unique_lock lock(operationMutex_);
+  if (operation_ == LinkOperation::initialisation && waitForRunning) {
+    // A second request: the initialisation under way answers it when it sets the instrument up.
+    LogInfo("Scanner initialization requested while one is in progress: waiting for it.");
+    const std::uint64_t finishedBefore = initialisationsFinished_;
+    if (!platform::clock().waitUntil(operationEnded_, lock, platform::steadyNow() + kSecondInitialisationWait,
+                                     [&] { return operation_ != LinkOperation::initialisation; }))
+      return kErrInstrumentBusy;
+    if (initialisationsFinished_ != finishedBefore) {
+      LogInfo("The initialization that was in progress set the scanner up: it answers this request.");
+      *answered = true;
+      return 0;
+    }
+  }
+  if (operation_ != LinkOperation::none) return kErrInstrumentBusy;
+  operation_ = LinkOperation::initialisation;
+  operationOwner_ = guard;
+  connectionsBeforeOperation_ = Link().connectionsMade;
+  connectionUsedByOperation_ = 0;
+  initialisation_ = Link().restarts.InitialisationBegins(key, guard);
   return 0;
 }
 
@@ -1155,6 +1260,7 @@ bool CLanComm::EndOperation(LinkOperation operation, OperationOwner owner) {
   // An initialisation that did not finish leaves the restart it was to take up.
   if (operation == LinkOperation::initialisation)
     Link().restarts.InitialisationEnded(std::exchange(initialisation_, {}));
+  operationEnded_.notify_all();
   return true;
 }
 
@@ -1172,6 +1278,10 @@ int CLanComm::FinishInitialisation(OperationOwner owner) {
   if (!Link().restarts.InitialisationFinished(ticket)) {
     LogError("The scanner restarted during its initialization: the initialization did not set it up.");
     return kErrRestartNotInitialized;
+  }
+  {
+    std::lock_guard lock(operationMutex_);
+    ++initialisationsFinished_;
   }
   if (clockDue_) SetInstrumentClock();
   return 0;
@@ -1193,13 +1303,17 @@ LinkOperation CLanComm::CurrentOperation() const {
   return operation_;
 }
 
-COperation::COperation(CLanComm& comm, LinkOperation operation) : comm_(comm), operation_(operation) {
-  if (const int r = comm_.BeginOperation(operation_, this); r != 0) throw r;
+CInitialisation::CInitialisation(CLanComm& comm, bool waitForRunning)
+    : comm_(comm), step_(RestartSender::initialisation, this) {
+  if (const int r = comm_.BeginInitialisation(this, waitForRunning, &answered_); r != 0) throw r;
 }
 
-COperation::~COperation() { comm_.EndOperation(operation_, this); }
+CInitialisation::~CInitialisation() {
+  if (!answered_) comm_.EndOperation(LinkOperation::initialisation, this);
+}
 
-void COperation::Finished() {
+void CInitialisation::Finished() {
+  if (answered_) return;
   if (const int r = comm_.FinishInitialisation(this); r != 0) throw r;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ enum class LinkOperation { none, run, initialisation, download };
 // Who holds an operation: the object that began it (an address it keeps for as long as the
 // operation may last). Only the holder ends its operation.
 using OperationOwner = const void*;
+
+class CInitialisation;
 
 // What the channel needs from the instrument that owns it.
 class ILanCommOwner {
@@ -119,8 +122,8 @@ class CLanComm {
   int AbortCommand();
   void RegisterEventInterest(int code);
   void UnregisterEventInterest(int code);
-  // Reads one pending reboot (1) or laser power (5) event and notes it; true when one
-  // was read (its data bytes in `data`).
+  // One pending reboot (1) or laser power (5) event, noted when the link read it; true when one
+  // was waiting (its data bytes in `data`). The events waiting on the pipe are read first.
   bool CheckEvents(std::vector<std::uint8_t>& data);
   // After this instrument rebooted: takes the new address and port and reconnects
   // (true). False when no reboot of this instrument is pending. Throws the int error
@@ -134,18 +137,19 @@ class CLanComm {
   // ends), and a lock lost to another application while the manager restarted is taken
   // again. 0, or 605 when another application still holds the instrument (566 when the
   // manager no longer knows it, or does not list it).
-  // Under an initialisation, its steps begin after this: a restart learned by then is the one
-  // it takes up.
+  // Called by an initialisation's guard, its steps begin after this: a restart learned by then
+  // is the one it takes up. While an initialisation runs, anyone else's call leaves it alone
+  // (0 at once): that initialisation resumes the instrument itself.
   int ResumeAfterLoss();
 
   // One operation at a time drives the instrument: 0, or 634 at once when another one holds
-  // it (600 without an owner). The operation is its owner's: EndOperation by anyone else
-  // does nothing (false).
+  // it (600 without an owner, and for an initialisation, which only its guard CInitialisation
+  // begins). The operation is its owner's: EndOperation by anyone else does nothing (false).
   // A restart of the instrument is the instrument's (InstrumentRestart.h): while one waits for
-  // its initialisation, every command but the reopen's and that initialisation's gets 660 (661
-  // outside a run). An initialisation begun here takes a restart up on this thread; only
-  // FinishInitialisation, once all its steps ran, sets the instrument up again: an
-  // initialisation that ends without it leaves the restart waiting.
+  // its initialisation, every command but those its table lets through gets 660 (661 outside a
+  // run). An initialisation's guard takes a restart up; only FinishInitialisation by it, once all
+  // its steps ran, sets the instrument up again: an initialisation that ends without it leaves
+  // the restart waiting.
   int BeginOperation(LinkOperation operation, OperationOwner owner);
   bool EndOperation(LinkOperation operation, OperationOwner owner);
   LinkOperation CurrentOperation() const;
@@ -163,6 +167,9 @@ class CLanComm {
   [[noreturn]] void LaserPowerRequest();
   [[noreturn]] void RemoveAllLaserPowerRequests();
 
+  // How long a second initialisation request waits for the one that runs.
+  static constexpr std::chrono::minutes kSecondInitialisationWait{15};
+
   const std::string& GetConnectString() const { return connectString_; }
   // "a.b.c.d_port" of the instrument held; empty when not connected.
   std::string GetConnectedInstrument() const;
@@ -170,6 +177,12 @@ class CLanComm {
   CLanInstr* GetInstrument() const { return instrument_.get(); }
 
  private:
+  friend class CInitialisation;
+  // The initialisation of `guard` begins: 0, 634 when a run or a download holds the
+  // instrument, or another initialisation does and `waitForRunning` is false. With it, the
+  // request waits for that one to end (kSecondInitialisationWait at most): `answered` is set
+  // when it finished all its steps (nothing begins then), else this one begins.
+  int BeginInitialisation(CInitialisation* guard, bool waitForRunning, bool* answered);
   // One command, blocking, with the one reconnect a command may make after a lost
   // connection, when none of its bytes went out: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
@@ -188,9 +201,22 @@ class CLanComm {
   // The lock went to another application: the instrument's one connection is let go (after
   // the command in progress), so that the holder can use it. Runs on the relinker's thread.
   void LetGoOfInstrument();
-  // Reads the events waiting on the event pipe, a few at most.
+  // The link's one reader of the event pipe: reads the events waiting there (a few at most),
+  // notes each at once (a reboot is its instrument's restart) and keeps it for CheckEvents.
   void ReadWaitingEvents();
+  // The same on the relinker's thread, as soon as events wait: nothing when the table is being
+  // replaced (the close that replaces it stops the relinker).
+  void ReadEventsInBackground();
+  // Notes one event read from the pipe.
+  void NoteEvent(const EventMask& got, const std::vector<std::uint8_t>& data);
+  // A reboot of this instrument announced: its restart, unless it is one noted already (under
+  // eventsMutex_; left due while a command or a scan-data read holds the stream).
+  void TakeAnnouncement();
+  bool announcementDue_ = false;
   static constexpr int kEventsAtOnce = 8;
+  static constexpr std::size_t kEventsKept = 32;
+  std::mutex eventsMutex_;  // one reader at a time, in the order the events came
+  std::deque<std::pair<int, std::vector<std::uint8_t>>> events_;
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);
@@ -236,6 +262,10 @@ class CLanComm {
   LinkOperation operation_ = LinkOperation::none;
   OperationOwner operationOwner_ = nullptr;
   InstrumentRestarts::Ticket initialisation_;
+  // Wakes a second initialisation request when the operation ends; counts the initialisations
+  // that ran all their steps and set the instrument up.
+  std::condition_variable operationEnded_;
+  std::uint64_t initialisationsFinished_ = 0;
   // The connections made before the operation began, and the last one a line of it went out on.
   std::uint64_t connectionsBeforeOperation_ = 0;
   std::uint64_t connectionUsedByOperation_ = 0;
@@ -246,8 +276,10 @@ class CLanComm {
   void NoteEndedConnection();
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;
-  // The open instrument's serial number (empty when none is open).
-  std::string Serial() const;
+  // The open instrument's key in the restart table: its serial number, or the place it was
+  // opened at when it has none (empty when none is open).
+  std::string RestartKey() const;
+  std::string openedAt_;  // under the table's exclusive use
   // Something learned that the open instrument restarted (a download's own reboot aside).
   void NoteRestart(const char* how);
   // A new place the relinker found for the instrument: it restarted.
@@ -267,20 +299,27 @@ class CLanComm {
   std::atomic<bool> clockDue_{false};
 };
 
-// Holds an operation of the channel for a scope (the guard is its owner); throws the int
-// error 634 when another one holds the instrument.
-class COperation {
+// An initialisation of the channel's instrument, for a scope: the guard is its owner, and the
+// calling thread's commands are its steps while it lasts (they reach an instrument whose
+// restart it took up; nobody else's do). Throws the int error 634 when a run or a download
+// holds the instrument, or, unless `waitForRunning`, another initialisation does; with it, the
+// request waits for that one and is answered by it when it finished (Answered(): no step of
+// this one is to run), else this one begins after it.
+class CInitialisation {
  public:
-  COperation(CLanComm& comm, LinkOperation operation);
-  ~COperation();
-  // An initialisation ran all its steps: throws the error of a restart that crossed it.
+  explicit CInitialisation(CLanComm& comm, bool waitForRunning = false);
+  ~CInitialisation();
+  CInitialisation(const CInitialisation&) = delete;
+  CInitialisation& operator=(const CInitialisation&) = delete;
+
+  bool Answered() const { return answered_; }
+  // It ran all its steps: throws the error of a restart that crossed it.
   void Finished();
-  COperation(const COperation&) = delete;
-  COperation& operator=(const COperation&) = delete;
 
  private:
   CLanComm& comm_;
-  LinkOperation operation_;
+  bool answered_ = false;
+  CRestartStep step_;
 };
 
 // Holds a channel's command mutex for a scope; throws the int error 634 when it cannot

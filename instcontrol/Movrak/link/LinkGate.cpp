@@ -168,6 +168,7 @@ void LinkGate::Closed() {
   StopRelinker();
   std::lock_guard lock(m_);
   letGo_ = nullptr;
+  eventReader_ = nullptr;
   unlisted_ = false;
   moved_ = false;
   SetManagerLocked(ManagerLink::closed);
@@ -277,6 +278,20 @@ void LinkGate::RelinkTakenByOther() {
 void LinkGate::SetLetGo(std::function<void()> letGo) {
   std::lock_guard lock(m_);
   letGo_ = std::move(letGo);
+}
+
+void LinkGate::SetEventReader(std::function<void()> reader) {
+  std::lock_guard lock(m_);
+  eventReader_ = std::move(reader);
+}
+
+void LinkGate::ReadEvents() {
+  std::function<void()> reader;
+  {
+    std::lock_guard lock(m_);
+    reader = eventReader_;
+  }
+  if (reader) reader();
 }
 
 bool LinkGate::Unlisted() const {

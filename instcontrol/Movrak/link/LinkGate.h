@@ -78,6 +78,8 @@ class LinkGate {
   static constexpr std::chrono::milliseconds kAskAgain{500};
   // How often the relinker looks at the pipes of a held lock for the manager's end.
   static constexpr std::chrono::milliseconds kWatchPace{1000};
+  // How often the relinker reads the manager's events while the lock is held.
+  static constexpr std::chrono::milliseconds kEventPace{100};
   static constexpr std::chrono::seconds kDefaultRest{30};
   // A manager late again within this long of its last lateness (its own reply time-out) is
   // the same trouble: one whose replies come about as its wait ends is said late once, not
@@ -129,6 +131,11 @@ class LinkGate {
   // What lets go of the instrument's connection when the lock went to another application
   // (the open channel's); cleared by a close.
   void SetLetGo(std::function<void()> letGo);
+  // The link's one reader of the manager's events (the open channel's); the relinker runs it as
+  // soon as events may wait, so that a process without a status thread hears them too. Cleared
+  // by a close.
+  void SetEventReader(std::function<void()> reader);
+  void ReadEvents();
   // Whether the last finding was a manager that does not list the instrument.
   bool Unlisted() const;
   // The relinker found the instrument at another place: it restarted while the manager was
@@ -187,6 +194,7 @@ class LinkGate {
   bool unlisted_ = false;
   bool moved_ = false;
   std::function<void()> letGo_;
+  std::function<void()> eventReader_;
   bool stop_ = false;
   std::uint64_t admissions_ = 0;
   std::unique_ptr<platform::Thread> relinker_;

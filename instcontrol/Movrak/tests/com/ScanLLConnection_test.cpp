@@ -3,6 +3,7 @@
 #include "ComFixture.h"
 #include "Jotwell/Logger.h"
 #include "platform/files.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -198,6 +199,33 @@ TEST_F(ScanLLComTest, EachObjectConnectsItselfAndOneDisconnectLeavesTheOthersLin
   ASSERT_EQ(second->MotorGetPos(kAFMotor, &pos), S_OK) << description();
   ASSERT_EQ(second->Disconnect(), S_OK);  // the last one closes it
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+}
+
+// A restart locks no service process out: the service interface's calls are its user's own
+// steps, connected again or not, while the restart stays held for the scanning interface until
+// an initialisation.
+TEST_F(ScanLLComTest, ARestartLocksNoServiceProcessOut) {
+  ComPtr<IScanLL> ll = createLL();
+  connect(*ll);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(
+      manager.sendRebootEvent({kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS000001"}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BYTE value = 0;
+    LONG position = 0;
+    EXPECT_EQ(ll->Peek(0x100, &value), S_OK) << description();
+    EXPECT_EQ(ll->MotorInit(kAFMotor), S_OK) << description();
+    EXPECT_EQ(ll->MotorGetPos(kAFMotor, &position), S_OK) << description();
+    ASSERT_EQ(ll->Disconnect(), S_OK);
+    connect(*ll);
+  }
+  EXPECT_THAT(log(), HasSubstr("restarted (the Connection Manager announced its reboot)"));
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  forget();
+  EXPECT_EQ(ctrl->UnLockDoor(), Itf(661));
+  EXPECT_THAT(lines(), IsEmpty());
 }
 
 TEST_F(ScanLLComTest, VersionsAreReadOnceUntilTheNextConnect) {

@@ -592,6 +592,36 @@ TEST_F(ScannerInitTest, ARequestWhileTheStepsRunIsMetByThemUnlessTheyFail) {
   EXPECT_EQ(logCount(served), 2);
 }
 
+// Initialize asked for on another thread while the status thread initialises after a restart:
+// that initialisation serves the request. The asking thread neither takes it over (its steps
+// go on reaching the instrument, and it sets the scanner up) nor starts a second one.
+TEST_F(ScannerInitTest, ARequestDuringARestartsInitialisationNeitherFailsNorJoinsIt) {
+  const auto started = [&] {
+    return logCount("---------------------- Scanner Initialization started ----------------------");
+  };
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
+  clock->gate(kLasingPoll);
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
+  ASSERT_EQ(clock->lastPause(), kLasingPoll);
+  ASSERT_TRUE(scanner.IsInitializing());
+  ASSERT_EQ(started(), 2);
+
+  std::async(std::launch::async, [&] { scanner.StartStatusThread(); }).get();
+  clock->ungate(kLasingPoll);
+  pass();
+  EXPECT_FALSE(scanner.IsInitializing());
+  warmUpUntilReady();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(state(), kStateReady) << log();
+  EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
+  EXPECT_EQ(started(), 2);
+  EXPECT_FALSE(scanner.GetComm().IsRestartPending());
+}
+
 TEST_F(ScannerInitTest, ARebootInAnyStateLeadsToInitialisation) {
   scanner.SetAutoInit(true);
   toReady();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "InstrumentClient.h"
@@ -267,7 +268,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     EXPECT_TRUE(comm.IsRestartPending()) << log();
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
-    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), movrak::kErrInstrumentBusy);
+    EXPECT_EQ(InitialiseChannel(comm), movrak::kErrInstrumentBusy);
     // The run is its owner's: nobody else's end ends it.
     const int otherCaller = 0;
     EXPECT_FALSE(comm.EndOperation(LinkOperation::run, &otherCaller));
@@ -282,10 +283,11 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     comm.EndOperation(LinkOperation::run, this);
 
     EXPECT_TRUE(comm.ReopenAfterReboot());
-    EXPECT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
-    EXPECT_EQ(send(comm, "peek 0\n"), 0);
-    EXPECT_EQ(comm.FinishInitialisation(this), 0);
-    comm.EndOperation(LinkOperation::initialisation, this);
+    {
+      CInitialisation initialisation(comm);
+      EXPECT_EQ(send(comm, "peek 0\n"), 0);
+      EXPECT_NO_THROW(initialisation.Finished());
+    }
     EXPECT_FALSE(comm.IsRestartPending());
     EXPECT_FALSE(comm.ReopenAfterReboot());  // taken once
     EXPECT_EQ(comm.CloseDevice(), 0);
@@ -324,13 +326,14 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAf
       ASSERT_TRUE(read);
     };
     if (c.seen == Seen::beforeTheInitialisation) rebootSeen();
-    ASSERT_EQ(comm.BeginOperation(LinkOperation::initialisation, this), 0);
-    if (c.seen == Seen::duringIt) rebootSeen();
-    if (c.finished) {
-      EXPECT_EQ(comm.FinishInitialisation(this),
-                c.seen == Seen::duringIt ? movrak::kErrRestartNotInitialized : 0);
+    {
+      CInitialisation initialisation(comm);
+      if (c.seen == Seen::duringIt) rebootSeen();
+      if (c.finished) {
+        EXPECT_EQ(FinishedWith(initialisation),
+                  c.seen == Seen::duringIt ? movrak::kErrRestartNotInitialized : 0);
+      }
     }
-    comm.EndOperation(LinkOperation::initialisation, this);
     if (c.seen == Seen::afterIt) rebootSeen();
     EXPECT_EQ(comm.IsRestartPending(), !c.runReaches);
 
@@ -430,9 +433,11 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
     // The second time, on the channel the first recovery set up again.
     for (int time = 1; time <= 2; ++time) {
       SCOPED_TRACE(time);
-      if (c.operation != LinkOperation::none) {
+      std::optional<CInitialisation> initialisation;
+      if (c.operation == LinkOperation::run) {
         ASSERT_EQ(comm.BeginOperation(c.operation, this), 0);
       }
+      if (c.operation == LinkOperation::initialisation) initialisation.emplace(comm);
       ASSERT_EQ(send(comm, "peek 0\n"), 0);
       sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
@@ -442,10 +447,12 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       } else {
         EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
         EXPECT_EQ(sim.linesReceived(), lines);
-        if (c.operation == LinkOperation::initialisation) {
-          EXPECT_EQ(comm.FinishInitialisation(this), c.cut);
+        if (initialisation) {
+          EXPECT_EQ(FinishedWith(*initialisation), c.cut);
+          initialisation.reset();
+        } else {
+          comm.EndOperation(c.operation, this);
         }
-        comm.EndOperation(c.operation, this);
         EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
         EXPECT_EQ(sim.linesReceived(), lines);
         EXPECT_EQ(InitialiseChannel(comm), 0);
@@ -525,7 +532,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     EXPECT_THAT(back.lines(), ElementsAre("peek 0"));
     EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
     {
-      COperation initialisation(comm, LinkOperation::initialisation);
+      CInitialisation initialisation(comm);
       EXPECT_TRUE(comm.IsRestartPending());
       EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
       initialisation.Finished();
@@ -572,7 +579,7 @@ TEST_F(InstrumentGuardTest, AfterTwoRestartsUnderARunTheLatestPlaceIsReopened) {
 
   comm.EndOperation(LinkOperation::run, this);
   EXPECT_TRUE(comm.ReopenAfterReboot());
-  COperation initialisation(comm, LinkOperation::initialisation);
+  CInitialisation initialisation(comm);
   EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
   EXPECT_EQ(moved.lines().back(), "poke 10 2");
   initialisation.Finished();

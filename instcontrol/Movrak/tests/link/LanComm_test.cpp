@@ -736,13 +736,15 @@ TEST_F(CommandChannelTest, AReopenAfterARebootNeverGoesUnderACommandOnTheWire) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   const int connections = sim.connections();
   const std::size_t lines = sim.linesReceived();
   {
     HeldReply held(sim);
     auto command = std::async(std::launch::async, [&] { return SendCommand(comm, "move 1\n"); });
     ASSERT_TRUE(held.waitReceived());
+    // Announced while the command is on the wire (one announced before it would have kept it
+    // from the instrument).
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
     auto reopen = std::async(std::launch::async, [&] {
       try {
         return comm.ReopenAfterReboot() ? 1 : 0;

@@ -41,9 +41,18 @@ int InitialiseChannel(CLanComm& comm) {
   // As the scanner's initialisation: it holds the instrument while it lasts, and once it got
   // through (it has no steps of its own here) it takes up a restart that came before it.
   try {
-    COperation operation(comm, LinkOperation::initialisation);
+    CInitialisation operation(comm);
     if (const int r = comm.ResumeAfterLoss(); r != 0) return r;
     operation.Finished();
+    return 0;
+  } catch (int e) {
+    return e;
+  }
+}
+
+int FinishedWith(CInitialisation& initialisation) {
+  try {
+    initialisation.Finished();
     return 0;
   } catch (int e) {
     return e;

@@ -42,6 +42,8 @@ int SendCommand(CLanComm& comm, const std::string& line);
 // ends with (605: another application holds the instrument; 634: another operation holds it;
 // 661: a restart crossed it). The link's recovery code plugs in here.
 int InitialiseChannel(CLanComm& comm);
+// An initialisation's end: 0 when it set the instrument up, else the error it ends with.
+int FinishedWith(CInitialisation& initialisation);
 
 // The log of everything the link says, debug lines included, at `base` (the logger adds its
 // number and extension); with time and thread stamps when `stamped`. Its path.
