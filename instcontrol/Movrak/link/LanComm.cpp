@@ -292,12 +292,14 @@ void CLanComm::TakeAnnouncement() {
   // A connection made after the restart last noted, still up, was not ended by a restart
   // since: the announcement is of that one, come late. Beside a scan-data read, which owns the
   // stream, nothing shows it up: the announcement is taken as news.
-  std::unique_lock reading(Link().readMutex, std::try_to_lock);
-  const std::uint64_t open = reading.owns_lock() && IsInstrumentOpen() && !InstrumentEndedConnection()
-                                 ? Link().connectionsMade.load()
-                                 : 0;
-  Link().restarts.Announced(RestartKey(), "the Connection Manager announced its reboot",
-                            Link().connectionsMade, open);
+  const std::string key = RestartKey();  // not under the stream's lock: the table's comes first
+  std::uint64_t open = 0;
+  {
+    std::unique_lock reading(Link().readMutex, std::try_to_lock);
+    if (reading.owns_lock() && IsInstrumentOpen() && !InstrumentEndedConnection())
+      open = Link().connectionsMade;
+  }
+  Link().restarts.Announced(key, "the Connection Manager announced its reboot", Link().connectionsMade, open);
 }
 
 void CLanComm::ReadEventsInBackground() {
