@@ -420,6 +420,14 @@ const Replay kReplays[] = {
     {"ALateLockConfirmationAfterACommandRefusedForARestart",
      {"command time-out 6500 ms", "instrument reboots onto a new port",
       "command admitted after 95% of its time-out, answered within it", "heal and check"}},
+    // The open after the lock went to another application is refused, so the device stays closed:
+    // a restart during the next run is told to nobody here, and the run's commands have no
+    // instrument (566), not a restart to report.
+    {"ARunOnAChannelWhoseOpenWasRefusedMeetsARestart",
+     {"command time-out 8000 ms",
+      "manager restarts forgetting every lock while another application asks for the lock",
+      "stay idle for 2 relink paces", "commands 1", "close and open", "other application uses the instrument",
+      "other application gives the lock back", "run of 3 commands, the instrument rebooting mid-run"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -1915,7 +1915,10 @@ void Sequence::scanRun(const Step& s) {
       q.relay_->drop();  // every connection ends
       const bool listening = q.relay_->back();
       q.listInstrument();
-      const bool told = announce && q.manager_.isUp() && q.manager_.sendRebootEvent(q.entry());
+      // Told to this process only through its event pipe: with its device closed (its last open
+      // refused), nobody here hears of it, and its run's commands have no instrument at all.
+      const bool told =
+          announce && q.manager_.isUp() && q.comm_->IsConnected() && q.manager_.sendRebootEvent(q.entry());
       q.healed([&](World& m) { m.instrumentBack(listening); });
       return {listening, told};
     }
