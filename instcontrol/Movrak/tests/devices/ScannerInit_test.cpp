@@ -611,8 +611,24 @@ TEST_F(ScannerInitTest, ARequestDuringARestartsInitialisationNeitherFailsNorJoin
   ASSERT_EQ(started(), 2);
 
   std::async(std::launch::async, [&] { scanner.StartStatusThread(); }).get();
+  // A synchronous request waits for it, and is answered by it.
+  auto sync = std::async(std::launch::async, [&] {
+    try {
+      scanner.InitializeSync();
+      return 0;
+    } catch (int e) {
+      return e;
+    }
+  });
+  const char* const waits = "Scanner initialization requested while one is in progress: waiting for it.";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logCount(waits) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(logCount(waits), 1);
   clock->ungate(kLasingPoll);
   pass();
+  EXPECT_EQ(sync.get(), 0);
+  EXPECT_EQ(logCount("Scanner Initialization started."), 0);  // no steps of its own
   EXPECT_FALSE(scanner.IsInitializing());
   warmUpUntilReady();
   for (int i = 0; i < 3; ++i) pass();
