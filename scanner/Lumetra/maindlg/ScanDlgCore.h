@@ -179,6 +179,10 @@ class CScanDlgCore {
   // dialog runs once the instrument has taken the run. A start refused (another operation
   // holds the instrument) or failed ends the launch with its error box; no run starts.
   void OnOK();
+  // The run's dialog saw the run's end: the run's hold on the instrument ends now, on the
+  // worker, so that what waits for it (the initialisation after a restart the run met)
+  // begins while the dialog still shows the run, not when the operator closes it.
+  void OnCarouselRunEnded();
   bool LoadCarouselCfgInfo();
 
   // ---- menu and lists -------------------------------------------------------------------------
@@ -221,6 +225,8 @@ class CScanDlgCore {
   // From the Scan button to the run's dialog (or the launch's failure).
   bool m_bRunLaunching = false;
   bool m_bRunDialogOpen = false;
+  // The instrument took the run (its start mark) and the mark's end is not yet queued.
+  bool m_bRunMarkHeld = false;
   // The operator asked to exit while an initialisation kept the window busy: the window
   // closes once it is free.
   bool m_bExitWhenFree = false;
@@ -270,6 +276,8 @@ class CScanDlgCore {
   void LaunchWithConfig();
   void LaunchWithShutdownCtrl(const std::string& failure);
   void LaunchWithRunStarted(const std::string& failure);
+  // Queues the run's end mark on the worker, once for each run the instrument took.
+  void EndRunMark();
   // Ends the launch with the error box; what was set for the run is put back.
   void FailRunLaunch(const std::string& reason);
   void EndRunLaunch();

@@ -155,19 +155,27 @@ void CScanDlgCore::LaunchWithShutdownCtrl(const std::string& failure) {
   });
 }
 
+void CScanDlgCore::EndRunMark() {
+  if (!m_bRunMarkHeld) return;
+  m_bRunMarkHeld = false;
+  Jobs().Post([](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    try {
+      CheckScanCtrl(scanCtrl.OnStartExitCarouselRun(0));
+    } catch (const ComError& e) {
+      LogDebug(1, "Failed to notify ScanCtrl to exit the carousel run: %s", FormatComError(e).c_str());
+    }
+    return {};
+  });
+}
+
+void CScanDlgCore::OnCarouselRunEnded() {
+  // The run's thread has made its last call of the instrument before it tells its end.
+  EndRunMark();
+}
+
 void CScanDlgCore::LaunchWithRunStarted(const std::string& failure) {
-  // The run ends with its dialog: the instrument's hold ends after it, on the worker, before
-  // anything queued after the run.
-  const auto endRunMark = [this] {
-    Jobs().Post([](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
-      try {
-        CheckScanCtrl(scanCtrl.OnStartExitCarouselRun(0));
-      } catch (const ComError& e) {
-        LogDebug(1, "Failed to notify ScanCtrl to exit the carousel run: %s", FormatComError(e).c_str());
-      }
-      return {};
-    });
-  };
+  // The instrument's hold ends with the run (its dialog says when), at the latest with the
+  // dialog: on the worker, before anything queued after the run.
   const auto closeRunDialog = [this] {
     m_pScanMgr->SetStatusWindow(m_pWindow);
     m_View.DestroyStatusDlg();
@@ -182,16 +190,17 @@ void CScanDlgCore::LaunchWithRunStarted(const std::string& failure) {
     return;
   }
   m_bRunLaunching = false;
+  m_bRunMarkHeld = true;
   ReleaseInput();
   try {
     m_View.RunStatusDlg();
   } catch (const std::exception& e) {
-    endRunMark();
+    EndRunMark();
     closeRunDialog();
     FailRunLaunch(LaunchFailureReason(e));
     return;
   }
-  endRunMark();
+  EndRunMark();
   closeRunDialog();
   TakeUpScannerState();
   if (m_bReinitAfterRun) {

@@ -152,6 +152,12 @@ void CScanDataProc::CreateTiff(const char* file, unsigned long pixelsPerLine, un
 
 int CScanDataProc::GetLeadInLines() const { return m_nLineResolution > 0 ? 50 / m_nLineResolution : 0; }
 
+bool CScanDataProc::HasEveryLine() const {
+  // Counted as the write thread counts a whole scan (pairs of records as one line).
+  return m_bScanStarted && m_bWriteDone && m_nFailure.load() == kDataStatusOK && m_nLines > 0 &&
+         m_nLinesWritten.load() >= m_nLines + GetLeadInLines();
+}
+
 void CScanDataProc::SetAbort(bool abort) {
   m_bAbort = abort;
   if (abort) m_DataEvent.set();

@@ -109,6 +109,9 @@ class CScanDataProc {
   bool IsDoneWriting() const { return m_bWriteDone.load(); }
   // The first failure the data threads reported in this scan (kDataStatusOK when none).
   int GetFailureStatus() const { return m_nFailure.load(); }
+  // The write thread has ended with every line of the scan (its lead-in too) in the image
+  // and no failure reported: an abort that comes now takes nothing from the scan.
+  bool HasEveryLine() const;
   // Blocks until both threads have finished (clock wait; kInfinite: no limit).
   bool WaitUntilDone(std::chrono::milliseconds timeout = platform::kInfinite);
   // The same for the read thread alone and for the write thread alone.

@@ -139,6 +139,17 @@ void CScanMgr::PostPolledText(const std::string& text) {
   PostStatusText(text);
 }
 
+bool CScanMgr::TellsSomethingNew(const std::string& text) {
+  // The main window shows the poll's text in place; any other status window (the run's
+  // progress window, once its run has ended) adds every text it gets as a line of its own,
+  // so it hears an unchanged text once, not at every poll.
+  platform::Window* statusWindow = m_pStatusWindow.load();
+  if (!statusWindow || statusWindow == m_pMainWindow.load()) return true;
+  if (m_sLastStatusText == text) return false;
+  m_sLastStatusText = text;
+  return true;
+}
+
 void CScanMgr::PollScannerStatus() {
   if (!m_pScanCtrl) return;
   try {
@@ -170,13 +181,13 @@ void CScanMgr::PollScannerStatus() {
     }
     std::string text;
     CheckScanCtrl(m_pScanCtrl->get_StatusMsg(&text));
-    PostPolledText(text);
+    if (TellsSomethingNew(text)) PostPolledText(text);
   } catch (const ComError& e) {
     std::string text;
     GetMessageText(9920, text);
     text += "\r\n" + FormatComError(e);
     LogError("%s", text.c_str());
-    PostStatusText(text);
+    if (TellsSomethingNew(text)) PostStatusText(text);
   }
 }
 

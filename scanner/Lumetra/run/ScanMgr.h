@@ -212,6 +212,9 @@ class CScanMgr : public INamingHost {
   void PostStatusText(const std::string& text);
   // Posts the poll's status text and keeps it, to tell when it changes.
   void PostPolledText(const std::string& text);
+  // False when a status window other than the main one was told `text` last (else such a
+  // window's text is kept as told).
+  bool TellsSomethingNew(const std::string& text);
   // Waits while the scanner browses; "" when it stopped browsing, else the error text.
   std::string WaitWhileBrowsing();
   void SendCheckMessage(std::uintptr_t code, std::intptr_t lParam);

@@ -501,7 +501,9 @@ void CScanMgr::DoScan(const std::string& path) {
     m_nDataStatus.store(kDataStatusReadFailed);
   }
 
-  ThrowIfAbortNow();
+  // An abort that came once every line was written (the instrument may not have ended the
+  // scan yet) leaves the scan whole: the slide is scanned, and only what follows is given up.
+  if (m_nAbortRequest.load() == 1 && (TakeDataFailure(proc) || !proc.HasEveryLine())) throw RunMessage{9918};
   if (TakeDataFailure(proc)) throw RunMessage{9952};
 }
 

@@ -994,6 +994,28 @@ TEST_F(ScanStartTest, AStartRefusedOrFailedStartsNoRunAndSaysWhy) {
               ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
 }
 
+// The run's hold on the instrument ends when the run does, while its dialog still shows it:
+// what waits for the hold's end (the initialisation after a restart the run met) does not
+// wait for the operator's Close. The hold ends once, whatever tells its end again.
+TEST_F(ScanStartTest, TheRunsHoldOnTheInstrumentEndsWithTheRunNotWithItsDialog) {
+  std::vector<std::string> beforeTheEnd, atTheEnd;
+  view_.duringRun = [&] {
+    beforeTheEnd = scan_->Calls("OnStartExitCarouselRun");
+    core().OnCarouselRunEnded();  // as the run's dialog does when the run tells its end
+    ASSERT_TRUE(core().WaitForScanCtrlJobs(kWorkerLimit));
+    atTheEnd = scan_->Calls("OnStartExitCarouselRun");
+    core().OnCarouselRunEnded();
+  };
+  core().OnOK();
+  settle();
+  EXPECT_EQ(view_.runs, 1);
+  EXPECT_THAT(beforeTheEnd, ElementsAre("OnStartExitCarouselRun(1)"));
+  EXPECT_THAT(atTheEnd, ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
+  EXPECT_THAT(scan_->Calls("OnStartExitCarouselRun"),
+              ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
+  EXPECT_EQ(scan_->Calls().back(), "SetFSMotorCtrlMode(0)");
+}
+
 TEST_F(ScanStartTest, ReinitialisesAfterARunWhenTheDialogAsks) {
   view_.duringRun = [&] { core().m_bReinitAfterRun = true; };
   core().OnOK();

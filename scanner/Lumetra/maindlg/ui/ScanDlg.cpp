@@ -548,6 +548,7 @@ bool CScanDlg::CreateStatusDlg(run::CScanMgr& manager) {
   hooks.SetLPSTimer = [this](int timer, bool set, int elapse) {
     m_pTimers->SetLPSTimer(static_cast<unsigned>(timer), set, static_cast<unsigned>(std::max(elapse, 0)));
   };
+  hooks.RunEnded = [this] { m_pCore->OnCarouselRunEnded(); };
   m_pStatusDlg = new CRunProgressDlg(this, manager, std::move(hooks));
   return true;
 }

@@ -235,10 +235,21 @@ TEST_F(CarouselRunTest, AnInstrumentLostAtTheEndOfAWholeScanKeepsItsImageAndSays
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
 }
 
-// The operator answers Yes (abort now) while slot 2's scan is ended, after every line of it
-// has arrived: that slide was scanned. Its history line, its image and the window say so
-// alike; the run ends aborted, and slot 3 is not reached.
-TEST_F(CarouselRunTest, AnAbortNowAfterEveryLineOfAScanArrivedLeavesThatSlideScanned) {
+// The operator answers Yes (abort now) once every line of slot 2's scan has arrived: that
+// slide was scanned, whether the abort comes after the scan's end or before it (the
+// instrument still busy with the scan's line statuses). Its history line, its image, the
+// window and the report say so alike; the run ends aborted, and slot 3 is not reached.
+struct AbortAfterEveryLine {
+  const char* name;
+  bool beforeTheScansEnd;
+};
+
+class AbortAfterEveryLineTest : public CarouselRunTest,
+                                public testing::WithParamInterface<AbortAfterEveryLine> {};
+
+TEST_P(AbortAfterEveryLineTest, LeavesThatSlideScanned) {
+  using lumetra::run::WM_SCANDATA_PROGRESS;
+  const bool beforeTheScansEnd = GetParam().beforeTheScansEnd;
   const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
   LoadCarousel(slides);
   // The scan's end tells of low laser power: a line of the end's steps, after the scan's data.
@@ -248,21 +259,46 @@ TEST_F(CarouselRunTest, AnAbortNowAfterEveryLineOfAScanArrivedLeavesThatSlideSca
   connect(*ctrl);
   const auto config = MakeRunConfig(1, 3, {1, 2, 3});
   ProgressWindow window;
-  int ends = 0;
-  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t text) {
-    if (message == lumetra::run::WM_SCAN_STATUS_LINE && reinterpret_cast<const char*>(text) == lowPower &&
-        ++ends == 2)
+  int aborts = 0, ends = 0, starts = 0;
+  int linesAtAbort = -1;
+  window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t text) {
+    if (!beforeTheScansEnd) {
+      if (message == lumetra::run::WM_SCAN_STATUS_LINE && reinterpret_cast<const char*>(text) == lowPower &&
+          ++ends == 2) {
+        window.Abort(false);
+        ++aborts;
+      }
+      return;
+    }
+    if (message != WM_SCANDATA_PROGRESS) return;
+    // Sent before slot 2's scan asks for its first line status: that status is held back
+    // (the clock stands still) until the data path has written every line and the
+    // operator has answered.
+    if (code == lumetra::run::kScanDataStarted && ++starts == 2) {
+      m_nClockPace = 0;
+      sim.injectFault("getscanline", {zevasim::Fault::Kind::delay, 3000, 1});
+    }
+    if (code == lumetra::run::kScanDataDone && starts == 2 && aborts == 0) {
+      linesAtAbort = devices.scans->linesSent();
       window.Abort(false);
+      ++aborts;
+      m_nClockPace = 2;
+    }
   };
   const RunResult run = RunCarousel(*ctrl, *config, window);
   ctrl->Disconnect();
   ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
-  ASSERT_EQ(ends, 2) << window.Transcript();
+  ASSERT_EQ(aborts, 1) << window.Transcript();
+  // The instrument had not yet sent the scan's line statuses when the abort came.
+  if (beforeTheScansEnd) {
+    EXPECT_EQ(linesAtAbort, 0);
+  }
 
   const auto scanned = window.ScanFiles();
   ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
-  ExpectExactImage(scanned[1].fileName, run.darkRed, run.darkGreen);
-  EXPECT_THAT(ScanStatusOf(scanned[1].fileName), HasSubstr("Scan completed."));
+  const std::string image = scanned[1].fileName;
+  ExpectExactImage(image, run.darkRed, run.darkGreen);
+  EXPECT_THAT(ScanStatusOf(image), HasSubstr("Scan completed."));
   const std::string status = window.StatusText();
   EXPECT_THAT(status, Not(HasSubstr(StatusText(9911) + " " + StatusText(9912)))) << window.Transcript();
   std::size_t completed = 0;
@@ -271,6 +307,16 @@ TEST_F(CarouselRunTest, AnAbortNowAfterEveryLineOfAScanArrivedLeavesThatSlideSca
   EXPECT_THAT(status, HasSubstr(StatusText(9947) + " " + StatusText(9918)));
   EXPECT_THAT(status, Not(HasSubstr("Slide failed in slot(#)"))) << window.Transcript();
   EXPECT_THAT(status, HasSubstr("Slide not reached in slot(#): 3."));
+  const std::string xml = testsupport::readFile(reportDir() + "/CarouselRunLog.xml");
+  EXPECT_THAT(xml, HasSubstr(ReportEntry("HEADER", "Scanned image: " + image + "\r\n"))) << xml;
+  EXPECT_THAT(xml, Not(HasSubstr("Slide failed in slot(#)"))) << xml;
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Success"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(RunOutcome, AbortAfterEveryLineTest,
+                         testing::Values(AbortAfterEveryLine{"AfterTheScansEnd", false},
+                                         AbortAfterEveryLine{"BeforeTheScansEnd", true}),
+                         [](const testing::TestParamInfo<AbortAfterEveryLine>& info) {
+                           return info.param.name;
+                         });
 }  // namespace

@@ -132,6 +132,40 @@ TEST_F(ScanMgrTest, PollStepKeepsAChangeButSendsNothingWhileAnotherWindowIsTheSt
   EXPECT_TRUE(window_.Messages().empty());
 }
 
+// Once a run has ended, its progress window stays the status window until the operator
+// closes it, and it adds every text it gets as a line: while the scanner is initialised
+// (after a restart the run met) it hears each text once, not at every poll.
+TEST_F(ScanMgrTest, PollStepTellsTheRunsProgressWindowEachTextOnce) {
+  StatusWindow progress;
+  mgr_.SetStatusWindow(&progress);
+  SetState(kStateInitializing);
+  struct Step {
+    std::string statusMsg;  // what the scanner says; "" a failed poll
+    int polls;
+  };
+  const std::string failed = "Scanner status thread error.\r\nDescription: Link down";
+  const Step steps[] = {
+      {"Initializing Scanner...", 5},
+      {"Initializing voice coil stage...", 3},
+      {"", 3},
+      {"Initializing voice coil stage...", 2},
+  };
+  for (const Step& step : steps) {
+    fake_->Locked([&] { fake_->statusMsg = step.statusMsg; });
+    if (step.statusMsg.empty()) fake_->Fail("get_ScannerState", 77, step.polls, "Link down");
+    for (int i = 0; i < step.polls; ++i) mgr_.PollScannerStatus();
+  }
+  EXPECT_THAT(progress.Texts(), ElementsAre("Initializing Scanner...", "Initializing voice coil stage...",
+                                            failed, "Initializing voice coil stage..."));
+  EXPECT_TRUE(progress.States().empty());
+  EXPECT_TRUE(window_.Messages().empty());
+
+  // The main window, its status again, shows the text in place: at every poll.
+  mgr_.SetStatusWindow(&window_);
+  for (int i = 0; i < 3; ++i) mgr_.PollScannerStatus();
+  EXPECT_EQ(window_.Texts().size(), 3u);
+}
+
 TEST_F(ScanMgrTest, PollFailureIsReportedAsTheStatusText) {
   fake_->Fail("get_ScannerState", 77, 1, "Link down");
   mgr_.PollScannerStatus();

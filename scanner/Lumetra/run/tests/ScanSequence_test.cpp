@@ -505,6 +505,29 @@ TEST_F(ScanSequenceTest, AbortNowInTheLineLoopRaises9918AndTheNextPassStartsClea
   EXPECT_EQ(Proc().CloseAndSaveScan(), 0);
 }
 
+// The abort comes once the data path has written every line, while the instrument has not
+// yet sent the scan's line statuses: nothing of the scan is lost, so the pass is whole.
+TEST_F(ScanSequenceTest, AbortNowOnceEveryLineIsWrittenLeavesThePassWhole) {
+  InstallFeed();
+  SetUpPass(true, true, 100, 100);
+  fake_->Hook("GetScanLine", [this] {
+    if (fake_->CallCount("GetScanLine") == 1) {
+      EXPECT_TRUE(window_.WaitFor([](const RecordingWindow::Message& m) {
+        return m.message == WM_SCANDATA_PROGRESS && m.wParam == kScanDataDone;
+      }));
+      mgr_.RequestAbort(true, false);
+    }
+    return platform::com::S_OK;
+  });
+
+  EXPECT_EQ(Scan(), "");
+  EXPECT_EQ(fake_->CallCount("GetScanLine"), 1);
+  EXPECT_EQ(mgr_.GetDataStatus(), kDataStatusOK);
+  EXPECT_EQ(Proc().GetLinesWritten(), lines_ + kLeadIn);
+  EXPECT_EQ(Proc().CloseAndSaveScan(), 0);
+  EXPECT_FALSE(Proc().WasImageRemoved());
+}
+
 TEST_F(ScanSequenceTest, LineStatusFailureStopsTheDataPathAndIsRaised) {
   InstallFeed();
   SetUpPass(true, true, 100, 100);

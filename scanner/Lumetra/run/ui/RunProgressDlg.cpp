@@ -249,6 +249,7 @@ void CRunProgressDlg::OnRunEnded(int outcome) {
   const bool wasBusy = m_Model.IsBusy();
   const RunProgressModel::RunEndActions actions = m_Model.OnRunEnded(input);
   if (wasBusy) m_nEndCode = outcome;
+  if (wasBusy && m_Hooks.RunEnded) m_Hooks.RunEnded();
   if (actions.reinitialize && m_Hooks.SetReinitAfterRun) m_Hooks.SetReinitAfterRun();
   if (actions.rearmLaserTimer && m_Hooks.SetLPSTimer) m_Hooks.SetLPSTimer(5, true, 0);
   TransferTexts();

@@ -52,6 +52,9 @@ struct RunMainWindowHooks {
   std::function<int(bool)> GetScannerType;
   // CScanDlg::SetLPSTimer(timer, set, elapse).
   std::function<void(int, bool, int)> SetLPSTimer;
+  // The run has ended (its thread is done with the instrument): the main window ends the
+  // run's hold on the instrument now rather than when this dialog closes.
+  std::function<void()> RunEnded;
 };
 
 class CRunProgressDlg : public wxDialog {

@@ -434,11 +434,13 @@ TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
 }
 
 // During a run the progress dialog is in front of the window, and the window behind it
-// still fits its screen.
+// still fits its screen. Once the run has ended, its hold on the instrument ends while the
+// dialog still shows the run (what waits for the hold does not wait for the Close).
 TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   bool sawProgress = false, looked = false;
+  std::vector<std::string> marksBeforeClose;
   // Runs inside the progress dialog's own loop, while the run waits in the hook.
   const std::function<void()> whileRunning = [&] {
     lumetra::CRunProgressDlg* progress = nullptr;
@@ -454,7 +456,11 @@ TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {
         EXPECT_THAT(wxtest::layoutFaultsOnScreen(dialog_, screen), testing::IsEmpty()) << screen.x;
     }
     release.set_value();
-    if (progress && wxtest::runUntil([&] { return !progress->IsBusy(); })) progress->EndModal(wxID_OK);
+    if (progress && wxtest::runUntil([&] { return !progress->IsBusy(); })) {
+      EXPECT_TRUE(scan_->WaitForCalls("OnStartExitCarouselRun", 2, std::chrono::seconds(30)));
+      marksBeforeClose = scan_->Calls("OnStartExitCarouselRun");
+      progress->EndModal(wxID_OK);
+    }
     looked = true;
   };
   scan_->Hook("StartBrowseCarousel", [this, released, &whileRunning] {
@@ -475,6 +481,9 @@ TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {
   scan_->Hook("StartBrowseCarousel", {});
   EXPECT_TRUE(sawProgress);
   EXPECT_EQ(code, ui::IDCANCEL);
+  EXPECT_THAT(marksBeforeClose,
+              testing::ElementsAre("OnStartExitCarouselRun(1)", "OnStartExitCarouselRun(0)"));
+  EXPECT_EQ(scan_->CallCount("OnStartExitCarouselRun"), 2);
 }
 
 // Stands for the system's broadcasts: the test fires them from a thread of its own.

@@ -73,8 +73,10 @@ class RunProgressDlgTest : public wxtest::RunWindowTest {
 TEST_F(RunProgressDlgTest, ARunWithoutSlidesIsReportedAndEndsWithTheAttentionMessage) {
   fake_->Locked([&] { fake_->adcReset = 1; });
   bool reinit = false;
+  int runEnds = 0;
   lumetra::RunMainWindowHooks hooks;
   hooks.SetReinitAfterRun = [&] { reinit = true; };
+  hooks.RunEnded = [&] { ++runEnds; };
   CRunProgressDlg* dlg = open(std::move(hooks));
   EXPECT_NE(mgr_->GetStatusWindow(), &main_);  // the dialog is the status window now
   EXPECT_FALSE(dlg->m_CloseButton->IsEnabled());
@@ -82,6 +84,7 @@ TEST_F(RunProgressDlgTest, ARunWithoutSlidesIsReportedAndEndsWithTheAttentionMes
   ASSERT_TRUE(wxtest::runUntil([&] { return !dlg->IsBusy(); }));
   EXPECT_EQ(dlg->GetEndCode(), 1);
   EXPECT_FALSE(reinit);
+  EXPECT_EQ(runEnds, 1);  // told at the run's end, not at Close
   EXPECT_TRUE(dlg->m_CloseButton->IsEnabled());
   EXPECT_FALSE(dlg->m_AbortButton->IsEnabled());
   const std::string status(dlg->m_StatusText->GetValue().utf8_str());
@@ -107,6 +110,7 @@ TEST_F(RunProgressDlgTest, ARunWithoutSlidesIsReportedAndEndsWithTheAttentionMes
   wxtest::settle();
   EXPECT_EQ(mgr_->GetStatusWindow(), &main_);  // given back
   EXPECT_FALSE(mgr_->IsRunInProgress());
+  EXPECT_EQ(runEnds, 1);
 }
 
 TEST_F(RunProgressDlgTest, ClosingIsRefusedWhileBusyAndAbortAsksFirst) {
