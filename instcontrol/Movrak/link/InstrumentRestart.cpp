@@ -97,6 +97,7 @@ bool InstrumentRestarts::InitialisationFinished(const Ticket& ticket) {
     LogInfo("The scanner (%s) is initialized again after its restart.", ticket.key.c_str());
   e.phase = RestartPhase::setUp;
   e.initialiser = nullptr;
+  e.setUpHere = true;
   // Set up since the restart: the reopen that was due would only start another initialisation.
   e.reopenDue = false;
   return true;
@@ -145,6 +146,12 @@ RestartPhase InstrumentRestarts::Phase(const std::string& key) const {
   std::lock_guard lock(m_);
   const auto it = entries_.find(key);
   return it == entries_.end() ? RestartPhase::setUp : it->second.phase;
+}
+
+bool InstrumentRestarts::KnownSetUp(const std::string& key) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && it->second.phase == RestartPhase::setUp && it->second.setUpHere;
 }
 
 void InstrumentRestarts::Clear() {

@@ -31,7 +31,12 @@
 //                                ended it
 //   a connection the instrument  any command, the status pass; matched to the connection it
 //   ended                        ended, so that the end of one made before a noted restart is
-//                                no news
+//                                no news. Under a run or an initialisation that used it, the
+//                                end is the restart; otherwise, once an initialisation set the
+//                                instrument up here, the channel asks the instrument on its next
+//                                connection what a restart resets (its fast stage's motor:
+//                                found, or "not initialized") before anything else goes, and an
+//                                answer that does not show the set-up kept is the restart
 //   a new place                  the relinker found the instrument listed elsewhere
 //
 // Transitions, each here and nowhere else:
@@ -123,6 +128,9 @@ class InstrumentRestarts {
     return MayReach(key, CRestartStep::Sender(), CRestartStep::Owner());
   }
   RestartPhase Phase(const std::string& key) const;
+  // Set up, by an initialisation that finished here: a restart would lose what it set up, so an
+  // end of the connection that does not show whether the instrument restarted is asked about.
+  bool KnownSetUp(const std::string& key) const;
   // Not set up: a restart waits for its initialisation.
   bool Pending(const std::string& key) const { return Phase(key) != RestartPhase::setUp; }
 
@@ -136,6 +144,7 @@ class InstrumentRestarts {
     std::uint64_t endedConnections = 0;  // connections up to this one went with a restart noted
     bool reopenDue = false;
     const void* initialiser = nullptr;  // the guard that took the restart up
+    bool setUpHere = false;             // an initialisation finished here
   };
   bool RestartedLocked(const std::string& key, Entry& e, const char* how, std::uint64_t connections);
 

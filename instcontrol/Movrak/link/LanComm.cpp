@@ -30,6 +30,10 @@ constexpr int kMaxReply = 199;
 constexpr int kBootReplyMax = 20;
 constexpr auto kRebootPoll = 100ms;
 constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
+// What an initialisation sets up and a restart resets: the fast stage's motor (by its firmware
+// id), which every initialisation finds, and the runtime's status when it has not been.
+constexpr const char* kSetUpProbe = "getmotorpos 0x4000001 0x0\n";
+constexpr unsigned kStatusMotorNotInitialized = 0x1B;
 // How long a look for a manager that was away may take (a local connect: at once).
 constexpr auto kManagerLookup = 1000ms;
 // How often a let-go that waits for the command in progress looks whether the device closes.
@@ -175,6 +179,8 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     NoteEndedConnection();
     DropInstrumentConnection();
   }
+  // An end that did not show whether the instrument restarted is asked about first.
+  if (const int r = AskWhetherRestarted(); r != 0) return r;
   // The instrument restarted (found just now, or before, or as this command is about to
   // connect afresh): what was set up is gone, and no command may carry on as if it were there.
   if (const int r = RestartRefusal(); r != 0) return r;
@@ -238,14 +244,55 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
 
 void CLanComm::NoteEndedConnection() {
   ReadWaitingEvents();
-  // Only a connection the operation used or made: one that ended before it began says nothing
-  // of a restart during it.
+  const std::uint64_t ended = Link().connectionsMade;
+  // Under a run or an initialisation that used or made the connection, its end is the restart
+  // (one that ended before the operation began says nothing of a restart during it).
   const LinkOperation op = CurrentOperation();
-  if ((op != LinkOperation::run && op != LinkOperation::initialisation) || !OperationsConnection()) return;
-  Link().restarts.ConnectionEnded(RestartKey(), Link().connectionsMade,
-                                  op == LinkOperation::run
-                                      ? "it ended the connection during the run"
-                                      : "it ended the connection during the initialization");
+  if ((op == LinkOperation::run || op == LinkOperation::initialisation) && OperationsConnection()) {
+    Link().restarts.ConnectionEnded(RestartKey(), ended,
+                                    op == LinkOperation::run
+                                        ? "it ended the connection during the run"
+                                        : "it ended the connection during the initialization");
+    return;
+  }
+  // A download restarts the instrument itself. Anywhere else, the instrument is asked on the next
+  // connection whether it kept what an initialisation here set up (before that, a restart would
+  // lose nothing the link knows of).
+  if (op != LinkOperation::download && Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
+}
+
+int CLanComm::AskWhetherRestarted() {
+  const std::uint64_t ended = endedUnasked_.exchange(0);
+  if (ended == 0 || !Link().restarts.KnownSetUp(RestartKey())) return 0;
+  LogInfo("LAN: The instrument ended the connection: asking it whether it restarted.");
+  std::optional<unsigned> status;
+  int r = 0;
+  {
+    // Asked as a command: the instrument is set up as far as anyone knows, and a restart learned
+    // while the question waits to go (a reboot event, a new place) keeps it from the instrument.
+    const std::string_view line = kSetUpProbe;
+    r = Execute(reinterpret_cast<const std::uint8_t*>(line.data()), static_cast<int>(line.size()));
+    if (r == kResultCompleted) {
+      std::string reply;
+      TakeFirstResponseString(responses_, reply);
+      status = parseHexStatus(std::string_view(reply).substr(0, reply.find(',')));
+    }
+  }
+  if (r != kResultCompleted) {
+    // No answer (the instrument is not back yet, or the gate refused): asked again next time,
+    // and this command has its answer.
+    if (Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
+    return r;
+  }
+  if (status && *status == 0) {
+    LogInfo("LAN: The instrument kept its set-up: it did not restart.");
+    return 0;
+  }
+  Link().restarts.ConnectionEnded(RestartKey(), ended,
+                                  status && *status == kStatusMotorNotInitialized
+                                      ? "it ended the connection, and its motors are not initialized since"
+                                      : "it ended the connection, and did not show it kept its set-up");
+  return 0;
 }
 
 int CLanComm::RestartFoundByOperation() {
@@ -1186,6 +1233,16 @@ bool CLanComm::ReopenAfterReboot() {
   // is not reopened in the middle of either (the reopen waits for the run's end).
   if (const LinkOperation op = CurrentOperation(); op == LinkOperation::download || op == LinkOperation::run)
     return false;
+  // An end of the connection found by the status pass is the restart the same way as one a
+  // command finds: asked about, so that an idle scanner learns of it too.
+  if (CurrentOperation() == LinkOperation::none) {
+    if (InstrumentEndedConnection()) {
+      LogWarning("LAN: The instrument closed the connection.");
+      NoteEndedConnection();
+      DropInstrumentConnection();
+    }
+    (void)AskWhetherRestarted();  // not answered now: asked again at the next pass or command
+  }
   if (!Link().restarts.TakeReopen(RestartKey())) return false;
   {
     std::lock_guard lock(rebootMutex_);

@@ -270,10 +270,19 @@ class CLanComm {
   std::uint64_t connectionsBeforeOperation_ = 0;
   std::uint64_t connectionUsedByOperation_ = 0;
   void NoteOperationsConnection();
-  // A connection the instrument ended, found by a command: the waiting events are read first
-  // (a reboot event says where the instrument is now), and under a run or an initialisation that
-  // used or made the connection, the end is the instrument's restart.
+  // A connection the instrument ended, found by a command or the status pass: the waiting events
+  // are read first (a reboot event says where the instrument is now); under a run or an
+  // initialisation that used or made the connection, the end is the instrument's restart, and
+  // elsewhere it is asked about (AskWhetherRestarted).
   void NoteEndedConnection();
+  // A connection the instrument ended outside an operation, once an initialisation set it up
+  // here: the instrument is asked on the next connection whether it restarted (its number; 0:
+  // nothing to ask).
+  std::atomic<std::uint64_t> endedUnasked_{0};
+  // Asks it (as the reopen's peek may reach it): 0 once answered (the restart noted when the
+  // answer does not show the set-up kept), else the error that kept the question from it (then
+  // asked again next time).
+  int AskWhetherRestarted();
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;
   // The open instrument's key in the restart table: its serial number, or the place it was

@@ -414,8 +414,9 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
 // The instrument ends the connection while a command waits for its reply. Under a run or an
 // initialisation that is its restart, as an end found before the next command is: the command
 // is answered as the restart, nothing more of the operation reaches the instrument, and only an
-// initialisation after it lets commands through. With no operation it is a lost connection,
-// and the next command connects afresh.
+// initialisation after it lets commands through. With no operation, on an instrument no
+// initialisation set up here, it is a lost connection, and the next command connects afresh (the
+// restart tests ask the instrument once one did).
 TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheRestart) {
   struct Case {
     const char* name;
@@ -427,6 +428,7 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
                         {"none", LinkOperation::none, movrak::kErrConnectionLost}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Link().restarts.Clear();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);

@@ -153,6 +153,70 @@ TEST_F(InstrumentRestartTest, AnInstrumentWithoutASerialNumberHasARestartToo) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// A connection the instrument ended while no run or initialisation held it, once an
+// initialisation set the instrument up here: before anything else reaches it, the instrument is
+// asked whether it kept what was set up (its fast stage's motor). Kept: a plain reconnect. Not
+// initialised, or an answer that does not show it: its restart, held until an initialisation.
+// The end is found by the next command, under a command that went out, or by an idle scanner's
+// status pass; the manager announces nothing.
+TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout) {
+  enum class Answer { kept, notInitialised, cannotTell };
+  enum class Found { byTheNextCommand, underACommand, byTheStatusPass };
+  for (const Answer answer : {Answer::kept, Answer::notInitialised, Answer::cannotTell})
+    for (const Found found : {Found::byTheNextCommand, Found::underACommand, Found::byTheStatusPass}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "answer " << static_cast<int>(answer) << ", found " << static_cast<int>(found));
+      Link().restarts.Clear();
+      sim.setHandler("getmotorpos", [answer](const zevasim::Request&) {
+        switch (answer) {
+          case Answer::kept:
+            return zevasim::Reply::ok("0");
+          case Answer::notInitialised:
+            return zevasim::Reply::error(0x1B);
+          case Answer::cannotTell:
+            break;
+        }
+        return zevasim::Reply::error(zevasim::kStatusUnknownCommand);
+      });
+      CLanComm comm(&owner);
+      open(comm);
+      ASSERT_EQ(InitialiseChannel(comm), 0);
+      ASSERT_EQ(send(comm, "peek 0\n"), 0);
+      const int reboots = sim.reboots();
+      if (found == Found::underACommand) {
+        sim.injectFault("poke", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+        EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrConnectionLost);
+      } else {
+        // Started again at once after its reply: the connection ends with nothing on it.
+        sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
+        EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
+        ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+      }
+      const bool restarted = answer != Answer::kept;
+      std::size_t lines = sim.linesReceived();
+      if (found == Found::byTheStatusPass) {
+        EXPECT_EQ(comm.ReopenAfterReboot(), restarted) << log();
+        EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+        lines = sim.linesReceived();
+      }
+      EXPECT_EQ(comm.IsRestartPending(), restarted && found == Found::byTheStatusPass) << log();
+      EXPECT_EQ(send(comm, "poke 10 2\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
+      if (found != Found::byTheStatusPass) {
+        // The question went first, on the new connection, and only it when the answer was a restart.
+        EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+        EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 1 : 2));
+      } else {
+        EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 0 : 1));
+      }
+      EXPECT_EQ(comm.IsRestartPending(), restarted);
+      if (restarted) {
+        EXPECT_EQ(InitialiseChannel(comm), 0);
+        EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
+      }
+      EXPECT_EQ(comm.CloseDevice(), 0);
+    }
+}
+
 // The initialisation that takes a restart up is its guard's: another thread's resume neither
 // begins it again nor joins it (that thread's commands stay refused while it runs), a thread
 // that starts after a guard ended has nothing of it, and a restart that crossed it stays

@@ -612,6 +612,15 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     }
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
+  // The link's question after an end of the connection: whether the instrument kept what an
+  // initialisation set up. This one never really restarts (its drops are the relay's, its
+  // restarts are told by the manager or met by an operation), so it always did.
+  sim_.setHandler("getmotorpos", [this](const zevasim::Request& r) {
+    ++ourLines_;
+    checkArbitration(r);
+    checkRestartHeld(r.line);
+    return zevasim::Reply::ok("0");
+  });
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
