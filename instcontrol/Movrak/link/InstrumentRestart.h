@@ -29,8 +29,9 @@
 //                                connection open now, still up, was made right after the one
 //                                the restart last noted ended: a later restart would have
 //                                ended it
-//   a connection the instrument  any command, the status pass; matched to the connection it
-//   ended                        ended, so that the end of one made before a noted restart is
+//   a connection the instrument  any command, the status pass (its reopen check, and its poll
+//   ended                        when that connects afresh); matched to the connection it
+//                                ended, so that the end of one made before a noted restart is
 //                                no news. Under a run or an initialisation that used it, the
 //                                end is the restart; otherwise, once an initialisation set the
 //                                instrument up here, the channel asks the instrument on its next

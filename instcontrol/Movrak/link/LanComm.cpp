@@ -849,6 +849,9 @@ std::uint8_t CLanComm::SerialPoll() {
         const std::uint64_t epoch = gate.Epoch();
         // Through the gate, as every connect is.
         if (gate.Admit(deadline) != 0) return 255;
+        // An end the instrument made is not lost with the connection made afresh: it is asked
+        // about (or is the operation's restart) as a command's finding would be.
+        if (InstrumentEndedConnection()) NoteEndedConnection();
         if (!ReconnectInstrument(instrument_.get())) gate.InstrumentUnreachable(epoch);
         if (!askAgain(comm)) return 255;
         break;

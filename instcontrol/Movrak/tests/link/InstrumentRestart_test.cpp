@@ -157,13 +157,15 @@ TEST_F(InstrumentRestartTest, AnInstrumentWithoutASerialNumberHasARestartToo) {
 // initialisation set the instrument up here: before anything else reaches it, the instrument is
 // asked whether it kept what was set up (its fast stage's motor). Kept: a plain reconnect. Not
 // initialised, or an answer that does not show it: its restart, held until an initialisation.
-// The end is found by the next command, under a command that went out, or by an idle scanner's
-// status pass; the manager announces nothing.
+// The end is found by the next command, under a command that went out, by an idle scanner's
+// status pass, or by a status poll that connects afresh (the manager has no status of the
+// instrument); the manager announces nothing.
 TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout) {
   enum class Answer { kept, notInitialised, cannotTell };
-  enum class Found { byTheNextCommand, underACommand, byTheStatusPass };
+  enum class Found { byTheNextCommand, underACommand, byTheStatusPass, byAStatusPoll };
   for (const Answer answer : {Answer::kept, Answer::notInitialised, Answer::cannotTell})
-    for (const Found found : {Found::byTheNextCommand, Found::underACommand, Found::byTheStatusPass}) {
+    for (const Found found :
+         {Found::byTheNextCommand, Found::underACommand, Found::byTheStatusPass, Found::byAStatusPoll}) {
       SCOPED_TRACE(::testing::Message()
                    << "answer " << static_cast<int>(answer) << ", found " << static_cast<int>(found));
       Link().restarts.Clear();
@@ -194,6 +196,12 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
       }
       const bool restarted = answer != Answer::kept;
       std::size_t lines = sim.linesReceived();
+      if (found == Found::byAStatusPoll) {
+        manager.setStatus(kInstrumentId, {false, 0, 0});
+        EXPECT_EQ(comm.SerialPoll(), 255);
+        manager.setStatus(kInstrumentId, {true, 0, 0});
+        EXPECT_EQ(sim.linesReceived(), lines);
+      }
       if (found == Found::byTheStatusPass) {
         EXPECT_EQ(comm.ReopenAfterReboot(), restarted) << log();
         EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
