@@ -37,16 +37,36 @@ bool InstrumentRestarts::Announced(const std::string& key, const char* how, std:
                                    std::uint64_t openConnection) {
   std::lock_guard lock(m_);
   Entry& e = entries_[key];
-  // The connection open now followed straight on the last one a noted restart ended, and is still
-  // up: the instrument has not restarted since it was made, and it was made after that restart,
-  // so the announcement is of that one, come late. (After a connection ended otherwise, a
-  // restart may have come unseen before this one was made: that is news.)
-  if (e.generation > 0 && openConnection != 0 && openConnection == e.endedConnections + 1) {
-    LogInfo("The reboot of the scanner (%s) announced now is the restart noted before: no news.",
-            key.c_str());
+  // The connection open now followed straight on the last one a noted restart ended, and does not
+  // look ended: the announcement is of that restart, come late, or of a new one that left the
+  // connection looking up. Only the instrument can tell. (After a connection ended otherwise, a
+  // restart may have come unseen before this one was made: that is news. So is any announcement
+  // while a restart is held: it is held anyway.)
+  if (e.generation > 0 && e.phase != RestartPhase::restarted && openConnection != 0 &&
+      openConnection == e.endedConnections + 1) {
+    if (!e.doubted)
+      LogInfo(
+          "The reboot of the scanner (%s) announced now may be the restart noted before: the scanner "
+          "is asked whether it kept its set-up.",
+          key.c_str());
+    e.doubted = true;
     return false;
   }
   return RestartedLocked(key, e, how, connections);
+}
+
+bool InstrumentRestarts::Doubted(const std::string& key) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && it->second.doubted;
+}
+
+void InstrumentRestarts::Kept(const std::string& key) {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.doubted) return;
+  it->second.doubted = false;
+  LogInfo("The reboot of the scanner (%s) announced was the restart noted before: no news.", key.c_str());
 }
 
 bool InstrumentRestarts::ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how) {
@@ -61,6 +81,7 @@ bool InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const
   ++e.generation;
   e.endedConnections = std::max(e.endedConnections, connections);
   e.reopenDue = true;
+  e.doubted = false;
   const RestartPhase was = std::exchange(e.phase, RestartPhase::restarted);
   e.initialiser = nullptr;
   if (was == RestartPhase::restarted) return false;
@@ -91,6 +112,12 @@ bool InstrumentRestarts::InitialisationFinished(const Ticket& ticket) {
   std::lock_guard lock(m_);
   Entry& e = entries_[ticket.key];
   if (e.generation != ticket.generation) return false;  // crossed: restarted stays
+  // An announcement nobody could ask the instrument about: taken for the restart, the safe side.
+  if (e.doubted) {
+    RestartedLocked(ticket.key, e,
+                    "its reboot was announced, and it did not answer whether it kept its set-up", 0);
+    return false;
+  }
   // Only the guard that took the restart up sets the instrument up again.
   if (e.phase == RestartPhase::initialising && e.initialiser != ticket.guard) return false;
   if (e.phase == RestartPhase::initialising)

@@ -25,10 +25,13 @@
 // once, in every process, whoever reads it):
 //   the manager's reboot event   the link's one reader of the event pipe (its relinker, as soon
 //                                as it waits; a command, the status pass and a download's wait
-//                                read what is waiting before they act); no news when the
-//                                connection open now, still up, was made right after the one
-//                                the restart last noted ended: a later restart would have
-//                                ended it
+//                                read what is waiting before they act). When the connection
+//                                open now, not seen ended, was made right after the one the
+//                                restart last noted ended, the event may be that restart's, come
+//                                late, or a new one whose end of the connection is not seen yet
+//                                (an instrument that restarts leaves its old connection looking
+//                                up): the instrument is asked, as for an ended connection, before
+//                                anything else goes or the initialisation under way finishes
 //   a connection the instrument  any command, the status pass (its reopen check, and its poll
 //   ended                        when that connects afresh); matched to the connection it
 //                                ended, so that the end of one made before a noted restart is
@@ -104,16 +107,22 @@ class InstrumentRestarts {
   bool Restarted(const std::string& key, const char* how, std::uint64_t connections);
   // The manager announced the instrument's reboot while connection number `openConnection` (0:
   // none) is open and not ended: when the restart noted last ended the connection just before
-  // it, that restart is the one it tells of, and it is no news. Else as Restarted.
+  // it, and no restart is held, it cannot tell by itself which restart it is: it is doubted (the
+  // instrument is asked), and false. Else as Restarted.
   bool Announced(const std::string& key, const char* how, std::uint64_t connections,
                  std::uint64_t openConnection);
+  // A doubted announcement waits for the instrument's answer.
+  bool Doubted(const std::string& key) const;
+  // The instrument kept its set-up: a doubted announcement was of the restart noted before.
+  void Kept(const std::string& key);
   // The instrument ended connection number `connection`: its restart, unless a restart noted
   // already ended that connection.
   bool ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how);
 
   // The initialisation of `guard` begins; its steps may reach the instrument.
   Ticket InitialisationBegins(const std::string& key, const void* guard);
-  // It ran all its steps: true and set up, or false (and restarted) when a restart crossed it.
+  // It ran all its steps: true and set up, or false (and restarted) when a restart crossed it,
+  // or an announcement during it is still doubted (nobody could ask the instrument).
   bool InitialisationFinished(const Ticket& ticket);
   // It ended without finishing (or after): a restart it was to take up stays.
   void InitialisationEnded(const Ticket& ticket);
@@ -146,6 +155,7 @@ class InstrumentRestarts {
     bool reopenDue = false;
     const void* initialiser = nullptr;  // the guard that took the restart up
     bool setUpHere = false;             // an initialisation finished here
+    bool doubted = false;               // an announcement that may be of the restart noted last
   };
   bool RestartedLocked(const std::string& key, Entry& e, const char* how, std::uint64_t connections);
 

@@ -261,37 +261,46 @@ void CLanComm::NoteEndedConnection() {
   if (op != LinkOperation::download && Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
 }
 
-int CLanComm::AskWhetherRestarted() {
+int CLanComm::AskWhetherRestarted(bool setUpByCaller) {
+  if (asking_) return 0;  // the question itself
+  const std::string key = RestartKey();
+  const bool doubted = Link().restarts.Doubted(key);
+  if (endedUnasked_ == 0 && !doubted) return 0;
   const std::uint64_t ended = endedUnasked_.exchange(0);
-  if (ended == 0 || !Link().restarts.KnownSetUp(RestartKey())) return 0;
-  LogInfo("LAN: The instrument ended the connection: asking it whether it restarted.");
+  // Before an initialisation set it up here, the answer would tell nothing (and a restart held
+  // is held anyway): a doubt waits for the finish of the initialisation under way.
+  if (!setUpByCaller && !Link().restarts.KnownSetUp(key)) return 0;
+  LogInfo(ended != 0 ? "LAN: The instrument ended the connection: asking it whether it restarted."
+                     : "LAN: Asking the instrument whether the reboot announced is a new restart.");
   std::optional<unsigned> status;
-  int r = 0;
-  {
-    // Asked as a command: the instrument is set up as far as anyone knows, and a restart learned
-    // while the question waits to go (a reboot event, a new place) keeps it from the instrument.
-    const std::string_view line = kSetUpProbe;
-    r = Execute(reinterpret_cast<const std::uint8_t*>(line.data()), static_cast<int>(line.size()));
-    if (r == kResultCompleted) {
-      std::string reply;
-      TakeFirstResponseString(responses_, reply);
-      status = parseHexStatus(std::string_view(reply).substr(0, reply.find(',')));
-    }
-  }
-  if (r != kResultCompleted) {
-    // No answer (the instrument is not back yet, or the gate refused): asked again next time,
-    // and this command has its answer.
-    if (Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
+  // Asked as a command (or as the initialisation's own step): a restart learned while the
+  // question waits to go (a reboot event, a new place) keeps it from the instrument.
+  const std::string_view line = kSetUpProbe;
+  asking_ = true;
+  const int r = Execute(reinterpret_cast<const std::uint8_t*>(line.data()), static_cast<int>(line.size()));
+  asking_ = false;
+  if (r == kResultCompleted) {
+    std::string reply;
+    TakeFirstResponseString(responses_, reply);
+    status = parseHexStatus(std::string_view(reply).substr(0, reply.find(',')));
+  } else {
+    // No answer (the instrument is not back yet, or the gate refused): asked again next time (a
+    // doubt stays in the table), and this command has its answer.
+    if (ended != 0 && Link().restarts.KnownSetUp(key)) endedUnasked_ = ended;
     return r;
   }
   if (status && *status == 0) {
     LogInfo("LAN: The instrument kept its set-up: it did not restart.");
+    Link().restarts.Kept(key);
     return 0;
   }
-  Link().restarts.ConnectionEnded(RestartKey(), ended,
-                                  status && *status == kStatusMotorNotInitialized
-                                      ? "it ended the connection, and its motors are not initialized since"
-                                      : "it ended the connection, and did not show it kept its set-up");
+  const char* how = status && *status == kStatusMotorNotInitialized ? "its motors are not initialized since"
+                                                                    : "it did not show it kept its set-up";
+  const std::string said =
+      std::string(ended != 0 ? "it ended the connection, and " : "its reboot was announced, and ") + how;
+  const bool noted = ended != 0 && Link().restarts.ConnectionEnded(key, ended, said.c_str());
+  // The connection the answer came on was made after the restart, or outlived it.
+  if (!noted && doubted) Link().restarts.Restarted(key, said.c_str(), Link().connectionsMade - 1);
   return 0;
 }
 
@@ -1337,6 +1346,12 @@ int CLanComm::FinishInitialisation(OperationOwner owner) {
   // status thread initialises), or be a new place the relinker found.
   ReadWaitingEvents();
   TakeRestartNews();
+  // A reboot announced during it that may be the restart it took up: the instrument, which it
+  // set up in full, tells (unasked, the finish takes it for a restart).
+  if (Link().restarts.Doubted(RestartKey()) && LockComm()) {
+    (void)AskWhetherRestarted(true);
+    UnlockComm();
+  }
   if (!Link().restarts.InitialisationFinished(ticket)) {
     LogError("The scanner restarted during its initialization: the initialization did not set it up.");
     return kErrRestartNotInitialized;

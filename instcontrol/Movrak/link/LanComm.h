@@ -279,10 +279,12 @@ class CLanComm {
   // here: the instrument is asked on the next connection whether it restarted (its number; 0:
   // nothing to ask).
   std::atomic<std::uint64_t> endedUnasked_{0};
-  // Asks it (as the reopen's peek may reach it): 0 once answered (the restart noted when the
-  // answer does not show the set-up kept), else the error that kept the question from it (then
-  // asked again next time).
-  int AskWhetherRestarted();
+  // Asks it, the same for an announcement the table doubts (as the reopen's peek may reach it),
+  // when it is known set up, or `setUpByCaller` (an initialisation that ran all its steps): 0
+  // once answered (the restart noted when the answer does not show the set-up kept), else the
+  // error that kept the question from it (then asked again next time). Under the command mutex.
+  int AskWhetherRestarted(bool setUpByCaller = false);
+  bool asking_ = false;  // the question is on its way (under the command mutex)
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;
   // The open instrument's key in the restart table: its serial number, or the place it was

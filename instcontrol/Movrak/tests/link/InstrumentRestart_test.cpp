@@ -1,10 +1,10 @@
 // An instrument's restart is held however it shows and whoever learns of it first: a reboot the
-// manager announces reaches the restart state in a process without a status thread, a late
-// announcement of a restart already taken up is no news, and an instrument without a serial
-// number has a restart too. An initialisation is its guard's, not its thread's: nobody else
-// begins, finishes or joins it, and a second request waits for it and is answered by it. No
-// process is locked out by a restart: a download and the service interface's calls reach the
-// instrument.
+// manager announces reaches the restart state in a process without a status thread, an
+// announcement that may be of a restart already taken up is asked about, and an instrument
+// without a serial number has a restart too. An initialisation is its guard's, not its
+// thread's: nobody else begins, finishes or joins it, and a second request waits for it and is
+// answered by it. No process is locked out by a restart: a download and the service
+// interface's calls reach the instrument.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,35 +97,72 @@ TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsHeldAtOnceWithoutAStatusThread)
   }
 }
 
-// An announcement that comes after its restart was learned otherwise (the connection it ended)
-// and taken up by an initialisation is of that restart: the instrument stays set up. A restart
-// after that, which ends the connection the initialisation used, is news again.
-TEST_F(InstrumentRestartTest, ALateAnnouncementOfARestartTakenUpIsNoNews) {
-  CLanComm comm(&owner);
-  open(comm);
-  ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
-  ASSERT_EQ(send(comm, "peek 0\n"), 0);
-  sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-  ASSERT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
-  ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
-  ASSERT_TRUE(comm.ReopenAfterReboot());
-  ASSERT_EQ(InitialiseChannel(comm), 0);
-  ASSERT_FALSE(held());
-
-  std::vector<std::uint8_t> data;
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-  EXPECT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
-  EXPECT_FALSE(comm.IsRestartPending()) << log();
-  EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
-  EXPECT_FALSE(comm.ReopenAfterReboot());
-
-  // A restart now ends the connection the initialisation set up: its announcement is news.
-  sim.injectFault("poke", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-  (void)send(comm, "poke 10 2\n");
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-  EXPECT_TRUE(eventually([] { return held(); })) << log();
-  EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
-  EXPECT_EQ(comm.CloseDevice(), 0);
+// An announcement that comes after its restart was learned otherwise (the connection it ended),
+// while the connection made right after that still looks up, may be that restart's, come late,
+// or a new restart that left the connection looking up (an instrument that restarts does, and
+// the manager may tell before its reply to the last command is read). The instrument tells:
+// asked before anything else goes, or before the initialisation under way finishes. Its set-up
+// kept: no news. Not initialised, or no answer at the finish: the restart, held.
+TEST_F(InstrumentRestartTest, AnAnnouncementThatMayBeOfTheRestartTakenUpIsAskedAbout) {
+  enum class Answer { kept, notInitialised, none };
+  enum class When { afterItsInitialisation, duringItsInitialisation };
+  const std::pair<When, Answer> cases[] = {{When::afterItsInitialisation, Answer::kept},
+                                           {When::afterItsInitialisation, Answer::notInitialised},
+                                           {When::duringItsInitialisation, Answer::kept},
+                                           {When::duringItsInitialisation, Answer::notInitialised},
+                                           {When::duringItsInitialisation, Answer::none}};
+  for (const auto& [when, answer] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "when " << static_cast<int>(when) << ", answer " << static_cast<int>(answer));
+    Link().restarts.Clear();
+    sim.clearFaults();
+    sim.setHandler("getmotorpos", [answer = answer](const zevasim::Request&) {
+      return answer == Answer::notInitialised ? zevasim::Reply::error(0x1B) : zevasim::Reply::ok("0");
+    });
+    if (answer == Answer::none) sim.injectFault("getmotorpos", {zevasim::Fault::Kind::delay, 2500, 1});
+    CLanComm comm(&owner);
+    open(comm);
+    // A restart learned by the connection it ended under a run, and the instrument reopened.
+    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+    ASSERT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
+    ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    ASSERT_TRUE(comm.ReopenAfterReboot());
+    const bool restarted = answer != Answer::kept;
+    std::vector<std::uint8_t> data;
+    if (when == When::afterItsInitialisation) {
+      ASSERT_EQ(InitialiseChannel(comm), 0);
+      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+      EXPECT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
+      EXPECT_FALSE(comm.IsRestartPending()) << log();
+      const std::size_t lines = sim.linesReceived();
+      EXPECT_EQ(send(comm, "poke 10 1\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
+      EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+      EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 1 : 2));
+    } else {
+      CInitialisation initialisation(comm);
+      ASSERT_EQ(comm.ResumeAfterLoss(), 0);
+      ASSERT_EQ(send(comm, "poke 10 1\n"), 0);
+      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+      EXPECT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
+      const std::size_t lines = sim.linesReceived();
+      EXPECT_EQ(FinishedWith(initialisation), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
+      EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+    }
+    EXPECT_EQ(held(), restarted) << log();
+    EXPECT_EQ(send(comm, "poke 10 2\n"), restarted ? movrak::kErrRestartNotInitialized : 0);
+    if (!restarted) {
+      // Settled: a restart now ends the connection the initialisation set up, and its
+      // announcement is news.
+      sim.injectFault("poke", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+      (void)send(comm, "poke 10 3\n");
+      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+      EXPECT_TRUE(eventually([] { return held(); })) << log();
+      EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrRestartNotInitialized);
+    }
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
 }
 
 // Every instrument has its restart, whatever identifies it: one that reports no serial number
