@@ -1144,12 +1144,15 @@ void ProcessSequence::scanRun(const Step& s) {
 
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
   ScannerUnit& u = scanner_->units[which];
+  // Started before: this is its restart, and it comes back without what an initialisation set up
+  // (its fast stage's motor not initialised), as a real one does.
+  const bool restart = u.program.has_value();
   u.program.reset();  // killed, as when its machine loses power
   // It serves the port the manager hands out: the one it had, from the manager it announced
   // itself to; whatever a manager started since hands out.
   if (u.announcedTo != managerStarts_) u.port = 0;
-  std::vector<std::string> options{"--log",         u.linesPath, "--ready", "--nominal-supplies",
-                                   "--reboot-time", "500"};
+  std::vector<std::string> options{"--log", u.linesPath, "--ready", "--reboot-time", "500"};
+  if (restart) options.push_back("--restarted");
   options.insert(options.end(), extra.begin(), extra.end());
   u.program.emplace(ZEVASIM_PROGRAM, folder_, u.address, u.serial, options, u.port);
   if (u.port == 0) {
@@ -1223,6 +1226,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       // Whether the manager tells of it is its own: it does when it heard from the instrument.
       if (!q.startScannerInstrument(which)) note("the instrument did not come back");
     }
+    void announce(int) override {}  // the manager told, or not, as it does
     void restartAtInitialisation(int which, bool, bool atLastStep) override {
       // Started again (a restart the initialisation begins after) to restart once more after its
       // reply to the first motor command, or as it answers the last step, its boot told to the
@@ -1824,6 +1828,9 @@ const ProcessReplay kProcessReplays[] = {
     // The instrument restarts after its reply to an initialisation's first motor command: the
     // initialisation never says it set the instrument up.
     {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
+    // The scanner's instrument killed and started again while it is initialised and idle: held
+    // until an initialisation, whether the manager announces it or not.
+    {"ARestartOfTheIdleScannersInstrumentIsHeld", {"restart of the idle scanner's instrument, announced"}},
     // ... or as it answers the last step, its boot told before that answer reaches the link: only
     // the initialisation's finish can tell.
     {"ARestartAsTheLastStepAnswersFailsTheInitialisation",

@@ -56,6 +56,9 @@ const char* const kUsage =
     "                      given more than once\n"
     "  --nominal-supplies  report healthy supply voltages\n"
     "  --homed             start with every motor initialised and homed\n"
+    "  --restarted         with --ready or --homed: the fast stage's motor is not\n"
+    "                      initialised, as after a restart of the runtime (an\n"
+    "                      initialisation sets it up again)\n"
     "  --autofocus UM      the slide thickness the autofocus finds (micrometres)\n"
     "  --scan-lines N      after a scan's first line request, stream the status records\n"
     "                      of N lines (line number first) instead of the region's rows\n"
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, std::string>> slides;
   bool nominalSupplies = false;
   bool homed = false;
+  bool restarted = false;  // its runtime lost what an initialisation set up
   std::optional<double> autofocus;
   int scanLines = 0;
   std::string lightFile, scanFile;
@@ -199,6 +203,8 @@ int main(int argc, char** argv) {
       slides.emplace_back(static_cast<int>(slot), v.substr(colon + 1));
     } else if (arg == "--homed") {
       homed = true;
+    } else if (arg == "--restarted") {
+      restarted = true;
     } else if (arg == "--nominal-supplies") {
       nominalSupplies = true;
     } else if (arg == "--autofocus") {
@@ -305,7 +311,10 @@ int main(int argc, char** argv) {
     for (auto id :
          {zevasim::MotorFamily::kSlowStage, zevasim::MotorFamily::kVCStage, zevasim::MotorFamily::kAutofocus,
           zevasim::MotorFamily::kCarousel, zevasim::MotorFamily::kArm})
-      devices.motors->update(id, [](zevasim::MotorFamily::Axis& a) { a.initialised = a.homed = true; });
+      devices.motors->update(id, [restarted, id](zevasim::MotorFamily::Axis& a) {
+        a.homed = true;
+        a.initialised = !(restarted && id == zevasim::MotorFamily::kVCStage);
+      });
   if (autofocus) devices.scans->setAutofocus(*autofocus, 0, 25);
   if (!lightFile.empty()) {
     const auto write = [lightFile](bool on) {

@@ -428,6 +428,24 @@ const Replay kReplays[] = {
       "manager restarts forgetting every lock while another application asks for the lock",
       "stay idle for 2 relink paces", "commands 1", "close and open", "other application uses the instrument",
       "other application gives the lock back", "run of 3 commands, the instrument rebooting mid-run"}},
+    // The instrument restarts while the scanner is initialised and idle, with no status thread to
+    // read events: held until an initialisation however it shows, announced at once, never (the
+    // connection it ended is asked about), or only after the next command found the end.
+    {"ARestartOfTheIdleScannersInstrumentAnnounced", {"restart of the idle scanner's instrument, announced"}},
+    {"ARestartOfTheIdleScannersInstrumentUnannounced",
+     {"restart of the idle scanner's instrument, unannounced"}},
+    {"ARestartOfTheIdleScannersInstrumentAnnouncedLate",
+     {"restart of the idle scanner's instrument, announced after the next command"}},
+    // The channel's instrument reboots, announced, after an initialisation; nobody calls: the link's
+    // own reader holds it, and the commands after it send nothing until the next initialisation.
+    // A download while that restart is held goes (it reboots the instrument itself) and leaves the
+    // restart for an initialisation.
+    {"ADownloadWhileARestartIsHeld",
+     {"initialise", "instrument reboots", "download with 0 commands", "commands 1", "initialise",
+      "commands 1"}},
+    {"AnAnnouncedRebootWhileIdleIsHeldWithNobodyReading",
+     {"initialise", "instrument reboots", "stay idle for 1 relink pace", "commands 2", "initialise",
+      "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -156,6 +156,8 @@ const Fixed kFixed[] = {
 // How the manager refuses an initialisation before its steps, as a replay names it.
 const char* const kRefusals[] = {"the manager not listing the instrument",
                                  "another application holding the lock", "the manager silent"};
+// How the manager tells of a restart while the scanner is idle, as a replay names it.
+const char* const kIdleRestarts[] = {"announced", "unannounced", "announced after the next command"};
 
 }  // namespace
 
@@ -235,6 +237,9 @@ std::string Step::text() const {
     case Op::restartDuringInit:
       if (value == 1) return "restart as an initialisation's last step answers, announced before the answer";
       return std::string("restart during an initialisation, ") + (flag ? "announced" : "unannounced");
+    case Op::idleRestart:
+      if (value < 0 || value >= static_cast<int>(std::size(kIdleRestarts))) return "?";
+      return std::string("restart of the idle scanner's instrument, ") + kIdleRestarts[value];
     default:
       return "?";
   }
@@ -307,6 +312,8 @@ std::optional<Step> Step::parse(std::string_view text) {
       if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
   }
   if (t == Step{Op::restartDuringInit, 1, true}.text()) return Step{Op::restartDuringInit, 1, true};
+  for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
+    if (t == Step{Op::idleRestart, how}.text()) return Step{Op::idleRestart, how};
   return std::nullopt;
 }
 
@@ -391,6 +398,12 @@ struct ScannerWorld {
     std::mutex holdMutex;
     std::condition_variable holdChanged;
     bool holding = false;
+    // A restart loses what an initialisation set up: the fast stage's motor answers "not
+    // initialised" until the next one initialises it (the other axes keep what they read back).
+    void forgetSetUp() {
+      devices.motors->update(zevasim::MotorFamily::kVCStage,
+                             [](zevasim::MotorFamily::Axis& a) { a.initialised = false; });
+    }
   };
   std::array<std::unique_ptr<Unit>, 2> units;
   CScanner scanner;
@@ -487,6 +500,9 @@ class Sequence {
   void checkArbitration(const zevasim::Request& r);
   void checkOnce(std::uint32_t address, const std::string& line);
   void checkRestartHeld(const std::string& line);
+  // A reboot told to this process: the link holds it within the time an event takes to arrive,
+  // with nobody calling; from then on no line of ours may reach the instrument.
+  void awaitRestartHeld(const char* what);
   // Whether the link says the lock went to another application (noted until it is taken
   // again).
   void lookForLostLock();
@@ -552,6 +568,8 @@ class Sequence {
   // From a reboot the manager announced until an initialisation gets through: the link learns of
   // the restart at any command or status pass, and refuses commands (661) from then on.
   std::atomic<bool> rebootAnnounced_{false};
+  // The instrument restarted, and no initialisation began since: its set-up is gone.
+  std::atomic<bool> simRestarted_{false};
   // Two users of the one scanner in this process (as the window and the automation server
   // are): an operation is begun and ended by one of them.
   const char users_[2] = {'A', 'B'};
@@ -612,19 +630,21 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     }
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
-  // The link's question after an end of the connection: whether the instrument kept what an
-  // initialisation set up. This one never really restarts (its drops are the relay's, its
-  // restarts are told by the manager or met by an operation), so it always did.
+  // The link's question after an end of the connection (or an announcement it cannot place):
+  // whether the instrument kept what an initialisation set up. It did, unless it restarted since
+  // the last initialisation began (a drop of the relay is no restart). The question is how the
+  // link learns of a restart: it may reach a restarted instrument.
   sim_.setHandler("getmotorpos", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
+    if (simRestarted_) return zevasim::Reply::error(0x1B);
     checkRestartHeld(r.line);
     return zevasim::Reply::ok("0");
   });
+  // The download's boot may reach a restarted instrument: a restart refuses no download.
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
-    checkRestartHeld(r.line);
     {
       std::lock_guard lock(jobsMutex_);
       ++boots_;
@@ -998,7 +1018,8 @@ Sequence::JobPtr Sequence::startInitialisation() {
       generation = generation_;
     }
     beginTimed(job);
-    restartHeld_ = false;  // the initialisation begins: it may reach the restarted instrument
+    restartHeld_ = false;   // the initialisation begins: it may reach the restarted instrument
+    simRestarted_ = false;  // ... and sets it up (it has no steps of its own here)
     job.result = InitialiseChannel(*comm_);
     if (job.result == movrak::kErrInstrumentBusy && comm_->IsRestartPending()) restartHeld_ = true;
     job.note = std::to_string(job.result);
@@ -1671,6 +1692,7 @@ void Sequence::reboot(const Step& s) {
   joinAll();
   fault([](World& m) { m.instrumentDrops(); });
   relay_->drop();  // the instrument restarts: every connection ends
+  simRestarted_ = true;
   // A new port where the link can be told of it (and it knows the present one), or while
   // no manager runs: the next one lists it at its new port, with its serial number.
   const World m = model();
@@ -1688,11 +1710,37 @@ void Sequence::reboot(const Step& s) {
   note(step(), strf("%s port %u, reboot event %s", move ? "moved to" : "back at",
                     static_cast<unsigned>(relay_->port()), told ? "sent" : "not sent"));
   if (told && !move && listening) expect("a reboot event at the same address");
+  // Told through this process's open device, which no status thread reads here: the link's own
+  // reader holds the restart at once, and nothing of ours reaches the instrument until an
+  // initialisation (the reopen's peek aside).
+  if (told && comm_->IsConnected()) awaitRestartHeld("an announced reboot");
+}
+
+void Sequence::awaitRestartHeld(const char* what) {
+  // Read as soon as it waits while the link watches the lock (every event pace); else by the
+  // next command, before it goes.
+  const World m = model();
+  const bool watching = m.healthy() && Link().gate.Manager() == ManagerLink::linked &&
+                        manager_.lockHolder(id_) == Holder::thisProcess;
+  const auto end = SteadyClock::now() + kEventArrival;
+  while (!comm_->IsRestartPending() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  if (comm_->IsRestartPending()) {
+    restartHeld_ = true;
+    return;
+  }
+  if (watching)
+    violate("restart held", std::string(what) + " was not held while nothing read events",
+            strf("%s reached this process's event pipe, but %s later the link held no restart, with no "
+                 "call of ours to read it (%s; %s)",
+                 what, seconds(kEventArrival).c_str(), m.describe().c_str(), linkState().c_str()));
 }
 
 void Sequence::download(const Step& s) {
   joinAll();
   const int bootsBefore = boots_;
+  // A restart held before it stays held after it (a download sets nothing up), but never refuses
+  // it: it takes the instrument through a reboot of its own.
+  const bool heldBefore = comm_->IsRestartPending();
   const JobPtr d = startJob("download", kRebootWait + commandBound(), false, [this](Job& job) {
     beginTimed(job);
     job.result = comm_->DownloadRuntime(firmware_.c_str());
@@ -1705,6 +1753,7 @@ void Sequence::download(const Step& s) {
   if (boots_ == bootsBefore) {
     wait({d});
     note(step(), "the instrument got no boot");
+    if (heldBefore) report(downloadRefusedForARestart(d->result), model().describe() + "; " + linkState());
     if (d->result == 0)
       violate("success", "download reported success without a boot",
               "the firmware download returned 0 but the instrument never got its boot command");
@@ -1757,7 +1806,7 @@ void Sequence::download(const Step& s) {
     // A download that says it worked left the instrument answering: the next command.
     const World now = model();
     const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
-    if (listening && linkKnowsPort() && now.path == Path::passing &&
+    if (listening && linkKnowsPort() && now.path == Path::passing && !heldBefore &&
         (!now.managerUp || (now.healthy() && counted))) {
       const JobPtr c = startCommand();
       wait({c});
@@ -1922,6 +1971,7 @@ void Sequence::scanRun(const Step& s) {
     Restart restart(bool announce) override {
       q.fault([](World& m) { m.instrumentDrops(); });
       q.relay_->drop();  // every connection ends
+      q.simRestarted_ = true;
       const bool listening = q.relay_->back();
       q.listInstrument();
       // Told to this process only through its event pipe: with its device closed (its last open
@@ -2014,6 +2064,7 @@ ScannerWorld& Sequence::scannerWorld() {
     });
     u.sim.setRebootListener([this, which](zevasim::Instrument&) {
       auto& unit = *scanner_->units[static_cast<std::size_t>(which)];
+      unit.forgetSetUp();
       if (unit.announceReboot.exchange(false)) (void)manager_.sendRebootEvent(scannerEntry(which));
     });
     if (!u.sim.start()) throw std::runtime_error("a scanner's simulated instrument did not start");
@@ -2070,9 +2121,11 @@ void Sequence::scannerEpisode(const Step& s) {
     }
     void restart(int which, bool announce) override {
       unit(which).relay->drop();  // every connection ends
+      unit(which).forgetSetUp();
       (void)unit(which).relay->back();
-      if (announce) (void)q.manager_.sendRebootEvent(q.scannerEntry(which));
+      if (announce) this->announce(which);
     }
+    void announce(int which) override { (void)q.manager_.sendRebootEvent(q.scannerEntry(which)); }
     void restartAtInitialisation(int which, bool announce, bool atLastStep) override {
       unit(which).announceReboot = announce;
       if (atLastStep)  // the fake manager's event is on the link's pipe as the listener returns

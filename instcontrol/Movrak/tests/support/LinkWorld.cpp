@@ -375,6 +375,13 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int, int, bool) -> std::vector<Step> {
        return {{Op::heldCommandAcrossDrop}, {Op::commands, 1}};
      }},
+    // The programs' manager tells of a restart as its own rules say (not of one that follows its
+    // last hello too soon): one kind there.
+    {{8, healthy},
+     {6, scannerFree},
+     [](int commands, int, bool) -> std::vector<Step> {
+       return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds}, {Op::commands, 1}};
+     }},
 };
 
 }  // namespace
@@ -789,8 +796,30 @@ void playHeldCommandAcrossDrop(ScannerDriver& d, const Step&) {
   p.end();
 }
 
+void playIdleRestart(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  p.commandAfter("a command before the restart", "an initialisation");
+  const auto how = static_cast<IdleRestart>(s.value);
+  p.restart(how == IdleRestart::announced);
+  const auto refused = [&](const std::string& what) {
+    d.report(restartedCommandNotRefused(p.command(what), "while the scanner was idle"), "");
+  };
+  if (how == IdleRestart::announcedAfterTheNextCommand) {
+    refused("the first command after the restart, before its announcement");
+    d.announce(0);
+    d.note("the restart announced");
+  }
+  refused("a command after the restart");
+  refused("another command after the restart");
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after a restart while idle");
+  p.end();
+}
+
 bool isScannerEpisode(Op op) {
   switch (op) {
+    case Op::idleRestart:
     case Op::scannerRuns:
     case Op::refusedInitAfterRestartedRun:
     case Op::connectAfterRestartedRun:
@@ -815,6 +844,9 @@ void playScannerEpisode(ScannerDriver& d, const Step& s) {
       break;
     case Op::restartDuringInit:
       playRestartDuringInit(d, s);
+      break;
+    case Op::idleRestart:
+      playIdleRestart(d, s);
       break;
     default:
       playHeldCommandAcrossDrop(d, s);
@@ -1020,6 +1052,14 @@ Found downloadSucceededSilently(int result, std::size_t sent) {
                        " with " + std::to_string(sent) + " line(s) received"};
 }
 
+Found downloadRefusedForARestart(int result) {
+  if (result != movrak::kErrRestartNotInitialized && result != movrak::kErrInstrumentRestarted) return {};
+  return Violation{"no lock-out", "a download was refused for a restart", 0,
+                   "the firmware download gave " + std::to_string(result) +
+                       " while a restart of the instrument was held: a download takes it through a reboot "
+                       "of its own, and a runtime that fails every initialisation could never be replaced"};
+}
+
 Found downloadFailed(int result) {
   if (result == 0) return {};
   return Violation{"recovery", "download failed with " + std::to_string(result), 0,
@@ -1029,8 +1069,11 @@ Found downloadFailed(int result) {
 
 Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when) {
   std::string reached;
+  // The reopen's (or a Connect's) peek, and the link's question whether the instrument kept its
+  // set-up (its fast stage's motor), which is how it learns of a restart nobody announced.
   for (const std::string& line : lines)
-    if (line != "peek 0") reached += (reached.empty() ? "\"" : ", \"") + line + "\"";
+    if (line != "peek 0" && line != "getmotorpos 0x4000001 0x0")
+      reached += (reached.empty() ? "\"" : ", \"") + line + "\"";
   if (reached.empty()) return {};
   return Violation{"restart held", "a line reached a restarted instrument before its initialisation", 0,
                    reached + " reached the instrument " + when +

@@ -76,8 +76,12 @@
 //    a command waiting for its reply.
 //  - nothing leaks: after the device is closed at the end, this process has the same open
 //    descriptors and threads as before the sequence.
+//  - no lock-out: a download is never refused for a restart (it reboots the instrument itself), and
+//    no process is refused for its life: the service interface's calls reach a restarted instrument.
 //  - restart held (the scanner's instruments): a restart begins when anything learns of it (the
-//    manager's reboot event, a connection the instrument ended during an initialisation or a run);
+//    manager's reboot event, whoever reads it, with or without a status thread; a connection the
+//    instrument ended during an initialisation or a run, or at any time once an initialisation
+//    set the instrument up, when the instrument does not show it kept that set-up);
 //    until an initialisation that began after it ran all its steps, nothing but the reopen's (or a
 //    Connect's) peek and that initialisation's own lines reaches the instrument, and every other
 //    command is refused; an initialisation refused before its steps (the manager not listing the
@@ -304,8 +308,11 @@ class ScannerDriver {
   virtual void releaseOther() = 0;
   // A device command (the door sensor): 0 or the error.
   virtual int command() = 0;
-  // Instrument `which` restarts at its port, announced by the manager's reboot event or not.
+  // Instrument `which` restarts at its port, announced by the manager's reboot event or not (the
+  // programs' manager tells as its own rules say, whatever is asked). What it had set up is gone.
   virtual void restart(int which, bool announce) = 0;
+  // The manager tells now of the last restart of `which` (the programs' manager: as it did).
+  virtual void announce(int which) = 0;
   // ... after its reply to the next initialisation's first motor command; or (`atLastStep`) as it
   // replies to its last step, announced before that reply reaches the link.
   virtual void restartAtInitialisation(int which, bool announce, bool atLastStep) = 0;
@@ -354,6 +361,14 @@ void playRestartDuringInit(ScannerDriver& d, const Step& s);
 // A command outside a run whose reply the instrument holds while it drops and comes back
 // unannounced at its port; a client polls it.
 void playHeldCommandAcrossDrop(ScannerDriver& d, const Step& s);
+
+// How the manager tells of a restart of the idle scanner's instrument.
+enum class IdleRestart { announced = 0, unannounced = 1, announcedAfterTheNextCommand = 2 };
+inline constexpr int kIdleRestartKinds = 3;
+// The scanner, initialised and idle (no status thread: InitializeSync), sends a command; its
+// instrument restarts at its port, told as `s.value` (IdleRestart) says; commands, refused until
+// an initialisation, and one after it.
+void playIdleRestart(ScannerDriver& d, const Step& s);
 
 // Whether a step is one of the scanner's episodes above; and that episode, played.
 bool isScannerEpisode(Op op);
@@ -436,6 +451,8 @@ Found twinReached(std::size_t lines);
 Found dataPortConnectedAfterLoss(int result);
 // A download that returned 0: the next command gave `result` with `sent` lines received.
 Found downloadSucceededSilently(int result, std::size_t sent);
+// A download while a restart of the instrument was held gave `result`: never refused for it.
+Found downloadRefusedForARestart(int result);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);
