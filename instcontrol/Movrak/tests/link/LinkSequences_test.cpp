@@ -438,6 +438,12 @@ const Replay kReplays[] = {
      {"restart of the idle scanner's instrument, announced after the next command"}},
     // The channel's instrument reboots, announced, after an initialisation; nobody calls: the link's
     // own reader holds it, and the commands after it send nothing until the next initialisation.
+    // The initialisation that takes a restart up is its guard's: a second request during it waits
+    // and is answered by it, and another thread's command, or its resume and command, send nothing.
+    {"ASecondInitialisationRequestDuringARestartsInitialisation",
+     {"initialise", "instrument reboots",
+      "initialise, with a second request, a command and a resume and a command from other threads during it",
+      "commands 1"}},
     // A download while that restart is held goes (it reboots the instrument itself) and leaves the
     // restart for an initialisation.
     {"ADownloadWhileARestartIsHeld",

@@ -151,6 +151,8 @@ const Fixed kFixed[] = {
     {Op::managerWithoutStatus, "manager without the instrument's status"},
     {Op::managerWithStatus, "manager with the instrument's status"},
     {Op::heldCommandAcrossDrop, "command whose reply the instrument holds while it drops and comes back"},
+    {Op::initialiseTwice,
+     "initialise, with a second request, a command and a resume and a command from other threads during it"},
 };
 
 // How the manager refuses an initialisation before its steps, as a replay names it.
@@ -500,6 +502,11 @@ class Sequence {
   void checkArbitration(const zevasim::Request& r);
   void checkOnce(std::uint32_t address, const std::string& line);
   void checkRestartHeld(const std::string& line);
+  // While an initialisation that took up a restart runs: its own lines (`guardLines_`) alone may
+  // reach the instrument.
+  std::atomic<bool> guardStepsOnly_{false};
+  std::set<std::uint32_t> guardLines_;  // under onceMutex_
+  void initialiseTwice();
   // A reboot told to this process: the link holds it within the time an event takes to arrive,
   // with nobody calling; from then on no line of ours may reach the instrument.
   void awaitRestartHeld(const char* what);
@@ -797,6 +804,18 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
 void Sequence::checkOnce(std::uint32_t address, const std::string& line) {
   if (address < kCommandBase) return;  // the link's own peek (an open's, a reopen's)
   checkRestartHeld(line);
+  if (guardStepsOnly_) {
+    bool own = false;
+    {
+      std::lock_guard lock(onceMutex_);
+      own = guardLines_.count(address) > 0;
+    }
+    if (!own)
+      violate("initialisation", "another thread's line reached the instrument during its initialisation",
+              strf("\"%s\" of another thread reached the restarted instrument while an initialisation that "
+                   "took the restart up ran its steps (%s)",
+                   line.c_str(), linkState().c_str()));
+  }
   int count = 0;
   {
     std::lock_guard lock(onceMutex_);
@@ -1509,6 +1528,9 @@ void Sequence::execute(const Step& s) {
         wait({startStatusPass()});
       }
       break;
+    case Op::initialiseTwice:
+      initialiseTwice();
+      break;
     case Op::initialise: {
       // Other threads' commands may be under way, as the status thread's are: begun (at the
       // link's gate) before the initialisation.
@@ -1714,6 +1736,109 @@ void Sequence::reboot(const Step& s) {
   // reader holds the restart at once, and nothing of ours reaches the instrument until an
   // initialisation (the reopen's peek aside).
   if (told && comm_->IsConnected()) awaitRestartHeld("an announced reboot");
+}
+
+void Sequence::initialiseTwice() {
+  joinAll();
+  const bool held = comm_->IsRestartPending();
+  const World m = model();
+  const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
+  const bool healthy = m.healthy() && counted && comm_->IsConnected() && linkKnowsPort();
+  const std::uint32_t first = nextCommand_++;
+  const std::uint32_t second = nextCommand_++;
+  {
+    std::lock_guard lock(onceMutex_);
+    replyDelays_[first] = std::min(linkTimeout() / 2, std::chrono::milliseconds(1000));
+    guardLines_ = {first, second};
+  }
+  const auto ownStep = [this](std::uint32_t address) {
+    try {
+      return SendCommand(*comm_, strf("peek %X\n", address));
+    } catch (int e) {
+      return e;
+    }
+  };
+  // Between its steps the initialisation lets the other threads' calls come (as a real one's
+  // waits for its motors do).
+  auto between = std::make_shared<std::promise<void>>();
+  std::shared_future<void> othersDone = between->get_future().share();
+  // The initialisation: its guard's steps, on its thread.
+  const JobPtr guard = startJob("initialisation with steps of its own", kOpenBound + 4 * commandBound(),
+                                false, [this, held, first, second, ownStep, othersDone](Job& job) {
+                                  beginTimed(job);
+                                  restartHeld_ = false;
+                                  simRestarted_ = false;
+                                  guardStepsOnly_ = held;
+                                  try {
+                                    CInitialisation initialisation(*comm_);
+                                    if (const int r = comm_->ResumeAfterLoss(); r != 0) throw r;
+                                    if (const int r = ownStep(first); r != 0) throw r;
+                                    (void)othersDone.wait_for(2 * commandBound());
+                                    if (const int r = ownStep(second); r != 0) throw r;
+                                    guardStepsOnly_ = false;
+                                    initialisation.Finished();
+                                    job.result = 0;
+                                  } catch (int e) {
+                                    job.result = e;
+                                  }
+                                  guardStepsOnly_ = false;
+                                  job.note = std::to_string(job.result);
+                                });
+  std::vector<JobPtr> others;
+  if (waitForLine(first, commandBound())) {
+    // A second request (another user's InitializeSync): it waits for the first, and is answered
+    // by it when it set the instrument up.
+    others.push_back(startJob("second initialisation request",
+                              kOpenBound + 2 * commandBound() + std::chrono::seconds(5), false,
+                              [this](Job& job) {
+                                const std::size_t before = ourLines_.load();
+                                try {
+                                  CInitialisation initialisation(*comm_, true);
+                                  if (!initialisation.Answered()) {
+                                    if (const int r = comm_->ResumeAfterLoss(); r != 0) throw r;
+                                    initialisation.Finished();
+                                    job.note = "began after the first";
+                                  } else {
+                                    job.note = "answered by the first";
+                                  }
+                                  job.result = 0;
+                                } catch (int e) {
+                                  job.result = e;
+                                  job.note = std::to_string(e);
+                                }
+                                job.sent = ourLines_.load() - before;
+                              }));
+    others.push_back(startCommand());
+    // A resume from another thread (a status thread started meanwhile) begins nothing, and its
+    // command after it is another thread's.
+    others.push_back(
+        startJob("resume and a command from another thread", 2 * commandBound(), false, [this](Job& job) {
+          job.result = comm_->ResumeAfterLoss();
+          job.note = "resume " + std::to_string(job.result);
+        }));
+    wait({others.back()});
+    others.push_back(startCommand());
+    wait({others.begin() + 1, others.end()});
+  }
+  between->set_value();
+  others.push_back(guard);
+  wait(others);
+  const JobPtr request = others.size() > 1 ? others.front() : nullptr;
+  note(step(),
+       strf("%s; the initialisation gave %d", held ? "a restart held" : "no restart held", guard->result));
+  if (request) {
+    note(step(), "the second request: " + request->note);
+    // It neither fails beside an initialisation that set the instrument up, nor sends anything of
+    // its own then.
+    if (guard->result == 0 && (request->result != 0 || request->note != "answered by the first"))
+      violate("initialisation", "a second initialisation request failed or began beside one that succeeded",
+              strf("an initialisation gave 0; a second request during it gave %d (%s) (%s)", request->result,
+                   request->note.c_str(), linkState().c_str()));
+  }
+  if (healthy && guard->result != 0 && model().healthy())
+    report(firstCommandFailed("an initialisation with a second request beside it", guard->result, 1),
+           linkState());
+  if (guard->result == 0) expect("an initialisation");
 }
 
 void Sequence::awaitRestartHeld(const char* what) {

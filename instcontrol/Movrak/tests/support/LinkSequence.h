@@ -167,6 +167,9 @@ enum class Op {
   // a command outside a run whose reply the instrument holds while it drops and comes back
   // unannounced at its port; then a client polls
   heldCommandAcrossDrop,
+  // an initialisation with two steps of its own (the first answered late); during it, from other
+  // threads, a second request, a command, and a resume followed by a command
+  initialiseTwice,
   // value (IdleRestart): how the manager tells of a restart of the idle scanner's instrument,
   // after a command reached it: at once, not at all, or after the next command
   idleRestart,
