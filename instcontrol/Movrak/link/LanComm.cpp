@@ -69,19 +69,30 @@ void stripTerminator(std::string& s) {
 // Counts a call that uses the table for as long as it runs.
 class CLanComm::TableUse {
  public:
-  explicit TableUse(const CLanComm& comm) : comm_(comm) {
+  explicit TableUse(const CLanComm& comm) : comm_(comm), held_(true) {
     std::lock_guard lock(comm_.useMutex_);
     ++comm_.tableUsers_;
   }
+  // Only if the table is not being replaced right now (held() says): for a thread that the
+  // replacing close waits for itself.
+  TableUse(const CLanComm& comm, std::try_to_lock_t) : comm_(comm) {
+    std::unique_lock lock(comm_.useMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    ++comm_.tableUsers_;
+    held_ = true;
+  }
   ~TableUse() {
+    if (!held_) return;
     std::lock_guard lock(comm_.useMutex_);
     if (--comm_.tableUsers_ == 0) comm_.useEnded_.notify_all();
   }
   TableUse(const TableUse&) = delete;
   TableUse& operator=(const TableUse&) = delete;
+  bool held() const { return held_; }
 
  private:
   const CLanComm& comm_;
+  bool held_ = false;
 };
 
 // The Connect's and the reopen's peek may reach an instrument that restarted: it is how the
@@ -324,9 +335,7 @@ void CLanComm::ReadWaitingEvents() {
     std::vector<std::uint8_t> data;
     if (!GetInstrEvent(instrument_.get(), want, got, data)) break;
     NoteEvent(got, data);
-    const int code =
-        got.TestBit(brokla::kEventReboot) ? brokla::kEventReboot : brokla::kEventLaserPowerChange;
-    events_.emplace_back(code, std::move(data));
+    events_.push_back(std::move(data));
     // Kept for CheckEvents; a process that never asks keeps only the latest.
     if (events_.size() > kEventsKept) events_.pop_front();
     // Each announcement is matched as it comes, before the next event moves the instrument on.
@@ -361,18 +370,8 @@ void CLanComm::TakeAnnouncement() {
 void CLanComm::ReadEventsInBackground() {
   // Never waits for the table: a close that replaces it holds it exclusively while it stops
   // this very thread.
-  std::unique_lock use(useMutex_, std::try_to_lock);
-  if (!use.owns_lock()) return;
-  ++tableUsers_;
-  use.unlock();
-  struct Done {
-    const CLanComm& comm;
-    ~Done() {
-      std::lock_guard lock(comm.useMutex_);
-      if (--comm.tableUsers_ == 0) comm.useEnded_.notify_all();
-    }
-  } done{*this};
-  ReadWaitingEvents();
+  const TableUse use(*this, std::try_to_lock);
+  if (use.held()) ReadWaitingEvents();
 }
 
 int CLanComm::IncompleteReply(std::string_view read) {
@@ -1165,7 +1164,7 @@ bool CLanComm::CheckEvents(std::vector<std::uint8_t>& data) {
   ReadWaitingEvents();
   std::lock_guard lock(eventsMutex_);
   if (events_.empty()) return false;
-  data = std::move(events_.front().second);
+  data = std::move(events_.front());
   events_.pop_front();
   return true;
 }

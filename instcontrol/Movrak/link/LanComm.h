@@ -216,7 +216,7 @@ class CLanComm {
   static constexpr int kEventsAtOnce = 8;
   static constexpr std::size_t kEventsKept = 32;
   std::mutex eventsMutex_;  // one reader at a time, in the order the events came
-  std::deque<std::pair<int, std::vector<std::uint8_t>>> events_;
+  std::deque<std::vector<std::uint8_t>> events_;
   // "peek 0" after a (re)connection: 604, or the failure after one reconnect.
   int SendPeek();
   void LogOpened(const char* prefix);

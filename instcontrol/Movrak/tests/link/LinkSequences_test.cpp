@@ -444,6 +444,11 @@ const Replay kReplays[] = {
      {"initialise", "instrument reboots",
       "initialise, with a second request, a command and a resume and a command from other threads during it",
       "commands 1"}},
+    // After a drop of the connection an initialisation set up, the link asks the instrument
+    // whether it restarted before the next command: that question is not the command's line.
+    {"TheQuestionAfterADropIsNotTheCommandsLine",
+     {"command time-out 5000 ms", "initialise", "instrument drops", "instrument back",
+      "manager without the instrument's status", "1 status pass while a command waits for its reply"}},
     // A download while that restart is held goes (it reboots the instrument itself) and leaves the
     // restart for an initialisation.
     {"ADownloadWhileARestartIsHeld",

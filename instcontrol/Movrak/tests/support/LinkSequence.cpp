@@ -556,6 +556,9 @@ class Sequence {
   std::atomic<std::chrono::milliseconds> timeout_{kDefaultCommandTimeout};
   // Lines of ours the instrument received (the other application's are not counted).
   std::atomic<std::size_t> ourLines_{0};
+  // ... of which the link's questions whether the instrument restarted (sent before a command, on
+  // the connection after one the instrument ended): not the command's own line.
+  std::atomic<std::size_t> questions_{0};
   // The lines each command of ours sent (by its address), and the next command's address.
   std::mutex onceMutex_;
   std::map<std::uint32_t, int> commandLines_;
@@ -643,6 +646,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
   // link learns of a restart: it may reach a restarted instrument.
   sim_.setHandler("getmotorpos", [this](const zevasim::Request& r) {
     ++ourLines_;
+    ++questions_;
     checkArbitration(r);
     if (simRestarted_) return zevasim::Reply::error(0x1B);
     checkRestartHeld(r.line);
@@ -901,6 +905,7 @@ void Sequence::command(Job& j) {
   const bool open = comm_->IsConnected();
   lookForLostLock();
   const std::size_t linesBefore = ourLines_.load();
+  const std::size_t questionsBefore = questions_.load();
   const std::size_t heldBefore = relay_->bytesHeld();
   // Whether the command connects: the relay takes every connect while it listens.
   const int acceptsBefore = relay_->accepted();
@@ -936,7 +941,7 @@ void Sequence::command(Job& j) {
                  model().describe() + "; " + linkState(),
              j.step);
   }
-  const std::size_t sent = ourLines_.load() - linesBefore;
+  const std::size_t sent = (ourLines_.load() - linesBefore) - (questions_.load() - questionsBefore);
   // Its line went out, to the instrument or into a path that hangs.
   const bool wentOut = sent > 0 || relay_->bytesHeld() != heldBefore;
   relay_->takePending();
