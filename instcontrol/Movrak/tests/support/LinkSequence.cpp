@@ -594,6 +594,7 @@ class Sequence {
   // The rest of an episode drawn.
   std::deque<Step> pending_;
   RunEndDraw runEnd_;
+  HeldRestartDraw heldRestart_;
   ScannerEpisodeDraw scannerDraw_;
 
   std::mutex outcomeMutex_;
@@ -616,6 +617,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       rng_(seed.value_or(0)),
       sim_(simOptions()),
       runEnd_(seed.value_or(0)),
+      heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
@@ -1291,7 +1293,9 @@ Step Sequence::draw() {
   auto runEnd = runEnd_.next(m, !background);
   // Drawn at every draw, so that its stream keeps its pace whatever comes.
   auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
+  auto heldRestart = heldRestart_.next(m, !background);
   if (!runEnd) runEnd = std::move(scannerEpisode);
+  if (!runEnd) runEnd = std::move(heldRestart);
   if (runEnd) {
     pending_.assign(runEnd->begin() + 1, runEnd->end());
     return runEnd->front();
