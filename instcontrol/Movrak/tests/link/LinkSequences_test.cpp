@@ -43,10 +43,12 @@ namespace {
 // second instrument connected before, and two users' runs through the scanner's entry (9); a
 // command held across a drop, an initialisation refused by the manager's listing after a run met a
 // restart, and a restart as an initialisation's last step answers (66); and a command held across a
-// drop, a restart as the last step answers and a restart during an initialisation (90). The replays
-// below meet the rest of the link's faults. Sequences drawn from a seed change whenever the
-// generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90};
+// drop, a restart as the last step answers and a restart during an initialisation (90); a second
+// initialisation request and other threads' calls during the initialisation that takes a restart
+// up (101, 164), and a download while a restart is held (115, 182). The replays below meet the
+// rest of the link's faults. Sequences drawn from a seed change whenever the generator does: then
+// choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
