@@ -1828,6 +1828,10 @@ const ProcessReplay kProcessReplays[] = {
     // The instrument restarts after its reply to an initialisation's first motor command: the
     // initialisation never says it set the instrument up.
     {"ARestartDuringAnInitialisationFailsIt", {"restart during an initialisation, announced"}},
+    // The instrument, set up by an initialisation, goes while idle; a command meets the end; an
+    // initialisation then sets it up again: the end is not asked about after it.
+    {"AnEndBeforeAnInitialisationIsNotAskedAboutAfterIt",
+     {"heal and check", "instrument drops", "commands 1", "heal and check"}},
     // The scanner's instrument killed and started again while it is initialised and idle: held
     // until an initialisation, whether the manager announces it or not.
     {"ARestartOfTheIdleScannersInstrumentIsHeld", {"restart of the idle scanner's instrument, announced"}},

@@ -1319,6 +1319,9 @@ int CLanComm::BeginInitialisation(CInitialisation* guard, bool waitForRunning, b
   connectionsBeforeOperation_ = Link().connectionsMade;
   connectionUsedByOperation_ = 0;
   initialisation_ = Link().restarts.InitialisationBegins(key, guard);
+  // An end of the connection not asked about yet: whatever the instrument would answer, the
+  // initialisation sets it up again (a restart during it is its own to meet).
+  endedUnasked_ = 0;
   return 0;
 }
 
