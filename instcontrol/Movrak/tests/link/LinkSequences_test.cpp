@@ -453,6 +453,11 @@ const Replay kReplays[] = {
       "manager without the instrument's status", "1 status pass while a command waits for its reply"}},
     // A download while that restart is held goes (it reboots the instrument itself) and leaves the
     // restart for an initialisation.
+    // ... and a status pass as its reboot comes, which may take the held restart's own reopen once
+    // the download ended.
+    {"ADownloadWithAStatusPassWhileARestartIsHeld",
+     {"command time-out 4500 ms", "initialise while 2 commands run", "instrument reboots",
+      "download onto a new port with 0 commands and a status pass at the reboot", "commands 1"}},
     {"ADownloadWhileARestartIsHeld",
      {"initialise", "instrument reboots", "download with 0 commands", "commands 1", "initialise",
       "commands 1"}},

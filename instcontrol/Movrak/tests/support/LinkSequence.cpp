@@ -1931,7 +1931,9 @@ void Sequence::download(const Step& s) {
     last.push_back(pass);
   }
   wait(last);
-  if (pass && pass->result == 1)
+  // (A restart held from before the download has a reopen of its own due, which a pass after
+  // the download's end takes.)
+  if (pass && pass->result == 1 && !heldBefore)
     violate("one operation", "a status pass took the reboot of a download in progress",
             strf("a status pass reopened the instrument after the reboot that a download in progress waited "
                  "for (the download gave %d)",
