@@ -1208,7 +1208,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     ProcessSequence& q;
     ScannerParty& p;
     Programs(ProcessSequence& sequence, ScannerParty& party)
-        : ScannerCalls(party.scanner, party.users, party.otherHolds, sequence.logPath_),
+        : ScannerCalls(party.scanner, party.users, party.otherHolds, sequence.logPath_, sequence.firmware_),
           q(sequence),
           p(party) {}
     int call(const std::string& what, const std::function<int()>& body) override {
@@ -1835,6 +1835,10 @@ const ProcessReplay kProcessReplays[] = {
     // The scanner's instrument killed and started again while it is initialised and idle: held
     // until an initialisation, whether the manager announces it or not.
     {"ARestartOfTheIdleScannersInstrumentIsHeld", {"restart of the idle scanner's instrument, announced"}},
+    // ... and a service process's calls and a download reach it meanwhile.
+    {"TheServiceInterfaceAndADownloadAfterARestart",
+     {"the service interface's calls after an announced restart of the idle scanner's instrument, then a "
+      "download"}},
     // ... or as it answers the last step, its boot told before that answer reaches the link: only
     // the initialisation's finish can tell.
     {"ARestartAsTheLastStepAnswersFailsTheInitialisation",

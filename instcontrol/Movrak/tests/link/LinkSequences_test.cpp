@@ -438,6 +438,18 @@ const Replay kReplays[] = {
      {"restart of the idle scanner's instrument, unannounced"}},
     {"ARestartOfTheIdleScannersInstrumentAnnouncedLate",
      {"restart of the idle scanner's instrument, announced after the next command"}},
+    // ... and of an instrument without a serial number: its restart is kept by its place.
+    {"ARestartOfAnIdleInstrumentWithoutASerialNumberAnnounced",
+     {"restart of the idle scanner's second instrument, announced"}},
+    {"ARestartOfAnIdleInstrumentWithoutASerialNumberUnannounced",
+     {"restart of the idle scanner's second instrument, unannounced"}},
+    // A restart locks no service process out: the service interface's calls and a download reach
+    // the restarted instrument, while the scanner's commands wait for an initialisation.
+    {"TheServiceInterfaceAndADownloadAfterAnAnnouncedRestart",
+     {"the service interface's calls after an announced restart of the idle scanner's instrument, then a "
+      "download"}},
+    {"TheServiceInterfaceAfterAnUnannouncedRestart",
+     {"the service interface's calls after an unannounced restart of the idle scanner's instrument"}},
     // The channel's instrument reboots, announced, after an initialisation; nobody calls: the link's
     // own reader holds it, and the commands after it send nothing until the next initialisation.
     // The initialisation that takes a restart up is its guard's: a second request during it waits

@@ -86,9 +86,10 @@ constexpr std::chrono::milliseconds kLineTransit = 300ms;
 constexpr int kAdmitPercents[] = {40, 48, 55, 62, 75, 88, 95};
 // The second instrument of a double listing is numbered apart from ours.
 constexpr std::uint32_t kTwinIdOffset = 1000;
-// The scanner's own instruments, numbered apart from both, with serial numbers of their own.
+// The scanner's own instruments, numbered apart from both: the first with a serial number of its
+// own, the second with none (the link keeps its restart by its place).
 constexpr std::uint32_t kScannerIdOffset = 2000;
-constexpr const char* kScannerSerials[] = {"ZS000011", "ZS000012"};
+constexpr const char* kScannerSerials[] = {"ZS000011", ""};
 // The address a held command peeks: the scanner's instrument holds its answer.
 constexpr std::uint32_t kHeldAddress = 0x2000;
 // The held command's own time-out: long enough that a resend after the drop would still have
@@ -241,7 +242,13 @@ std::string Step::text() const {
       return std::string("restart during an initialisation, ") + (flag ? "announced" : "unannounced");
     case Op::idleRestart:
       if (value < 0 || value >= static_cast<int>(std::size(kIdleRestarts))) return "?";
-      return std::string("restart of the idle scanner's instrument, ") + kIdleRestarts[value];
+      return std::string("restart of the idle scanner's ") + (flag ? "second " : "") + "instrument, " +
+             kIdleRestarts[value];
+    case Op::serviceAfterRestart:
+      if (value < 0 || value > 1) return "?";
+      return std::string("the service interface's calls after ") +
+             (value == 0 ? "an announced" : "an unannounced") + " restart of the idle scanner's instrument" +
+             (flag ? ", then a download" : "");
     default:
       return "?";
   }
@@ -314,8 +321,13 @@ std::optional<Step> Step::parse(std::string_view text) {
       if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
   }
   if (t == Step{Op::restartDuringInit, 1, true}.text()) return Step{Op::restartDuringInit, 1, true};
-  for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
-    if (t == Step{Op::idleRestart, how}.text()) return Step{Op::idleRestart, how};
+  for (bool flag : {false, true}) {
+    for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
+      if (t == Step{Op::idleRestart, how, flag}.text()) return Step{Op::idleRestart, how, flag};
+    for (int how : {0, 1})
+      if (t == Step{Op::serviceAfterRestart, how, flag}.text())
+        return Step{Op::serviceAfterRestart, how, flag};
+  }
   return std::nullopt;
 }
 
@@ -2235,7 +2247,7 @@ void Sequence::scannerEpisode(const Step& s) {
     Sequence& q;
     ScannerWorld& w;
     Fakes(Sequence& sequence, ScannerWorld& world)
-        : ScannerCalls(world.scanner, world.users, world.otherHolds, sequence.logPath_),
+        : ScannerCalls(world.scanner, world.users, world.otherHolds, sequence.logPath_, sequence.firmware_),
           q(sequence),
           w(world) {}
     ScannerWorld::Unit& unit(int which) { return *w.units[static_cast<std::size_t>(which)]; }
@@ -2262,6 +2274,7 @@ void Sequence::scannerEpisode(const Step& s) {
       if (announce) this->announce(which);
     }
     void announce(int which) override { (void)q.manager_.sendRebootEvent(q.scannerEntry(which)); }
+    void downloadComing(int which) override { unit(which).announceReboot = true; }
     void restartAtInitialisation(int which, bool announce, bool atLastStep) override {
       unit(which).announceReboot = announce;
       if (atLastStep)  // the fake manager's event is on the link's pipe as the listener returns

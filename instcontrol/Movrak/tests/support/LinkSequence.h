@@ -153,7 +153,7 @@ enum class Op {
   runEndRestart,
   // The scanner's own episodes, through the entries its callers use (its run hook with the
   // run's owner, InitializeSync, its channel's open and close), on instruments of its own: the
-  // first, and a second with another serial number.
+  // first, and a second with another serial number (none, in the fakes' world).
   // value: the commands of each run; two users' runs, a start refused while the other's run holds
   // the instrument and one while another operation holds it
   scannerRuns,
@@ -171,8 +171,12 @@ enum class Op {
   // threads, a second request, a command, and a resume followed by a command
   initialiseTwice,
   // value (IdleRestart): how the manager tells of a restart of the idle scanner's instrument,
-  // after a command reached it: at once, not at all, or after the next command
+  // after a command reached it: at once, not at all, or after the next command; flag: the second
+  // instrument's (in the fakes' world it has no serial number)
   idleRestart,
+  // value: the restart of the idle scanner's instrument announced (0) or not (1); then a process's
+  // service interface calls, connected again between them; flag: then a download
+  serviceAfterRestart,
 };
 
 struct Step {

@@ -391,8 +391,13 @@ const ScannerEpisode kScannerEpisodes[] = {
     // last hello too soon): one kind there.
     {{8, healthy},
      {6, scannerFree},
-     [](int commands, int, bool) -> std::vector<Step> {
-       return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds}, {Op::commands, 1}};
+     [](int commands, int, bool flag) -> std::vector<Step> {
+       return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds, flag}, {Op::commands, 1}};
+     }},
+    {{6, healthy},
+     {4, scannerFree},
+     [](int commands, int, bool flag) -> std::vector<Step> {
+       return {{Op::serviceAfterRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
      }},
 };
 
@@ -570,15 +575,17 @@ class ScannerPlay {
   // An initialisation: its own lines may reach the restarted instrument; one that ran all its
   // steps (0) takes the restart up.
   int initialise(const std::string& why) {
-    look("before an initialisation");
-    const int r = d_.initialise();
-    const std::vector<std::string> own = d_.lines(on_);  // the initialisation's
-    sent_[on_] += own.size();
-    look("during an initialisation");
+    const int r = own("an initialisation", why + " initialisation", [&] { return d_.initialise(); });
     if (r == 0) d_.restarted[on_] = false;
-    d_.note(why + " initialisation: " + std::to_string(r) +
-            (r != 0 && !own.empty() ? " (its last line \"" + own.back() + "\")" : ""));
     return r;
+  }
+  // The service interface's calls and a download: their lines are their own, as an
+  // initialisation's are.
+  int service(const std::string& what) {
+    return own("the service interface's calls", what, [&] { return d_.serviceCalls(); });
+  }
+  int download(const std::string& what) {
+    return own("a download", what, [&] { return d_.download(on_); });
   }
   int command(const std::string& what) {
     look("before " + what);
@@ -615,9 +622,9 @@ class ScannerPlay {
     d_.restarted[on_] = true;
     d_.note(std::string("the instrument restarted, ") + (announce ? "announced" : "unannounced"));
   }
-  // Connected to the first instrument and initialised: whether the episode can go on.
-  bool ready() {
-    if (connect(0, "at the episode's start") != 0) return false;
+  // Connected to instrument `which` and initialised: whether the episode can go on.
+  bool ready(int which = 0) {
+    if (connect(which, "at the episode's start") != 0) return false;
     if (const int r = initialise("the episode's first"); r != 0) {
       d_.report(
           Violation{"recovery", "an initialisation failed with the world healthy", 0,
@@ -639,6 +646,18 @@ class ScannerPlay {
   std::string what_ = "a call";
 
  private:
+  // A call whose lines may reach a restarted instrument (`kind`, for the look before and after).
+  int own(const std::string& kind, const std::string& what, const std::function<int()>& call) {
+    look("before " + kind);
+    const int r = call();
+    const std::vector<std::string> lines = d_.lines(on_);
+    sent_[on_] += lines.size();
+    look("during " + kind);
+    d_.note(what + ": " + std::to_string(r) +
+            (r != 0 && !lines.empty() ? " (its last line \"" + lines.back() + "\")" : ""));
+    return r;
+  }
+
   ScannerDriver& d_;
   std::size_t sent_[2] = {0, 0};
   std::size_t last_ = 0;
@@ -810,7 +829,7 @@ void playHeldCommandAcrossDrop(ScannerDriver& d, const Step&) {
 
 void playIdleRestart(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
-  if (!p.ready()) return p.end();
+  if (!p.ready(s.flag ? 1 : 0)) return p.end();
   p.commandAfter("a command before the restart", "an initialisation");
   const auto how = static_cast<IdleRestart>(s.value);
   p.restart(how == IdleRestart::announced);
@@ -819,7 +838,7 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
   };
   if (how == IdleRestart::announcedAfterTheNextCommand) {
     refused("the first command after the restart, before its announcement");
-    d.announce(0);
+    d.announce(p.on());
     d.note("the restart announced");
   }
   refused("a command after the restart");
@@ -829,8 +848,37 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
   p.end();
 }
 
+void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (!p.ready()) return p.end();
+  p.commandAfter("a command before the restart", "an initialisation");
+  p.restart(s.value == 0);
+  // The service interface's calls are their user's own steps, connected again or not ...
+  for (const char* when : {"after the restart", "after a Connect again"}) {
+    d.report(serviceRefused(p.service(std::string("the service interface's calls ") + when), when), "");
+    if (p.connect(p.on(), "between the service interface's calls") != 0) return p.end();
+  }
+  // ... while everything else waits for the initialisation.
+  const auto refused = [&](const std::string& what) {
+    d.report(restartedCommandNotRefused(p.command(what), "while the scanner was idle"), "");
+  };
+  refused("a command after the service interface's calls");
+  if (s.flag) {
+    // A download takes the instrument through a reboot of its own, and leaves it for an
+    // initialisation.
+    const int r = p.download("a download while the restart is held");
+    d.report(downloadRefusedForARestart(r), "");
+    if (d.announcesAtOnce()) d.report(downloadFailed(r), "while a restart was held");
+    if (r == 0) refused("a command after the download");
+  }
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after a restart while idle");
+  p.end();
+}
+
 bool isScannerEpisode(Op op) {
   switch (op) {
+    case Op::serviceAfterRestart:
     case Op::idleRestart:
     case Op::scannerRuns:
     case Op::refusedInitAfterRestartedRun:
@@ -859,6 +907,9 @@ void playScannerEpisode(ScannerDriver& d, const Step& s) {
       break;
     case Op::idleRestart:
       playIdleRestart(d, s);
+      break;
+    case Op::serviceAfterRestart:
+      playServiceAfterRestart(d, s);
       break;
     default:
       playHeldCommandAcrossDrop(d, s);
@@ -1070,6 +1121,13 @@ Found downloadRefusedForARestart(int result) {
                    "the firmware download gave " + std::to_string(result) +
                        " while a restart of the instrument was held: a download takes it through a reboot "
                        "of its own, and a runtime that fails every initialisation could never be replaced"};
+}
+
+Found serviceRefused(int result, const std::string& when) {
+  if (result == 0) return {};
+  return Violation{"no lock-out", "the service interface's calls failed after a restart", 0,
+                   "the service interface's calls " + when + " gave " + std::to_string(result) +
+                       ": they are their user's own steps, and a restart locks no process out"};
 }
 
 Found downloadFailed(int result) {

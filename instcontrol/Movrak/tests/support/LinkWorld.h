@@ -321,6 +321,11 @@ class ScannerDriver {
   virtual void releaseOther() = 0;
   // A device command (the door sensor): 0 or the error.
   virtual int command() = 0;
+  // The service interface's calls, as a service process makes them (a peek, the fast stage's motor
+  // initialised and its position read): 0 or the first error.
+  virtual int serviceCalls() = 0;
+  // A firmware download through the service interface on instrument `which`, open: 0 or the error.
+  virtual int download(int which) = 0;
   // Instrument `which` restarts at its port, announced by the manager's reboot event or not (the
   // programs' manager tells as its own rules say, whatever is asked). What it had set up is gone.
   virtual void restart(int which, bool announce) = 0;
@@ -382,6 +387,10 @@ inline constexpr int kIdleRestartKinds = 3;
 // instrument restarts at its port, told as `s.value` (IdleRestart) says; commands, refused until
 // an initialisation, and one after it.
 void playIdleRestart(ScannerDriver& d, const Step& s);
+// The scanner, initialised and idle, sends a command; its instrument restarts, announced (`s.value`
+// 0) or not; a service process's calls reach it, connected again between them, while commands are
+// refused; with `s.flag` a download then, never refused for the restart; an initialisation.
+void playServiceAfterRestart(ScannerDriver& d, const Step& s);
 
 // Whether a step is one of the scanner's episodes above; and that episode, played.
 bool isScannerEpisode(Op op);
@@ -466,6 +475,9 @@ Found dataPortConnectedAfterLoss(int result);
 Found downloadSucceededSilently(int result, std::size_t sent);
 // A download while a restart of the instrument was held gave `result`: never refused for it.
 Found downloadRefusedForARestart(int result);
+// The service interface's calls to a restarted instrument, `when`, gave `result`: they are their
+// user's own steps, and must succeed with the world healthy.
+Found serviceRefused(int result, const std::string& when);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);

@@ -9,6 +9,7 @@
 
 #include "LinkWorld.h"
 #include "devices/Scanner.h"
+#include "link/InstrumentRestart.h"
 #include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
 
@@ -18,8 +19,13 @@ class ScannerCalls : public ScannerDriver {
  public:
   // The scanner, its two users (owners of runs, the same from episode to episode), whether
   // another operation holds the instrument (kept with the scanner) and the link's log.
-  ScannerCalls(CScanner& scanner, const char (&users)[2], bool& otherHolds, std::string logPath)
-      : scanner_(scanner), users_(users), otherHolds_(otherHolds), logPath_(std::move(logPath)) {}
+  ScannerCalls(CScanner& scanner, const char (&users)[2], bool& otherHolds, std::string logPath,
+               std::string firmware)
+      : scanner_(scanner),
+        users_(users),
+        otherHolds_(otherHolds),
+        logPath_(std::move(logPath)),
+        firmware_(std::move(firmware)) {}
 
   void disconnect() override {
     if (!comm().IsConnected()) return;
@@ -54,6 +60,24 @@ class ScannerCalls : public ScannerDriver {
   int command() override {
     return call("IsDoorClosed", [&] { return thrown([&] { (void)scanner_.IsDoorClosed(); }); });
   }
+  int serviceCalls() override {
+    return call("the service interface's calls", [&] {
+      // As the service interface makes them: its user's own steps.
+      CRestartStep service(RestartSender::service);
+      return thrown([&] {
+        (void)scanner_.Peek("0x00000100");
+        scanner_.GetVCStage().Init(false);
+        (void)scanner_.GetVCStage().GetPos();
+      });
+    });
+  }
+  int download(int which) override {
+    downloadComing(which);
+    return call("a download", [&] {
+      CRestartStep service(RestartSender::service);
+      return comm().DownloadRuntime(firmware_.c_str());
+    });
+  }
   int restartsNoted() override {
     const std::string log = testsupport::readFile(logPath_);
     return testsupport::occurrences(log, ") restarted (") +
@@ -62,6 +86,9 @@ class ScannerCalls : public ScannerDriver {
 
  protected:
   CLanComm& comm() { return scanner_.GetComm(); }
+  // A download to instrument `which` is about to begin (a world whose manager must be told of the
+  // reboot it brings).
+  virtual void downloadComing(int) {}
   // A call of the scanner's, bounded as the driver bounds calls: its result.
   virtual int call(const std::string& what, const std::function<int()>& body) = 0;
   // 0, or the error the body threw.
@@ -80,6 +107,7 @@ class ScannerCalls : public ScannerDriver {
   const char (&users_)[2];
   bool& otherHolds_;
   std::string logPath_;
+  std::string firmware_;
 };
 
 }  // namespace linkseq
