@@ -112,6 +112,10 @@ constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
 constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
 // The scanner's own instruments.
 constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
+// The channel's initialisation sets up what a restart loses, as the scanner's does (the fast
+// stage's motor): the simulated instrument comes back from a restart without it, and answers
+// the link's question whether it restarted as an initialised one does only after it.
+constexpr const char* kInitialisationStep = "initmotor 0x4000001 0\n";
 // How often a draw starts one of the scanner's episodes, in %: they need the real manager's
 // listing and reboot events, which only this world has.
 constexpr int kScannerEpisodePercent = 40;
@@ -864,7 +868,7 @@ void ProcessSequence::execute(const Step& s) {
     case Op::reopen: {
       const bool reopen = s.op == Op::reopen;
       const int r = call(reopen ? "a reopen" : "an initialisation",
-                         [&] { return reopen ? open() : InitialiseChannel(*comm_); });
+                         [&] { return reopen ? open() : InitialiseChannel(*comm_, kInitialisationStep); });
       note(std::to_string(r));
       if (reopen) w.opened();
       if (r == 0) expect(reopen ? "a reopen" : "an initialisation");
@@ -1130,7 +1134,7 @@ void ProcessSequence::scanRun(const Step& s) {
     }
     bool rebootDue() override { return q.world_.healthy() && Link().gate.Manager() == ManagerLink::linked; }
     int initialise() override {
-      return q.call("an initialisation", [&] { return InitialiseChannel(*q.comm_); });
+      return q.call("an initialisation", [&] { return InitialiseChannel(*q.comm_, kInitialisationStep); });
     }
     void expect(const std::string& why) override { q.expect(why); }
     void note(const std::string& text) override { q.note(text); }
@@ -1446,7 +1450,8 @@ void ProcessSequence::twoUsers(const Step& s) {
   const int secondRun = comm_->BeginOperation(LinkOperation::run, second);
   refused("run start", secondRun);
   if (secondRun == 0) comm_->EndOperation(LinkOperation::run, second);
-  refused("initialisation", call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
+  refused("initialisation",
+          call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); }));
   refused("download", call("a download", [&] { return comm_->DownloadRuntime(firmware_.c_str()); }));
   if (const std::size_t sent = linesReceived() - before; sent > 0)
     violate("one owner", "another user's refused calls reached the instrument during a run",
@@ -1458,7 +1463,7 @@ void ProcessSequence::twoUsers(const Step& s) {
                                  "the second user's end of the first user's run"));
   before = linesReceived();
   refused("initialisation after its end of the other's run",
-          call("an initialisation", [&] { return InitialiseChannel(*comm_); }));
+          call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); }));
   if (const std::size_t sent = linesReceived() - before; sent > 0)
     violate("one owner", "another user's refused calls reached the instrument during a run",
             "the second user's initialisation after its end of the first's run sent " + std::to_string(sent) +
@@ -1472,7 +1477,7 @@ void ProcessSequence::twoUsers(const Step& s) {
   const bool ended = comm_->EndOperation(LinkOperation::run, first);
   report(linkseq::ownerEndLeftHold(ended, comm_->CurrentOperation() == LinkOperation::none, ""));
   // The second user has the instrument now: its initialisation and run are its own.
-  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  const int init = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
   note("the second user's initialisation " + std::to_string(init));
   report(linkseq::holdOutlived("initialisation", init, init == movrak::kErrInstrumentBusy));
   if (init == 0) expect("an initialisation");
@@ -1586,12 +1591,12 @@ void ProcessSequence::healAndCheck() {
     world_.opened();
     world_.movedWhileAway = false;
   }
-  int init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+  int init = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
   note("initialisation " + std::to_string(init));
   if (init == movrak::kErrLockedByOther) {
     // Nobody else holds it: a link that relinks at its own pace has it after one more try.
     (void)Link().gate.WaitForState(ManagerLink::linked, linkseq::kRelinkPace + linkseq::kMargin);
-    init = call("an initialisation", [&] { return InitialiseChannel(*comm_); });
+    init = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
     note("again " + std::to_string(init));
   }
   if (init != 0)
@@ -1835,6 +1840,12 @@ const ProcessReplay kProcessReplays[] = {
     // The scanner's instrument killed and started again while it is initialised and idle: held
     // until an initialisation, whether the manager announces it or not.
     {"ARestartOfTheIdleScannersInstrumentIsHeld", {"restart of the idle scanner's instrument, announced"}},
+    // The instrument killed and started again while the manager is silent, after an
+    // initialisation: the heal's initialisation finds the ended connection at its first step,
+    // before any of its steps reached the instrument, and takes the restart up.
+    {"AnEndTheInitialisationFindsAtItsFirstStepIsItsToTakeUp",
+     {"command time-out 4500 ms", "initialise", "instrument drops", "manager silent", "manager normal",
+      "manager silent", "heal and check"}},
     // ... and a service process's calls and a download reach it meanwhile.
     {"TheServiceInterfaceAndADownloadAfterARestart",
      {"the service interface's calls after an announced restart of the idle scanner's instrument, then a "

@@ -36,7 +36,9 @@
 //   ended                        when that connects afresh); matched to the connection it
 //                                ended, so that the end of one made before a noted restart is
 //                                no news. Under a run or an initialisation that used it, the
-//                                end is the restart; otherwise, once an initialisation set the
+//                                end is the restart; an initialisation that finds it before any
+//                                step of its own reached the instrument takes it up (unasked);
+//                                otherwise, once an initialisation set the
 //                                instrument up here, the channel asks the instrument on its next
 //                                connection what a restart resets (its fast stage's motor:
 //                                found, or "not initialized") before anything else goes, and an

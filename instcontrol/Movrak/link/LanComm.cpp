@@ -266,10 +266,13 @@ void CLanComm::NoteEndedConnection() {
                                         : "it ended the connection during the initialization");
     return;
   }
-  // A download restarts the instrument itself. Anywhere else, the instrument is asked on the next
-  // connection whether it kept what an initialisation here set up (before that, a restart would
-  // lose nothing the link knows of).
-  if (op != LinkOperation::download && Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
+  // An initialisation found the end before any step of its own reached the instrument: whatever
+  // ended it came before all its steps, which set the instrument up again whatever it would
+  // answer. A download restarts the instrument itself. Anywhere else, the instrument is asked on
+  // the next connection whether it kept what an initialisation here set up (before that, a
+  // restart would lose nothing the link knows of).
+  if (op == LinkOperation::initialisation || op == LinkOperation::download) return;
+  if (Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
 }
 
 int CLanComm::AskWhetherRestarted(bool setUpByCaller) {

@@ -262,6 +262,30 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
     }
 }
 
+// An end of the connection that an initialisation finds at its first step came before all its
+// steps: they set the instrument up again whatever it would answer, so it is not asked, and the
+// initialisation is not crossed by it.
+TEST_F(InstrumentRestartTest, AnEndAnInitialisationFindsAtItsFirstStepIsItsToTakeUp) {
+  sim.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::error(0x1B); });
+  CLanComm comm(&owner);
+  open(comm);
+  ASSERT_EQ(InitialiseChannel(comm), 0);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  const int reboots = sim.reboots();
+  // Started again at once after its reply, unannounced: the connection ends with nothing on it.
+  sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
+  EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
+  ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  const std::size_t lines = sim.linesReceived();
+  EXPECT_EQ(InitialiseChannel(comm, "poke 10 2\n"), 0) << log();
+  EXPECT_FALSE(comm.IsRestartPending());
+  EXPECT_EQ(send(comm, "poke 10 3\n"), 0) << log();
+  const std::vector<std::string> all = sim.lines();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
+              ::testing::ElementsAre("poke 10 2", "poke 10 3"));
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // The initialisation that takes a restart up is its guard's: another thread's resume neither
 // begins it again nor joins it (that thread's commands stay refused while it runs), a thread
 // that starts after a guard ended has nothing of it, and a restart that crossed it stays

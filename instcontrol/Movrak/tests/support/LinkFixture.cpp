@@ -37,12 +37,15 @@ std::string OpenLinkLog(const std::string& base, bool stamped) {
   return CLogger::m_File.path();
 }
 
-int InitialiseChannel(CLanComm& comm) {
+int InitialiseChannel(CLanComm& comm, const std::string& step) {
   // As the scanner's initialisation: it holds the instrument while it lasts, and once it got
-  // through (it has no steps of its own here) it takes up a restart that came before it.
+  // through (its step, if any, answered) it takes up a restart that came before it.
   try {
     CInitialisation operation(comm);
     if (const int r = comm.ResumeAfterLoss(); r != 0) return r;
+    if (!step.empty()) {
+      if (const int r = SendCommand(comm, step); r != 0) return r;
+    }
     operation.Finished();
     return 0;
   } catch (int e) {

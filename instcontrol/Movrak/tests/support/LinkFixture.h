@@ -37,11 +37,13 @@ class TestOwner : public ILanCommOwner {
 int SendCommand(CLanComm& comm, const std::string& line);
 
 // The initialisation, as far as the channel is concerned: what a scanner initialisation
-// does to the link, holding the initialisation operation, with no steps of its own; once it
-// got through, it takes up a restart that came before it. 0, or the error the initialisation
-// ends with (605: another application holds the instrument; 634: another operation holds it;
-// 661: a restart crossed it). The link's recovery code plugs in here.
-int InitialiseChannel(CLanComm& comm);
+// does to the link, holding the initialisation operation, with no steps of its own but
+// `step` (a command line sent as its own, as the scanner's first motor initialisation is;
+// a failure of it, its error or status, fails the initialisation); once it got through, it
+// takes up a restart that came before it. 0, or the error the initialisation ends with (605:
+// another application holds the instrument; 634: another operation holds it; 661: a restart
+// crossed it). The link's recovery code plugs in here.
+int InitialiseChannel(CLanComm& comm, const std::string& step = "");
 // An initialisation's end: 0 when it set the instrument up, else the error it ends with.
 int FinishedWith(CInitialisation& initialisation);
 

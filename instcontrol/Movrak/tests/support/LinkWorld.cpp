@@ -388,13 +388,14 @@ const ScannerEpisode kScannerEpisodes[] = {
        return {{Op::heldCommandAcrossDrop}, {Op::commands, 1}};
      }},
     // The programs' manager tells of a restart as its own rules say (not of one that follows its
-    // last hello too soon): one kind there.
-    {{8, healthy},
+    // last hello too soon): one kind there. Mostly the second instrument's (in the fakes' world
+    // it has no serial number), whose restarts no other episode draws.
+    {{14, healthy},
      {6, scannerFree},
-     [](int commands, int, bool flag) -> std::vector<Step> {
-       return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds, flag}, {Op::commands, 1}};
+     [](int commands, int refusal, bool flag) -> std::vector<Step> {
+       return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds, flag || refusal > 0}, {Op::commands, 1}};
      }},
-    {{6, healthy},
+    {{10, healthy},
      {4, scannerFree},
      [](int commands, int, bool flag) -> std::vector<Step> {
        return {{Op::serviceAfterRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
