@@ -443,6 +443,12 @@ const Replay kReplays[] = {
      {"restart of the idle scanner's second instrument, announced"}},
     {"ARestartOfAnIdleInstrumentWithoutASerialNumberUnannounced",
      {"restart of the idle scanner's second instrument, unannounced"}},
+    // With the scanner's status thread running (Initialize, as the automation object and the window
+    // have it): the status thread learns of an unannounced restart by itself and takes it up, and a
+    // second Initialize during that initialisation is answered by it.
+    {"ARestartWithTheStatusThreadRunningUnannouncedAndInitializeAskedAgain",
+     {"restart of the scanner's instrument, unannounced, with its status thread running, Initialize asked "
+      "again during the initialisation after it"}},
     // A restart locks no service process out: the service interface's calls and a download reach
     // the restarted instrument, while the scanner's commands wait for an initialisation.
     {"TheServiceInterfaceAndADownloadAfterAnAnnouncedRestart",

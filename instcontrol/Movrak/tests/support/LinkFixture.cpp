@@ -13,6 +13,7 @@
 
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
+#include "devices/Motor.h"
 #include "link/BroklaClient.h"
 #include "link/LanComm.h"
 #include "link/LinkState.h"
@@ -44,7 +45,8 @@ int InitialiseChannel(CLanComm& comm, const std::string& step) {
     CInitialisation operation(comm);
     if (const int r = comm.ResumeAfterLoss(); r != 0) return r;
     if (!step.empty()) {
-      if (const int r = SendCommand(comm, step); r != 0) return r;
+      // As a motor's initialisation: given the time a motor takes.
+      if (const int r = SendCommand(comm, step, CMotor::kInitTimeoutMs); r != 0) return r;
     }
     operation.Finished();
     return 0;
@@ -62,14 +64,18 @@ int FinishedWith(CInitialisation& initialisation) {
   }
 }
 
-int SendCommand(CLanComm& comm, const std::string& line) {
+int SendCommand(CLanComm& comm, const std::string& line, int timeoutMs) {
   CCommLock lock(comm);
+  const int previous = timeoutMs > 0 ? comm.SetTimeout(timeoutMs) : 0;
   int written = 0;
-  const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
-  if (r != 0) return r;
-  int status = 0;
-  std::string rest;
-  return comm.ReadResponse(&status, rest) != 0 ? -1 : status;
+  int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+  if (r == 0) {
+    int status = 0;
+    std::string rest;
+    r = comm.ReadResponse(&status, rest) != 0 ? -1 : status;
+  }
+  if (timeoutMs > 0) comm.SetTimeout(previous);
+  return r;
 }
 
 LinkTest::LinkTest() : sim(simOptions()) {

@@ -32,9 +32,10 @@ class TestOwner : public ILanCommOwner {
   std::vector<int> lost;  // commands that found the connection lost for good
 };
 
-// One command line under the command mutex, as the devices send it: its controller status
-// (0 for success), -1 when its reply cannot be read, or the link's error.
-int SendCommand(CLanComm& comm, const std::string& line);
+// One command line under the command mutex, as the devices send it (with `timeoutMs` > 0, the
+// channel's time-out for it): its controller status (0 for success), -1 when its reply cannot
+// be read, or the link's error.
+int SendCommand(CLanComm& comm, const std::string& line, int timeoutMs = 0);
 
 // The initialisation, as far as the channel is concerned: what a scanner initialisation
 // does to the link, holding the initialisation operation, with no steps of its own but

@@ -244,6 +244,11 @@ std::string Step::text() const {
       if (value < 0 || value >= static_cast<int>(std::size(kIdleRestarts))) return "?";
       return std::string("restart of the idle scanner's ") + (flag ? "second " : "") + "instrument, " +
              kIdleRestarts[value];
+    case Op::statusThreadRestart:
+      if (value < 0 || value > 1) return "?";
+      return std::string("restart of the scanner's instrument, ") +
+             (value == 0 ? "announced" : "unannounced") + ", with its status thread running" +
+             (flag ? ", Initialize asked again during the initialisation after it" : "");
     case Op::serviceAfterRestart:
       if (value < 0 || value > 1) return "?";
       return std::string("the service interface's calls after ") +
@@ -325,8 +330,8 @@ std::optional<Step> Step::parse(std::string_view text) {
     for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
       if (t == Step{Op::idleRestart, how, flag}.text()) return Step{Op::idleRestart, how, flag};
     for (int how : {0, 1})
-      if (t == Step{Op::serviceAfterRestart, how, flag}.text())
-        return Step{Op::serviceAfterRestart, how, flag};
+      for (Op op : {Op::serviceAfterRestart, Op::statusThreadRestart})
+        if (t == Step{op, how, flag}.text()) return Step{op, how, flag};
   }
   return std::nullopt;
 }

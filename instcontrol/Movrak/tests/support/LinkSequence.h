@@ -177,6 +177,10 @@ enum class Op {
   // value: the restart of the idle scanner's instrument announced (0) or not (1); then a process's
   // service interface calls, connected again between them; flag: then a download
   serviceAfterRestart,
+  // value: the restart of the scanner's instrument announced (0) or not (1), with the scanner's
+  // status thread running (Initialize); flag: Initialize asked again during the status thread's
+  // initialisation after the restart
+  statusThreadRestart,
 };
 
 struct Step {

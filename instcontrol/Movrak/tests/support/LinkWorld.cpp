@@ -1,5 +1,6 @@
 #include "LinkWorld.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "link/ErrorIds.h"
@@ -399,6 +400,13 @@ const ScannerEpisode kScannerEpisodes[] = {
      {4, scannerFree},
      [](int commands, int, bool flag) -> std::vector<Step> {
        return {{Op::serviceAfterRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
+     }},
+    // The status thread initialises at the scanner's own pace (its board's lasers, its self-test):
+    // about half a minute for the episode, so it comes rarely, and with the fakes only.
+    {{3, healthy},
+     {},
+     [](int commands, int, bool flag) -> std::vector<Step> {
+       return {{Op::statusThreadRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
      }},
 };
 
@@ -877,8 +885,61 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
   p.end();
 }
 
+void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
+  ScannerPlay p(d);
+  if (p.connect(0, "at the episode's start") != 0) return p.end();
+  const auto initialisationFailed = [&](const std::string& which, int r) {
+    d.report(Violation{"recovery", "an initialisation failed with the world healthy", 0,
+                       which + " of the scanner's instrument, reachable, listed and its lock free, gave " +
+                           std::to_string(r)},
+             "");
+  };
+  p.look("before Initialize");
+  const int first = d.initialiseWithStatusThread();
+  (void)d.lines(0);  // the status thread's own, and its passes'
+  d.note("Initialize: " + std::to_string(first));
+  if (first != 0) {
+    initialisationFailed("the status thread's initialisation", first);
+    d.stopStatusThread();
+    return p.end();
+  }
+  d.restarted[0] = false;
+  p.commandAfter("a command before the restart", "the status thread's initialisation");
+  p.restart(s.value == 0);
+  int asked = 0;
+  const int again = d.awaitStatusInitialisation(s.flag ? &asked : nullptr);
+  // From the restart: the link's question and the reopen's peek, then the status thread's
+  // initialisation (its first step locks the door), and its passes after it.
+  const std::vector<std::string> lines = d.lines(0);
+  const auto steps = std::find(lines.begin(), lines.end(), "lockdoor");
+  d.report(
+      restartNotHeld({lines.begin(), steps}, "before the status thread's initialisation after the restart"),
+      "");
+  d.note("the status thread's initialisation after the restart: " + std::to_string(again) +
+         (s.flag ? ", Initialize asked again during it: " + std::to_string(asked) : ""));
+  if (s.flag && asked != 0)
+    d.report(Violation{"initialisation", "a second initialisation request failed", 0,
+                       "Initialize asked during the status thread's initialisation after a restart gave " +
+                           std::to_string(asked) + ": the initialisation under way answers it"},
+             "");
+  if (again != 0) {
+    initialisationFailed("the status thread's initialisation after a restart", again);
+  } else if (steps == lines.end()) {
+    d.report(Violation{"restart held", "the status thread did not initialise the restarted instrument", 0,
+                       "the status thread's initialisation after the restart sent none of its steps to the "
+                       "instrument"},
+             "");
+  } else {
+    d.restarted[0] = false;
+    p.commandAfter("the next command", "the status thread's initialisation after a restart");
+  }
+  d.stopStatusThread();
+  p.end();
+}
+
 bool isScannerEpisode(Op op) {
   switch (op) {
+    case Op::statusThreadRestart:
     case Op::serviceAfterRestart:
     case Op::idleRestart:
     case Op::scannerRuns:
@@ -911,6 +972,9 @@ void playScannerEpisode(ScannerDriver& d, const Step& s) {
       break;
     case Op::serviceAfterRestart:
       playServiceAfterRestart(d, s);
+      break;
+    case Op::statusThreadRestart:
+      playStatusThreadRestart(d, s);
       break;
     default:
       playHeldCommandAcrossDrop(d, s);

@@ -312,6 +312,14 @@ class ScannerDriver {
   virtual void disconnect() = 0;
   // InitializeSync: 0, or the error it threw.
   virtual int initialise() = 0;
+  // Initialize: the status thread started (or, running, asked), and the initialisation it runs
+  // waited for: 0 when it set the scanner up, else its error (or -1 when none ended in time).
+  virtual int initialiseWithStatusThread() = 0;
+  // The status thread's next initialisation waited for (as above); with `asked`, Initialize is
+  // asked again once it is under way: the error of that request, or 0.
+  virtual int awaitStatusInitialisation(int* asked) = 0;
+  // The status thread stopped, and waited for (bounded).
+  virtual void stopStatusThread() = 0;
   // The run hook's start for `user` (0 or 1): 0 when granted, kNotReady, or the error thrown; and
   // its exit: 0, or the error thrown.
   virtual int runStart(int user) = 0;
@@ -391,6 +399,12 @@ void playIdleRestart(ScannerDriver& d, const Step& s);
 // 0) or not; a service process's calls reach it, connected again between them, while commands are
 // refused; with `s.flag` a download then, never refused for the restart; an initialisation.
 void playServiceAfterRestart(ScannerDriver& d, const Step& s);
+// The scanner initialised by its status thread (Initialize) sends a command; its instrument
+// restarts, announced (`s.value` 0) or not: the status thread takes the restart up by itself, and
+// until its initialisation begins nothing but the link's question and the reopen's peek reaches
+// the instrument; with `s.flag` Initialize is asked again during that initialisation, which
+// neither fails nor is joined; then a command.
+void playStatusThreadRestart(ScannerDriver& d, const Step& s);
 
 // Whether a step is one of the scanner's episodes above; and that episode, played.
 bool isScannerEpisode(Op op);

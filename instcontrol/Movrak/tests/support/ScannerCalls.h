@@ -4,8 +4,10 @@
 // in-process driver and the programs' driver differ only in how a call is bounded and in the
 // instruments behind the scanner.
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "LinkWorld.h"
 #include "devices/Scanner.h"
@@ -37,6 +39,24 @@ class ScannerCalls : public ScannerDriver {
   }
   int initialise() override {
     return call("InitializeSync", [&] { return thrown([&] { scanner_.InitializeSync(); }); });
+  }
+  int initialiseWithStatusThread() override {
+    // As the automation object and the window have it: the status thread initialises the scanner
+    // by itself after a restart.
+    scanner_.SetAutoInit(true);
+    const int before = initialisationsEnded();
+    const int r = call("Initialize", [&] { return thrown([&] { scanner_.StartStatusThread(); }); });
+    return r != 0 ? r : initialisationAfter(before, nullptr);
+  }
+  int awaitStatusInitialisation(int* asked) override {
+    return initialisationAfter(initialisationsEnded(), asked);
+  }
+  void stopStatusThread() override {
+    scanner_.StopStatusThread();
+    scanner_.SetAutoInit(false);
+    const auto end = std::chrono::steady_clock::now() + kStatusInitialisationBound;
+    while (scanner_.IsStatusThreadRunning() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int runStart(int user) override {
     return call("a run start", [&] {
@@ -104,6 +124,36 @@ class ScannerCalls : public ScannerDriver {
   CScanner& scanner_;
 
  private:
+  // The status thread's pace, its lasers' first poll and its steps, with a wide margin.
+  static constexpr std::chrono::seconds kStatusInitialisationBound{40};
+
+  int initialisationsEnded() const {
+    return testsupport::occurrences(testsupport::readFile(logPath_),
+                                    "---------------------- Scanner Initialization completed");
+  }
+  // The status thread's initialisation that ends after `before` ended ones: 0 when it set the scanner
+  // up, its error, or -1 when none ended within the bound; with `asked`, Initialize asked again while
+  // it runs (its result there).
+  int initialisationAfter(int before, int* asked) {
+    const auto end = std::chrono::steady_clock::now() + kStatusInitialisationBound;
+    auto nextLook = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      if (asked && scanner_.IsInitializing()) {
+        *asked = call("Initialize again", [&] { return thrown([&] { scanner_.StartStatusThread(); }); });
+        asked = nullptr;
+      }
+      if (std::chrono::steady_clock::now() >= nextLook) {
+        nextLook += std::chrono::milliseconds(100);
+        if (initialisationsEnded() > before && !scanner_.IsInitializing()) {
+          if (scanner_.GetScannerState() != kStateError) return 0;
+          return scanner_.GetErrorId() != 0 ? scanner_.GetErrorId() : -2;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the scanner's own pace
+    }
+    return -1;
+  }
+
   const char (&users_)[2];
   bool& otherHolds_;
   std::string logPath_;
