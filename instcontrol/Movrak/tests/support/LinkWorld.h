@@ -20,9 +20,10 @@
 // instrument, two users of the scanner in this process each owning its own), a data reader
 // (scan-line reads without the command mutex) and an idle holder (no call for several relink
 // paces). Beside it, the process's one scanner as its callers drive it (its run hook with the run's
-// owner, InitializeSync, its channel's open and close) on instruments of its own: a first one, and a
-// second with another serial number; one process holds one instrument, so the channel above lets go
-// of its own meanwhile.
+// owner, InitializeSync, or Initialize with its status thread, its channel's open and close, and a
+// service process's calls and download) on instruments of its own: a first one, and a second with
+// another serial number (none, in the fakes' world); one process holds one instrument, so the
+// channel above lets go of its own meanwhile.
 //
 // Invariants, for every party (each driver checks those its world can show):
 //  - arbitration: no command line reaches the instrument while the manager is up and does
