@@ -128,8 +128,11 @@ void CScanner::SetScannerState(tagScannerState state) {
 
 tagScannerState CScanner::GetShownState() {
   const tagScannerState state = m_eState;
+  // A restart the state does not show yet: the status thread initialises the scanner by itself;
+  // without it (a client that initialises with InitializeSync), the scanner awaits its user's
+  // initialisation, and saying "Initializing" would have that user wait for nothing.
   if ((state == kStateReady || state == kStateWarming) && m_Comm.IsRestartPending())
-    return kStateInitializing;
+    return m_bStatusThreadRunning && IsInitAsked() ? kStateInitializing : kStateOffline;
   return state;
 }
 

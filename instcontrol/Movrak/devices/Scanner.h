@@ -86,7 +86,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   tagScannerState GetScannerState() const override { return m_eState; }
   // The state callers are shown: an instrument that restarted and waits for its
   // initialisation is not ready (nor warming up), whatever the status thread found before;
-  // it is shown initialising until an initialisation has finished.
+  // until an initialisation has finished it is shown initialising when the status thread
+  // initialises it by itself, else offline (awaiting its initialisation).
   tagScannerState GetShownState();
   void SetScannerState(tagScannerState state) override;
   static const char* GetStateName(int state);

@@ -686,6 +686,8 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
   EXPECT_EQ(logCount(started), 1);
   EXPECT_EQ(logCount("Instrument rebooted."), 0);
   EXPECT_EQ(state(), kStateReady);
+  // Shown as it will be: the status thread initialises it when the run ends.
+  EXPECT_EQ(scanner.GetShownState(), kStateInitializing);
   EXPECT_EQ(scanner.GetErrorId(), 0);
 
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
@@ -735,7 +737,9 @@ TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWai
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
   EXPECT_THAT(lines(), testing::IsEmpty());
   ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
-  EXPECT_EQ(scanner.GetShownState(), kStateInitializing);
+  // No status thread initialises it here: it awaits its user's initialisation, and says so.
+  EXPECT_EQ(scanner.GetShownState(), kStateOffline);
+  EXPECT_EQ(scanner.GetStatusMsg(), "Scanner Offline (or awaiting initialization).");
 
   scanner.InitializeSync();
   EXPECT_EQ(state(), kStateReady);
