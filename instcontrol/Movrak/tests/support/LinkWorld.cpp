@@ -363,13 +363,13 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int commands, int, bool) -> std::vector<Step> {
        return {{Op::scannerRuns, commands}, {Op::commands, 1}};
      }},
-    {{10, healthy},
-     {6, scannerFree},
+    {{16, healthy},
+     {7, scannerFree},
      [](int, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::refusedInitAfterRestartedRun, refusal, flag}, {Op::commands, 1}};
      }},
-    {{8, healthy},
-     {8, scannerFree},
+    {{14, healthy},
+     {9, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::connectAfterRestartedRun, 0, flag}, {Op::commands, 1}};
      }},
@@ -631,6 +631,24 @@ class ScannerPlay {
     d_.restarted[on_] = true;
     d_.note(std::string("the instrument restarted, ") + (announce ? "announced" : "unannounced"));
   }
+  // While this instrument's restart waits for its initialisation, the other instrument is
+  // untouched: its Connect and a command succeed (or, restarted itself, the command is refused);
+  // then back to this one.
+  void otherUntouched(const std::string& when) {
+    const int self = on_;
+    if (connect(1 - self, "to the other instrument " + when) == 0)
+      commandBesideARestart("the other instrument's command " + when, when);
+    (void)connect(self, "back to the restarted instrument");
+  }
+  // A command on the instrument connected now, beside the other one's restart: it succeeds unless
+  // this one's own restart waits for its initialisation (then it is refused, and sends nothing).
+  void commandBesideARestart(const std::string& what, const std::string& when) {
+    const int r = command(what);
+    if (d_.restarted[on_])
+      d_.report(restartedCommandNotRefused(r, "to " + instrumentName(on_) + " " + when), "");
+    else
+      d_.report(refusedForAnothersRestart("a command " + when, r), "");
+  }
   // Connected to instrument `which` and initialised: whether the episode can go on.
   bool ready(int which = 0) {
     if (connect(which, "at the episode's start") != 0) return false;
@@ -752,6 +770,7 @@ void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s) {
   if (d.restarted[0]) {
     const int r = p.command("a command before the initialisation");
     d.report(restartedCommandNotRefused(r, "outside a run"), "");
+    p.otherUntouched("while this one's restart waits");
   }
   if (p.initialise("the recovering") == 0)
     p.commandAfter("the next command", "an initialisation after a run that met a restart");
@@ -760,14 +779,8 @@ void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s) {
 
 void playConnectAfterRestartedRun(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
-  // A command on the second instrument: it succeeds unless that instrument's own restart waits for
-  // its initialisation (then it is refused, and sends nothing).
   const auto secondsCommand = [&](const std::string& when) {
-    const int r = p.command("the second instrument's command " + when);
-    if (d.restarted[1])
-      d.report(restartedCommandNotRefused(r, "to the second instrument " + when), "");
-    else
-      d.report(refusedForAnothersRestart("a command " + when, r), "");
+    p.commandBesideARestart("the second instrument's command " + when, when);
   };
   if (s.flag) {
     // The second instrument, set up and used before the first one's restart.
@@ -851,6 +864,7 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
     d.note("the restart announced");
   }
   refused("a command after the restart");
+  p.otherUntouched("while this one's restart waits");
   refused("another command after the restart");
   if (p.initialise("the recovering") == 0)
     p.commandAfter("the next command", "an initialisation after a restart while idle");
@@ -872,6 +886,7 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
     d.report(restartedCommandNotRefused(p.command(what), "while the scanner was idle"), "");
   };
   refused("a command after the service interface's calls");
+  p.otherUntouched("while this one's restart waits");
   if (s.flag) {
     // A download takes the instrument through a reboot of its own, and leaves it for an
     // initialisation.
