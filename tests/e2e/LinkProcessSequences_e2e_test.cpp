@@ -236,6 +236,9 @@ class ProcessSequence {
   // Instrument `which` of the scanner's started (again, at its port once it had one), announcing
   // itself to the running manager, with `extra` options.
   bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
+  // Each scanner instrument that has not announced itself to the running manager starts again (a
+  // restart nothing tells the link of, while no channel of this process is open on it).
+  void listScannerInstruments();
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
   // Another application took the lock, and ours (if the link still held it) with it: only an
@@ -1146,6 +1149,18 @@ void ProcessSequence::scanRun(const Step& s) {
     linkseq::playRun(programs, s);
 }
 
+void ProcessSequence::listScannerInstruments() {
+  // Listed by the running manager: one that announced itself to an earlier one starts again.
+  // That restart comes while no channel of this process is open, and a manager that never heard
+  // from the instrument announces none: nothing can tell the link of it, and the next Connect
+  // finds an instrument like any other (each episode initialises the first one it drives).
+  for (int which : {0, 1}) {
+    ScannerUnit& u = scanner_->units[which];
+    if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
+    if (!startScannerInstrument(which)) note("a scanner instrument did not start");
+  }
+}
+
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
   ScannerUnit& u = scanner_->units[which];
   // Started before: this is its restart, and it comes back without what an initialisation set up
@@ -1198,15 +1213,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
       throw std::runtime_error("the simulated board did not open");
   }
-  // Listed by the running manager: one that announced itself to an earlier one starts again.
-  // That restart comes while no channel of this process is open, and a manager that never heard
-  // from the instrument announces none: nothing can tell the link of it, and the next Connect
-  // finds an instrument like any other (each episode initialises the first one it drives).
-  for (int which : {0, 1}) {
-    ScannerUnit& u = scanner_->units[which];
-    if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
-    if (!startScannerInstrument(which)) note("a scanner instrument did not start");
-  }
+  listScannerInstruments();
 
   struct Programs final : linkseq::ScannerCalls {
     ProcessSequence& q;
@@ -1259,10 +1266,12 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     void unrefuse(int which, linkseq::Refusal how) override {
       if (how == linkseq::Refusal::unlisted) {
         if (!q.startScannerInstrument(which)) note("the instrument did not come back");
-        return;
+      } else {
+        if (q.scannerHolder_) (void)q.scannerHolder_->Stop();
+        q.scannerHolder_.reset();
       }
-      if (q.scannerHolder_) (void)q.scannerHolder_->Stop();
-      q.scannerHolder_.reset();
+      // The other instrument announces itself to the manager started meanwhile too.
+      q.listScannerInstruments();
     }
     int heldCommandAcrossDrop(int) override {
       note("not played with the programs");
