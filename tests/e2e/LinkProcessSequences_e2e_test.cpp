@@ -1248,6 +1248,12 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     }
     bool announcesAtOnce() const override { return false; }
     void refuse(int which, linkseq::Refusal how) override {
+      if (how == linkseq::Refusal::stepFails) {
+        // Started again (it restarted already) to refuse its fast stage's motor once.
+        if (!q.startScannerInstrument(which, {"--fault", "initmotor:error:5:1"}))
+          note("the instrument did not come back");
+        return;
+      }
       World& w = q.world_;
       if (w.managerUp) q.stopManager();
       w.managerStarted(Mode::normal);
@@ -1264,6 +1270,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
         note("another application did not get the lock");
     }
     void unrefuse(int which, linkseq::Refusal how) override {
+      if (how == linkseq::Refusal::stepFails) return;  // the fault was for once
       if (how == linkseq::Refusal::unlisted) {
         if (!q.startScannerInstrument(which)) note("the instrument did not come back");
       } else {
@@ -1835,6 +1842,9 @@ const ProcessReplay kProcessReplays[] = {
     {"AnInitialisationRefusedBeforeItsStepsLeavesTheRestartHeld",
      {"initialisation refused (the manager not listing the instrument) after a run met an announced restart, "
       "then a run"}},
+    // ... and so does one that fails in its steps (the instrument refuses its fast stage's motor).
+    {"AnInitialisationFailingInItsStepsLeavesTheRestartHeld",
+     {"initialisation refused (a step failing) after a run met an announced restart, then a run"}},
     // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
     // its initialisation; the scanner's second instrument, used before, is untouched by it.
     {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",

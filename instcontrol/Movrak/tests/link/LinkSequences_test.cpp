@@ -396,6 +396,9 @@ const Replay kReplays[] = {
       "then a run"}},
     {"AnInitialisationRefusedByASilentManagerLeavesTheRestartHeld",
      {"initialisation refused (the manager silent) after a run met an announced restart, then a run"}},
+    // ... and so does one that fails in its steps (the instrument refuses its fast stage's motor).
+    {"AnInitialisationFailingInItsStepsLeavesTheRestartHeld",
+     {"initialisation refused (a step failing) after a run met an unannounced restart, then a run"}},
     // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for
     // its initialisation; the scanner's second instrument is untouched by it.
     {"AConnectAfterARestartOpensItAndAnotherInstrumentIsUntouched",

@@ -158,7 +158,8 @@ const Fixed kFixed[] = {
 
 // How the manager refuses an initialisation before its steps, as a replay names it.
 const char* const kRefusals[] = {"the manager not listing the instrument",
-                                 "another application holding the lock", "the manager silent"};
+                                 "another application holding the lock", "the manager silent",
+                                 "a step failing"};
 // How the manager tells of a restart while the scanner is idle, as a replay names it.
 const char* const kIdleRestarts[] = {"announced", "unannounced", "announced after the next command"};
 
@@ -2309,6 +2310,9 @@ void Sequence::scannerEpisode(const Step& s) {
           q.setManagerWays(Mode::silent);
           q.restartManager({q.entry()}, FakeConnectionManager::Restart::keepingLocks);
           break;
+        case Refusal::stepFails:
+          unit(which).sim.injectFault("initmotor", {zevasim::Fault::Kind::errorStatus, 0x05, 1});
+          break;
       }
     }
     void unrefuse(int which, Refusal how) override {
@@ -2323,6 +2327,9 @@ void Sequence::scannerEpisode(const Step& s) {
         case Refusal::silent:
           q.setManagerWays(Mode::normal);
           q.healed([](World& m) { m.managerNormal(); });
+          break;
+        case Refusal::stepFails:
+          unit(which).sim.clearFaults();
           break;
       }
     }

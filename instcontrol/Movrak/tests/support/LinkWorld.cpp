@@ -419,11 +419,11 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const int roll = pick(100);
   const int which = pick(1000);
   const int commands = 1 + pick(3);
-  // Half the refusals by the listing; a silent manager is waited for as long as its reply time-out,
-  // and a lock refused leaves every command refused until an initialisation takes it again (a
-  // restart held or not shows less there).
+  // Most refusals by the listing or a failing step; a silent manager is waited for as long as its
+  // reply time-out, and a lock refused leaves every command refused until an initialisation takes
+  // it again (a restart held or not shows less there).
   const int tenth = pick(10);
-  int refusal = tenth < 5 ? 0 : tenth < 7 ? 1 : 2;
+  int refusal = tenth < 4 ? 0 : tenth < 5 ? 1 : tenth < 7 ? 2 : 3;
   const bool flag = pick(2) == 0;
   if (!plays_ || roll >= percent || !quiet) return std::nullopt;
   // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs

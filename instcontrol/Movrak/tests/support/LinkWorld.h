@@ -295,11 +295,12 @@ void playRunEnd(RunDriver& d, const Step& s);
 // run's owner, InitializeSync, and its channel's open and close, on instruments of its own (0: the
 // first; 1: a second with another serial number), each restarting at its port. What reaches each
 // instrument is seen as the lines it received.
-// How the manager refuses an initialisation before its steps: it does not list the instrument
-// (started again without it), another application got its lock (at a manager started again that
-// knew no lock), or it answers nothing (started again silent).
-enum class Refusal { unlisted = 0, lockTaken = 1, silent = 2 };
-inline constexpr int kRefusalKinds = 3;
+// How an initialisation fails without setting the instrument up: the manager refuses it before its
+// steps, as it does not list the instrument (started again without it), another application got
+// its lock (at a manager started again that knew no lock), or it answers nothing (started again
+// silent); or one of its steps fails (the instrument refuses its fast stage's motor once).
+enum class Refusal { unlisted = 0, lockTaken = 1, silent = 2, stepFails = 3 };
+inline constexpr int kRefusalKinds = 4;
 
 class ScannerDriver {
  public:
@@ -348,7 +349,7 @@ class ScannerDriver {
   // Whether an announced reboot is on the link's event pipe before the instrument's next reply (the
   // programs' manager relays it in its own time).
   virtual bool announcesAtOnce() const = 0;
-  // The manager refuses the next initialisation of `which` as `how`, and stops refusing it.
+  // The next initialisation of `which` fails as `how` says, and no longer.
   virtual void refuse(int which, Refusal how) = 0;
   virtual void unrefuse(int which, Refusal how) = 0;
   // A command outside a run whose reply instrument `which` holds while it drops and comes back,
@@ -374,8 +375,8 @@ class ScannerDriver {
 // because the other user's run or another operation holds the instrument is an error and sends
 // nothing, and ends nothing of the run under way.
 void playScannerRuns(ScannerDriver& d, const Step& s);
-// A run meets a restart; the initialisation after it is refused before its steps (`s.value`:
-// Refusal); the manager stops refusing; a run, and an initialisation.
+// A run meets a restart; the initialisation after it fails (`s.value`: Refusal), and no longer; a
+// run, and an initialisation.
 void playRefusedInitAfterRestartedRun(ScannerDriver& d, const Step& s);
 // A run meets a restart (with `s.flag` the second instrument connected and used before); the
 // scanner disconnects and connects again to the restarted instrument, then to the second, then to
