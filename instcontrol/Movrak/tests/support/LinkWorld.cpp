@@ -1,6 +1,7 @@
 #include "LinkWorld.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "link/ErrorIds.h"
@@ -952,49 +953,32 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
   p.end();
 }
 
+namespace {
+// Each scanner episode and how it is played.
+struct ScannerPlayOf {
+  Op op;
+  void (*play)(ScannerDriver&, const Step&);
+};
+const ScannerPlayOf kScannerPlays[] = {
+    {Op::scannerRuns, playScannerRuns},
+    {Op::refusedInitAfterRestartedRun, playRefusedInitAfterRestartedRun},
+    {Op::connectAfterRestartedRun, playConnectAfterRestartedRun},
+    {Op::restartDuringInit, playRestartDuringInit},
+    {Op::heldCommandAcrossDrop, playHeldCommandAcrossDrop},
+    {Op::idleRestart, playIdleRestart},
+    {Op::serviceAfterRestart, playServiceAfterRestart},
+    {Op::statusThreadRestart, playStatusThreadRestart},
+};
+}  // namespace
+
 bool isScannerEpisode(Op op) {
-  switch (op) {
-    case Op::statusThreadRestart:
-    case Op::serviceAfterRestart:
-    case Op::idleRestart:
-    case Op::scannerRuns:
-    case Op::refusedInitAfterRestartedRun:
-    case Op::connectAfterRestartedRun:
-    case Op::restartDuringInit:
-    case Op::heldCommandAcrossDrop:
-      return true;
-    default:
-      return false;
-  }
+  return std::any_of(std::begin(kScannerPlays), std::end(kScannerPlays),
+                     [op](const ScannerPlayOf& p) { return p.op == op; });
 }
 
 void playScannerEpisode(ScannerDriver& d, const Step& s) {
-  switch (s.op) {
-    case Op::scannerRuns:
-      playScannerRuns(d, s);
-      break;
-    case Op::refusedInitAfterRestartedRun:
-      playRefusedInitAfterRestartedRun(d, s);
-      break;
-    case Op::connectAfterRestartedRun:
-      playConnectAfterRestartedRun(d, s);
-      break;
-    case Op::restartDuringInit:
-      playRestartDuringInit(d, s);
-      break;
-    case Op::idleRestart:
-      playIdleRestart(d, s);
-      break;
-    case Op::serviceAfterRestart:
-      playServiceAfterRestart(d, s);
-      break;
-    case Op::statusThreadRestart:
-      playStatusThreadRestart(d, s);
-      break;
-    default:
-      playHeldCommandAcrossDrop(d, s);
-      break;
-  }
+  for (const ScannerPlayOf& p : kScannerPlays)
+    if (p.op == s.op) return p.play(d, s);
 }
 
 // ---------------------------------------------------------------------------------------
