@@ -397,6 +397,9 @@ const Replay kReplays[] = {
     {"AnInitialisationRefusedByASilentManagerLeavesTheRestartHeld",
      {"initialisation refused (the manager silent) after a run met an announced restart, then a run"}},
     // ... and so does one that fails in its steps (the instrument refuses its fast stage's motor).
+    // Another user's download during a run, on a channel whose open failed: refused as not open.
+    {"ADownloadDuringAnotherUsersRunOnAChannelNotOpen",
+     {"instrument drops", "close and open", "instrument back", "two users, the first running 2 commands"}},
     {"AnInitialisationFailingInItsStepsLeavesTheRestartHeld",
      {"initialisation refused (a step failing) after a run met an unannounced restart, then a run"}},
     // After a run met a restart, a Connect opens the restarted instrument and leaves it waiting for

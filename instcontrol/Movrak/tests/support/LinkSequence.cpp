@@ -2453,7 +2453,9 @@ void Sequence::twoUsers(const Step& s) {
     job.note = std::to_string(job.result);
   });
   wait({d});
-  refused("download", d->result);
+  // A channel that is not open (its open failed) refuses a download before it looks at the run:
+  // nothing goes either way.
+  if (d->result != movrak::kErrConnectionLost || comm_->IsConnected()) refused("download", d->result);
   if (ourLines_.load() != before)
     violate("one owner", "another user's download reached the instrument during a run",
             strf("the second user's download sent %zu line(s) during the first user's run",
