@@ -271,18 +271,22 @@ TEST_F(InstrumentRestartTest, AnEndAnInitialisationFindsAtItsFirstStepIsItsToTak
   open(comm);
   ASSERT_EQ(InitialiseChannel(comm), 0);
   ASSERT_EQ(send(comm, "peek 0\n"), 0);
-  const int reboots = sim.reboots();
-  // Started again at once after its reply, unannounced: the connection ends with nothing on it.
-  sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
-  EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
-  ASSERT_TRUE(sim.waitForReboots(reboots + 1));
-  const std::size_t lines = sim.linesReceived();
-  EXPECT_EQ(InitialiseChannel(comm, "poke 10 2\n"), 0) << log();
-  EXPECT_FALSE(comm.IsRestartPending());
-  EXPECT_EQ(send(comm, "poke 10 3\n"), 0) << log();
-  const std::vector<std::string> all = sim.lines();
-  EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
-              ::testing::ElementsAre("poke 10 2", "poke 10 3"));
+  // Twice: the initialisation that took the first restart up set the instrument up as any does.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int reboots = sim.reboots();
+    // Started again at once after its reply, unannounced: the connection ends with nothing on it.
+    sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
+    EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
+    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+    const std::size_t lines = sim.linesReceived();
+    EXPECT_EQ(InitialiseChannel(comm, "poke 10 2\n"), 0) << log();
+    EXPECT_FALSE(comm.IsRestartPending());
+    EXPECT_EQ(send(comm, "poke 10 3\n"), 0) << log();
+    const std::vector<std::string> all = sim.lines();
+    EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
+                ::testing::ElementsAre("poke 10 2", "poke 10 3"));
+  }
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 

@@ -654,12 +654,7 @@ class ScannerPlay {
   bool ready(int which = 0) {
     if (connect(which, "at the episode's start") != 0) return false;
     if (const int r = initialise("the episode's first"); r != 0) {
-      d_.report(
-          Violation{"recovery", "an initialisation failed with the world healthy", 0,
-                    "an initialisation of the scanner's instrument, reachable, listed and its lock free, "
-                    "gave " +
-                        std::to_string(r)},
-          "");
+      d_.report(healthyInitialisationFailed("an initialisation", r), "");
       return false;
     }
     return true;
@@ -905,10 +900,7 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
   if (p.connect(0, "at the episode's start") != 0) return p.end();
   const auto initialisationFailed = [&](const std::string& which, int r) {
-    d.report(Violation{"recovery", "an initialisation failed with the world healthy", 0,
-                       which + " of the scanner's instrument, reachable, listed and its lock free, gave " +
-                           std::to_string(r)},
-             "");
+    d.report(healthyInitialisationFailed(which, r), "");
   };
   p.look("before Initialize");
   const int first = d.initialiseWithStatusThread();
@@ -1185,6 +1177,12 @@ Found downloadRefusedForARestart(int result) {
                    "the firmware download gave " + std::to_string(result) +
                        " while a restart of the instrument was held: a download takes it through a reboot "
                        "of its own, and a runtime that fails every initialisation could never be replaced"};
+}
+
+Found healthyInitialisationFailed(const std::string& which, int result) {
+  return Violation{"recovery", "an initialisation failed with the world healthy", 0,
+                   which + " of the scanner's instrument, reachable, listed and its lock free, gave " +
+                       std::to_string(result)};
 }
 
 Found serviceRefused(int result, const std::string& when) {

@@ -491,6 +491,9 @@ Found dataPortConnectedAfterLoss(int result);
 Found downloadSucceededSilently(int result, std::size_t sent);
 // A download while a restart of the instrument was held gave `result`: never refused for it.
 Found downloadRefusedForARestart(int result);
+// `which` initialisation of the scanner's instrument, reachable, listed and its lock free, gave
+// `result` (not 0).
+Found healthyInitialisationFailed(const std::string& which, int result);
 // The service interface's calls to a restarted instrument, `when`, gave `result`: they are their
 // user's own steps, and must succeed with the world healthy.
 Found serviceRefused(int result, const std::string& when);
