@@ -66,6 +66,9 @@ struct FakeConnectionManager::State {
   platform::SteadyTime graceEnds{};
   std::map<int, std::deque<Bytes>> scripted;
   std::set<int> eventClients;
+  // The clients served, as the serving thread saw them come and go: the pipe server counts a
+  // client gone before this thread has given its locks up.
+  std::set<int> clients;
   std::set<std::uint32_t> vanished;
   std::vector<Seen> requests;
   std::vector<Seen> events;
@@ -197,6 +200,7 @@ struct FakeConnectionManager::State {
       if (stopping) return;
       wait = sendDue();
       if (a.kind == Kind::closed) {
+        clients.erase(a.client);
         eventClients.erase(a.client);
         // Its number may go to the next client: what was owed to this one is not for that one.
         std::erase_if(delayed, [&](const Delayed& d) { return d.client == a.client; });
@@ -206,7 +210,10 @@ struct FakeConnectionManager::State {
         changed.notify_all();
         continue;
       }
-      if (a.kind == Kind::connected) changed.notify_all();
+      if (a.kind == Kind::connected) {
+        clients.insert(a.client);
+        changed.notify_all();
+      }
       if (a.kind != Kind::message) continue;
       CBroklaAppMessage m;
       const bool whole = m.Assign(a.message);
@@ -222,6 +229,7 @@ struct FakeConnectionManager::State {
       changed.notify_all();
       if (whole && droppingHellos && m.GetType() == brokla::kMsgHello) {
         server->disconnect(a.client);
+        clients.erase(a.client);
         eventClients.erase(a.client);
         changed.notify_all();
         continue;
@@ -290,6 +298,7 @@ void FakeConnectionManager::start(const std::vector<brokla::InstrumentEntry>& in
     for (const std::uint32_t id : lockedByOther) state_->locks[id] = {kOtherApplication, 1};
     state_->lastRun.clear();
     state_->eventClients.clear();
+    state_->clients.clear();
   }
   state_->server = std::make_unique<PipeServer>(15);
   if (state_->server->listen(brokla::kAppPipe) != kAppListener ||
@@ -517,8 +526,8 @@ int FakeConnectionManager::connectedClients() const { return state_->server->cli
 
 bool FakeConnectionManager::waitForClients(int n, std::chrono::milliseconds realTimeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, realTimeout,
-                                  [&] { return (state_->up ? state_->server->clientCount() : 0) == n; });
+  return state_->changed.wait_for(
+      lock, realTimeout, [&] { return (state_->up ? static_cast<int>(state_->clients.size()) : 0) == n; });
 }
 
 int FakeConnectionManager::eventClientCount() const {
