@@ -54,6 +54,8 @@ std::optional<CaughtError> CatchError(const std::function<void()>& body) {
     return std::nullopt;
   } catch (int id) {
     return CaughtError{id, {}};
+  } catch (const ErrorWithText& e) {
+    return CaughtError{e.id, e.text};
   } catch (PortStatus status) {
     return CaughtError{kPortStatusBase + static_cast<int>(status), {}};
   } catch (const std::bad_alloc&) {

@@ -35,9 +35,15 @@ struct CaughtError {
   int id = 0;
   std::string text;
 };
+// A failure of table id `id` that says more than the table's text: `text` is what the client
+// is told (and the log), e.g. why a parameter was refused.
+struct ErrorWithText {
+  int id = 0;
+  std::string text;
+};
 // Runs `body`: nullopt when it returned, else what it threw as an error id: an id as it
-// is, a PortStatus as 12000 + status, an allocation failure as 549, any other exception
-// as 512 with its own text (an exception of the family with an id of the table as that
+// is, an ErrorWithText as its id with its text, a PortStatus as 12000 + status, an allocation failure as 549,
+// any other exception as 512 with its own text (an exception of the family with an id of the table as that
 // id). Both automation objects build their method frames on it.
 std::optional<CaughtError> CatchError(const std::function<void()>& body);
 

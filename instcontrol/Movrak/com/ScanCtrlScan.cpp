@@ -220,6 +220,16 @@ struct StartPositions {
   long lowerRightX, lowerRightY;
 };
 
+// Refuses the scan with its reason (600): logged, and told to the client after the table's
+// text, so that the operator reads why the region cannot be scanned, not only that a
+// parameter was bad. `reason` starts with "the scan region".
+[[noreturn]] void RefuseRegion(const std::string& reason) {
+  LogError("Init StartScan: %s", reason.c_str());
+  std::string said = reason;
+  said[0] = 'T';
+  throw ErrorWithText{kErrBadParameter, movrak::GetErrorText(kErrBadParameter) + "  " + said + "."};
+}
+
 // The geometry of a scan, refused (600, logged) when the instrument cannot scan it: a region
 // of no width or height, a pixel size or bin of 0, a bin larger than its pixel (the step
 // would be 0 and the region's extent with it), or more pixels or rows than the instrument
@@ -227,17 +237,15 @@ struct StartPositions {
 Geometry PlanGeometry(const RegionSettings& r) {
   static_assert(sizeof(long) >= 8);
   if (r.width <= 0 || r.height <= 0) {
-    LogError("Init StartScan: the scan region of %ld x %ld um is empty: its width and height must be above 0",
-             r.width, r.height);
-    throw kErrBadParameter;
+    RefuseRegion(FormatText("the scan region of %ld x %ld um is empty: its width and height must be above 0",
+                            r.width, r.height));
   }
   if (r.pixelSizeX == 0 || r.pixelSizeY == 0 || r.binX == 0 || r.binY == 0 || r.binX > r.pixelSizeX ||
       r.binY > r.pixelSizeY) {
-    LogError(
-        "Init StartScan: the scan region's pixel size %u x %u um with bin %u x %u leaves no step: a pixel "
-        "size is above 0 and a bin 1 to its pixel size",
-        r.pixelSizeX, r.pixelSizeY, r.binX, r.binY);
-    throw kErrBadParameter;
+    RefuseRegion(
+        FormatText("the scan region's pixel size %u x %u um with bin %u x %u leaves no step: a pixel size is "
+                   "above 0 and a bin 1 to its pixel size",
+                   r.pixelSizeX, r.pixelSizeY, r.binX, r.binY));
   }
   const long pixels = r.width / static_cast<long>(r.pixelSizeX);
   const long rows = r.height / static_cast<long>(r.pixelSizeY);
@@ -246,9 +254,8 @@ Geometry PlanGeometry(const RegionSettings& r) {
   const std::string fault =
       CScanObj::ScanRegionFault(pixels, rows, vcIncrement, stageIncrement, r.binX, r.binY);
   if (!fault.empty()) {
-    LogError("Init StartScan: the scan region of %ld x %ld um at %u x %u um pixels %s", r.width, r.height,
-             r.pixelSizeX, r.pixelSizeY, fault.c_str());
-    throw kErrBadParameter;
+    RefuseRegion(FormatText("the scan region of %ld x %ld um at %u x %u um pixels %s", r.width, r.height,
+                            r.pixelSizeX, r.pixelSizeY, fault.c_str()));
   }
   Geometry g;
   g.vcIncrement = vcIncrement;
@@ -272,11 +279,10 @@ StartPositions PlanStartPositions(CScanner& scanner, const Geometry& g, unsigned
   p.datumStage = flash.GetLong("DatumStagePos");
   p.datumVC = flash.GetLong("DatumVCStagePos");
   if (p.cornerX < g.vcStart || (p.cornerY < g.stageStart && packageType != -1)) {
-    LogError(
-        "Init StartScan: the scan region starts outside the glass: start (%ld, %ld), glass corner (%ld, %ld) "
-        "of package type %d",
-        g.vcStart, g.stageStart, p.cornerX, p.cornerY, packageType);
-    throw kErrBadParameter;
+    RefuseRegion(
+        FormatText("the scan region starts outside the glass: start (%ld, %ld), glass corner (%ld, %ld) of "
+                   "package type %d",
+                   g.vcStart, g.stageStart, p.cornerX, p.cornerY, packageType));
   }
   p.xStart = scanner.GlassCoordToStagePos(g.vcStart, packageType, false);
   p.yStart = scanner.GlassCoordToStagePos(g.stageStart, packageType, true);
@@ -291,10 +297,9 @@ StartPositions PlanStartPositions(CScanner& scanner, const Geometry& g, unsigned
   const auto within = [](CMotor& stage, const char* name, long from, long to) {
     const long low = stage.GetMinPos(), high = stage.GetMaxPos();
     if (std::min(from, to) >= low && std::max(from, to) <= high) return;
-    LogError(
-        "Init StartScan: the scan region needs the %s stage at %ld to %ld, beyond its travel of %ld to %ld",
-        name, std::min(from, to), std::max(from, to), low, high);
-    throw kErrBadParameter;
+    RefuseRegion(
+        FormatText("the scan region needs the %s stage at %ld to %ld, beyond its travel of %ld to %ld", name,
+                   std::min(from, to), std::max(from, to), low, high));
   };
   within(scanner.GetVCStage(), "voice-coil", p.xStart, p.lowerRightX - kBeyondRegion);
   within(scanner.GetSlowStage(), "slow", p.yStart, p.lowerRightY);

@@ -186,14 +186,14 @@ TEST_F(ScanCtrlScanTest, AnImpossibleOrOffGlassStartIsRefusedBeforeAnythingMoves
   // The simulated glass: 75000 x 25000 um from its corner keys; the voice-coil stage at
   // 100000 - x (travel 0-100000), the slow stage at 2 y (travel 0-200000). The instrument
   // scans 1 to 50000 pixels and rows, binned 1 to 64.
-  constexpr const char* kOffGlass = "the scan region starts outside the glass";
-  constexpr const char* kBeyondVC = "the scan region needs the voice-coil stage at";
-  constexpr const char* kBeyondSlow = "the scan region needs the slow stage at";
+  constexpr const char* kOffGlass = "scan region starts outside the glass";
+  constexpr const char* kBeyondVC = "scan region needs the voice-coil stage at";
+  constexpr const char* kBeyondSlow = "scan region needs the slow stage at";
   constexpr const char* kEmpty = "um is empty: its width and height must be above 0";
   constexpr const char* kNoStep = "leaves no step: a pixel size is above 0 and a bin 1 to its pixel size";
   const struct {
     const char* what;
-    const char* reason;  // in the log's error line
+    const char* reason;  // in the log's error line and the client's description
     LONG chipX, chipY, regionX, regionY, width, height;
     unsigned pixelX = 5, pixelY = 5, binX = 1, binY = 1;
   } cases[] = {
@@ -249,9 +249,11 @@ TEST_F(ScanCtrlScanTest, AnImpossibleOrOffGlassStartIsRefusedBeforeAnythingMoves
     const std::size_t logged = log().size();
     float x = 0, y = 0, slope = 0;
     // With the autofocus homing, whose fiducial search and homing move both stages, asked for.
-    EXPECT_EQ(static_cast<std::uint32_t>(ctrl->InitStartScan(&x, &y, &slope, 1)), 0x80040000u | 600u)
-        << description();
-    EXPECT_THAT(description(), HasSubstr("Bad parameter specified."));
+    EXPECT_EQ(static_cast<std::uint32_t>(ctrl->InitStartScan(&x, &y, &slope, 1)), 0x80040000u | 600u);
+    // The reason where the operator reads it, not only in the log.
+    const std::string told = description();
+    EXPECT_THAT(told, testing::StartsWith("Bad parameter specified.  "));
+    EXPECT_THAT(told, HasSubstr(c.reason));
     for (const std::string& line : lines())
       for (const char* word : {"findchrome", "movemotor", "homemotor", "enableautofocus", "setscanregion"})
         EXPECT_NE(line.rfind(word, 0), 0u) << line;
