@@ -1164,8 +1164,8 @@ void CCarouselRun::ReportPassQuality() {
     ReportLaserCompensation();
   } catch (const ComError& e) {
     const std::string text = FormatComError(e);
-    LogErrorNoFormat(text.c_str());
     if (!NoteInstrumentLost(e)) {
+      LogErrorNoFormat(text.c_str());
       m_Run.errorText += text + "\r\n";
       if (m.m_strScanComment.empty()) m.m_strScanComment = "Scan Error. " + text;
       m.SendStatusLine(text, kLineError);
@@ -1178,6 +1178,8 @@ void CCarouselRun::ReportPassQuality() {
     m_Pass.endLostWhole = m_Pass.scanFinished && !m_Pass.retryRequested && m.GetDataStatus() == 0;
     const bool restarted = static_cast<int>(platform::com::HResultCode(e.Error())) == kErrInstrumentRestarted;
     m_Pass.endLost = restarted && m_Pass.endLostWhole ? std::string(kRestartAfterScanText) : text;
+    // The log says what the run says: not the server's "not scanned" beside a kept image.
+    LogErrorNoFormat(m_Pass.endLost.c_str());
     m_Run.errorText += m_Pass.endLost + "\r\n";
     AppendToScanComment("Scan Error. " + m_Pass.endLost);
   }

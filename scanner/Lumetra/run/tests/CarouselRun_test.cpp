@@ -1076,7 +1076,14 @@ TEST_F(CarouselRunTest, AnInstrumentRestartedUnderTheRunFailsItsSlideAndEndsTheR
         if (static_cast<int>(mgr_->paths.size()) == c.slot) c.arm();
       };
     }
+    const std::size_t logged = log().size();
     mgr_->DoCarouselRun();
+    if (c.told == afterScan) {
+      // The log says what the run says, not the server's text beside the kept image.
+      const std::string said = log().substr(logged);
+      EXPECT_THAT(said, HasSubstr("ERROR: " + afterScan));
+      EXPECT_THAT(said, Not(HasSubstr("The slide was not scanned")));
+    }
     std::vector<std::intptr_t> recorded;
     std::vector<std::string> results;
     for (int slot = 1; slot <= c.slot; ++slot) {
