@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -501,17 +503,24 @@ void FolderWatch::close() {
   notify_ = wakeFd_ = -1;
 }
 
-FolderWatch::Wake FolderWatch::wait() {
+FolderWatch::Wake FolderWatch::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (!isOpen()) {
     errno = EBADF;
     return Wake::failed;
   }
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notify_, POLLIN, 0}};
+  const auto until = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   for (;;) {
-    // No time limit: only a change or a wake() ends the wait.
-    const int n = ::poll(fds, 2, -1);
+    int limit = -1;
+    if (timeout) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      limit = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    const int n = ::poll(fds, 2, limit);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Wake::failed;
+    if (n == 0) return Wake::timedOut;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
@@ -520,16 +529,23 @@ FolderWatch::Wake FolderWatch::wait() {
     if (fds[1].revents & POLLIN) {
       alignas(inotify_event) char buffer[4096];
       bool any = false;
+      bool onlyWrites = true;
       for (;;) {
         const ssize_t r = ::read(notify_, buffer, sizeof buffer);
         if (r > 0) {
           any = true;
+          for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= r;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            if ((event.mask & ~static_cast<std::uint32_t>(IN_MODIFY | IN_ISDIR)) != 0) onlyWrites = false;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+          }
           continue;
         }
         if (r < 0 && errno == EINTR) continue;
         break;  // EAGAIN: drained
       }
-      if (any) return Wake::changed;
+      if (any) return onlyWrites ? Wake::writing : Wake::changed;
       continue;
     }
     if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {

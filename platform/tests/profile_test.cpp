@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -335,6 +336,18 @@ TEST_F(ProfileTest, FolderWatchWakesOnChangesAndOnRequest) {
 
   ASSERT_TRUE(profile::writeString(path(), "S", "K", "v"));
   EXPECT_EQ(watch.wait(), profile::FolderWatch::Wake::changed);  // every pending event at once
+
+  // Writes to a file still open are told apart from a write that closed it.
+  {
+    const int fd = ::open(path().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(watch.wait(), profile::FolderWatch::Wake::writing);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(watch.wait(), profile::FolderWatch::Wake::writing);
+    ::close(fd);
+    EXPECT_EQ(watch.wait(), profile::FolderWatch::Wake::changed);
+  }
+  EXPECT_EQ(watch.wait(std::chrono::milliseconds(1)), profile::FolderWatch::Wake::timedOut);
 
   // A waiter on another thread is woken from here (whether it already waits or not).
   profile::FolderWatch::Wake seen = profile::FolderWatch::Wake::failed;

@@ -14,6 +14,7 @@
 // clear (the read-only attribute) is never replaced, not even by root.
 //
 // Failures set platform::lastError() (errno values).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -151,7 +152,9 @@ std::optional<FileStamp> fileStamp(const std::string& path);
 // folder is written, created, deleted, renamed or has its attributes changed.
 class FolderWatch {
  public:
-  enum class Wake { changed, woken, failed };
+  // `writing`: every change taken was a write to a file still open (no close, rename,
+  // creation or removal came with it): a rewrite may be under way.
+  enum class Wake { changed, writing, woken, timedOut, failed };
 
   FolderWatch() = default;
   ~FolderWatch();
@@ -162,9 +165,9 @@ class FolderWatch {
   [[nodiscard]] bool open(const std::string& folder);
   bool isOpen() const { return notify_ >= 0; }
   void close();
-  // Blocks until a change (all pending changes are taken at once) or a wake(). A wake()
-  // given while nobody waits is kept for the next wait.
-  Wake wait();
+  // Blocks until a change (all pending changes are taken at once), a wake() or, with a
+  // `timeout`, its end. A wake() given while nobody waits is kept for the next wait.
+  Wake wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Any thread: ends the current or the next wait() with `woken`.
   void wake();
 

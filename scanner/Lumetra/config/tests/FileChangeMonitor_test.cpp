@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +38,9 @@ class RecordingWindow : public platform::Window {
     sends_.push_back({message, wParam});
     return 0;
   }
-  bool waitForPosts(std::size_t n) {
+  bool waitForPosts(std::size_t n, std::chrono::milliseconds bound = 20s) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return posts_.size() >= n; });
+    return cv_.wait_for(lock, bound, [&] { return posts_.size() >= n; });
   }
   std::vector<Message> posts() {
     std::lock_guard lock(mutex_);
@@ -115,6 +117,33 @@ TEST_F(MonitorTest, AChangeBeforeTheStartIsReportedAtOnce) {
   ASSERT_TRUE(window_.waitForPosts(1));
   EXPECT_TRUE(map.ReloadIfChanged());
   EXPECT_NE(map.Lookup("Meanwhile"), nullptr);
+}
+
+// An editor that saves in place empties the file and writes it in pieces: the window, which
+// reloads as soon as it hears of a change, must hear of it once the file is whole again.
+TEST_F(MonitorTest, AFileRewrittenInPlaceIsReportedOnceItIsWhole) {
+  CScanRegionInfoMap map;
+  ASSERT_EQ(map.LoadScanRegions(path_.c_str(), 0), 1);
+  ASSERT_TRUE(map.StartMonitor(&window_));
+  // Once a save was reported, the thread watches: what follows is no change before its start.
+  rename("First");
+  ASSERT_TRUE(window_.waitForPosts(1));
+  EXPECT_TRUE(map.ReloadIfChanged());
+  std::string text = kRegions;
+  text.replace(text.find("Full Slide"), 10, "Rewritten");
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::size_t half = text.size() / 2;
+  ASSERT_EQ(::write(fd, text.data(), half), static_cast<ssize_t>(half));
+  // The window reloads at once whatever it hears while the file is half written.
+  if (window_.waitForPosts(2, 500ms)) map.ReloadIfChanged();
+  ASSERT_EQ(::write(fd, text.data() + half, text.size() - half), static_cast<ssize_t>(text.size() - half));
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(window_.waitForPosts(2));
+  EXPECT_TRUE(map.ReloadIfChanged());
+  EXPECT_NE(map.Lookup("Rewritten"), nullptr);
+  EXPECT_EQ(boxes_, std::vector<std::string>{});
+  EXPECT_EQ(window_.posts(), (std::vector{changed, changed}));
 }
 
 TEST_F(MonitorTest, StartsOnlyWithAPathAndEndsWithTheMap) {
