@@ -208,6 +208,7 @@ class ProcessSequence {
   // A firmware download; a second one on another thread while the first waits for its
   // reboot; a status pass as the reboot is announced.
   void downloadTwice();
+  void initialiseTwice();
   // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
   // and a status pass comes, and another after the run. Also a run whose end meets a restart.
   void scanRun(const Step& s);
@@ -281,6 +282,7 @@ class ProcessSequence {
   std::mt19937 episodes_;
   std::vector<Step> pending_;  // the rest of an episode drawn
   linkseq::RunEndDraw runEnd_;
+  linkseq::HeldRestartDraw heldRestart_;
   linkseq::ScannerEpisodeDraw scannerDraw_;
   // The process's one scanner (as the automation objects share it) on two instruments of its own
   // with serial numbers of their own, each at an address of its own. A manager started since one
@@ -335,6 +337,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
       episodes_(seed.value_or(0) + 1),
       runEnd_(seed.value_or(0)),
+      heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)) {
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
@@ -714,7 +717,9 @@ Step ProcessSequence::draw() {
   auto episode = runEnd_.next(w, quiet);
   // Drawn at every draw, so that its stream keeps its pace whatever comes.
   auto scannerEpisode = scannerDraw_.next(linkseq::Driver::programs, w, quiet, kScannerEpisodePercent);
+  auto heldRestart = heldRestart_.next(linkseq::Driver::programs, w, quiet);
   if (!episode) episode = std::move(scannerEpisode);
+  if (!episode) episode = std::move(heldRestart);
   if (episode) {
     pending_.assign(episode->begin() + 1, episode->end());
     return episode->front();
@@ -737,10 +742,17 @@ void ProcessSequence::execute(const Step& s) {
       abort();
       break;
     case Op::instrumentReboot:
-      if (s.flag && !w.managerUp && w.instrumentUp() && !w.instrumentHung())
+      if (s.flag && !w.managerUp && w.instrumentUp() && !w.instrumentHung()) {
         rebootOntoANewPort();
-      else
-        note("only onto a new port while no manager runs: left out");
+      } else if (!s.flag && w.healthy() && linkKnowsPort()) {
+        // Killed and started again at its port, announced by the manager.
+        note(restartInPlace(true) ? "announced" : "not announced");
+      } else {
+        note("onto a new port while no manager runs, or in place in a healthy world only: left out");
+      }
+      break;
+    case Op::initialiseTwice:
+      initialiseTwice();
       break;
     case Op::managerStop:
       stopManager();
@@ -1054,6 +1066,102 @@ void ProcessSequence::downloadTwice() {
   if (!announced) return;
   if (healthy && w.healthy()) report(linkseq::downloadFailed(r));
   expect("a firmware download the instrument came back from");
+}
+
+// An initialisation that takes up an announced restart, with a second initialisation request, and a
+// command, a resume and a command from other threads while it waits between its two steps (as a
+// real one waits for its motors). Only its steps may reach the restarted instrument; the second
+// request is answered by it; nothing the other threads do begins, finishes or joins it.
+void ProcessSequence::initialiseTwice() {
+  World& w = world_;
+  const bool healthy = w.healthy() && comm_->IsConnected() && linkKnowsPort();
+  // The link's own reader of the manager's events holds the announced restart.
+  const auto heard = SteadyClock::now() + 5s;
+  while (healthy && !comm_->IsRestartPending() && SteadyClock::now() < heard)
+    std::this_thread::sleep_for(10ms);
+  const bool held = comm_->IsRestartPending();
+  std::promise<void> stepped;
+  std::future<void> firstStep = stepped.get_future();
+  std::promise<void> between;
+  std::shared_future<void> othersDone = between.get_future().share();
+  auto guard = std::async(std::launch::async, [&] {
+    bool steppedSet = false;
+    const auto step = [&]() { return SendCommand(*comm_, kInitialisationStep, CMotor::kInitTimeoutMs); };
+    int result = 0;
+    try {
+      CInitialisation initialisation(*comm_);
+      if (const int r = comm_->ResumeAfterLoss(); r != 0) throw r;
+      if (const int r = step(); r != 0) throw r;
+      stepped.set_value();
+      steppedSet = true;
+      (void)othersDone.wait_for(2 * bound());
+      if (const int r = step(); r != 0) throw r;
+      initialisation.Finished();
+    } catch (int e) {
+      result = e;
+    }
+    if (!steppedSet) stepped.set_value();
+    return result;
+  });
+  struct Request {
+    int result = 0;
+    std::string how;
+  };
+  std::future<Request> request;
+  std::vector<std::string> othersSent;  // the other threads' command lines that reached the instrument
+  std::string othersDid;
+  if (firstStep.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation's first step");
+  // A second request (another user's InitializeSync): it waits for the first, and is answered by it.
+  request = std::async(std::launch::async, [&] {
+    Request r;
+    try {
+      CInitialisation initialisation(*comm_, true);
+      if (!initialisation.Answered()) {
+        if (const int e = comm_->ResumeAfterLoss(); e != 0) throw e;
+        initialisation.Finished();
+        r.how = "began after the first";
+      } else {
+        r.how = "answered by the first";
+      }
+    } catch (int e) {
+      r.result = e;
+      r.how = std::to_string(e);
+    }
+    return r;
+  });
+  // Another thread's command, a resume from a third (a status thread started meanwhile) and that
+  // thread's command: the restart is held for them until the initialisation finished.
+  const auto otherCommand = [&](const char* who) {
+    char line[32];
+    std::snprintf(line, sizeof line, "peek %X\n", nextCommand_.load());
+    const int r = call(who, [&] { return command(); });
+    othersDid += std::string(othersDid.empty() ? "" : ", ") + who + " " + std::to_string(r);
+    if (CountText(linesPath_, line) > 0) othersSent.push_back(line);
+  };
+  otherCommand("another thread's command");
+  const int resumed = call("another thread's resume", [&] { return comm_->ResumeAfterLoss(); });
+  othersDid += ", another thread's resume " + std::to_string(resumed);
+  otherCommand("its command");
+  between.set_value();
+  if (guard.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation");
+  if (request.wait_for(kHangLimit) != std::future_status::ready) hang("a second initialisation request");
+  const int initialised = guard.get();
+  const Request second = request.get();
+  note(std::string(held ? "a restart held" : "no restart held") + "; the initialisation gave " +
+       std::to_string(initialised) + "; the second request: " + second.how + "; " + othersDid);
+  if (held && !othersSent.empty())
+    violate("restart held",
+            "another thread's command reached the restarted instrument during its initialisation",
+            "while the initialisation that takes up the restart waited between its steps, '" +
+                othersSent.front().substr(0, othersSent.front().size() - 1) + "' reached the instrument (" +
+                othersDid + ")");
+  if (initialised == 0 && (second.result != 0 || second.how != "answered by the first"))
+    violate("initialisation", "a second initialisation request failed or began beside one that succeeded",
+            "an initialisation gave 0; a second request during it gave " + std::to_string(second.result) +
+                " (" + second.how + ")");
+  if (healthy && initialised != 0 && w.healthy())
+    report(linkseq::firstCommandFailed("an initialisation with a second request beside it", initialised, 1));
+  if (initialised == 0) expect("an initialisation");
 }
 
 bool ProcessSequence::restartInPlace(bool announce) {
@@ -1869,6 +1977,12 @@ const ProcessReplay kProcessReplays[] = {
     {"TheServiceInterfaceAndADownloadAfterARestart",
      {"the service interface's calls after an announced restart of the idle scanner's instrument, then a "
       "download"}},
+    // ... and a second initialisation request, and other threads' calls, during the initialisation
+    // that takes an announced restart up: it is answered by it, and they reach nothing.
+    {"ASecondInitialisationRequestDuringARestartsInitialisation",
+     {"initialise", "instrument reboots",
+      "initialise, with a second request, a command and a resume and a command from other threads during it",
+      "commands 1"}},
     // ... or as it answers the last step, its boot told before that answer reaches the link: only
     // the initialisation's finish can tell.
     {"ARestartAsTheLastStepAnswersFailsTheInitialisation",

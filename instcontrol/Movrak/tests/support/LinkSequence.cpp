@@ -1311,7 +1311,7 @@ Step Sequence::draw() {
   auto runEnd = runEnd_.next(m, !background);
   // Drawn at every draw, so that its stream keeps its pace whatever comes.
   auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
-  auto heldRestart = heldRestart_.next(m, !background);
+  auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
   if (!runEnd) runEnd = std::move(scannerEpisode);
   if (!runEnd) runEnd = std::move(heldRestart);
   if (runEnd) {

@@ -331,12 +331,13 @@ std::optional<std::vector<Step>> RunEndDraw::next(const World& w, bool quiet) {
   return std::vector<Step>{{Op::runEndRestart, commands, announced, atLastCommand}, {Op::commands, 1}};
 }
 
-std::optional<std::vector<Step>> HeldRestartDraw::next(const World& w, bool quiet) {
+std::optional<std::vector<Step>> HeldRestartDraw::next(Driver driver, const World& w, bool quiet) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
   const int roll = pick(100);
   const bool download = pick(2) == 0;
   if (roll >= 4 || !quiet || !w.healthy()) return std::nullopt;
-  if (download)
+  // The programs' download after a restart is the service episode's.
+  if (download && driver == Driver::fakes)
     return std::vector<Step>{{Op::initialise},  {Op::instrumentReboot}, {Op::download},
                              {Op::commands, 1}, {Op::initialise},       {Op::commands, 1}};
   return std::vector<Step>{

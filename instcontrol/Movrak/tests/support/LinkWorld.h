@@ -216,12 +216,12 @@ class RunEndDraw {
 
 // An initialisation that sets the instrument up, then its announced reboot, and what must not be
 // refused or joined while that restart is held: a second initialisation request and other
-// threads' calls during the initialisation that takes it up, or a download. Drawn from a stream
-// of its own, as the run's end is, in the fakes' world.
+// threads' calls during the initialisation that takes it up, or (the fakes' world only) a
+// download. Drawn from a stream of its own, as the run's end is.
 class HeldRestartDraw {
  public:
   explicit HeldRestartDraw(std::uint32_t seed) : rng_(seed ^ 0x4e1d0a5eU) {}
-  std::optional<std::vector<Step>> next(const World& w, bool quiet);
+  std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
 
  private:
   std::mt19937 rng_;
