@@ -1977,6 +1977,11 @@ const ProcessReplay kProcessReplays[] = {
     {"TheServiceInterfaceAndADownloadAfterARestart",
      {"the service interface's calls after an announced restart of the idle scanner's instrument, then a "
       "download"}},
+    // ... or, in a process whose status thread runs (as the automation object and the window have
+    // it), is learnt of by that thread, which takes it up; a second Initialize is answered by it.
+    {"ARestartWithTheStatusThreadRunningUnannouncedAndInitializeAskedAgain",
+     {"restart of the scanner's instrument, unannounced, with its status thread running, Initialize asked "
+      "again during the initialisation after it"}},
     // ... and a second initialisation request, and other threads' calls, during the initialisation
     // that takes an announced restart up: it is answered by it, and they reach nothing.
     {"ASecondInitialisationRequestDuringARestartsInitialisation",
