@@ -1103,32 +1103,12 @@ void ProcessSequence::initialiseTwice() {
     if (!steppedSet) stepped.set_value();
     return result;
   });
-  struct Request {
-    int result = 0;
-    std::string how;
-  };
-  std::future<Request> request;
+  std::future<SecondRequest> request;
   std::vector<std::string> othersSent;  // the other threads' command lines that reached the instrument
   std::string othersDid;
   if (firstStep.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation's first step");
   // A second request (another user's InitializeSync): it waits for the first, and is answered by it.
-  request = std::async(std::launch::async, [&] {
-    Request r;
-    try {
-      CInitialisation initialisation(*comm_, true);
-      if (!initialisation.Answered()) {
-        if (const int e = comm_->ResumeAfterLoss(); e != 0) throw e;
-        initialisation.Finished();
-        r.how = "began after the first";
-      } else {
-        r.how = "answered by the first";
-      }
-    } catch (int e) {
-      r.result = e;
-      r.how = std::to_string(e);
-    }
-    return r;
-  });
+  request = std::async(std::launch::async, [&] { return RequestInitialisationAgain(*comm_); });
   // Another thread's command, a resume from a third (a status thread started meanwhile) and that
   // thread's command: the restart is held for them until the initialisation finished.
   const auto otherCommand = [&](const char* who) {
@@ -1146,7 +1126,7 @@ void ProcessSequence::initialiseTwice() {
   if (guard.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation");
   if (request.wait_for(kHangLimit) != std::future_status::ready) hang("a second initialisation request");
   const int initialised = guard.get();
-  const Request second = request.get();
+  const SecondRequest second = request.get();
   note(std::string(held ? "a restart held" : "no restart held") + "; the initialisation gave " +
        std::to_string(initialised) + "; the second request: " + second.how + "; " + othersDid);
   if (held && !othersSent.empty())
@@ -1155,10 +1135,7 @@ void ProcessSequence::initialiseTwice() {
             "while the initialisation that takes up the restart waited between its steps, '" +
                 othersSent.front().substr(0, othersSent.front().size() - 1) + "' reached the instrument (" +
                 othersDid + ")");
-  if (initialised == 0 && (second.result != 0 || second.how != "answered by the first"))
-    violate("initialisation", "a second initialisation request failed or began beside one that succeeded",
-            "an initialisation gave 0; a second request during it gave " + std::to_string(second.result) +
-                " (" + second.how + ")");
+  report(linkseq::secondRequestBesideSuccess(initialised, second.result, second.how));
   if (healthy && initialised != 0 && w.healthy())
     report(linkseq::firstCommandFailed("an initialisation with a second request beside it", initialised, 1));
   if (initialised == 0) expect("an initialisation");

@@ -55,6 +55,24 @@ int InitialiseChannel(CLanComm& comm, const std::string& step) {
   }
 }
 
+SecondRequest RequestInitialisationAgain(CLanComm& comm) {
+  SecondRequest r;
+  try {
+    CInitialisation initialisation(comm, true);
+    if (!initialisation.Answered()) {
+      if (const int e = comm.ResumeAfterLoss(); e != 0) throw e;
+      initialisation.Finished();
+      r.how = "began after the first";
+    } else {
+      r.how = "answered by the first";
+    }
+  } catch (int e) {
+    r.result = e;
+    r.how = std::to_string(e);
+  }
+  return r;
+}
+
 int FinishedWith(CInitialisation& initialisation) {
   try {
     initialisation.Finished();

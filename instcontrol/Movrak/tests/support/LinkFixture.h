@@ -47,6 +47,13 @@ int SendCommand(CLanComm& comm, const std::string& line, int timeoutMs = 0);
 int InitialiseChannel(CLanComm& comm, const std::string& step = "");
 // An initialisation's end: 0 when it set the instrument up, else the error it ends with.
 int FinishedWith(CInitialisation& initialisation);
+// A second initialisation request during one under way (another user's InitializeSync): it
+// waits for that one, and is answered by it, or begins after it. Its result, and which it was.
+struct SecondRequest {
+  int result = 0;
+  std::string how;  // "answered by the first", "began after the first", or the error
+};
+SecondRequest RequestInitialisationAgain(CLanComm& comm);
 
 // The log of everything the link says, debug lines included, at `base` (the logger adds its
 // number and extension); with time and thread stamps when `stamped`. Its path.

@@ -1819,20 +1819,9 @@ void Sequence::initialiseTwice() {
                               kOpenBound + 2 * commandBound() + std::chrono::seconds(5), false,
                               [this](Job& job) {
                                 const std::size_t before = ourLines_.load();
-                                try {
-                                  CInitialisation initialisation(*comm_, true);
-                                  if (!initialisation.Answered()) {
-                                    if (const int r = comm_->ResumeAfterLoss(); r != 0) throw r;
-                                    initialisation.Finished();
-                                    job.note = "began after the first";
-                                  } else {
-                                    job.note = "answered by the first";
-                                  }
-                                  job.result = 0;
-                                } catch (int e) {
-                                  job.result = e;
-                                  job.note = std::to_string(e);
-                                }
+                                const SecondRequest r = RequestInitialisationAgain(*comm_);
+                                job.result = r.result;
+                                job.note = r.how;
                                 job.sent = ourLines_.load() - before;
                               }));
     others.push_back(startCommand());
@@ -1857,10 +1846,7 @@ void Sequence::initialiseTwice() {
     note(step(), "the second request: " + request->note);
     // It neither fails beside an initialisation that set the instrument up, nor sends anything of
     // its own then.
-    if (guard->result == 0 && (request->result != 0 || request->note != "answered by the first"))
-      violate("initialisation", "a second initialisation request failed or began beside one that succeeded",
-              strf("an initialisation gave 0; a second request during it gave %d (%s) (%s)", request->result,
-                   request->note.c_str(), linkState().c_str()));
+    report(secondRequestBesideSuccess(guard->result, request->result, request->note), linkState());
   }
   if (healthy && guard->result != 0 && model().healthy())
     report(firstCommandFailed("an initialisation with a second request beside it", guard->result, 1),

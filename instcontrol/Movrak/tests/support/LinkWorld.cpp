@@ -1035,6 +1035,14 @@ std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w
   return found;
 }
 
+Found secondRequestBesideSuccess(int first, int second, const std::string& how) {
+  if (first != 0 || (second == 0 && how == "answered by the first")) return {};
+  return Violation{"initialisation",
+                   "a second initialisation request failed or began beside one that succeeded", 0,
+                   "an initialisation gave 0; a second request during it gave " + std::to_string(second) +
+                       " (" + how + ")"};
+}
+
 Found firstCommandFailed(const std::string& why, int result, std::size_t sent) {
   // A run's command that met a restart gets 660 (the instrument's state is gone): the
   // initialisation after the run answers for it. So does any command after a restart (661), but
