@@ -1009,6 +1009,8 @@ void ProcessSequence::downloadTwice() {
   const bool healthy = w.healthy() && linkKnowsPort();
   const std::string softBoot = "Event Monitor Notified of Instrument Soft-Boot";
   const int boots = CountText(daemon_->LogPath(), softBoot);
+  // A restart held before it stays held after it (a download sets nothing up), but never refuses it.
+  const bool heldBefore = comm_->IsRestartPending();
   auto first = std::async(std::launch::async, [&] { return comm_->DownloadRuntime(firmware_.c_str()); });
   // The first waits for its reboot: another thread's download is refused at once, and the
   // status thread's pass meanwhile (it may read the reboot event first) leaves the reboot to
@@ -1048,7 +1050,9 @@ void ProcessSequence::downloadTwice() {
   const bool announced = CountText(daemon_->LogPath(), softBoot) > boots;
   note("download " + std::to_string(r) + " after " + std::to_string(passes) + " status pass(es)" +
        (announced ? "" : ", its reboot not announced"));
-  if (reopenings > 0)
+  if (!restarting && heldBefore) report(linkseq::downloadRefusedForARestart(r));
+  // (A restart held from before the download has a reopen of its own due, which a pass may take.)
+  if (reopenings > 0 && !heldBefore)
     violate(
         "one operation", "a status pass took the reboot of a download in progress",
         "a status pass reopened the instrument after the reboot that a download in progress waited for (the "
@@ -1056,7 +1060,7 @@ void ProcessSequence::downloadTwice() {
             std::to_string(r) + ")");
   if (r == 0) {
     // A download that says it worked left the instrument answering.
-    if (healthy && w.healthy() && linkKnowsPort()) {
+    if (healthy && !heldBefore && w.healthy() && linkKnowsPort()) {
       const std::size_t before = linesReceived();
       const int c = call("a command", [&] { return command(); });
       report(linkseq::downloadSucceededSilently(c, linesReceived() - before));
@@ -1887,6 +1891,12 @@ const ProcessReplay kProcessReplays[] = {
     {"SecondDownloadWhileTheFirstWaitsForItsReboot",
      {"download with a second download on another thread and a status pass at the reboot", "status pass",
       "commands 1"}},
+    // ... and one after a restart that is still held: the download is not refused, but sets nothing
+    // up, so the restart stays held until the heal's initialisation takes it up.
+    {"ADownloadAfterARestartLeavesItHeld",
+     {"initialise", "instrument reboots", "commands 1",
+      "download with a second download on another thread and a status pass at the reboot", "status pass",
+      "commands 1", "heal and check"}},
     // The instrument restarts during a run: the run's commands get 660, the status pass waits
     // for the run's end to take the reboot.
     {"InstrumentRestartsMidRun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},
