@@ -1139,7 +1139,7 @@ void ProcessSequence::initialiseTwice() {
             "while the initialisation that takes up the restart waited between its steps, '" +
                 othersSent.front().substr(0, othersSent.front().size() - 1) + "' reached the instrument (" +
                 othersDid + ")");
-  report(linkseq::secondRequestBesideSuccess(initialised, second.result, second.how));
+  report(linkseq::secondRequestBesideSuccess(initialised, second.result, second.answered, second.how));
   if (healthy && initialised != 0 && w.healthy())
     report(linkseq::firstCommandFailed("an initialisation with a second request beside it", initialised, 1));
   if (initialised == 0) expect("an initialisation");

@@ -42,9 +42,10 @@ struct ErrorWithText {
   std::string text;
 };
 // Runs `body`: nullopt when it returned, else what it threw as an error id: an id as it
-// is, an ErrorWithText as its id with its text, a PortStatus as 12000 + status, an allocation failure as 549,
-// any other exception as 512 with its own text (an exception of the family with an id of the table as that
-// id). Both automation objects build their method frames on it.
+// is, an ErrorWithText as its id with its text, a PortStatus as 12000 + status, an
+// allocation failure as 549, any other exception as 512 with its own text (an exception of
+// the family with an id of the table as that id). Both automation objects build their
+// method frames on it.
 std::optional<CaughtError> CatchError(const std::function<void()>& body);
 
 // One line of `points` 16-bit samples of the running scan into `samples` (two bytes a

@@ -64,6 +64,7 @@ SecondRequest RequestInitialisationAgain(CLanComm& comm) {
       initialisation.Finished();
       r.how = "began after the first";
     } else {
+      r.answered = true;
       r.how = "answered by the first";
     }
   } catch (int e) {

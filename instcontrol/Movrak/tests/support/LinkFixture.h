@@ -51,7 +51,8 @@ int FinishedWith(CInitialisation& initialisation);
 // waits for that one, and is answered by it, or begins after it. Its result, and which it was.
 struct SecondRequest {
   int result = 0;
-  std::string how;  // "answered by the first", "began after the first", or the error
+  bool answered = false;  // by the first, which set the instrument up
+  std::string how;        // "answered by the first", "began after the first", or the error
 };
 SecondRequest RequestInitialisationAgain(CLanComm& comm);
 

@@ -1812,16 +1812,18 @@ void Sequence::initialiseTwice() {
                                   job.note = std::to_string(job.result);
                                 });
   std::vector<JobPtr> others;
+  // Read once its job is done.
+  const auto secondRequest = std::make_shared<SecondRequest>();
   if (waitForLine(first, commandBound())) {
     // A second request (another user's InitializeSync): it waits for the first, and is answered
     // by it when it set the instrument up.
     others.push_back(startJob("second initialisation request",
                               kOpenBound + 2 * commandBound() + std::chrono::seconds(5), false,
-                              [this](Job& job) {
+                              [this, secondRequest](Job& job) {
                                 const std::size_t before = ourLines_.load();
-                                const SecondRequest r = RequestInitialisationAgain(*comm_);
-                                job.result = r.result;
-                                job.note = r.how;
+                                *secondRequest = RequestInitialisationAgain(*comm_);
+                                job.result = secondRequest->result;
+                                job.note = secondRequest->how;
                                 job.sent = ourLines_.load() - before;
                               }));
     others.push_back(startCommand());
@@ -1846,7 +1848,8 @@ void Sequence::initialiseTwice() {
     note(step(), "the second request: " + request->note);
     // It neither fails beside an initialisation that set the instrument up, nor sends anything of
     // its own then.
-    report(secondRequestBesideSuccess(guard->result, request->result, request->note), linkState());
+    report(secondRequestBesideSuccess(guard->result, request->result, secondRequest->answered, request->note),
+           linkState());
   }
   if (healthy && guard->result != 0 && model().healthy())
     report(firstCommandFailed("an initialisation with a second request beside it", guard->result, 1),

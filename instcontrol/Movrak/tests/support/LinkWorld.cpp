@@ -1035,8 +1035,8 @@ std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w
   return found;
 }
 
-Found secondRequestBesideSuccess(int first, int second, const std::string& how) {
-  if (first != 0 || (second == 0 && how == "answered by the first")) return {};
+Found secondRequestBesideSuccess(int first, int second, bool answered, const std::string& how) {
+  if (first != 0 || (second == 0 && answered)) return {};
   return Violation{"initialisation",
                    "a second initialisation request failed or began beside one that succeeded", 0,
                    "an initialisation gave 0; a second request during it gave " + std::to_string(second) +

@@ -450,9 +450,10 @@ std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w
 // The first command after `why` (with the world healthy and the lock counted) gave `result`,
 // with `sent` lines received.
 Found firstCommandFailed(const std::string& why, int result, std::size_t sent);
-// An initialisation gave `first`; a second request during it gave `second`, `how`: it must be
-// answered by one that succeeded, neither failing nor beginning its own.
-Found secondRequestBesideSuccess(int first, int second, const std::string& how);
+// An initialisation gave `first`; a second request during it gave `second`, `answered` by it or
+// not (`how` says which): it must be answered by one that succeeded, neither failing nor
+// beginning its own.
+Found secondRequestBesideSuccess(int first, int second, bool answered, const std::string& how);
 // A run's command after a restart the run met: 660.
 Found runCommandNot660(int result, const std::string& detail);
 // A command while a restart a run met is held: 660.

@@ -9,6 +9,7 @@
 
 #include "ConfigFixture.h"
 #include "config/ScanRegionInfoMap.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/window.h"
 
@@ -131,14 +132,15 @@ TEST_F(MonitorTest, AFileRewrittenInPlaceIsReportedOnceItIsWhole) {
   EXPECT_TRUE(map.ReloadIfChanged());
   std::string text = kRegions;
   text.replace(text.find("Full Slide"), 10, "Rewritten");
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
+  platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_TRUE(fd);
   const std::size_t half = text.size() / 2;
-  ASSERT_EQ(::write(fd, text.data(), half), static_cast<ssize_t>(half));
+  ASSERT_EQ(::write(fd.get(), text.data(), half), static_cast<ssize_t>(half));
   // The window reloads at once whatever it hears while the file is half written.
   if (window_.waitForPosts(2, 500ms)) map.ReloadIfChanged();
-  ASSERT_EQ(::write(fd, text.data() + half, text.size() - half), static_cast<ssize_t>(text.size() - half));
-  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::write(fd.get(), text.data() + half, text.size() - half),
+            static_cast<ssize_t>(text.size() - half));
+  ASSERT_TRUE(fd.close());
   ASSERT_TRUE(window_.waitForPosts(2));
   EXPECT_TRUE(map.ReloadIfChanged());
   EXPECT_NE(map.Lookup("Rewritten"), nullptr);
