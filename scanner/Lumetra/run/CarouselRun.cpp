@@ -82,6 +82,11 @@ constexpr const char* kRestartAfterScanText =
 constexpr const char* kImageKeptEndFailedText =
     "The image '%s' holds all of the slide's scan data and was kept, but the end of its scan failed.";
 
+// The image of a scan an abort cut short while its data was good is kept: the report names
+// it, and says that it is not the whole slide.
+constexpr const char* kImageCutShortText =
+    "The image '%s' holds only the part of the slide scanned before the abort: it is partial.";
+
 // An abort the server could not pass on: the instrument may still be working on the scan.
 constexpr const char* kAbortNotSentText =
     "The scanner could not be told to stop: the abort did not reach it, and it may still be scanning.";
@@ -1267,6 +1272,10 @@ void CCarouselRun::SaveImage() {
   if (imageThere && scannedBeforeAbort) m.SendStatusLine("Scan completed.\r\n\r\n", kLineSuccess);
   if (imageThere && m_Pass.endLostWhole)
     m.SendStatusLine(FormatText(kImageKeptEndFailedText, m_Pass.path.c_str()), kLineError);
+  // (A data failure says "Partial scan created" of its own, and a retry scans the pass again.)
+  if (imageThere && AbortNow() && !scannedBeforeAbort && m.m_nScanStarted && !m_Pass.retryRequested &&
+      !m_Slot.skipped && dataWhole && m.GetDataStatus() == 0 && !(dp && dp->HasEveryLine()))
+    m.SendStatusLine(FormatText(kImageCutShortText, m_Pass.path.c_str()), kLineAttention);
   // A scan whose image is not kept (removed after an abort, or whole data that could not
   // be saved on a full disk) is no scanned slide: the slot fails, and the run stops rather
   // than fill the disk's last room slide by slide.

@@ -13,6 +13,7 @@
 #include "ReadOnlyFolder.h"
 #include "RunTestSupport.h"
 #include "TiffPages.h"
+#include "okSim/okSim.h"
 #include "platform/files.h"
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
@@ -311,6 +312,62 @@ TEST_P(AbortAfterEveryLineTest, LeavesThatSlideScanned) {
   EXPECT_THAT(xml, HasSubstr(ReportEntry("HEADER", "Scanned image: " + image + "\r\n"))) << xml;
   EXPECT_THAT(xml, Not(HasSubstr("Slide failed in slot(#)"))) << xml;
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Success"}));
+}
+
+// The operator answers Yes (abort now) while slot 2's scan data is still coming: the board has
+// sent the first megabyte of a two-megabyte scan, and the rest is late. The image of the lines
+// that came is kept, and the window and the report say it is partial beside its name; the slide
+// fails.
+TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
+  using lumetra::run::WM_SCANDATA_PROGRESS;
+  // 1000 pixels of 8 bytes a line (and its header), 250 rows and the lead-in: the first read
+  // takes a megabyte, and the board has sent only 200 lines by then.
+  m_nRegionWidth = 1000 * m_nMicrons;
+  m_nRegionHeight = 250 * m_nMicrons;
+  constexpr int kLinesSent = 200;
+  LoadCarousel({{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}});
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  ProgressWindow window;
+  int starts = 0, aborts = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t lines) {
+    if (message != WM_SCANDATA_PROGRESS) return;
+    // The clock stands still from slot 2's first read: the data path waits for the lines the
+    // board has not sent until the operator has answered.
+    if (code == lumetra::run::kScanDataStarted && ++starts == 2) {
+      okSim_SetScanLinesDelivered(kLinesSent);
+      m_nClockPace = 0;
+    }
+    if (code == lumetra::run::kScanDataProgress && starts == 2 && aborts == 0 && lines > 0) {
+      window.Abort(false);
+      ++aborts;
+      m_nClockPace = 2;
+    }
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  okSim_SetScanLinesDelivered(-1);
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  ASSERT_EQ(aborts, 1) << window.Transcript() << log();
+
+  const auto scanned = window.ScanFiles();
+  ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
+  const std::string image = scanned[1].fileName;
+  ASSERT_TRUE(platform::fileExists(image)) << window.Transcript();
+  const std::string partial =
+      "The image '" + image + "' holds only the part of the slide scanned before the abort: it is partial.";
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr(partial)) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr("Slide failed in slot(#): 2.")) << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("Partial scan created"))) << window.Transcript();
+  const std::string xml = testsupport::readFile(reportDir() + "/CarouselRunLog.xml");
+  const std::size_t named = xml.find("Scanned image: " + image);
+  ASSERT_NE(named, std::string::npos) << xml;
+  EXPECT_NE(xml.find(partial, named), std::string::npos) << xml;
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+  // Slot 1's whole scan says nothing of the kind.
+  EXPECT_THAT(xml, Not(HasSubstr("The image '" + scanned[0].fileName + "' holds only")));
 }
 
 INSTANTIATE_TEST_SUITE_P(RunOutcome, AbortAfterEveryLineTest,
