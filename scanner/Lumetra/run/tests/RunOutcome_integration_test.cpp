@@ -331,19 +331,28 @@ TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
   const auto config = MakeRunConfig(1, 3, {1, 2, 3});
   ProgressWindow window;
   int starts = 0, aborts = 0;
+  // The clock stands still from slot 2's first read, sleeps too: the data path waits for the
+  // lines the board has not sent until the operator has answered. It runs again at the abort,
+  // or at any other end of slot 2's data.
+  const auto runClock = [&] {
+    clock_->setAutoAdvance(true);
+    m_nClockPace = 2;
+  };
   window.OnMessage = [&](unsigned message, std::uintptr_t code, std::intptr_t lines) {
     if (message != WM_SCANDATA_PROGRESS) return;
-    // The clock stands still from slot 2's first read: the data path waits for the lines the
-    // board has not sent until the operator has answered.
     if (code == lumetra::run::kScanDataStarted && ++starts == 2) {
       okSim_SetScanLinesDelivered(kLinesSent);
       m_nClockPace = 0;
+      clock_->setAutoAdvance(false);
+      return;
     }
-    if (code == lumetra::run::kScanDataProgress && starts == 2 && aborts == 0 && lines > 0) {
+    if (starts != 2 || aborts != 0) return;
+    if (code == lumetra::run::kScanDataProgress) {
+      if (lines <= 0) return;
       window.Abort(false);
       ++aborts;
-      m_nClockPace = 2;
     }
+    runClock();
   };
   const RunResult run = RunCarousel(*ctrl, *config, window);
   okSim_SetScanLinesDelivered(-1);
