@@ -297,7 +297,9 @@ class ProcessSequence {
   };
   struct ScannerParty {
     ScannerUnit units[2];
-    CScanner scanner;
+    // The process's shared scanner, which the users' automation objects work on too.
+    linkseq::SharedScanner shared;
+    CScanner& scanner = shared.get();
     const char users[2] = {'A', 'B'};
     bool otherHolds = false;
   };
@@ -1971,6 +1973,10 @@ const ProcessReplay kProcessReplays[] = {
       "again during the initialisation after it"}},
     // ... and a second initialisation request, and other threads' calls, during the initialisation
     // that takes an announced restart up: it is answered by it, and they reach nothing.
+    // Two users' runs through their own automation objects on the process's shared scanner: a start
+    // refused because the other's run or another operation holds the instrument is an error.
+    {"RunStartsThroughTheAutomationObjects",
+     {"two users' runs of 2 commands through their automation objects", "commands 1"}},
     {"ASecondInitialisationRequestDuringARestartsInitialisation",
      {"initialise", "instrument reboots",
       "initialise, with a second request, a command and a resume and a command from other threads during it",

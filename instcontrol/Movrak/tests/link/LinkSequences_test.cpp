@@ -385,6 +385,9 @@ const Replay kReplays[] = {
     // Runs begun and ended through the scanner's run hook by two users: a start refused because
     // the other's run or another operation holds the instrument is an error and sends nothing.
     {"RunStartsThroughTheScannersEntry", {"two users' runs of 2 commands through the scanner's entry"}},
+    // ... and through each user's own automation object on the process's shared scanner.
+    {"RunStartsThroughTheAutomationObjects",
+     {"two users' runs of 2 commands through their automation objects", "commands 1"}},
     // A run met a restart; the initialisation after it is refused before its steps: the restart is
     // still held, and the next run may not drive the instrument until an initialisation ran all its
     // steps.

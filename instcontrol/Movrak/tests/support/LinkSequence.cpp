@@ -230,7 +230,8 @@ std::string Step::text() const {
       return std::to_string(value) + (value == 1 ? " status pass" : " status passes") +
              " while a command waits for its reply";
     case Op::scannerRuns:
-      return "two users' runs of " + commandsText(value) + " through the scanner's entry";
+      return "two users' runs of " + commandsText(value) +
+             (flag ? " through their automation objects" : " through the scanner's entry");
     case Op::refusedInitAfterRestartedRun:
       if (value < 0 || value >= static_cast<int>(std::size(kRefusals))) return "?";
       return std::string("initialisation refused (") + kRefusals[value] + ") after a run met " +
@@ -317,8 +318,9 @@ std::optional<Step> Step::parse(std::string_view text) {
       return Step{Op::lateAdmission, *n, late};
   if (auto n = numberAfter(""); n && t == Step{Op::passesDuringCommand, *n}.text())
     return Step{Op::passesDuringCommand, *n};
-  if (auto n = numberAfter("two users' runs of "); n && t == Step{Op::scannerRuns, *n}.text())
-    return Step{Op::scannerRuns, *n};
+  for (bool objects : {false, true})
+    if (auto n = numberAfter("two users' runs of "); n && t == Step{Op::scannerRuns, *n, objects}.text())
+      return Step{Op::scannerRuns, *n, objects};
   for (bool flag : {false, true}) {
     for (int how = 0; how < static_cast<int>(std::size(kRefusals)); ++how)
       if (t == Step{Op::refusedInitAfterRestartedRun, how, flag}.text())
@@ -426,7 +428,9 @@ struct ScannerWorld {
     }
   };
   std::array<std::unique_ptr<Unit>, 2> units;
-  CScanner scanner;
+  // The process's shared scanner, which the users' automation objects work on too.
+  SharedScanner shared;
+  CScanner& scanner = shared.get();
   const char users[2] = {'A', 'B'};
   bool otherHolds = false;
 };

@@ -362,8 +362,8 @@ bool scannerFree(const World& w, bool) { return w.healthy() && !w.holderRunning;
 const ScannerEpisode kScannerEpisodes[] = {
     {{5, healthy},
      {4, scannerFree},
-     [](int commands, int, bool) -> std::vector<Step> {
-       return {{Op::scannerRuns, commands}, {Op::commands, 1}};
+     [](int commands, int, bool flag) -> std::vector<Step> {
+       return {{Op::scannerRuns, commands, flag}, {Op::commands, 1}};
      }},
     {{16, healthy},
      {7, scannerFree},
@@ -706,23 +706,30 @@ bool runMeetsRestart(ScannerDriver& d, ScannerPlay& p, bool announce) {
 
 void playScannerRuns(ScannerDriver& d, const Step& s) {
   ScannerPlay p(d);
+  // The users' own automation objects, or the scanner's entry: this episode's runs only.
+  d.runThroughAutomation(s.flag);
+  struct Entry {
+    ScannerDriver& d;
+    ~Entry() { d.runThroughAutomation(false); }
+  } entryAfter{d};
+  const std::string route = s.flag ? "through the automation object" : "through the scanner's entry";
   if (!p.ready()) return p.end();
   const int began = p.runStart(0, "the first user's run start");
   if (began != 0) {
-    d.report(runNotBegun(began == ScannerDriver::kNotReady ? 1 : began, true), "through the scanner's entry");
+    d.report(runNotBegun(began == ScannerDriver::kNotReady ? 1 : began, true), route);
     return p.end();
   }
   p.commandAfter("the first user's first command", "an initialisation");
   // The other user's start while the first's run holds the instrument, and its exit of that run.
   const int other = p.runStart(1, "the second user's run start during the first's run");
-  d.report(runStartRefusalNotAnError(other, p.lastSent(), "the other user's run"), "");
+  d.report(runStartRefusalNotAnError(other, p.lastSent(), "the other user's run"), route);
   if (other == 0) p.runExit(1, "the second user's exit of the run it was granted");
   p.runExit(1, "the second user's exit of the first user's run");
   // ... which ended nothing: the first user's run still holds the instrument.
   const int again = p.runStart(1, "the second user's run start after its exit of the first's run");
   d.report(
       runStartRefusalNotAnError(again, p.lastSent(), "the other user's run (after another's exit of it)"),
-      "");
+      route);
   if (again == 0) p.runExit(1, "the second user's exit of the run it was granted");
   for (int k = 1; k < s.value; ++k) {
     const int r = p.command("the first user's command");
@@ -733,7 +740,7 @@ void playScannerRuns(ScannerDriver& d, const Step& s) {
   if (d.holdOther()) {
     const int held =
         p.runStart(1, "the second user's run start while another operation holds the instrument");
-    d.report(runStartRefusalNotAnError(held, p.lastSent(), "another operation"), "");
+    d.report(runStartRefusalNotAnError(held, p.lastSent(), "another operation"), route);
     if (held == 0) p.runExit(1, "the second user's exit of the run it was granted");
     d.releaseOther();
   }
@@ -744,7 +751,7 @@ void playScannerRuns(ScannerDriver& d, const Step& s) {
     p.runExit(1, "the second user's exit");
   } else {
     d.report(runNotBegun(second == ScannerDriver::kNotReady ? 1 : second, true),
-             "the second user's, after the first user's run ended");
+             "the second user's, after the first user's run ended, " + route);
   }
   p.end();
 }
@@ -1258,11 +1265,11 @@ Found connectRefused(int result, const std::string& after) {
 Found runStartRefusalNotAnError(int result, std::size_t sent, const std::string& holder) {
   if (result != 0 && result != ScannerDriver::kNotReady && sent == 0) return {};
   if (sent > 0)
-    return Violation{"run start", "a refused run start sent lines", 0,
-                     "a run start through the scanner's entry while " + holder +
-                         " held the instrument sent " + std::to_string(sent) + " line(s)"};
+    return Violation{
+        "run start", "a refused run start sent lines", 0,
+        "a run start while " + holder + " held the instrument sent " + std::to_string(sent) + " line(s)"};
   return Violation{"run start", "a run start refused for another operation was no error", 0,
-                   "a run start through the scanner's entry while " + holder + " held the instrument " +
+                   "a run start while " + holder + " held the instrument " +
                        (result == 0 ? std::string("was granted") : std::string("answered 0 (not ready)")) +
                        ", not an error"};
 }

@@ -326,6 +326,9 @@ class ScannerDriver {
   // its exit: 0, or the error thrown.
   virtual int runStart(int user) = 0;
   virtual int runExit(int user) = 0;
+  // The runs' starts and exits go through each user's own automation object (on the process's
+  // shared scanner) from now on, or through the scanner's entry.
+  virtual void runThroughAutomation(bool on) = 0;
   // Another operation (a download's hold of the channel) holds the instrument, and lets it go.
   virtual bool holdOther() = 0;
   virtual void releaseOther() = 0;

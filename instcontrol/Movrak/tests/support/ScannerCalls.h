@@ -4,18 +4,34 @@
 // in-process driver and the programs' driver differ only in how a call is bounded and in the
 // instruments behind the scanner.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "LinkWorld.h"
+#include "com/ScanCtrl.h"
+#include "com/ScanList.h"
 #include "devices/Scanner.h"
 #include "link/InstrumentRestart.h"
 #include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
 
 namespace linkseq {
+
+// The process's one scanner, as its automation objects share it, held while a world lasts.
+class SharedScanner {
+ public:
+  SharedScanner() : scanner_(*CScanList::Instance().GetScanner()) {}
+  ~SharedScanner() { CScanList::Instance().ReleaseScanner(); }
+  SharedScanner(const SharedScanner&) = delete;
+  SharedScanner& operator=(const SharedScanner&) = delete;
+  CScanner& get() { return scanner_; }
+
+ private:
+  CScanner& scanner_;
+};
 
 class ScannerCalls : public ScannerDriver {
  public:
@@ -30,6 +46,7 @@ class ScannerCalls : public ScannerDriver {
         firmware_(std::move(firmware)) {}
 
   void disconnect() override {
+    objectRun_ = -1;
     if (!comm().IsConnected()) return;
     (void)call("a Disconnect", [&] {
       // As an automation object's Disconnect: a run it left marked ends with it.
@@ -58,7 +75,10 @@ class ScannerCalls : public ScannerDriver {
     while (scanner_.IsStatusThreadRunning() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  void runThroughAutomation(bool on) override { automation_ = on; }
   int runStart(int user) override {
+    if (automation_)
+      return call("a run start through the automation object", [&] { return objectRunStart(user); });
     return call("a run start", [&] {
       int granted = 0;
       const int e = thrown([&] { granted = scanner_.OnStartExitCarouselRun(true, &users_[user]); });
@@ -66,6 +86,12 @@ class ScannerCalls : public ScannerDriver {
     });
   }
   int runExit(int user) override {
+    if (automation_)
+      return call("a run exit through the automation object", [&] {
+        const int r = ErrorOf(object(user).OnStartExitCarouselRun(0));
+        if (r == 0 && objectRun_ == user) objectRun_ = -1;
+        return r;
+      });
     return call("a run exit",
                 [&] { return thrown([&] { (void)scanner_.OnStartExitCarouselRun(false, &users_[user]); }); });
   }
@@ -154,7 +180,40 @@ class ScannerCalls : public ScannerDriver {
     return -1;
   }
 
+  // The id an automation object's failure carries (0 for S_OK).
+  static int ErrorOf(platform::com::HRESULT hr) {
+    return hr == platform::com::S_OK ? 0 : static_cast<int>(platform::com::HResultCode(hr));
+  }
+  // User `user`'s own automation object on the process's scanner, made at its first call (it
+  // leaves the scanner's initialisation by its status thread as the episode set it).
+  IScanCtrl& object(int user) {
+    auto& o = objects_[static_cast<std::size_t>(user)];
+    if (!o) {
+      const bool autoInit = scanner_.IsAutoInit();
+      const platform::com::HRESULT hr = CScanCtrl::Create(IScanCtrl::kIID, o.put());
+      scanner_.SetAutoInit(autoInit);
+      if (hr != platform::com::S_OK) throw ErrorOf(hr);
+    }
+    return *o.get();
+  }
+  // The object's start answers S_OK both when granted and when refused outside the Ready state:
+  // the scanner's run mark tells the two apart, and it is the object's that the driver saw
+  // granted last (a mark of the other user's run is none of this one's).
+  int objectRunStart(int user) {
+    try {
+      if (const int r = ErrorOf(object(user).OnStartExitCarouselRun(1)); r != 0) return r;
+    } catch (int e) {
+      return e;
+    }
+    if (!scanner_.IsCarouselRunStarting() || (objectRun_ >= 0 && objectRun_ != user)) return kNotReady;
+    objectRun_ = user;
+    return 0;
+  }
+
   const char (&users_)[2];
+  bool automation_ = false;
+  std::array<platform::com::ComPtr<IScanCtrl>, 2> objects_;
+  int objectRun_ = -1;  // the user whose object's run the driver saw granted
   bool& otherHolds_;
   std::string logPath_;
   std::string firmware_;
