@@ -1338,6 +1338,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
         note("the instrument did not come back");
     }
     bool announcesAtOnce() const override { return false; }
+    bool instrumentStatusKnown() const override { return true; }
     void refuse(int which, linkseq::Refusal how) override {
       if (how == linkseq::Refusal::stepFails) {
         // Started again (it restarted already) to refuse its fast stage's motor once.

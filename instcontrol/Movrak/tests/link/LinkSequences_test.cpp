@@ -385,6 +385,12 @@ const Replay kReplays[] = {
     // Runs begun and ended through the scanner's run hook by two users: a start refused because
     // the other's run or another operation holds the instrument is an error and sends nothing.
     {"RunStartsThroughTheScannersEntry", {"two users' runs of 2 commands through the scanner's entry"}},
+    // The service interface's calls after a restart while the manager has no status of the
+    // instrument: the peek among them is refused as not ready (588), which is no lock-out.
+    {"TheServiceCallsAfterARestartWithoutTheInstrumentsStatus",
+     {"manager without the instrument's status",
+      "the service interface's calls after an announced restart of the idle scanner's instrument, then a "
+      "download"}},
     // ... and through each user's own automation object on the process's shared scanner.
     {"RunStartsThroughTheAutomationObjects",
      {"two users' runs of 2 commands through their automation objects", "commands 1"}},

@@ -2282,6 +2282,7 @@ void Sequence::scannerEpisode(const Step& s) {
         unit(which).sim.injectFault("initmotor", {zevasim::Fault::Kind::reboot, 0, 1});
     }
     bool announcesAtOnce() const override { return true; }
+    bool instrumentStatusKnown() const override { return !q.model().noStatus; }
     void refuse(int which, Refusal how) override {
       q.joinAll();
       const auto restartWithout = [&](FakeConnectionManager::Restart r) {

@@ -882,7 +882,9 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
   p.restart(s.value == 0);
   // The service interface's calls are their user's own steps, connected again or not ...
   for (const char* when : {"after the restart", "after a Connect again"}) {
-    d.report(serviceRefused(p.service(std::string("the service interface's calls ") + when), when), "");
+    d.report(serviceRefused(p.service(std::string("the service interface's calls ") + when), when,
+                            d.instrumentStatusKnown()),
+             "");
     if (p.connect(p.on(), "between the service interface's calls") != 0) return p.end();
   }
   // ... while everything else waits for the initialisation.
@@ -1201,8 +1203,9 @@ Found healthyInitialisationFailed(const std::string& which, int result) {
                        std::to_string(result)};
 }
 
-Found serviceRefused(int result, const std::string& when) {
-  if (result == 0) return {};
+Found serviceRefused(int result, const std::string& when, bool statusKnown) {
+  // A peek without the instrument's status is refused as not ready, restart or none.
+  if (result == 0 || (!statusKnown && result == movrak::kErrNotReady)) return {};
   return Violation{"no lock-out", "the service interface's calls failed after a restart", 0,
                    "the service interface's calls " + when + " gave " + std::to_string(result) +
                        ": they are their user's own steps, and a restart locks no process out"};

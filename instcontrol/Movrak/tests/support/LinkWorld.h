@@ -352,6 +352,9 @@ class ScannerDriver {
   // Whether an announced reboot is on the link's event pipe before the instrument's next reply (the
   // programs' manager relays it in its own time).
   virtual bool announcesAtOnce() const = 0;
+  // Whether the manager has the scanner instruments' status (a peek asks it whether the instrument
+  // is ready first, and refuses with 588 without it).
+  virtual bool instrumentStatusKnown() const = 0;
   // The next initialisation of `which` fails as `how` says, and no longer.
   virtual void refuse(int which, Refusal how) = 0;
   virtual void unrefuse(int which, Refusal how) = 0;
@@ -502,8 +505,9 @@ Found downloadRefusedForARestart(int result);
 // `result` (not 0).
 Found healthyInitialisationFailed(const std::string& which, int result);
 // The service interface's calls to a restarted instrument, `when`, gave `result`: they are their
-// user's own steps, and must succeed with the world healthy.
-Found serviceRefused(int result, const std::string& when);
+// user's own steps, and must succeed with the world healthy (but for a peek's "not ready" when the
+// manager has no status of the instrument, `statusKnown` false).
+Found serviceRefused(int result, const std::string& when, bool statusKnown);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);
