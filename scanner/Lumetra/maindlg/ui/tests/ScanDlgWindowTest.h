@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FakeScanCtrl.h"
@@ -35,6 +36,11 @@ class ScanDlgWindowTest : public ProfileTest {
     lumetra::maindlg::CScanDlgCore& core = dialog_->Core();
     core.m_strAppDir = appDir_;
     core.m_InitPortLib = [] { return true; };
+    // A run's space check asks the real disk otherwise: a full build disk would refuse the
+    // window's runs (the check has tests of its own).
+    core.m_FileSystem.freeBytes = [](const std::string&, int*) {
+      return std::optional<std::uint64_t>(1ull << 50);
+    };
     core.m_CreateScanCtrl = [this] {
       scan_->AddRef();
       return platform::com::ComPtr<IScanCtrl>(scan_.get());

@@ -475,7 +475,8 @@ TEST_F(ScanDlgWindowTest, DuringARunTheWindowFitsBehindTheProgressDialog) {
     // The Scan button returns at once; the progress dialog runs once the instrument has taken
     // the run, until it is closed.
     dialog_->Core().OnOK();
-    EXPECT_TRUE(wxtest::runUntil([&] { return looked; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wxtest::runUntil([&] { return looked; }, std::chrono::seconds(30)))
+        << "boxes: " << testing::PrintToString(boxes_);
     dialog_->EndDialog(ui::IDCANCEL);
   });
   scan_->Hook("StartBrowseCarousel", {});
