@@ -1900,6 +1900,14 @@ const ProcessReplay kProcessReplays[] = {
      {"initialise", "instrument reboots", "commands 1",
       "download with a second download on another thread and a status pass at the reboot", "status pass",
       "commands 1", "heal and check"}},
+    // A manager that does not list the hung instrument, asked again and again by an initialisation
+    // that waits for it, restarts just after, and gives the lock to another application: the
+    // relinker, whose pause was under way, looks for the new manager when it ends (not after a
+    // second pause) and lets go of the instrument in time for the other application.
+    {"AManagerRestartDuringTheRelinkersPauseLetsTheOtherApplicationDriveInTime",
+     {"command time-out 7500 ms", "manager stop", "commands 1", "instrument hangs",
+      "manager start forgetting every lock", "initialise", "instrument resumes",
+      "manager restarts forgetting every lock while another application asks for the lock"}},
     // The instrument restarts during a run: the run's commands get 660, the status pass waits
     // for the run's end to take the reboot.
     {"InstrumentRestartsMidRun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},

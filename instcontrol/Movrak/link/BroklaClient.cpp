@@ -547,8 +547,14 @@ class Relinker {
             name_.c_str());
       gate_.RelinkUnlisted();
       if (!gate_.WaitRetry(LinkGate::kRelinkRetry)) return true;
+      paused_ = true;
     }
   }
+
+  // The try ended after its pause: a manager found gone then is looked for again at once, as
+  // one that went while the lock was held would be (another application may have the lock
+  // of the one that came back, and waits for the instrument we still hold).
+  bool PauseSpent() const { return paused_; }
 
  private:
   // The pipes of the manager that went are closed (a request may still have held them).
@@ -631,6 +637,7 @@ class Relinker {
   std::string name_;
   platform::localpipe::Pipe app_;
   platform::localpipe::Pipe event_;
+  bool paused_ = false;
 };
 
 }  // namespace
@@ -649,7 +656,7 @@ std::uint32_t RunRelinker(LinkGate& gate) {
   };
   while (gate.WaitForWork(LinkGate::kEventPace, watch)) {
     Relinker relinker(gate);
-    if (!relinker.Try() && !gate.WaitRetry(LinkGate::kRelinkRetry)) break;
+    if (!relinker.Try() && !relinker.PauseSpent() && !gate.WaitRetry(LinkGate::kRelinkRetry)) break;
   }
   return 0;
 }

@@ -521,6 +521,29 @@ TEST_F(ManagerRestartChannelTest, AnInstrumentTakenByAnotherApplicationMeanwhile
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
 }
 
+// A manager that came back without listing the instrument restarts again while the relinker
+// pauses before it asks again, and gives the lock to another application: the relinker's
+// pause is spent, so it finds the new manager when the pause ends, not after another pause,
+// and lets go of the instrument the other application waits for.
+TEST_F(ManagerRestartChannelTest, AManagerGoneDuringTheRelinkersPauseIsLookedForAgainAtItsEnd) {
+  CLanComm comm(&owner);
+  ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
+  manager.start({});
+  ASSERT_TRUE(DriveUntil(ManagerLink::unconfirmed)) << log();
+  ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + 1));
+  ASSERT_TRUE(clock_->waitForWaiters(1));  // the relinker's pause before it asks again
+  manager.stop();
+  manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
+  clock_->advance(LinkGate::kRelinkRetry);
+  EXPECT_TRUE(Link().gate.WaitForState(ManagerLink::lostToOther, 10s)) << log();
+  ASSERT_TRUE(DriveUntilLetGo(comm)) << log();
+  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrLockedByOther);
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // Callers ask which scanner the channel is connected to (error texts name it) while the
 // relinker takes the place and number that the manager that came back lists: the place is
 // read as whole under the link's lock, as the relinker writes it.
