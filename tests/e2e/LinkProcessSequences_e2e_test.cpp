@@ -110,6 +110,10 @@ constexpr std::chrono::milliseconds kQuickStatusPace = 100ms;
 // How late the instrument answers a poke (nothing of the link's pokes): a restart meets a command
 // waiting for that answer.
 constexpr std::chrono::milliseconds kHeldAnswer = 30000ms;
+// A resumed instrument takes the lines sent to it while it hung at once: its log unchanged this
+// long has taken them all (looked for at most kBacklogBound).
+constexpr std::chrono::milliseconds kBacklogQuiet = 300ms;
+constexpr std::chrono::milliseconds kBacklogBound = 5000ms;
 // The scanner's own instruments.
 constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
 // The channel's initialisation sets up what a restart loses, as the scanner's does (the fast
@@ -180,6 +184,9 @@ class ProcessSequence {
   // Whether the open device is the instrument where it serves now.
   bool linkKnowsPort() const;
   std::size_t linesReceived() const;
+  // Until the instrument's log has taken the lines sent to it while it hung: they are the
+  // steps' before its resume, not what the next step sends.
+  void awaitBacklogLogged() const;
 
   // A call on a thread of its own, bounded: its result, or nullopt when it hung (noted as
   // a violation; the sequence then stops).
@@ -460,6 +467,19 @@ std::size_t ProcessSequence::linesReceived() const {
   const std::string other = std::string(linkseq::kOtherLine) + "\n";
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n') -
                                   testsupport::occurrences(lines, other));
+}
+
+void ProcessSequence::awaitBacklogLogged() const {
+  std::size_t last = linesReceived();
+  auto quietSince = SteadyClock::now();
+  const auto end = quietSince + kBacklogBound;
+  while (SteadyClock::now() - quietSince < kBacklogQuiet && SteadyClock::now() < end) {
+    std::this_thread::sleep_for(10ms);  // another process's file, looked at again
+    if (const std::size_t now = linesReceived(); now != last) {
+      last = now;
+      quietSince = SteadyClock::now();
+    }
+  }
 }
 
 void ProcessSequence::violate(std::string invariant, std::string kind, std::string detail) {
@@ -851,7 +871,9 @@ void ProcessSequence::execute(const Step& s) {
         ++w.instrumentFaults;
       break;
     case Op::instrumentResume:
-      if (instrument_->program().Resume() && w.instrumentHung()) w.instrumentBack(true);
+      if (!instrument_->program().Resume()) break;
+      if (w.instrumentHung()) w.instrumentBack(true);
+      awaitBacklogLogged();
       break;
     case Op::instrumentDrop:
       instrument_->program().Kill();
@@ -1908,6 +1930,11 @@ const ProcessReplay kProcessReplays[] = {
      {"command time-out 7500 ms", "manager stop", "commands 1", "instrument hangs",
       "manager start forgetting every lock", "initialise", "instrument resumes",
       "manager restarts forgetting every lock while another application asks for the lock"}},
+    // Lines sent to a hung instrument reach its log when it resumes: they are the commands' before
+    // its resume, not the refused calls' of another user during the next run.
+    {"LinesSentToAHungInstrumentAreLoggedWhenItResumes",
+     {"command time-out 2000 ms", "manager stop", "instrument hangs", "commands 3", "manager start",
+      "initialise", "instrument resumes", "two users, the first running 2 commands"}},
     // The instrument restarts during a run: the run's commands get 660, the status pass waits
     // for the run's end to take the reboot.
     {"InstrumentRestartsMidRun", {"run of 3 commands, the instrument rebooting mid-run", "commands 1"}},
