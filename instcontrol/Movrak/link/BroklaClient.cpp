@@ -418,7 +418,7 @@ CLanInstrInfo* heldRecord() {
 
 // Where a manager's enumeration reply lists the instrument `held`, when it does: found by
 // its serial number, as reboot events are matched (an instrument that rebooted while the
-// manager was away may listen on another port now), else by its address and port. A manager
+// manager was away may listen on another port now), else by its address. A manager
 // started again numbers its instruments afresh.
 struct Listed {
   std::uint32_t id = 0;
@@ -435,7 +435,10 @@ std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanIn
   std::vector<Listed> elsewhere;
   for (const auto& entry : list->entries) {
     const bool here = entry.address == held.address && entry.port == held.port;
-    const bool same = held.serialNumber.empty() ? here : entry.serialNumber == held.serialNumber;
+    // Without a serial number, the instrument is the one at its address (the manager keys it so),
+    // whatever port it serves on since its restart.
+    const bool same = held.serialNumber.empty() ? entry.serialNumber.empty() && entry.address == held.address
+                                                : entry.serialNumber == held.serialNumber;
     // Listed without a port: the manager heard of it before it was handed one, so there is
     // no place to reach it yet. Not listed yet, rather than a move to port 0.
     if (!same || entry.port == 0) continue;

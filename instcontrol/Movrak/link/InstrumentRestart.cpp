@@ -28,63 +28,40 @@ RestartSender CRestartStep::Sender() { return t_sender; }
 
 const void* CRestartStep::Owner() { return t_owner; }
 
-bool InstrumentRestarts::Restarted(const std::string& key, const char* how, std::uint64_t connections) {
-  std::lock_guard lock(m_);
-  return RestartedLocked(key, entries_[key], how, connections);
-}
-
-bool InstrumentRestarts::Announced(const std::string& key, const char* how, std::uint64_t connections,
-                                   std::uint64_t openConnection) {
+void InstrumentRestarts::Sign(const std::string& key, RestartSign sign, const char* how, bool watched) {
   std::lock_guard lock(m_);
   Entry& e = entries_[key];
-  // The connection open now followed straight on the last one a noted restart ended, and does not
-  // look ended: the announcement is of that restart, come late, or of a new one that left the
-  // connection looking up. Only the instrument can tell. (After a connection ended otherwise, a
-  // restart may have come unseen before this one was made: that is news. So is any announcement
-  // while a restart is held: it is held anyway.)
-  if (e.generation > 0 && e.phase != RestartPhase::restarted && openConnection != 0 &&
-      openConnection == e.endedConnections + 1) {
-    if (!e.doubted)
-      LogInfo(
-          "The reboot of the scanner (%s) announced now may be the restart noted before: the scanner "
-          "is asked whether it kept its set-up.",
-          key.c_str());
-    e.doubted = true;
-    return false;
+  // An end of the connection before anything here set the instrument up, or relied on what it
+  // set up, would lose nothing: the instrument is not asked (a client that never initialises
+  // keeps reaching it).
+  const bool quiet = sign == RestartSign::connectionEnded || sign == RestartSign::connectFailed;
+  if (quiet && !watched && !e.setUpHere && e.phase == RestartPhase::setUp) return;
+  const bool wasDue = e.signs > e.answered;
+  ++e.signs;
+  // A restart held is held anyway: nothing to ask until an initialisation takes it up.
+  if (e.phase == RestartPhase::restarted) {
+    e.answered = e.signs;
+    return;
   }
-  return RestartedLocked(key, e, how, connections);
+  if (e.phase == RestartPhase::initialising || wasDue)
+    LogDebug(1, "Another sign that the scanner (%s) restarted (%s): it is asked about.", key.c_str(), how);
+  else
+    LogWarning("The scanner (%s) may have restarted (%s): it is asked whether it kept its set-up.",
+               key.c_str(), how);
 }
 
-bool InstrumentRestarts::Doubted(const std::string& key) const {
+void InstrumentRestarts::Crossed(const std::string& key, const char* how) {
   std::lock_guard lock(m_);
-  const auto it = entries_.find(key);
-  return it != entries_.end() && it->second.doubted;
+  RestartedLocked(key, entries_[key], how);
 }
 
-void InstrumentRestarts::Kept(const std::string& key) {
-  std::lock_guard lock(m_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.doubted) return;
-  it->second.doubted = false;
-  LogInfo("The reboot of the scanner (%s) announced was the restart noted before: no news.", key.c_str());
-}
-
-bool InstrumentRestarts::ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how) {
-  std::lock_guard lock(m_);
-  Entry& e = entries_[key];
-  if (connection <= e.endedConnections) return false;
-  return RestartedLocked(key, e, how, connection);
-}
-
-bool InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const char* how,
-                                         std::uint64_t connections) {
+void InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const char* how) {
   ++e.generation;
-  e.endedConnections = std::max(e.endedConnections, connections);
   e.reopenDue = true;
-  e.doubted = false;
+  e.answered = e.signs;  // a restart held answers every question
   const RestartPhase was = std::exchange(e.phase, RestartPhase::restarted);
   e.initialiser = nullptr;
-  if (was == RestartPhase::restarted) return false;
+  if (was == RestartPhase::restarted) return;
   if (was == RestartPhase::initialising)
     LogError("The scanner (%s) restarted during its initialization (%s): the initialization fails.",
              key.c_str(), how);
@@ -93,7 +70,61 @@ bool InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const
         "The scanner (%s) restarted (%s): nothing but its initialization reaches it until one has "
         "finished.",
         key.c_str(), how);
+}
+
+std::uint64_t InstrumentRestarts::QuestionNow(const std::string& key, RestartSender sender, const void* owner,
+                                              bool stepsSent) const {
+  (void)owner;
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || !Due(it->second)) return 0;
+  switch (sender) {
+    case RestartSender::command:
+    case RestartSender::service:
+      return it->second.signs;
+    case RestartSender::initialisation:
+      // Signs that came before its first step: a restart answered now is the one it takes up.
+      // Those during its steps are asked about at its finish, once the steps set the fast stage up.
+      return stepsSent ? 0 : it->second.signs;
+    case RestartSender::reopen:
+    case RestartSender::download:
+    case RestartSender::question:
+      return 0;
+  }
+  return 0;
+}
+
+std::uint64_t InstrumentRestarts::QuestionAtFinish(const Ticket& ticket) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(ticket.key);
+  if (it == entries_.end()) return 0;
+  const Entry& e = it->second;
+  if (e.generation != ticket.generation || e.phase == RestartPhase::restarted) return 0;
+  // Signs before it began: all its steps ran after them, and set up whatever they reset.
+  return e.signs > std::max(e.answered, ticket.signs) ? e.signs : 0;
+}
+
+bool InstrumentRestarts::Answered(const std::string& key, std::uint64_t signs,
+                                  std::optional<unsigned> status) {
+  std::lock_guard lock(m_);
+  Entry& e = entries_[key];
+  if (status && *status == 0) {
+    // Only the signs seen before the question went: a later one is asked about again.
+    e.answered = std::max(e.answered, std::min(signs, e.signs));
+    LogInfo("The scanner (%s) kept its set-up: it did not restart.", key.c_str());
+    return false;
+  }
+  if (e.phase == RestartPhase::restarted) return false;
+  RestartedLocked(key, e,
+                  status ? "asked, it answered that its motors are not initialized"
+                         : "asked, it did not show that it kept its set-up");
   return true;
+}
+
+bool InstrumentRestarts::QuestionDue(const std::string& key) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && Due(it->second);
 }
 
 InstrumentRestarts::Ticket InstrumentRestarts::InitialisationBegins(const std::string& key,
@@ -103,19 +134,22 @@ InstrumentRestarts::Ticket InstrumentRestarts::InitialisationBegins(const std::s
   if (e.phase == RestartPhase::restarted) {
     e.phase = RestartPhase::initialising;
     e.initialiser = guard;
+    e.answered = e.signs;
     LogInfo("The initialization takes up the restart of the scanner (%s): its steps reach it.", key.c_str());
   }
-  return {key, e.generation, guard};
+  return {key, e.generation, e.signs, guard};
 }
 
 bool InstrumentRestarts::InitialisationFinished(const Ticket& ticket) {
   std::lock_guard lock(m_);
   Entry& e = entries_[ticket.key];
   if (e.generation != ticket.generation) return false;  // crossed: restarted stays
-  // An announcement nobody could ask the instrument about: taken for the restart, the safe side.
-  if (e.doubted) {
-    RestartedLocked(ticket.key, e,
-                    "its reboot was announced, and it did not answer whether it kept its set-up", 0);
+  // A sign during its steps nobody could ask the instrument about: its set-up is not known.
+  if (e.signs > std::max(e.answered, ticket.signs)) {
+    LogWarning(
+        "The scanner (%s) could not be asked whether it restarted during its initialization: the "
+        "initialization does not set it up.",
+        ticket.key.c_str());
     return false;
   }
   // Only the guard that took the restart up sets the instrument up again.
@@ -125,6 +159,7 @@ bool InstrumentRestarts::InitialisationFinished(const Ticket& ticket) {
   e.phase = RestartPhase::setUp;
   e.initialiser = nullptr;
   e.setUpHere = true;
+  e.answered = e.signs;
   // Set up since the restart: the reopen that was due would only start another initialisation.
   e.reopenDue = false;
   return true;
@@ -139,6 +174,7 @@ void InstrumentRestarts::InitialisationEnded(const Ticket& ticket) {
       e.initialiser == ticket.guard) {
     e.phase = RestartPhase::restarted;
     e.initialiser = nullptr;
+    e.answered = e.signs;
     LogWarning("The initialization did not finish: the scanner (%s) still waits for one after its restart.",
                ticket.key.c_str());
   }
@@ -159,12 +195,13 @@ bool InstrumentRestarts::MayReach(const std::string& key, RestartSender sender, 
     case RestartSender::reopen:
     case RestartSender::download:
     case RestartSender::service:
+    case RestartSender::question:
       return true;
     case RestartSender::initialisation:
       return e.phase == RestartPhase::setUp ||
              (e.phase == RestartPhase::initialising && e.initialiser == owner);
     case RestartSender::command:
-      return e.phase == RestartPhase::setUp;
+      return e.phase == RestartPhase::setUp && !Due(e);
   }
   return false;
 }

@@ -2,83 +2,97 @@
 // An instrument's restart, as one state of that instrument, not of the channel that met it:
 // what the instrument had set up (motors found, door, lasers, a scan) is gone, and only an
 // initialisation that began after the restart and ran all its steps sets it up again. The
-// state lives with the link (one per process), so a channel closed and opened again, or opened
-// to another instrument meanwhile, finds each instrument as it left it. Every instrument has
-// one: it is kept by the instrument's key (its serial number, or its place when it has none).
+// state lives with the link (one per process), so a channel closed and opened again finds the
+// instrument as it left it. Every instrument has one: it is kept by the instrument's key (its
+// serial number, or, without one, its address, as the connection manager knows it: never a
+// port, which a restart may change).
 //
-//   setUp         nothing known of a restart since the last initialisation: everything may
-//                 reach the instrument
-//   restarted     something learned of a restart, and no initialisation has begun since
+// The instrument is the judge. Nothing here decides from the signs alone that an instrument
+// restarted, or that it did not: a sign only makes the question due (what a restart resets:
+// is the fast stage's motor still initialised?), the question goes before anything else
+// reaches the instrument, and the instrument's answer decides. A question that cannot be asked
+// stays due until the instrument answers it; no sign silences a later one (each is counted,
+// and an answer covers only the signs seen before the question went).
+//
+//   setUp         no restart held: everything may reach the instrument, once no question is due
+//   restarted     the instrument answered that it restarted (or an initialisation met it), and
+//                 no initialisation has begun since
 //   initialising  an initialisation began after the restart; its own steps may reach the
 //                 instrument, and of the commands only they
 //
-// What may reach the instrument in each (MayReach), by whose step the calling thread runs
-// (CRestartStep):
-//   sender            setUp  restarted  initialising
-//   command           yes    no         no
-//   reopen            yes    yes        yes          (the peek after the reconnect, or a Connect's)
-//   initialisation    yes    no         its own      (the guard that took the restart up)
-//   download          yes    yes        yes          (it restarts the instrument anyway)
-//   service           yes    yes        yes          (the service interface's calls: its user's steps)
+// The signs, and who reads each (every one reaches this state at once, in every process):
+//   the manager's reboot event    the link's one reader of the event pipe (its relinker, as soon
+//                                 as it waits; a command, the status pass and a download's wait
+//                                 read what is waiting before they act)
+//   a connection the instrument   any command or status pass, idle too; it counts once an
+//   ended                         initialisation finished here, or under a run that used the
+//                                 connection (before either, a restart would lose nothing this
+//                                 process set up). Under an initialisation that used or made
+//                                 the connection, the end is no sign but the restart itself: it
+//                                 crosses the initialisation (Crossed)
+//   a new place                   the relinker found the instrument listed elsewhere
+//   a connect that fails where    a command's connect; counts as an ended connection does
+//   one worked
 //
-// The inputs, each a sign of a restart, and where each is read (every one reaches the state at
-// once, in every process, whoever reads it):
-//   the manager's reboot event   the link's one reader of the event pipe (its relinker, as soon
-//                                as it waits; a command, the status pass and a download's wait
-//                                read what is waiting before they act). When the connection
-//                                open now, not seen ended, was made right after the one the
-//                                restart last noted ended, the event may be that restart's, come
-//                                late, or a new one whose end of the connection is not seen yet
-//                                (an instrument that restarts leaves its old connection looking
-//                                up): the instrument is asked, as for an ended connection, before
-//                                anything else goes or the initialisation under way finishes
-//   a connection the instrument  any command, the status pass (its reopen check, and its poll
-//   ended                        when that connects afresh); matched to the connection it
-//                                ended, so that the end of one made before a noted restart is
-//                                no news. Under a run or an initialisation that used it, the
-//                                end is the restart; an initialisation that finds it before any
-//                                step of its own reached the instrument takes it up (unasked);
-//                                otherwise, once an initialisation set the
-//                                instrument up here, the channel asks the instrument on its next
-//                                connection what a restart resets (its fast stage's motor:
-//                                found, or "not initialized") before anything else goes, and an
-//                                answer that does not show the set-up kept is the restart
-//   a new place                  the relinker found the instrument listed elsewhere
+// When the question goes (QuestionNow), by whose step the calling thread runs (CRestartStep):
+//   command, service               before the step, whenever one is due; a command is refused
+//                                  (661, 660 under a run) while it stays due
+//   initialisation                 before its first step reached the instrument, for signs
+//                                  that came before (a restart answered then is the one it
+//                                  takes up); signs during its steps are asked about once
+//                                  they have set the fast stage up, before it finishes
+//   reopen, download, question     never (the reopen's peek finds the instrument again, a
+//                                  download restarts it anyway, the question is the question)
+//
+// What may reach the instrument in each phase (MayReach):
+//   sender            setUp              restarted  initialising
+//   command           no question due    no         no
+//   reopen            yes                yes        yes
+//   initialisation    yes                no         its own (the guard that took it up)
+//   download          yes                yes        yes (it restarts the instrument anyway)
+//   service           yes                yes        yes (the service interface's calls)
+//   question          yes                yes        yes
 //
 // Transitions, each here and nowhere else:
-//   any -> restarted                    Restarted(), ConnectionEnded(): an initialisation under
-//                                       way is crossed
-//   restarted -> initialising           InitialisationBegins() by the initialisation's guard
-//   initialising -> setUp               InitialisationFinished() by that guard, when no restart
-//                                       crossed it
-//   initialising -> restarted           InitialisationEnded() without a finish (failed, refused,
-//                                       cut)
+//   setUp -> restarted          Answered() not kept; Crossed()
+//   initialising -> restarted   Answered() not kept at its finish; Crossed(); a sign during it
+//                               the instrument could not be asked about at its finish
+//                               (InitialisationFinished false, then InitialisationEnded)
+//   restarted -> initialising   InitialisationBegins() by the initialisation's guard
+//   initialising -> setUp       InitialisationFinished() by that guard, when nothing crossed it
+//   initialising -> restarted   InitialisationEnded() without a finish (failed, refused, cut)
 //
-// Owner: the channel (CLanComm) that holds the instrument calls these; the initialisation's
-// guard (CInitialisation) is the only one that begins and finishes an initialisation, and the
-// guard, not a thread, is who the initialising state is for.
+// Owner: the channel (CLanComm) that holds the instrument reports the signs, sends the question
+// and hands over the answer; the initialisation's guard (CInitialisation) is the only one that
+// begins and finishes an initialisation, and the guard, not a thread, is who the initialising
+// state is for.
 //
 // Invariants (checked by the link's tests and generated sequences):
-// - a restart is held, however it showed, until an initialisation that began after it
-//   finished all its steps;
-// - nothing but the senders the table lets through reaches a restarted instrument;
-// - an initialisation crossed by a restart never finishes (its end reports the restart), and
-//   nothing another guard or thread does begins, finishes or joins it;
+// - whatever the order and lateness of its signs, nothing but the senders the table lets
+//   through reaches an instrument that restarted since an initialisation finished;
+// - no restart is held against an instrument that answered that it kept its set-up;
+// - a restart is held until an initialisation that began after it finished all its steps; one
+//   crossed by a restart never finishes, and nothing another guard or thread does begins,
+//   finishes or joins it;
 // - a restart of one instrument refuses nothing of another; no process is refused for its life
 //   (a download and the service interface's steps pass).
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 enum class RestartPhase { setUp, restarted, initialising };
 
 // Whose step wants to reach the instrument.
-enum class RestartSender { command, reopen, initialisation, download, service };
+enum class RestartSender { command, reopen, initialisation, download, service, question };
+
+// What told of a restart.
+enum class RestartSign { announced, connectionEnded, moved, connectFailed };
 
 // Whose step the calling thread runs, for a scope (the thread's commands carry it): the reopen,
-// an initialisation's guard, a download, a call of the service interface. A nested scope is the
-// step until it ends.
+// an initialisation's guard, a download, a call of the service interface, the question. A
+// nested scope is the step until it ends.
 class CRestartStep {
  public:
   CRestartStep(RestartSender sender, const void* owner = nullptr);
@@ -99,32 +113,37 @@ class InstrumentRestarts {
   // What an initialisation holds from its beginning to its end.
   struct Ticket {
     std::string key;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // the restarts noted when it began (or took one up)
+    std::uint64_t signs = 0;       // the signs seen by then: later ones are asked about at its finish
     const void* guard = nullptr;
   };
 
-  // Something learned that the instrument restarted (`how`, for the log); `connections` is the
-  // number of connections made to it so far, all of which the restart ended. True when this is
-  // news: it was set up or initialising (an initialisation under way is crossed).
-  bool Restarted(const std::string& key, const char* how, std::uint64_t connections);
-  // The manager announced the instrument's reboot while connection number `openConnection` (0:
-  // none) is open and not ended: when the restart noted last ended the connection just before
-  // it, and no restart is held, it cannot tell by itself which restart it is: it is doubted (the
-  // instrument is asked), and false. Else as Restarted.
-  bool Announced(const std::string& key, const char* how, std::uint64_t connections,
-                 std::uint64_t openConnection);
-  // A doubted announcement waits for the instrument's answer.
-  bool Doubted(const std::string& key) const;
-  // The instrument kept its set-up: a doubted announcement was of the restart noted before.
-  void Kept(const std::string& key);
-  // The instrument ended connection number `connection`: its restart, unless a restart noted
-  // already ended that connection.
-  bool ConnectionEnded(const std::string& key, std::uint64_t connection, const char* how);
+  // A sign of a restart (`how`, for the log). An ended connection or a failed connect counts
+  // only when `watched`: an initialisation finished here, or a run used the connection.
+  void Sign(const std::string& key, RestartSign sign, const char* how, bool watched = true);
+  // The instrument ended a connection the initialisation under way used or made: its restart,
+  // which crosses it.
+  void Crossed(const std::string& key, const char* how);
 
-  // The initialisation of `guard` begins; its steps may reach the instrument.
+  // Whether a step of `sender` (of `owner`; `stepsSent`: an initialisation's steps reached the
+  // instrument already) asks the question before it goes: the signs it is to cover (0: none).
+  std::uint64_t QuestionNow(const std::string& key, RestartSender sender, const void* owner,
+                            bool stepsSent) const;
+  // The same at an initialisation's finish: the signs since it began (0: none to ask about;
+  // those before it are answered by its steps, which all ran after them).
+  std::uint64_t QuestionAtFinish(const Ticket& ticket) const;
+  // The instrument's answer to the question that went to cover `signs` (its controller status:
+  // 0 kept, anything else or nullopt for a reply that is no status: not shown kept). True when
+  // it restarted (noted now).
+  bool Answered(const std::string& key, std::uint64_t signs, std::optional<unsigned> status);
+  // A question is due (commands wait for its answer).
+  bool QuestionDue(const std::string& key) const;
+
+  // The initialisation of `guard` begins (or, having asked the question before its first step,
+  // takes up the restart it answered); its steps may reach the instrument.
   Ticket InitialisationBegins(const std::string& key, const void* guard);
-  // It ran all its steps: true and set up, or false (and restarted) when a restart crossed it,
-  // or an announcement during it is still doubted (nobody could ask the instrument).
+  // It ran all its steps (and the question of signs during them, if any, was answered): true
+  // and set up, or false when a restart crossed it or a sign during it is still unanswered.
   bool InitialisationFinished(const Ticket& ticket);
   // It ended without finishing (or after): a restart it was to take up stays.
   void InitialisationEnded(const Ticket& ticket);
@@ -140,11 +159,10 @@ class InstrumentRestarts {
     return MayReach(key, CRestartStep::Sender(), CRestartStep::Owner());
   }
   RestartPhase Phase(const std::string& key) const;
-  // Set up, by an initialisation that finished here: a restart would lose what it set up, so an
-  // end of the connection that does not show whether the instrument restarted is asked about.
-  bool KnownSetUp(const std::string& key) const;
-  // Not set up: a restart waits for its initialisation.
+  // A restart is held: not set up until an initialisation.
   bool Pending(const std::string& key) const { return Phase(key) != RestartPhase::setUp; }
+  // An initialisation finished here since the last restart held.
+  bool KnownSetUp(const std::string& key) const;
 
   // Forgets every instrument (tests).
   void Clear();
@@ -152,14 +170,15 @@ class InstrumentRestarts {
  private:
   struct Entry {
     RestartPhase phase = RestartPhase::setUp;
-    std::uint64_t generation = 0;        // counts restarts: a ticket of an older one was crossed
-    std::uint64_t endedConnections = 0;  // connections up to this one went with a restart noted
+    std::uint64_t generation = 0;  // counts restarts: a ticket of an older one was crossed
+    std::uint64_t signs = 0;       // counts signs
+    std::uint64_t answered = 0;    // signs up to this one are answered
     bool reopenDue = false;
     const void* initialiser = nullptr;  // the guard that took the restart up
     bool setUpHere = false;             // an initialisation finished here
-    bool doubted = false;               // an announcement that may be of the restart noted last
   };
-  bool RestartedLocked(const std::string& key, Entry& e, const char* how, std::uint64_t connections);
+  bool Due(const Entry& e) const { return e.phase == RestartPhase::setUp && e.signs > e.answered; }
+  void RestartedLocked(const std::string& key, Entry& e, const char* how);
 
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;

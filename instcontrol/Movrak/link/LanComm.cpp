@@ -34,6 +34,8 @@ constexpr int kErrUnknown = 512;  // a reply whose status is not hexadecimal
 // id), which every initialisation finds, and the runtime's status when it has not been.
 constexpr const char* kSetUpProbe = "getmotorpos 0x4000001 0x0\n";
 constexpr unsigned kStatusMotorNotInitialized = 0x1B;
+// A connection made afresh met a sign of a restart: the question goes first (never a result).
+constexpr int kAskFirst = -0x51;
 // How long a look for a manager that was away may take (a local connect: at once).
 constexpr auto kManagerLookup = 1000ms;
 // How often a let-go that waits for the command in progress looks whether the device closes.
@@ -41,6 +43,18 @@ constexpr auto kLetGoSlice = 200ms;
 
 // Acquisitions of any channel's command mutex; for the log lines only.
 std::atomic<int> g_commMutexCount{0};
+
+// The process's one instrument: the link (its socket, events, gate and lock) is the process's,
+// so a second channel may open only the instrument the first one holds.
+struct ProcessInstrument {
+  std::mutex m;
+  const void* channel = nullptr;
+  CLanInstrEntry place;
+};
+ProcessInstrument& processInstrument() {
+  static ProcessInstrument open;
+  return open;
+}
 
 int threadId() { return static_cast<int>(platform::currentThreadId()); }
 
@@ -164,6 +178,11 @@ void CLanComm::LogOpened(const char* prefix) {
 
 void CLanComm::DropInstrument() {
   if (!instrument_) return;
+  {
+    ProcessInstrument& open = processInstrument();
+    std::lock_guard lock(open.m);
+    if (open.channel == this) open.channel = nullptr;
+  }
   ForgetInstrument(instrument_.get());
   instrument_.reset();
   connected_ = false;
@@ -173,8 +192,7 @@ void CLanComm::DropInstrument() {
   replyReady_ = false;
 }
 
-int CLanComm::Execute(const std::uint8_t* bytes, int count) {
-  LinkGate& gate = Link().gate;
+int CLanComm::ClearedToSend() {
   // What the manager announced is known before anything goes: a reboot waiting on the event
   // pipe is the instrument's restart (and ends a rest after its loss, so that this command
   // reaches it at its new address), whether or not a status thread reads events.
@@ -190,14 +208,17 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     NoteEndedConnection();
     DropInstrumentConnection();
   }
-  // An end that did not show whether the instrument restarted is asked about first.
-  if (const int r = AskWhetherRestarted(); r != 0) return r;
+  // A sign of a restart makes the instrument's answer due before anything else reaches it.
+  if (const int r = AskIfDue(); r != 0) return r;
   // The instrument restarted (found just now, or before, or as this command is about to
   // connect afresh): what was set up is gone, and no command may carry on as if it were there.
   if (const int r = RestartRefusal(); r != 0) return r;
-  if (!IsInstrumentOpen()) {
-    if (const int r = RestartFoundByOperation(); r != 0) return r;
-  }
+  return 0;
+}
+
+int CLanComm::Execute(const std::uint8_t* bytes, int count) {
+  LinkGate& gate = Link().gate;
+  if (const int r = ClearedToSend(); r != 0) return r;
   const std::uint64_t epoch = gate.Epoch();
   frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
@@ -207,11 +228,32 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // Under an operation, a connection made afresh may have reached an instrument that restarted
   // meanwhile (its reboot came while the connect waited): read once connected, it stops the
   // command before a byte goes.
-  const auto afterFreshConnect = [this] { return RestartFoundByOperation(); };
+  // A sign read then makes the question due: it goes first, on that connection, and the command
+  // follows when the answer lets it.
+  const auto afterFreshConnect = [this] {
+    const int r = RestartFoundByOperation();
+    return r != 0 && QuestionForThisStep() ? kAskFirst : r;
+  };
   ConnectTry tried;
-  tried.admitBy = admitBy;
-  tried.afterFreshConnect = afterFreshConnect;
-  int r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+  const auto send = [&] {
+    tried = ConnectTry{};
+    tried.admitBy = admitBy;
+    tried.afterFreshConnect = afterFreshConnect;
+    int result = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+    if (result == kAskFirst) {
+      result = AskIfDue();
+      if (result == 0) result = RestartRefusal();
+      if (result == 0) {
+        // The question's own command took the frame's place: the command is framed again.
+        frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
+        tried = ConnectTry{};
+        tried.admitBy = admitBy;
+        result = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+      }
+    }
+    return result;
+  };
+  int r = send();
   if (tried.sent) NoteOperationsConnection();
   bool connectFailed = tried.failed;
   // One reconnect per command: a lost connection is tried once more after it, unless the
@@ -226,7 +268,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     // waited for its reply: that is its restart, as an end found before the next command is,
     // and the command is answered so (the operation's steps after it are held).
     NoteEndedConnection();
-    if (const int refused = RestartRefusal(); refused != 0) return refused;
+    // Crossed an initialisation: its restart. Anywhere else the end is a sign, and what became
+    // of the command is unknown until the instrument answers the question.
+    if (const int refused = HeldRefusal(); refused != 0) return refused;
   }
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
@@ -234,10 +278,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     // an instrument that restarted.
     if (const int refused = RestartFoundByOperation(); refused != 0) return refused;
     DropInstrumentConnection();
-    tried = ConnectTry{};
-    tried.admitBy = admitBy;
-    tried.afterFreshConnect = afterFreshConnect;
-    r = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+    r = send();
     if (tried.sent) NoteOperationsConnection();
     connectFailed = tried.failed;
     // A retry left too little time to go out: what the command met is the lost connection, not
@@ -249,72 +290,93 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // by the gate (a rest, a restart) tried no connect and says nothing new: counted as a
   // finding, every refused command would start the rest anew, and a client that polls would
   // never reach the instrument again.
-  if (r == kErrConnectionLost && connectFailed) gate.InstrumentUnreachable(epoch);
+  if (r == kErrConnectionLost && connectFailed) {
+    gate.InstrumentUnreachable(epoch);
+    // Where a connection worked, one that fails may be the instrument restarting: asked about
+    // once it is back (during an initialisation, once its steps set the fast stage up).
+    if (Link().connectionsMade > 0 && CRestartStep::Sender() != RestartSender::download)
+      Link().restarts.Sign(RestartKey(), RestartSign::connectFailed, "a connect to it failed",
+                           CurrentOperation() == LinkOperation::run);
+  }
   return r;
 }
 
 void CLanComm::NoteEndedConnection() {
   ReadWaitingEvents();
-  const std::uint64_t ended = Link().connectionsMade;
-  // Under a run or an initialisation that used or made the connection, its end is the restart
-  // (one that ended before the operation began says nothing of a restart during it).
+  const std::string key = RestartKey();
   const LinkOperation op = CurrentOperation();
-  if ((op == LinkOperation::run || op == LinkOperation::initialisation) && OperationsConnection()) {
-    Link().restarts.ConnectionEnded(RestartKey(), ended,
-                                    op == LinkOperation::run
-                                        ? "it ended the connection during the run"
-                                        : "it ended the connection during the initialization");
+  // A download restarts the instrument itself.
+  if (op == LinkOperation::download) return;
+  // Under an initialisation that used or made the connection, its end is the restart, which
+  // crosses it. One that ended before any step of its own went is a sign like any: asked about
+  // before its first step.
+  if (op == LinkOperation::initialisation && OperationsConnection()) {
+    Link().restarts.Crossed(key, "it ended the connection during the initialization");
     return;
   }
-  // An initialisation found the end before any step of its own reached the instrument: whatever
-  // ended it came before all its steps, which set the instrument up again whatever it would
-  // answer. A download restarts the instrument itself. Anywhere else, the instrument is asked on
-  // the next connection whether it kept what an initialisation here set up (before that, a
-  // restart would lose nothing the link knows of).
-  if (op == LinkOperation::initialisation || op == LinkOperation::download) return;
-  if (Link().restarts.KnownSetUp(RestartKey())) endedUnasked_ = ended;
+  // Under a run that used the connection, what the run set up would be lost: the instrument is
+  // asked, as it is once an initialisation set it up here.
+  const bool watched = op == LinkOperation::run && OperationsConnection();
+  Link().restarts.Sign(key, RestartSign::connectionEnded,
+                       watched ? "it ended the connection during the run" : "it ended the connection",
+                       watched);
 }
 
-int CLanComm::AskWhetherRestarted(bool setUpByCaller) {
-  if (asking_) return 0;  // the question itself
+int CLanComm::AskIfDue() {
+  const RestartSender sender = CRestartStep::Sender();
+  const void* owner = CRestartStep::Owner();
   const std::string key = RestartKey();
-  const bool doubted = Link().restarts.Doubted(key);
-  if (endedUnasked_ == 0 && !doubted) return 0;
-  const std::uint64_t ended = endedUnasked_.exchange(0);
-  // Before an initialisation set it up here, the answer would tell nothing (and a restart held
-  // is held anyway): a doubt waits for the finish of the initialisation under way.
-  if (!setUpByCaller && !Link().restarts.KnownSetUp(key)) return 0;
-  LogInfo(ended != 0 ? "LAN: The instrument ended the connection: asking it whether it restarted."
-                     : "LAN: Asking the instrument whether the reboot announced is a new restart.");
-  std::optional<unsigned> status;
-  // Asked as a command (or as the initialisation's own step): a restart learned while the
-  // question waits to go (a reboot event, a new place) keeps it from the instrument.
+  bool initialising = false;
+  bool stepsSent = false;
+  if (sender == RestartSender::initialisation) {
+    std::lock_guard lock(operationMutex_);
+    initialising = operation_ == LinkOperation::initialisation && operationOwner_ == owner;
+    stepsSent = initialising && connectionUsedByOperation_ != 0;
+  }
+  const std::uint64_t signs = Link().restarts.QuestionNow(key, sender, owner, stepsSent);
+  if (signs == 0) return 0;
+  const int r = AskWhetherRestarted(signs);
+  if (r != 0) {
+    // Not asked: commands wait for the answer; the step of an initialisation or of the service
+    // interface meets what kept the question from the instrument.
+    return sender == RestartSender::command ? RestartRefusal() : r;
+  }
+  // A restart answered before an initialisation's first step is the one it takes up.
+  if (initialising && Link().restarts.Phase(key) == RestartPhase::restarted) {
+    std::lock_guard lock(operationMutex_);
+    if (operation_ == LinkOperation::initialisation && operationOwner_ == owner)
+      initialisation_ = Link().restarts.InitialisationBegins(key, owner);
+  }
+  return 0;
+}
+
+int CLanComm::AskWhetherRestarted(std::uint64_t signs) {
+  // One question and its answer are one unit on the connection.
+  if (!LockComm()) return kErrInstrumentBusy;
+  struct Unlock {
+    CLanComm* self;
+    ~Unlock() { (void)self->UnlockComm(); }
+  } unlock{this};
+  const std::string key = RestartKey();
+  LogInfo("LAN: Asking the instrument whether it restarted.");
+  // Asked as a step of its own: it reaches the instrument whatever the table says, and a sign
+  // it meets (its connect fails) is asked about next time.
+  CRestartStep step(RestartSender::question, this);
   const std::string_view line = kSetUpProbe;
-  asking_ = true;
   const int r = Execute(reinterpret_cast<const std::uint8_t*>(line.data()), static_cast<int>(line.size()));
-  asking_ = false;
-  if (r == kResultCompleted) {
-    std::string reply;
-    TakeFirstResponseString(responses_, reply);
-    status = parseHexStatus(std::string_view(reply).substr(0, reply.find(',')));
-  } else {
-    // No answer (the instrument is not back yet, or the gate refused): asked again next time (a
-    // doubt stays in the table), and this command has its answer.
-    if (ended != 0 && Link().restarts.KnownSetUp(key)) endedUnasked_ = ended;
-    return r;
+  if (r != kResultCompleted) {
+    LogWarning(
+        "LAN: The instrument could not be asked whether it restarted (error %d): asked again before "
+        "the next command.",
+        r);
+    return r == 0 ? kErrConnectionLost : r;
   }
-  if (status && *status == 0) {
-    LogInfo("LAN: The instrument kept its set-up: it did not restart.");
-    Link().restarts.Kept(key);
-    return 0;
-  }
-  const char* how = status && *status == kStatusMotorNotInitialized ? "its motors are not initialized since"
-                                                                    : "it did not show it kept its set-up";
-  const std::string said =
-      std::string(ended != 0 ? "it ended the connection, and " : "its reboot was announced, and ") + how;
-  const bool noted = ended != 0 && Link().restarts.ConnectionEnded(key, ended, said.c_str());
-  // The connection the answer came on was made after the restart, or outlived it.
-  if (!noted && doubted) Link().restarts.Restarted(key, said.c_str(), Link().connectionsMade - 1);
+  std::string reply;
+  TakeFirstResponseString(responses_, reply);
+  const auto status = parseHexStatus(std::string_view(reply).substr(0, reply.find(',')));
+  if (status && *status != 0 && *status != kStatusMotorNotInitialized)
+    LogWarning("LAN: The instrument answered the question whether it restarted with status 0x%X.", *status);
+  (void)Link().restarts.Answered(key, signs, status);
   return 0;
 }
 
@@ -341,33 +403,7 @@ void CLanComm::ReadWaitingEvents() {
     events_.push_back(std::move(data));
     // Kept for CheckEvents; a process that never asks keeps only the latest.
     if (events_.size() > kEventsKept) events_.pop_front();
-    // Each announcement is matched as it comes, before the next event moves the instrument on.
-    if (announcementDue_) TakeAnnouncement();
   }
-  if (announcementDue_) TakeAnnouncement();
-}
-
-void CLanComm::TakeAnnouncement() {
-  // Whether the connection open now is still up is read only by whoever holds the channel: not
-  // beside another thread's command in flight, which meets an end itself. Left for the next
-  // reader then, which is soon: that command's own next one, or the relinker's.
-  if (commMutex_.lock(std::chrono::milliseconds(0)) == platform::LockResult::timedOut) return;
-  struct Release {
-    platform::TimedMutex& mutex;
-    ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
-  } release{commMutex_};
-  announcementDue_ = false;
-  // A connection made after the restart last noted, still up, was not ended by a restart
-  // since: the announcement is of that one, come late. Beside a scan-data read, which owns the
-  // stream, nothing shows it up: the announcement is taken as news.
-  const std::string key = RestartKey();  // not under the stream's lock: the table's comes first
-  std::uint64_t open = 0;
-  {
-    std::unique_lock reading(Link().readMutex, std::try_to_lock);
-    if (reading.owns_lock() && IsInstrumentOpen() && !InstrumentEndedConnection())
-      open = Link().connectionsMade;
-  }
-  Link().restarts.Announced(key, "the Connection Manager announced its reboot", Link().connectionsMade, open);
 }
 
 void CLanComm::ReadEventsInBackground() {
@@ -439,6 +475,24 @@ int CLanComm::OpenDevice(const char* connectString) {
     }
   }
 
+  // One instrument per process: another channel's instrument is the only one this one may open
+  // (and the one a request for the first available means).
+  std::string requestedHere = requested;
+  {
+    ProcessInstrument& open = processInstrument();
+    std::lock_guard lock(open.m);
+    if (open.channel && open.channel != this) {
+      if (named && !ConnectStringNames(requested.c_str(), open.place)) {
+        LogError(
+            "OpenDevice(): this process drives the scanner %s; the connect string %s names another one, "
+            "which another process must drive.",
+            ConnectStringOf(open.place).c_str(), requested.c_str());
+        return kErrScannerInUse;
+      }
+      requestedHere = ConnectStringOf(open.place);
+    }
+  }
+
   // Opening takes the command mutex, so that no command runs on a half-made channel.
   LockForOpenClose();
   struct Release {
@@ -455,14 +509,25 @@ int CLanComm::OpenDevice(const char* connectString) {
   auto take = [this](std::unique_ptr<CLanInstr> table) {
     const auto exclusive = ExclusiveTable();
     instrument_ = std::move(table);
-    openedAt_ = ConnectStringOf(PlaceNow(*instrument_));
+    // Without a serial number the instrument is known by its address, never by its port, which
+    // its restart may change.
+    const std::string place = ConnectStringOf(PlaceNow(*instrument_));
+    openedAt_ = place.substr(0, place.find('_'));
     connected_ = true;
+    {
+      ProcessInstrument& open = processInstrument();
+      std::lock_guard lock(open.m);
+      if (!open.channel) {
+        open.channel = this;
+        open.place = PlaceNow(*instrument_);
+      }
+    }
     Link().gate.EndRest();
     Link().gate.SetLetGo([this] { LetGoOfInstrument(); });
     Link().gate.SetEventReader([this] { ReadEventsInBackground(); });
     Link().gate.Opened();
   };
-  connectString_ = named ? std::string(connectString).substr(0, kMaxConnectString) : std::string();
+  connectString_ = requestedHere;
   if (!connectString_.empty()) {
     std::unique_ptr<CLanInstr> table;
     bool locked = false;
@@ -698,6 +763,8 @@ int CLanComm::SendUnblockedCommand(const char* line, int count) {
   replyReady_ = false;
   readOffset_ = 0;
   readBuffer_.clear();
+  // A command like any: the restart's table and its question come first.
+  if (const int r = ClearedToSend(); r != 0) return r;
   LanFrame frame = LanFrame::Binary(std::string_view(line, static_cast<std::size_t>(count)));
   const int r = ExecuteInstrCmd(instrument_.get(), frame, responses_, timeoutMs_ / 1000, false);
   if (r != kResultQueued && r != kResultCompleted) return r;
@@ -782,8 +849,9 @@ int CLanComm::ReadScanData(std::uint8_t* buffer, int* count, int timeoutSec) {
   TableUse use(*this);
   if (!IsConnected()) return kErrConnectionLost;
   if (!count) return kErrBadParameter;
-  // The scan a run set up went with the instrument's restart: no data of it will come.
-  if (const int r = RestartRefusal(); r != 0) return r;
+  // The scan a run set up went with the instrument's restart: no data of it will come. A
+  // question that is due is not asked here (the stream is the scan's): the run's next command asks.
+  if (const int r = HeldRefusal(); r != 0) return r;
   return GetScanData(instrument_.get(), buffer, *count, timeoutSec);
 }
 
@@ -1004,7 +1072,10 @@ int CLanComm::SetTimeout(int timeoutMs) {
 void CLanComm::TakeEventEntry(const std::vector<std::uint8_t>& data, bool& sameInstrument) {
   sameInstrument = false;
   const auto entry = brokla::ParseInstrumentEntry(data);
-  if (!entry || !instrument_ || entry->serialNumber != instrument_->First().serialNumber) {
+  // An instrument without a serial number is known by its address, as the manager knows it: the
+  // event of another nameless instrument is not taken for it (nor moves the channel onto it).
+  if (!entry || !instrument_ || entry->serialNumber != instrument_->First().serialNumber ||
+      (entry->serialNumber.empty() && entry->address != instrument_->First().address)) {
     LogDebug(1, "Ignoring the reboot event of another instrument (SN: %s).",
              entry ? entry->serialNumber.c_str() : "?");
     return;
@@ -1186,7 +1257,9 @@ void CLanComm::NoteEvent(const EventMask& got, const std::vector<std::uint8_t>& 
         rebootEvent_ = data;
       }
       // A download restarts the instrument into its new runtime and waits for that reboot itself.
-      if (CurrentOperation() != LinkOperation::download) announcementDue_ = true;
+      if (CurrentOperation() != LinkOperation::download)
+        Link().restarts.Sign(RestartKey(), RestartSign::announced,
+                             "the Connection Manager announced its reboot");
       if (Link().gate.Reach() != InstrumentReach::restarting) Link().gate.EndRest();
     }
   }
@@ -1203,13 +1276,30 @@ std::string CLanComm::RestartKey() const {
 void CLanComm::NoteRestart(const char* how) {
   // A download restarts the instrument into its new runtime and waits for that reboot itself.
   if (CurrentOperation() == LinkOperation::download) return;
-  Link().restarts.Restarted(RestartKey(), how, Link().connectionsMade);
+  Link().restarts.Sign(RestartKey(), RestartSign::moved, how);
 }
 
 void CLanComm::TakeRestartNews() {
   // A move found during a download is the download's reboot, which its own wait takes.
   if (CurrentOperation() != LinkOperation::download && Link().gate.TakeMoved())
     NoteRestart("it is listed at another place");
+}
+
+int CLanComm::HeldRefusal() {
+  const std::string key = RestartKey();
+  return Link().restarts.Pending(key) && !Link().restarts.MayReach(key) ? RestartRefusal() : 0;
+}
+
+bool CLanComm::QuestionForThisStep() {
+  const RestartSender sender = CRestartStep::Sender();
+  const void* owner = CRestartStep::Owner();
+  bool stepsSent = false;
+  if (sender == RestartSender::initialisation) {
+    std::lock_guard lock(operationMutex_);
+    stepsSent = operation_ == LinkOperation::initialisation && operationOwner_ == owner &&
+                connectionUsedByOperation_ != 0;
+  }
+  return Link().restarts.QuestionNow(RestartKey(), sender, owner, stepsSent) != 0;
 }
 
 int CLanComm::RestartRefusal() {
@@ -1255,7 +1345,7 @@ bool CLanComm::ReopenAfterReboot() {
       NoteEndedConnection();
       DropInstrumentConnection();
     }
-    (void)AskWhetherRestarted();  // not answered now: asked again at the next pass or command
+    (void)AskIfDue();  // not answered now: asked again at the next pass or command
   }
   if (!Link().restarts.TakeReopen(RestartKey())) return false;
   {
@@ -1322,9 +1412,6 @@ int CLanComm::BeginInitialisation(CInitialisation* guard, bool waitForRunning, b
   connectionsBeforeOperation_ = Link().connectionsMade;
   connectionUsedByOperation_ = 0;
   initialisation_ = Link().restarts.InitialisationBegins(key, guard);
-  // An end of the connection not asked about yet: whatever the instrument would answer, the
-  // initialisation sets it up again (a restart during it is its own to meet).
-  endedUnasked_ = 0;
   return 0;
 }
 
@@ -1351,12 +1438,10 @@ int CLanComm::FinishInitialisation(OperationOwner owner) {
   // status thread initialises), or be a new place the relinker found.
   ReadWaitingEvents();
   TakeRestartNews();
-  // A reboot announced during it that may be the restart it took up: the instrument, which it
-  // set up in full, tells (unasked, the finish takes it for a restart).
-  if (Link().restarts.Doubted(RestartKey()) && LockComm()) {
-    (void)AskWhetherRestarted(true);
-    UnlockComm();
-  }
+  // A sign during its steps (they set the fast stage up): the instrument tells whether it
+  // restarted since (unasked, the initialisation does not set it up).
+  if (const std::uint64_t signs = Link().restarts.QuestionAtFinish(ticket); signs != 0)
+    (void)AskWhetherRestarted(signs);
   if (!Link().restarts.InitialisationFinished(ticket)) {
     LogError("The scanner restarted during its initialization: the initialization did not set it up.");
     return kErrRestartNotInitialized;

@@ -63,7 +63,9 @@ class CLanComm {
   CLanComm& operator=(const CLanComm&) = delete;
 
   // Connect string "a.b.c.d_port", or empty/nullptr for the first available instrument.
-  // While connected, a connect string naming another instrument is refused with 516.
+  // While connected, a connect string naming another instrument is refused with 516; so is one
+  // naming another instrument than the one another channel of the process holds (the link is
+  // the process's: one instrument per process).
   int OpenDevice(const char* connectString);
   // Waits for the command in progress (the holder of the command mutex) to end first;
   // calls after it get 566.
@@ -186,6 +188,10 @@ class CLanComm {
   // One command, blocking, with the one reconnect a command may make after a lost
   // connection, when none of its bytes went out: 604, or the link's result.
   int Execute(const std::uint8_t* bytes, int count);
+  // What goes before any line to the instrument: the waiting events and news of a restart, a
+  // connection the instrument ended, the question when one is due, and the restart's table. 0,
+  // or the command's answer.
+  int ClearedToSend();
   int DoWriteString(const char* line, int count, int* written);
   int DoWriteBinaryString(const std::uint8_t* bytes, int count, int* written);
   // A command's result: a connection still lost after the reconnect is told to the owner.
@@ -209,10 +215,6 @@ class CLanComm {
   void ReadEventsInBackground();
   // Notes one event read from the pipe.
   void NoteEvent(const EventMask& got, const std::vector<std::uint8_t>& data);
-  // A reboot of this instrument announced: its restart, unless it is one noted already (under
-  // eventsMutex_; left due while a command or a scan-data read holds the stream).
-  void TakeAnnouncement();
-  bool announcementDue_ = false;
   static constexpr int kEventsAtOnce = 8;
   static constexpr std::size_t kEventsKept = 32;
   std::mutex eventsMutex_;  // one reader at a time, in the order the events came
@@ -271,32 +273,33 @@ class CLanComm {
   std::uint64_t connectionUsedByOperation_ = 0;
   void NoteOperationsConnection();
   // A connection the instrument ended, found by a command or the status pass: the waiting events
-  // are read first (a reboot event says where the instrument is now); under a run or an
-  // initialisation that used or made the connection, the end is the instrument's restart, and
-  // elsewhere it is asked about (AskWhetherRestarted).
+  // are read first (a reboot event says where the instrument is now); under an initialisation
+  // that used or made the connection, the end is the instrument's restart, elsewhere a sign of one.
   void NoteEndedConnection();
-  // A connection the instrument ended outside an operation, once an initialisation set it up
-  // here: the instrument is asked on the next connection whether it restarted (its number; 0:
-  // nothing to ask).
-  std::atomic<std::uint64_t> endedUnasked_{0};
-  // Asks it, the same for an announcement the table doubts (as the reopen's peek may reach it),
-  // when it is known set up, or `setUpByCaller` (an initialisation that ran all its steps): 0
-  // once answered (the restart noted when the answer does not show the set-up kept), else the
-  // error that kept the question from it (then asked again next time). Under the command mutex.
-  int AskWhetherRestarted(bool setUpByCaller = false);
-  bool asking_ = false;  // the question is on its way (under the command mutex)
+  // Asks the instrument whether it restarted when a sign made the question due for the calling
+  // thread's step (InstrumentRestart.h): 0 once answered or when nothing was due; else, for a
+  // command, its refusal while the question stays due, and for another step what kept the
+  // question from the instrument.
+  int AskIfDue();
+  // Sends the question (covering `signs`) and hands the answer to the restart table: 0 once
+  // answered, else what kept it from the instrument (then it stays due).
+  int AskWhetherRestarted(std::uint64_t signs);
   // Whether the connection open now is the operation's: made during it, or used by it.
   bool OperationsConnection() const;
-  // The open instrument's key in the restart table: its serial number, or the place it was
-  // opened at when it has none (empty when none is open).
+  // The open instrument's key in the restart table: its serial number, or its address when it
+  // has none (empty when none is open).
   std::string RestartKey() const;
-  std::string openedAt_;  // under the table's exclusive use
+  std::string openedAt_;  // the address it was opened at; under the table's exclusive use
   // Something learned that the open instrument restarted (a download's own reboot aside).
   void NoteRestart(const char* how);
   // A new place the relinker found for the instrument: it restarted.
   void TakeRestartNews();
   // The one answer to a command a restart keeps from the instrument: 0, 660 under a run, 661.
   int RestartRefusal();
+  // The same for a restart held only (not a question due).
+  int HeldRefusal();
+  // Whether the calling thread's step would ask the question before it goes.
+  bool QuestionForThisStep();
   // Before the instrument's connection is made afresh, or once it was (the gate may have held
   // the command while the relinker found the instrument at a new place): under a run or an
   // initialisation it reads the waiting events first (the status thread that would read a

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The link's question whether the instrument kept what an initialisation set up.
+constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
+
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
@@ -265,8 +268,14 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     bool reopened = true;
     for (int pass = 0; pass < 50 && reopened; ++pass) reopened = comm.ReopenAfterReboot();
     EXPECT_FALSE(reopened);
+    // The run's next command asks the instrument first (this one does not show its set-up kept):
+    // only the question reaches it.
+    zevasim::Instrument& now = seen == Seen::rebootEvent ? sim : moved;
+    const std::size_t asked = now.linesReceived();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted) << log();
+    EXPECT_EQ(now.linesReceived(), asked + 1);
+    EXPECT_EQ(now.lines().back(), "getmotorpos 0x4000001 0x0");
     EXPECT_TRUE(comm.IsRestartPending()) << log();
-    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(InitialiseChannel(comm), movrak::kErrInstrumentBusy);
     // The run is its owner's: nobody else's end ends it.
@@ -335,12 +344,15 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAf
       }
     }
     if (c.seen == Seen::afterIt) rebootSeen();
-    EXPECT_EQ(comm.IsRestartPending(), !c.runReaches);
+    // Asked at the finish of the initialisation it came during; else asked by the next command.
+    const bool held = c.seen == Seen::duringIt;
+    EXPECT_EQ(comm.IsRestartPending(), held);
 
     ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
     const std::size_t reached = sim.linesReceived();
     EXPECT_EQ(send(comm, "peek 0\n"), c.runReaches ? 0 : movrak::kErrInstrumentRestarted) << log();
-    EXPECT_EQ(sim.linesReceived(), reached + (c.runReaches ? 1 : 0));
+    EXPECT_EQ(sim.linesReceived(), reached + (c.runReaches || !held ? 1 : 0));
+    EXPECT_EQ(comm.IsRestartPending(), !c.runReaches);
     comm.EndOperation(LinkOperation::run, this);
     // Outside a run the refusal names no scan.
     if (!c.runReaches) {
@@ -411,21 +423,25 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
-// The instrument ends the connection while a command waits for its reply. Under a run or an
-// initialisation that is its restart, as an end found before the next command is: the command
-// is answered as the restart, nothing more of the operation reaches the instrument, and only an
-// initialisation after it lets commands through. With no operation, on an instrument no
-// initialisation set up here, it is a lost connection, and the next command connects afresh (the
-// restart tests ask the instrument once one did).
+// The instrument ends the connection while a command waits for its reply. Under an
+// initialisation that is its restart: the command is answered as the restart, nothing more of
+// it reaches the instrument, and only an initialisation after it lets commands through. Under a
+// run it is a sign: what became of the command is unknown (lost), and the run's next command
+// asks the instrument first (this one does not show its set-up kept: the restart, held). With
+// no operation, on an instrument no initialisation set up here, it is a lost connection, and the
+// next command connects afresh (the restart tests ask the instrument once one did).
 TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheRestart) {
   struct Case {
     const char* name;
     LinkOperation operation;
-    int cut;  // the cut-off command's result, and every later one's until an initialisation
+    int cut;   // the cut-off command's result
+    int next;  // the next one's, and every later one's until an initialisation
   };
-  const Case cases[] = {{"run", LinkOperation::run, movrak::kErrInstrumentRestarted},
-                        {"initialisation", LinkOperation::initialisation, movrak::kErrRestartNotInitialized},
-                        {"none", LinkOperation::none, movrak::kErrConnectionLost}};
+  const Case cases[] = {
+      {"run", LinkOperation::run, movrak::kErrConnectionLost, movrak::kErrInstrumentRestarted},
+      {"initialisation", LinkOperation::initialisation, movrak::kErrRestartNotInitialized,
+       movrak::kErrRestartNotInitialized},
+      {"none", LinkOperation::none, movrak::kErrConnectionLost, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Link().restarts.Clear();
@@ -443,14 +459,18 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       ASSERT_EQ(send(comm, "peek 0\n"), 0);
       sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
-      const std::size_t lines = sim.linesReceived();
+      std::size_t lines = sim.linesReceived();
       if (c.operation == LinkOperation::none) {
         EXPECT_EQ(send(comm, "peek 0\n"), 0);
       } else {
-        EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
+        EXPECT_EQ(send(comm, "peek 0\n"), c.next) << log();
+        if (c.operation == LinkOperation::run) {
+          EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
+          ++lines;
+        }
         EXPECT_EQ(sim.linesReceived(), lines);
         if (initialisation) {
-          EXPECT_EQ(FinishedWith(*initialisation), c.cut);
+          EXPECT_EQ(FinishedWith(*initialisation), c.next);
           initialisation.reset();
         } else {
           comm.EndOperation(c.operation, this);
@@ -519,19 +539,19 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
     }
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted);
-    // The waiting connect may reach it (or, on a busy machine, have given up before it was
-    // back): either way nothing of the run's is carried to it.
-    EXPECT_LE(back.connections(), met == Met::whileItsConnectWaits ? 1 : 0);
-    EXPECT_EQ(back.linesReceived(), 0u);
+    // Nothing of the run's is carried to it: only the question whether it restarted, on one
+    // connection (the waiting connect's, or the next command's).
+    EXPECT_LE(back.connections(), 1);
+    EXPECT_THAT(back.lines(), ElementsAre(kQuestion)) << log();
     EXPECT_TRUE(comm.IsRestartPending());
 
     // Past the run, nothing reaches the restarted instrument but the status thread's reopen
     // and the initialisation that follows it.
     EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
     EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
-    EXPECT_EQ(back.linesReceived(), 0u);
+    EXPECT_THAT(back.lines(), ElementsAre(kQuestion));
     EXPECT_TRUE(comm.ReopenAfterReboot());
-    EXPECT_THAT(back.lines(), ElementsAre("peek 0"));
+    EXPECT_THAT(back.lines(), ElementsAre(kQuestion, "peek 0"));
     EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
     {
       CInitialisation initialisation(comm);
@@ -540,7 +560,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
       initialisation.Finished();
     }
     EXPECT_FALSE(comm.IsRestartPending());
-    EXPECT_THAT(back.lines(), ElementsAre("peek 0", "poke 10 3"));
+    EXPECT_THAT(back.lines(), ElementsAre(kQuestion, "peek 0", "poke 10 3"));
     EXPECT_EQ(comm.CloseDevice(), 0);
     back.stop();
     ASSERT_TRUE(sim.start());

@@ -41,6 +41,11 @@ class InstrumentRestartTest : public LinkTest {
   // Whether the table holds a restart of the instrument with serial `serial`, read without a
   // call of the channel's (which would read the events itself).
   static bool held(const std::string& serial = kSerial) { return Link().restarts.Pending("SN: " + serial); }
+  // Whether a sign of a restart reached the table: the question is due, or a restart held.
+  static bool signed_(const std::string& key = "SN: " + std::string(kSerial)) {
+    return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key);
+  }
+  static constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
 
   // The channel open, its events registered with the manager.
   void open(CLanComm& comm) {
@@ -49,22 +54,26 @@ class InstrumentRestartTest : public LinkTest {
     ASSERT_TRUE(manager.waitForEventClients(1));
   }
 
-  // A restart announced and held, and nothing more reaching the instrument.
+  // A restart announced, the instrument asked (this one does not know the question: no answer
+  // that shows its set-up kept) and the restart held: nothing but the question reached it.
   void restartHeld(CLanComm& comm) {
     ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-    ASSERT_TRUE(eventually([] { return held(); })) << log();
+    ASSERT_TRUE(eventually([] { return signed_(); })) << log();
     const std::size_t lines = sim.linesReceived();
     ASSERT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized);
-    ASSERT_EQ(sim.linesReceived(), lines);
+    ASSERT_EQ(sim.linesReceived(), lines + 1);
+    ASSERT_EQ(sim.lines().back(), kQuestion);
+    ASSERT_TRUE(held());
   }
 
   TestOwner owner;
 };
 
 // Nobody reads events here (no status thread, no call): the link's own reader takes the reboot,
-// also when it comes after a command reached the instrument that came back. Every later command
-// is refused until an initialisation.
-TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsHeldAtOnceWithoutAStatusThread) {
+// also when it comes after a command reached the instrument that came back. The next command
+// asks first; the answer holds the restart, and every later command is refused until an
+// initialisation.
+TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsAskedAboutWithoutAStatusThread) {
   enum class When { whileIdle, afterACommandReachedItAgain };
   for (const When when : {When::whileIdle, When::afterACommandReachedItAgain}) {
     SCOPED_TRACE(static_cast<int>(when));
@@ -86,9 +95,11 @@ TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsHeldAtOnceWithoutAStatusThread)
     zevasim::Instrument& instrument = back ? *back : sim;
     const std::size_t lines = instrument.linesReceived();
     ASSERT_TRUE(manager.sendRebootEvent(entry));
-    EXPECT_TRUE(eventually([] { return held(); })) << log();
+    EXPECT_TRUE(eventually([] { return signed_(); })) << log();
     EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized);
-    EXPECT_EQ(instrument.linesReceived(), lines);
+    EXPECT_EQ(instrument.linesReceived(), lines + 1);
+    EXPECT_EQ(instrument.lines().back(), kQuestion);
+    EXPECT_TRUE(held());
     EXPECT_EQ(InitialiseChannel(comm), 0);
     EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
     EXPECT_EQ(instrument.lines().back(), "poke 10 2");
@@ -97,97 +108,182 @@ TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsHeldAtOnceWithoutAStatusThread)
   }
 }
 
-// An announcement that comes after its restart was learned otherwise (the connection it ended),
-// while the connection made right after that still looks up, may be that restart's, come late,
-// or a new restart that left the connection looking up (an instrument that restarts does, and
-// the manager may tell before its reply to the last command is read). The instrument tells:
-// asked before anything else goes, or before the initialisation under way finishes. Its set-up
-// kept: no news. Not initialised, or no answer at the finish: the restart, held.
-TEST_F(InstrumentRestartTest, AnAnnouncementThatMayBeOfTheRestartTakenUpIsAskedAbout) {
-  enum class Answer { kept, notInitialised, none };
-  enum class When { afterItsInitialisation, duringItsInitialisation };
-  const std::pair<When, Answer> cases[] = {{When::afterItsInitialisation, Answer::kept},
-                                           {When::afterItsInitialisation, Answer::notInitialised},
-                                           {When::duringItsInitialisation, Answer::kept},
-                                           {When::duringItsInitialisation, Answer::notInitialised},
-                                           {When::duringItsInitialisation, Answer::none}};
-  for (const auto& [when, answer] : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "when " << static_cast<int>(when) << ", answer " << static_cast<int>(answer));
+// The instrument is the judge, whatever the order and lateness of the signs: an announcement
+// that comes after its restart was learned otherwise (and held, and initialised) is asked about
+// and answered kept; a restart after it, unannounced, is still found; an announcement during an
+// initialisation is asked about at its finish. This instrument answers as a real one: its fast
+// stage is initialised by "initmotor" and forgotten by its own restart.
+TEST_F(InstrumentRestartTest, EverySignIsAnsweredByTheInstrumentWhateverItsOrderAndLateness) {
+  std::atomic<bool> setUp{false};
+  sim.setHandler("initmotor", [&](const zevasim::Request&) {
+    setUp = true;
+    return zevasim::Reply::ok();
+  });
+  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
+  });
+  sim.setRebootListener([&](zevasim::Instrument&) { setUp = false; });
+  const auto initialise = [&](CLanComm& comm) { return InitialiseChannel(comm, "initmotor 0x4000001\n"); };
+  // Restarted at once after the reply to `line`, unannounced: the connection ends with nothing on it.
+  const auto restartAfter = [&](CLanComm& comm, const std::string& line) {
+    const int reboots = sim.reboots();
+    sim.injectFault(line.substr(0, line.find(' ')), {zevasim::Fault::Kind::reboot, 0, 1});
+    EXPECT_EQ(send(comm, line), 0);
+    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  };
+  for (const bool underARun : {false, true}) {
+    SCOPED_TRACE(underARun ? "under a run" : "idle");
     Link().restarts.Clear();
-    sim.clearFaults();
-    sim.setHandler("getmotorpos", [answer = answer](const zevasim::Request&) {
-      return answer == Answer::notInitialised ? zevasim::Reply::error(0x1B) : zevasim::Reply::ok("0");
-    });
-    if (answer == Answer::none) sim.injectFault("getmotorpos", {zevasim::Fault::Kind::delay, 2500, 1});
+    const int refusal = underARun ? movrak::kErrInstrumentRestarted : movrak::kErrRestartNotInitialized;
     CLanComm comm(&owner);
     open(comm);
-    // A restart learned by the connection it ended under a run, and the instrument reopened.
-    ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
-    ASSERT_EQ(send(comm, "peek 0\n"), 0);
-    sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-    ASSERT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted);
-    ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
-    ASSERT_TRUE(comm.ReopenAfterReboot());
-    const bool restarted = answer != Answer::kept;
-    std::vector<std::uint8_t> data;
-    if (when == When::afterItsInitialisation) {
-      ASSERT_EQ(InitialiseChannel(comm), 0);
-      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-      EXPECT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
-      EXPECT_FALSE(comm.IsRestartPending()) << log();
-      const std::size_t lines = sim.linesReceived();
-      EXPECT_EQ(send(comm, "poke 10 1\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
-      EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
-      EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 1 : 2));
-    } else {
+    ASSERT_EQ(initialise(comm), 0);
+    // Restart 1, found by its ended connection, held and initialised.
+    restartAfter(comm, "poke 10 1\n");
+    EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
+    ASSERT_EQ(initialise(comm), 0) << log();
+    if (underARun) ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    // Its announcement, late: asked about, kept, no news.
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+    ASSERT_TRUE(eventually([] { return signed_(); })) << log();
+    std::size_t lines = sim.linesReceived();
+    EXPECT_EQ(send(comm, "poke 10 3\n"), 0) << log();
+    EXPECT_EQ(sim.lines().at(lines), kQuestion);
+    EXPECT_FALSE(held());
+    // Restart 2, unannounced: found, asked about, held.
+    restartAfter(comm, "poke 10 4\n");
+    lines = sim.linesReceived();
+    EXPECT_EQ(send(comm, "poke 10 5\n"), refusal) << log();
+    EXPECT_EQ(sim.linesReceived(), lines + 1);
+    EXPECT_EQ(sim.lines().back(), kQuestion);
+    EXPECT_TRUE(held());
+    if (underARun) ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    // An announcement during the initialisation is asked about at its finish, once its steps set
+    // the fast stage up: kept. A restart that ends the connection its steps used crosses it.
+    for (const bool crossed : {false, true}) {
+      SCOPED_TRACE(crossed ? "crossed" : "announced during it");
       CInitialisation initialisation(comm);
       ASSERT_EQ(comm.ResumeAfterLoss(), 0);
-      ASSERT_EQ(send(comm, "poke 10 1\n"), 0);
+      ASSERT_EQ(send(comm, "initmotor 0x4000001\n"), 0) << log();
       ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-      EXPECT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
-      const std::size_t lines = sim.linesReceived();
-      EXPECT_EQ(FinishedWith(initialisation), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
-      EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+      std::vector<std::uint8_t> data;
+      ASSERT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
+      if (crossed) restartAfter(comm, "poke 10 6\n");
+      if (crossed) (void)send(comm, "poke 10 7\n");
+      EXPECT_EQ(FinishedWith(initialisation), crossed ? movrak::kErrRestartNotInitialized : 0) << log();
+      EXPECT_EQ(held(), crossed);
     }
-    EXPECT_EQ(held(), restarted) << log();
-    EXPECT_EQ(send(comm, "poke 10 2\n"), restarted ? movrak::kErrRestartNotInitialized : 0);
-    if (!restarted) {
-      // Settled: a restart now ends the connection the initialisation set up, and its
-      // announcement is news.
-      sim.injectFault("poke", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-      (void)send(comm, "poke 10 3\n");
-      ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-      EXPECT_TRUE(eventually([] { return held(); })) << log();
-      EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrRestartNotInitialized);
-    }
+    EXPECT_EQ(send(comm, "poke 10 8\n"), movrak::kErrRestartNotInitialized);
+    ASSERT_EQ(initialise(comm), 0) << log();
+    EXPECT_EQ(send(comm, "poke 10 9\n"), 0) << log();
     EXPECT_EQ(comm.CloseDevice(), 0);
   }
 }
 
+// A question that cannot reach the instrument stays due: every command is refused (nothing but the question
+// is tried) until the instrument is back and answers.
+TEST_F(InstrumentRestartTest, AQuestionThatCannotBeAskedStaysDue) {
+  sim.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::ok("0"); });
+  CLanComm comm(&owner);
+  open(comm);
+  ASSERT_EQ(InitialiseChannel(comm), 0);
+  ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  // Gone, unannounced, longer than one reconnect.
+  const brokla::InstrumentEntry entry = simEntry();
+  zevasim::Options options = sim.options();
+  options.port = entry.port;
+  sim.stop();
+  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized) << log();
+  EXPECT_TRUE(Link().restarts.QuestionDue("SN: " + std::string(kSerial))) << log();
+  EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
+  EXPECT_TRUE(Link().restarts.QuestionDue("SN: " + std::string(kSerial)));
+  // Back, restarted, and announced.
+  zevasim::Instrument back(options);
+  back.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::error(0x1B); });
+  ASSERT_TRUE(back.start());
+  ASSERT_TRUE(manager.sendRebootEvent(entry));
+  std::vector<std::uint8_t> data;
+  ASSERT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
+  EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized) << log();
+  EXPECT_THAT(back.lines(), ::testing::ElementsAre(kQuestion));
+  EXPECT_TRUE(held());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // Every instrument has its restart, whatever identifies it: one that reports no serial number
-// is held by its place.
+// is known by its address, as the manager knows it. Its restart is held where it comes back at
+// a new port; another nameless instrument's reboot event is not taken for it (nor moves the
+// channel onto that one).
 TEST_F(InstrumentRestartTest, AnInstrumentWithoutASerialNumberHasARestartToo) {
   brokla::InstrumentEntry nameless = simEntry();
   nameless.serialNumber.clear();
+  brokla::InstrumentEntry other = nameless;  // at an address of its own, as the manager keys it
+  other.id = kInstrumentId + 1;
+  other.address = 0x7F000009;
   manager.stop();
-  manager.start({nameless});
+  manager.start({nameless, other});
+  const std::string key = "at 127.0.0.1";
   CLanComm comm(&owner);
   open(comm);
+  const std::string place = comm.GetConnectedInstrument();
+  // The other one rebooted: nothing of this one's changes.
+  ASSERT_TRUE(manager.sendRebootEvent(other));
+  std::vector<std::uint8_t> data;
+  ASSERT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
+  const std::size_t lines = sim.linesReceived();
+  EXPECT_EQ(send(comm, "poke 10 1\n"), 0) << log();
+  EXPECT_EQ(sim.linesReceived(), lines + 1);
+  EXPECT_EQ(comm.GetConnectedInstrument(), place);
+  EXPECT_FALSE(signed_(key));
+  // This one restarts under a run, and comes back at a new port.
   ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   ASSERT_EQ(send(comm, "peek 0\n"), 0);
+  zevasim::Options options = sim.options();
+  options.port = 0;
+  sim.stop();
+  zevasim::Instrument back(options);
+  ASSERT_TRUE(back.start());
+  nameless.port = back.port();
   ASSERT_TRUE(manager.sendRebootEvent(nameless));
-  EXPECT_TRUE(eventually([&] { return Link().restarts.Pending("at " + connectString()); })) << log();
-  const std::size_t lines = sim.linesReceived();
-  EXPECT_TRUE(eventually([&] { return comm.IsRestartPending(); })) << log();
-  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrInstrumentRestarted);
-  EXPECT_EQ(sim.linesReceived(), lines);
+  EXPECT_TRUE(eventually([&] { return signed_(key); })) << log();
+  EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrInstrumentRestarted) << log();
+  EXPECT_THAT(back.lines(), ::testing::ElementsAre(kQuestion));
+  EXPECT_TRUE(Link().restarts.Pending(key));
   ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
   EXPECT_TRUE(comm.ReopenAfterReboot());
-  EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(send(comm, "poke 10 3\n"), movrak::kErrRestartNotInitialized);
   EXPECT_EQ(InitialiseChannel(comm), 0);
-  EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
+  EXPECT_EQ(send(comm, "poke 10 4\n"), 0);
+  EXPECT_EQ(back.lines().back(), "poke 10 4");
   EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
+// One instrument per process: the link is the process's, so a second channel may open only the
+// instrument the first one holds. Another one is refused before its lock is asked for.
+TEST_F(InstrumentRestartTest, ASecondChannelOpensOnlyTheInstrumentTheProcessHolds) {
+  zevasim::Instrument second;
+  ASSERT_TRUE(second.start());
+  brokla::InstrumentEntry b = simEntry(kInstrumentId + 1);
+  b.port = second.port();
+  b.serialNumber = "ZS000002";
+  manager.addInstrument(b);
+  const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
+  CLanComm first(&owner);
+  open(first);
+  TestOwner otherOwner;
+  CLanComm other(&otherOwner);
+  EXPECT_EQ(other.OpenDevice(atSecond.c_str()), movrak::kErrScannerInUse);
+  EXPECT_EQ(other.OpenDevice(""), 0) << log();
+  EXPECT_EQ(other.GetConnectedInstrument(), first.GetConnectedInstrument());
+  EXPECT_EQ(send(other, "poke 10 1\n"), 0);
+  EXPECT_EQ(sim.lines().back(), "poke 10 1");
+  EXPECT_EQ(second.linesReceived(), 0U);
+  EXPECT_EQ(manager.lockHolder(b.id), FakeConnectionManager::Holder::nobody);
+  EXPECT_EQ(other.CloseDevice(), 0);
+  EXPECT_EQ(first.CloseDevice(), 0);
+  // Once the process holds none, another one opens.
+  EXPECT_EQ(other.OpenDevice(atSecond.c_str()), 0) << log();
+  EXPECT_EQ(other.CloseDevice(), 0);
 }
 
 // A connection the instrument ended while no run or initialisation held it, once an
@@ -262,32 +358,36 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
     }
 }
 
-// An end of the connection that an initialisation finds at its first step came before all its
-// steps: they set the instrument up again whatever it would answer, so it is not asked, and the
-// initialisation is not crossed by it.
-TEST_F(InstrumentRestartTest, AnEndAnInitialisationFindsAtItsFirstStepIsItsToTakeUp) {
+// An end of the connection found before an initialisation's first step (by that step, or by an
+// idle command) is asked about before the step goes: the restart answered is the one the
+// initialisation takes up. One that fails at a step leaves the restart held.
+TEST_F(InstrumentRestartTest, AnEndFoundBeforeAnInitialisationIsAskedAboutFirst) {
   sim.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::error(0x1B); });
-  CLanComm comm(&owner);
-  open(comm);
-  ASSERT_EQ(InitialiseChannel(comm), 0);
-  ASSERT_EQ(send(comm, "peek 0\n"), 0);
-  // Twice: the initialisation that took the first restart up set the instrument up as any does.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const int reboots = sim.reboots();
-    // Started again at once after its reply, unannounced: the connection ends with nothing on it.
-    sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
-    EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
-    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
-    const std::size_t lines = sim.linesReceived();
-    EXPECT_EQ(InitialiseChannel(comm, "poke 10 2\n"), 0) << log();
-    EXPECT_FALSE(comm.IsRestartPending());
-    EXPECT_EQ(send(comm, "poke 10 3\n"), 0) << log();
-    const std::vector<std::string> all = sim.lines();
-    EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
-                ::testing::ElementsAre("poke 10 2", "poke 10 3"));
-  }
-  EXPECT_EQ(comm.CloseDevice(), 0);
+  for (const bool byACommand : {false, true})
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (byACommand ? "found by a command" : "found by its first step")
+                                        << (fails ? ", fails at a step" : ", finishes"));
+      Link().restarts.Clear();
+      CLanComm comm(&owner);
+      open(comm);
+      ASSERT_EQ(InitialiseChannel(comm), 0);
+      const int reboots = sim.reboots();
+      // Started again at once after its reply, unannounced: the connection ends with nothing on it.
+      sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
+      EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
+      ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+      const std::size_t lines = sim.linesReceived();
+      if (byACommand) EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
+      if (fails) sim.injectFault("poke", {zevasim::Fault::Kind::errorStatus, 0x21, 1});
+      EXPECT_EQ(InitialiseChannel(comm, "poke 10 3\n"), fails ? 4096 + 0x21 : 0) << log();
+      EXPECT_EQ(comm.IsRestartPending(), fails);
+      EXPECT_EQ(send(comm, "poke 10 4\n"), fails ? movrak::kErrRestartNotInitialized : 0) << log();
+      const std::vector<std::string> all = sim.lines();
+      std::vector<std::string> expected{kQuestion, "poke 10 3"};
+      if (!fails) expected.push_back("poke 10 4");
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()), expected);
+      EXPECT_EQ(comm.CloseDevice(), 0);
+    }
 }
 
 // The initialisation that takes a restart up is its guard's: another thread's resume neither
@@ -315,17 +415,18 @@ TEST_F(InstrumentRestartTest, AnInitialisationIsItsGuardsNotItsThreads) {
   EXPECT_TRUE(held());
   EXPECT_EQ(onAnotherThread([&] { return send(comm, "poke 10 3\n"); }), movrak::kErrRestartNotInitialized);
 
-  // Crossed by another restart: whoever resumes, its finish does not set the instrument up.
+  // Crossed by another restart (announced during it, and answered at its finish): whoever
+  // resumes, its finish does not set the instrument up.
   {
     CInitialisation initialisation(comm);
     ASSERT_EQ(comm.ResumeAfterLoss(), 0);
+    ASSERT_EQ(send(comm, "poke 10 4\n"), 0);
     ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
-    ASSERT_TRUE(eventually([] {
-      return Link().restarts.Phase("SN: " + std::string(kSerial)) == RestartPhase::restarted;
-    })) << log();
+    std::vector<std::uint8_t> data;
+    ASSERT_TRUE(eventually([&] { return comm.CheckEvents(data); })) << log();
     EXPECT_EQ(onAnotherThread([&] { return comm.ResumeAfterLoss(); }), 0);
-    EXPECT_EQ(send(comm, "poke 10 4\n"), movrak::kErrRestartNotInitialized);
     EXPECT_EQ(FinishedWith(initialisation), movrak::kErrRestartNotInitialized);
+    EXPECT_EQ(sim.lines().back(), kQuestion);
   }
   EXPECT_TRUE(held());
   EXPECT_EQ(send(comm, "poke 10 5\n"), movrak::kErrRestartNotInitialized);
@@ -387,6 +488,9 @@ TEST_F(InstrumentRestartTest, NeitherADownloadNorTheServiceInterfaceIsRefusedFor
     CRestartStep service(RestartSender::service);
     EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
   }
+  EXPECT_EQ(sim.lines().back(), "poke 10 1");
+  // An unblocked command (a browse's) passes the table as every command does.
+  EXPECT_EQ(comm.SendUnblockedCommand("mapcarousel 0 1,3\n", 18), movrak::kErrRestartNotInitialized);
   EXPECT_EQ(sim.lines().back(), "poke 10 1");
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0) << log();
   EXPECT_EQ(sim.lines().back(), "peek 0");

@@ -221,7 +221,8 @@ TEST_F(RecoveryTest, AfterABlipTheInstrumentIsReachedAgainWithoutARestart) {
       case End::rebootEvent:  // waiting on the event pipe once it is sent
         ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
         EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
-        EXPECT_EQ(back.linesReceived(), 0u);
+        // Only the question whether it restarted reached it.
+        EXPECT_THAT(back.lines(), ::testing::ElementsAre("getmotorpos 0x4000001 0x0"));
         EXPECT_EQ(InitialiseChannel(comm), 0);
         break;
     }
@@ -495,9 +496,10 @@ TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNe
       }
       const auto [firstUse, command] = used.get();
       EXPECT_EQ(firstUse, 0);
-      // It restarted to move: nothing but an initialisation reaches it, and that one does.
+      // It restarted to move (asked, it does not show its set-up kept): nothing but the question
+      // and an initialisation reaches it, and that one does.
       EXPECT_EQ(command, movrak::kErrRestartNotInitialized);
-      EXPECT_EQ(moved.linesReceived(), 0u);
+      EXPECT_THAT(moved.lines(), ::testing::ElementsAre("getmotorpos 0x4000001 0x0"));
       EXPECT_EQ(InitialiseChannel(comm), 0);
       EXPECT_EQ(send(comm, "peek 0\n"), 0);
       EXPECT_GE(moved.linesReceived(), 1u);
@@ -536,7 +538,7 @@ TEST_F(RecoveryTest, AnAnnouncedMoveIsReadBeforeTheCommandReconnects) {
   EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
   EXPECT_EQ(logCount("Can't connect to"), attempts);
   EXPECT_FALSE(Link().gate.IsResting());
-  EXPECT_EQ(moved.linesReceived(), 0u);
+  EXPECT_THAT(moved.lines(), ::testing::ElementsAre("getmotorpos 0x4000001 0x0"));
   EXPECT_EQ(InitialiseChannel(comm), 0);
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_GE(moved.linesReceived(), 1u);
