@@ -248,6 +248,7 @@ class CarouselRunTest : public RunTest {
   std::vector<std::string> HistoryResults() {
     std::vector<std::string> results;
     for (const auto& entry : std::filesystem::directory_iterator(install() + "/Logs")) {
+      if (!entry.is_regular_file()) continue;  // the log's archive folder
       std::istringstream lines(testsupport::readFile(entry.path().string()));
       for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
