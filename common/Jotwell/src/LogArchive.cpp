@@ -142,24 +142,58 @@ void CLogger::ArchiveCurrFile() {
   const auto size = m_File.size();
   if (!size || *size < static_cast<std::uint64_t>(m_lMaxSize) || !IsArchiveFlagSet()) return;
 
+  // A process that never set up its archive (the libraries in an automation client's
+  // process) archives where the installation keeps them, never in its current folder.
+  if (m_ArchiveFilePath.empty()) {
+    m_ArchiveFilePath = InstallationArchiveDir();
+    (void)platform::createDirectory(m_ArchiveFilePath);
+  }
+  if (m_strBaseFileName.empty()) m_strBaseFileName = ProgramBaseName(m_FilePathStr);
   std::string fullName, stamp;
   FormatArchiveLogName(m_strBaseFileName, fullName, stamp);
   if (!platform::copyFileNoOverwrite(m_File.path(), fullName))
     LogArchiveMsg(Format("Archive Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
                          platform::lastError(), m_strBaseFileName.c_str(), fullName.c_str()));
 
-  // The page from where the run window writes it: "HTMLLogPath" may put it anywhere.
-  const std::string report = RunReportPagePath();
-  const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
-  if (!platform::copyFileNoOverwrite(report, reportCopy))
-    LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
-                         platform::lastError(), report.c_str(), reportCopy.c_str()));
+  // The page from where the run window writes it: "HTMLLogPath" may put it anywhere. Only
+  // the process that wrote the report keeps it with its log: another one's report tells
+  // nothing of this log's errors.
+  if (m_bRunReportWritten) {
+    const std::string report = RunReportPagePath();
+    const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
+    if (!platform::copyFileNoOverwrite(report, reportCopy))
+      LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
+                           platform::lastError(), report.c_str(), reportCopy.c_str()));
+  }
 
   SetArchiveFlag(0);
 }
 
+void CLogger::OnRunReportWritten() {
+  CLogger lock;
+  m_bRunReportWritten = true;
+}
+
+std::string CLogger::InstallationArchiveDir() {
+  const std::string install =
+      CRegEdit(HKEY_LOCAL_MACHINE, zeva::kProductKey).ReadString(zeva::kInstallPathValue, "");
+  if (!install.empty()) {
+    const std::string logs = install + (install.back() == '/' ? "" : "/") + "Logs";
+    if (platform::directoryExists(logs)) return logs + "/" + m_ArchiveFolderName + "/";
+  }
+  // No installation's log folder: beside a log named by its full path, else in the
+  // temporary folder, as the log itself would be.
+  const std::string folder = platform::directoryOf(m_FilePathStr);
+  if (!folder.empty() && folder.front() == '/') return folder + m_ArchiveFolderName + "/";
+  return platform::tempDirectory() + "/" + m_ArchiveFolderName + "/";
+}
+
 void CLogger::LogGetArchiveDir() {
-  m_ArchiveFilePath = platform::directoryOf(m_FilePathStr) + m_ArchiveFolderName + "/";
+  const std::string folder = platform::directoryOf(m_FilePathStr);
+  // Beside the log when its folder is named in full; a log named relative to the current
+  // folder would put the archive wherever the process happened to start.
+  m_ArchiveFilePath = !folder.empty() && folder.front() == '/' ? folder + m_ArchiveFolderName + "/"
+                                                               : InstallationArchiveDir();
   // A folder that cannot be made shows as the archive copy's failure, logged with its error.
   (void)platform::createDirectory(m_ArchiveFilePath);
 }

@@ -54,6 +54,7 @@ bool CLogger::m_bEnableThreadIdStamp = true;
 const std::int64_t CLogger::m_KeepArchivesFor = 31536000;
 bool CLogger::m_bOpen = false;
 bool CLogger::m_bInCarouselRun = false;
+bool CLogger::m_bRunReportWritten = false;
 CFile CLogger::m_File;
 CCritSection CLogger::m_CritSection;
 std::string CLogger::m_FilePathStr;
@@ -162,9 +163,18 @@ void CLogger::SetRegKey(const char* key) {
 
 void CLogger::SetDebugLogging(bool on) { m_bDebugOn = on; }
 
+std::string CLogger::ProgramBaseName(const std::string& fallback) {
+  std::string base = platform::stemOf(GetAppPath());
+  if (base.empty()) base = platform::stemOf(fallback);
+  return base.empty() ? std::string("Log") : base;
+}
+
 void CLogger::LogGetBaseName(const char* baseName) {
   if (baseName && *baseName) {
     m_FilePathStr = baseName;
+    // The archive's name is the program's, whoever opened the log: a prefix given by a
+    // client that loads the libraries names its log files, not its archives.
+    if (m_strBaseFileName.empty()) m_strBaseFileName = ProgramBaseName(m_FilePathStr);
     return;
   }
   // Derived afresh each time, so a prefix given to an earlier Open does not stick.

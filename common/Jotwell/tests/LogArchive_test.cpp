@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "LoggerFixture.h"
@@ -154,6 +156,7 @@ TEST_F(LoggerTest, FullFileIsArchivedOnlyAfterAnErrorAndOnce) {
   testsupport::writeFile(dir + "/CarouselRunLog.htm", "<html>report</html>");
   ASSERT_TRUE(CLogger::Open(nullptr));
   CLogger::InitArchiver();
+  CLogger::OnRunReportWritten();  // the window's process writes the report
   const std::string archive = dir + "/Logs/Archive/";
   EXPECT_EQ(CLogger::m_ArchiveFilePath, archive);
   ASSERT_TRUE(platform::directoryExists(archive));
@@ -207,6 +210,7 @@ TEST_F(LoggerTest, TheArchivedPageIsTheOneTheRunWindowWrites) {
   const char* const kLogging = "Software\\Tarsel\\ZevazOdizo\\Scanner\\Logging";
   ASSERT_TRUE(CLogger::Open(nullptr));
   CLogger::InitArchiver();
+  CLogger::OnRunReportWritten();
   const std::string archive = dir + "/Logs/Archive/";
   const std::string line(1000, 'p');
   for (const Case& c : cases) {
@@ -226,12 +230,48 @@ TEST_F(LoggerTest, TheArchivedPageIsTheOneTheRunWindowWrites) {
   }
 }
 
+// The libraries in an automation client's process: the client names the log relative to its
+// current folder and never sets up an archive. The archive still takes the program's name and
+// the installation's log folder, and holds no copy of the window's report, which this process
+// did not write; a folder of its own set up later keeps to the installation too.
+TEST_F(LoggerTest, AClientsLogArchivesUnderTheProgramsNameInTheInstallation) {
+  noStamps();
+  setDword("MaxSize", 5000);
+  const std::string dir = install();
+  testsupport::writeFile(dir + "/CarouselRunLog.htm", "<html>the window's report</html>");
+  const std::string work = tempDir() + "/client";
+  ASSERT_TRUE(platform::createDirectories(work));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  struct Back {
+    std::filesystem::path path;
+    ~Back() { std::filesystem::current_path(path); }
+  } back{previous};
+
+  const std::string archive = dir + "/Logs/Archive/";
+  const std::string line(1000, 'w');
+  for (const bool initArchiver : {false, true}) {
+    SCOPED_TRACE(initArchiver ? "archive set up" : "archive never set up");
+    ASSERT_TRUE(CLogger::Open("client"));
+    if (initArchiver) CLogger::InitArchiver();
+    LogError("went wrong");
+    for (int i = 0; i < 6; ++i) LogInfoNoFormat(line.c_str());
+    CLogger::Close();
+    EXPECT_THAT(platform::listDirectory(archive), testing::ElementsAre(appBase() + " 20260304-050607.log"));
+    for (const std::string& name : platform::listDirectory(work))
+      EXPECT_EQ(name.rfind("client", 0), 0u) << name;
+    ASSERT_TRUE(platform::removeFile(archive + appBase() + " 20260304-050607.log"));
+    reset();
+  }
+}
+
 TEST_F(LoggerTest, ArchiveFailuresAreLoggedAsOwnLines) {
   noStamps();
   setDword("MaxSize", 5000);
   const std::string dir = install();  // no run report in the install folder
   ASSERT_TRUE(CLogger::Open(nullptr));
   CLogger::InitArchiver();
+  CLogger::OnRunReportWritten();
   LogError("e");
   const std::string line(1000, 'q');
   for (int i = 0; i < 5; ++i) LogInfoNoFormat(line.c_str());

@@ -36,6 +36,7 @@ class LoggerTest : public testsupport::ZevaTest {
     CLogger::SetRegKey(nullptr);
     CLogger::SetDebugLogging(true);
     CLogger::m_bInCarouselRun = false;
+    CLogger::m_bRunReportWritten = false;
     CLogger::m_bEnableTimestamp = CLogger::m_bEnableThreadIdStamp = true;
     CLogger::m_nDebugLevel = 1;
     CLogger::m_FilePathStr.clear();

@@ -136,6 +136,14 @@ tagScannerState CScanner::GetShownState() {
   return state;
 }
 
+namespace {
+// The texts of the scanner's states other than Initializing, which its steps' texts follow.
+bool IsOtherStateText(unsigned id) {
+  return id >= CScanner::kStatusMsgBase + kStateError && id <= CScanner::kStatusMsgBase + kStateCalibLasers &&
+         id != CScanner::kStatusMsgBase + kStateInitializing;
+}
+}  // namespace
+
 std::string CScanner::GetStatusMsg() {
   const tagScannerState state = GetShownState();
   // While initialising, the step texts stay; a restart shown before the status thread met it
@@ -145,6 +153,11 @@ std::string CScanner::GetStatusMsg() {
     id = kStatusMsgBase + static_cast<unsigned>(state);
   else if (state != kStateInitializing)
     m_nStatusMsgId = id = kStatusMsgBase + static_cast<unsigned>(state);
+  else if (IsOtherStateText(id))
+    // The state changed to Initializing before any step gave its text (a restart met while
+    // ready, an initialisation that cannot begin yet): the text of the state before it
+    // ("Scanner ready.") would contradict the state.
+    id = kStatusMsgBase + kStateInitializing;
   std::string text;
   if (!LoadMessageString(static_cast<int>(id), text)) text = "Unknown status message";
   if (state == kStateError) {

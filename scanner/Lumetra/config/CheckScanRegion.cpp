@@ -20,9 +20,7 @@ constexpr std::size_t kRecordSize = 72;
 constexpr std::size_t kLimitsOffsetV2 = 40;
 constexpr std::size_t kOldBlockRest = 36;  // after the 4-byte version
 
-struct Limits {
-  std::int32_t MinX, MinY, MaxX, MaxY, MaxWidth, MaxHeight, MinWidth, MinHeight;
-};
+using Limits = ScanRegionLimits;
 
 std::int32_t le32(const unsigned char* p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -126,11 +124,13 @@ void negativeValue(const char* what, int incoming, const char* setting, int valu
 
 }  // namespace
 
-int CheckScanRegion(int scannerType, int* x, int* y, int* width, int* height, int* afX, int* afY) {
+int CheckScanRegion(int scannerType, int* x, int* y, int* width, int* height, int* afX, int* afY,
+                    ScanRegionLimits* applied) {
   if (!x || !y || !width || !height || !afX || !afY) return 2;
   const auto limits = readLimits(scannerType);
   if (!limits) return 2;
   const Limits& L = *limits;
+  if (applied) *applied = L;
   int result = 0;
 
   if (*x < 0) {

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "Jotwell/Logger.h"
+#include "Jotwell/Utilities.h"
 #include "config/ConfigUi.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -90,6 +92,7 @@ int CScanRegionInfoMap::LoadScanRegions(const char* path, int scannerType) {
   const std::string defaultSection = readText(*doc, "TarselDefault", "Region");
   std::string invalidList;
   int invalidCount = 0;
+  std::vector<std::string> leftOut;  // regions outside the database's limits, with why
   const auto countInvalid = [&](const std::string& name) {
     ++invalidCount;
     if (!name.empty()) invalidList += (invalidList.empty() ? "'" : ", '") + name + "'";
@@ -142,15 +145,27 @@ int CScanRegionInfoMap::LoadScanRegions(const char* path, int scannerType) {
       continue;
     }
 
+    const int checkedX = info->OriginX, checkedY = info->OriginY, checkedW = w, checkedH = h;
+    ScanRegionLimits limits;
     const int check =
-        CheckScanRegion(scannerType, &info->OriginX, &info->OriginY, &w, &h, &info->AFX, &info->AFY);
+        CheckScanRegion(scannerType, &info->OriginX, &info->OriginY, &w, &h, &info->AFX, &info->AFY, &limits);
     if (check == 0) {
       ScanRegionInfo* stored = info.get();
       m_Regions.emplace(name, std::move(info));
       if (stored->IsDefault) DefaultRegion = stored;
     } else if (check == 1) {
-      LogInfo("Region %s was found to be invalid and will not be included in the scan region selection list",
-              name.c_str());
+      // A region the operator edited by hand and cannot select must be said with what is wrong
+      // with it: the corrections above do not name it.
+      const std::string why = FormatText(
+          "its scan area (X %d, Y %d, width %d, height %d) lies outside what RegionDB.sys allows "
+          "this scanner (X %d to %d, Y %d to %d, width %d to %d, height %d to %d)",
+          checkedX, checkedY, checkedW, checkedH, limits.MinX, limits.MaxX, limits.MinY, limits.MaxY,
+          limits.MinWidth, limits.MaxWidth, limits.MinHeight, limits.MaxHeight);
+      LogWarning(
+          "Region '%s' was found to be invalid and will not be included in the scan region "
+          "selection list: %s.",
+          name.c_str(), why.c_str());
+      leftOut.push_back("Region '" + name + "': " + why + ".");
       countInvalid(name);
     } else {
       const char* text =
@@ -167,6 +182,12 @@ int CScanRegionInfoMap::LoadScanRegions(const char* path, int scannerType) {
               (count > highest + 1 ? "' to 'Region" + std::to_string(count) : ""))
                  .c_str());
     invalidCount += count - highest;
+  }
+  if (!leftOut.empty()) {
+    std::string text = "The following scan " + std::string(leftOut.size() == 1 ? "region" : "regions") +
+                       " of " + FilePath + " will not be included in the scan region selection list:";
+    for (const std::string& line : leftOut) text += "\n\n" + line;
+    lumetra::ShowErrorMessage(text);
   }
   if (m_Regions.empty()) {
     const char* text = "LoadScanRegions: No any valid scan region found from ChipRegions.ini file";

@@ -38,9 +38,17 @@ struct ScanRegionInfo {
   std::int32_t IsDefault = 0;
 };
 
+// What RegionDB.sys allows a scanner type's scan region.
+struct ScanRegionLimits {
+  std::int32_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0, MaxWidth = 0, MaxHeight = 0, MinWidth = 0,
+               MinHeight = 0;
+};
+
 // 0: within the limits, unchanged; 1: corrected in place; 2: the database could not be
 // used (values unchanged). Reads the registry's "Path" and RegionDB.sys on every call.
-int CheckScanRegion(int scannerType, int* x, int* y, int* width, int* height, int* afX, int* afY);
+// `limits`, when given, receives the limits that were applied (results 0 and 1).
+int CheckScanRegion(int scannerType, int* x, int* y, int* width, int* height, int* afX, int* afY,
+                    ScanRegionLimits* limits = nullptr);
 
 class CScanRegionInfoMap {
  public:

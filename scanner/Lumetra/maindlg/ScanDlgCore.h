@@ -203,6 +203,8 @@ class CScanDlgCore {
   bool m_bBusy = false;
   int m_nStartSlot = 1;
   int m_nEndSlot = 48;
+  // The last slot the lists offer: the carousel's last usable slot once read, else 48.
+  int m_nLastSlot = 48;
   bool m_bUseGreen = false;
   bool m_bUseRed = false;
   bool m_bInitialized = false;
@@ -257,9 +259,11 @@ class CScanDlgCore {
     run::CScannerInfoTexts info;
     int scannerType = kScannerTypeUnknown;
     bool connected = false;
+    int carouselLastSlot = 0;  // 0: not known
     std::string failure;
   };
-  // Connects, reads the scanner's texts and model, and disconnects from another model.
+  // Connects, reads the scanner's texts, model and carousel size, and disconnects from
+  // another model.
   static ConnectOutcome ConnectOnInstrument(IScanCtrl& scanCtrl, const std::string& connectString);
   // The start-up's steps on the window's thread, after each call on the worker.
   void StartUpConnected(const ConnectOutcome& outcome);

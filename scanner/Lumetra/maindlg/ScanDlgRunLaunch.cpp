@@ -332,7 +332,7 @@ void CScanDlgCore::SetScanButtonCaption() { m_View.SetScanCaption(ScanCaption(m_
 void CScanDlgCore::OnStartSlotChanged(int slot) {
   if (slot == m_nStartSlot || slot < 1 || slot > m_nEndSlot) return;
   m_nStartSlot = slot;
-  m_View.FillEndSlotList(m_nStartSlot, 48, m_nEndSlot);
+  m_View.FillEndSlotList(m_nStartSlot, m_nLastSlot, m_nEndSlot);
   m_View.GridChangeSlotRange(m_nStartSlot, m_nEndSlot);
   UpdateStatusBar(true);
   UpdateControls();
@@ -340,7 +340,7 @@ void CScanDlgCore::OnStartSlotChanged(int slot) {
 }
 
 void CScanDlgCore::OnEndSlotChanged(int slot) {
-  if (slot == m_nEndSlot || slot < m_nStartSlot || slot > 48) return;
+  if (slot == m_nEndSlot || slot < m_nStartSlot || slot > m_nLastSlot) return;
   m_nEndSlot = slot;
   m_View.FillStartSlotList(1, m_nEndSlot, m_nStartSlot);
   m_View.GridChangeSlotRange(m_nStartSlot, m_nEndSlot);

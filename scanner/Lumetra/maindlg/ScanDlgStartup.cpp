@@ -145,8 +145,15 @@ void CScanDlgCore::StartUpConnected(const ConnectOutcome& outcome) {
     m_nScannerType = 2;
   }
 
-  m_View.FillStartSlotList(1, 48, 1);
-  m_View.FillEndSlotList(1, 48, 48);
+  // The lists offer the carousel's slots when its size is known, else the 48 a range may hold.
+  m_nLastSlot = outcome.carouselLastSlot > 0 ? outcome.carouselLastSlot : CCarouselCfgInfo::kSlotCount;
+  m_pScanMgr->SetCarouselLastSlot(outcome.carouselLastSlot);
+  m_nStartSlot = 1;
+  m_nEndSlot = m_nLastSlot;
+  m_View.FillStartSlotList(1, m_nLastSlot, 1);
+  m_View.FillEndSlotList(1, m_nLastSlot, m_nLastSlot);
+  m_View.GridChangeSlotRange(m_nStartSlot, m_nEndSlot);
+  SetScanButtonCaption();
   if (!LoadSettings()) {
     EndStartUp();
     return;
@@ -286,6 +293,7 @@ CScanDlgCore::ConnectOutcome CScanDlgCore::ConnectOnInstrument(IScanCtrl& scanCt
   }
   if (outcome.scannerType == 2) {
     outcome.connected = true;
+    outcome.carouselLastSlot = run::ReadCarouselLastSlot(scanCtrl, CCarouselCfgInfo::kSlotCount);
     return outcome;
   }
   outcome.failure = "Connected scanner is not K7431C, the software will disconnect from the scanner!\n";

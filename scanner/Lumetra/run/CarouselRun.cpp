@@ -1626,7 +1626,7 @@ bool CScanMgr::StartCarouselRunThread() {
     LogError("ScanMgr: the previous carousel run thread has not ended.");
     return false;
   }
-  CheckSlotRange(kFirstSlot, kLastSlot);
+  CheckSlotRange(kFirstSlot, GetCarouselLastSlot());
   m_nRunInProgress.store(1);
   if (!m_RunThread.start([this](platform::Event&) { return CarouselRunThreadProc(); }, "CarouselRun")) {
     m_nRunInProgress.store(0);

@@ -183,6 +183,8 @@ void CReporter::Open(const char* path, const char* title) {
     m_strXmlPath = platform::directoryOf(m_strXmlPath) + platform::stemOf(m_strXmlPath) + "_log.xml";
   m_Pending.clear();
   m_nWriteError = 0;
+  // The log's archive keeps this process's report with it from now on.
+  CLogger::OnRunReportWritten();
   m_strTitle = Escape(Text(title));
   m_strDate = Escape(AsctimeText(platform::localTime()));
   // A report that cannot be written must not stop the run; the first entry written later

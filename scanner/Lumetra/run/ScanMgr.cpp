@@ -60,6 +60,20 @@ int CScanMgr::CheckSlotRange(int start, int end) {
     LogError("Internal error: invalid start/end slots specified.");
     return 0;
   }
+  // A range made without the carousel's size (up to slot 48) keeps the slots that exist: the
+  // instrument has nothing to tell of the others but errors, and the report must not list them.
+  const int last = GetCarouselLastSlot();
+  if (start > last) {
+    LogError(
+        "Slots %d to %d lie beyond the carousel, whose last slot is %d: there is nothing to check or scan.",
+        start, end, last);
+    return 0;
+  }
+  if (end > last) {
+    LogWarning("Slots %d to %d were asked for, but the carousel's last slot is %d: slots %d to %d are used.",
+               start, end, last, start, last);
+    end = last;
+  }
   m_nStartSlot.store(start);
   m_nEndSlot.store(end);
   return 1;

@@ -79,8 +79,19 @@ class CScanMgr : public INamingHost {
   // stops the data processor and the instrument's data port).
   void RequestAbort(bool abort, bool afterCurrentScan);
   int GetAbortRequest() const { return m_nAbortRequest.load(); }
-  // 1 and the run's slot range when 1 <= start <= end <= 48; 0 (logged) otherwise.
+  // 1 and the run's slot range when 1 <= start <= end <= 48; 0 (logged) otherwise. An end
+  // beyond the carousel's last slot (when known) is brought back to it with a warning line;
+  // a start beyond it is refused.
   int CheckSlotRange(int start, int end);
+  // The carousel's last usable slot, as the window read it when it connected; 0: not known.
+  void SetCarouselLastSlot(int slot) {
+    m_nCarouselLastSlot.store(slot >= kFirstSlot && slot <= kLastSlot ? slot : 0);
+  }
+  // The last slot a run or a check may reach: the carousel's when known, else kLastSlot.
+  int GetCarouselLastSlot() const {
+    const int slot = m_nCarouselLastSlot.load();
+    return slot > 0 ? slot : kLastSlot;
+  }
 
   // ---- status polling --------------------------------------------------------------------
   // Starts the poll thread (if not started) and returns once it polls; false (logged) when
@@ -113,8 +124,8 @@ class CScanMgr : public INamingHost {
   // run is in progress).
   void SetRunConfig(CCarouselCfgInfo* config) { m_pRunConfig = config; }
   CCarouselCfgInfo* GetRunConfig() const { return m_pRunConfig; }
-  // Starts the run thread over slots 1..48 and returns at once; false while a run thread
-  // still exists or when it could not be started.
+  // Starts the run thread over slots 1..GetCarouselLastSlot() and returns at once; false
+  // while a run thread still exists or when it could not be started.
   bool StartCarouselRunThread();
   // Waits (bounded) for the run thread to end and joins it; true when none runs any more.
   bool WaitForCarouselRun(std::chrono::milliseconds timeout);
@@ -241,6 +252,7 @@ class CScanMgr : public INamingHost {
   std::atomic<int> m_nRunInProgress{0};
   std::atomic<int> m_nStartSlot{kFirstSlot};
   std::atomic<int> m_nEndSlot{kLastSlot};
+  std::atomic<int> m_nCarouselLastSlot{0};
   bool m_bReadBarcodes = false;
   platform::Thread m_CheckThread;
 

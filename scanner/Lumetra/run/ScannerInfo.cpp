@@ -49,6 +49,26 @@ bool ReadScannerInfo(IScanCtrl* scanCtrl, CScannerInfoTexts& texts) {
   }
 }
 
+int ReadCarouselLastSlot(IScanCtrl& scanCtrl, int maxSlot) {
+  IScanCtrl::LONG count = 0;
+  try {
+    CheckScanCtrl(scanCtrl.FlashGetLong("ALCarouselNumSlots", &count));
+  } catch (const ComError& e) {
+    LogWarning("The carousel's slot count could not be read (%s): slots up to %d are offered.",
+               FormatComError(e).c_str(), maxSlot);
+    return 0;
+  }
+  // Slot 0 is the home slot: a carousel of `count` slots holds slides in 1 .. count - 1.
+  if (count < 2) {
+    LogWarning("The carousel reports %d slots: slots up to %d are offered.", static_cast<int>(count),
+               maxSlot);
+    return 0;
+  }
+  const int last = count - 1 > maxSlot ? maxSlot : static_cast<int>(count - 1);
+  LogInfo("The carousel holds slides in slots 1 to %d.", last);
+  return last;
+}
+
 std::string BuildSoftwareText(bool mainHost, const std::string& movrak, const std::string& runtime,
                               const std::string& scanDsp, const std::string& vcDsp, const std::string& afDsp,
                               const std::string& boot) {

@@ -21,6 +21,10 @@ struct CScannerInfoTexts {
 // "Unknown"). Never throws.
 bool ReadScannerInfo(IScanCtrl* scanCtrl, CScannerInfoTexts& texts);
 
+// The carousel's last usable slot: its slot count ("ALCarouselNumSlots") less the home
+// slot 0, at most `maxSlot`; 0 when the instrument does not tell (logged). Never throws.
+int ReadCarouselLastSlot(IScanCtrl& scanCtrl, int maxSlot);
+
 struct TiffHeaderValues {
   bool mainHost = true;  // "Scanner"/"Lumetra", else "VrelTest"/"Pyrvane"
   unsigned channelCount = 0;

@@ -66,7 +66,13 @@ class JOTWELL_API CLogger {
 
   static void OnFunctionBegin(EFunction f);
   static void OnFunctionEnd(EFunction f);
+  // Archives beside the log (a log named relative to the current folder: in the
+  // installation's log folder) and prunes old archives. A process that never calls it
+  // archives in the installation's log folder.
   static void InitArchiver();
+  // This process writes the carousel run report: an archived log then keeps a copy of the
+  // report's page. A process that wrote none copies no other process's report.
+  static void OnRunReportWritten();
   static std::string GetVersionString();
 
   // Settings (read by Open) and state.
@@ -79,6 +85,7 @@ class JOTWELL_API CLogger {
   static const std::int64_t m_KeepArchivesFor;  // seconds
   static bool m_bOpen;
   static bool m_bInCarouselRun;
+  static bool m_bRunReportWritten;
   static CFile m_File;
   static CCritSection m_CritSection;
   static std::string m_FilePathStr;
@@ -112,6 +119,8 @@ class JOTWELL_API CLogger {
   static void OnError();
   static void LogArchiveMsg(const std::string& text);
   static void LogGetArchiveDir();
+  static std::string InstallationArchiveDir();
+  static std::string ProgramBaseName(const std::string& fallback);
   static void PruneArchives(bool all);
   static std::string SettingsKey();
   static void FormatAndWrite(LogTag tag, CFile& file, int level, const char* fmt, va_list args,

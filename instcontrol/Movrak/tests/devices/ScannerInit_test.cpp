@@ -669,6 +669,28 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 1);
 }
 
+// A restart met while ready takes the scanner to Initializing before any initialisation step
+// gives its text, and it stays there while nothing initialises it (no auto-initialise, no
+// request yet): the status says the state it is in, never the "Scanner ready." of before.
+// Once the steps run, their own texts show.
+TEST_F(ScannerInitTest, TheStatusTextAgreesWithInitializingBeforeItsStepsBegin) {
+  toReady();
+  ASSERT_EQ(statusText(), "Scanner ready.");
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  pass();
+  pass();
+  ASSERT_EQ(state(), kStateInitializing);
+  ASSERT_EQ(scanner.GetShownState(), kStateInitializing);
+  EXPECT_EQ(statusText(), "Initializing Scanner...");
+  // A command meanwhile meets the restart; the status does not call the scanner ready beside it.
+  EXPECT_EQ(thrown([&] { scanner.LockDoor(); }), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(statusText(), "Initializing Scanner...");
+
+  scanner.SetStatusMsgId(3104);  // a step's text
+  EXPECT_EQ(statusText(), "Initializing stage....");
+}
+
 // The instrument restarts while a carousel run holds it: the reboot is the run's. Nothing of
 // an initialisation reaches the instrument while the run lasts, the scanner stays ready,
 // every command (of any thread) is refused with the truth, and the status thread takes the

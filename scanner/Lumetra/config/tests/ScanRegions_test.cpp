@@ -244,15 +244,52 @@ TEST_F(RegionMapTest, LoadsTheValidRegionsAndReportsTheRest) {
            "ERROR: LoadScanRegions: Failed to read ChipType for region 'No Type'",
            "ERROR: LoadScanRegions: Failed to read OriginX for region 'Bad Slide'",
            "ERROR: LoadScanRegions: Failed to read RegionHeight for region 'No Height'",
-           "INFO: Region Too Narrow was found to be invalid and will not be included in the scan region "
-           "selection list",
-           "INFO: Region Too Low was found to be invalid and will not be included in the scan region "
-           "selection list",
+           "WARNING: Region 'Too Narrow' was found to be invalid and will not be included in the scan region "
+           "selection list: its scan area (X 2000, Y 500, width 0, height 2000) lies outside what "
+           "RegionDB.sys "
+           "allows this scanner (X 2000 to 63000, Y 500 to 22100, width 1000 to 61000, height 1000 to "
+           "21600).",
+           "WARNING: Region 'Too Low' was found to be invalid and will not be included in the scan region "
+           "selection list: its scan area (X 3000, Y 21000, width 2000, height 2000) lies outside what "
+           "RegionDB.sys allows this scanner (X 2000 to 63000, Y 500 to 22100, width 1000 to 61000, height "
+           "1000 "
+           "to 21600).",
            "ERROR: LoadScanRegions: Failed to read region Name for section 'Region10' to 'Region11'",
            "INFO: The following scan regions were invalid: 'Too Narrow', 'Too Low'",
        })
     EXPECT_TRUE(logged(line)) << line;
-  EXPECT_TRUE(boxes_.empty());
+  // The regions left out for their size or place are told; a file's broken sections only logged.
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_THAT(boxes_[0],
+              ::testing::StartsWith("The following scan regions of " + path +
+                                    " will not be included in the scan region selection list:\n\n"
+                                    "Region 'Too Narrow': its scan area (X 2000, Y 500, width 0, "));
+  EXPECT_THAT(boxes_[0], ::testing::HasSubstr("\n\nRegion 'Too Low': its scan area (X 3000, Y 21000, "));
+}
+
+// A region edited by hand wider than the database allows the scanner is left out of the list,
+// and both the log and the operator hear which one, how wide it is and what the limit is.
+TEST_F(RegionMapTest, ARegionWiderThanTheDatabaseAllowsIsLeftOutAndSaid) {
+  writeSampleDb();
+  const std::string path = regionFile(
+      "[ScanRegions]\nNumRegions=2\n[TarselDefault]\nRegion=Region1\nX=2000\nY=500\nAFX=500\nAFY=500\n"
+      "[Region1]\nName=Full Slide\nType=TarselDefault\nX=0\nY=0\nW=61000\nH=21600\n"
+      "[Region2]\nName=Wide\nType=TarselDefault\nX=0\nY=0\nW=62000\nH=21600\n");
+  EXPECT_EQ(map_.LoadScanRegions(path.c_str(), 0), 1);
+  EXPECT_EQ(map_.Lookup("Wide"), nullptr);
+  const std::string why =
+      "its scan area (X 2000, Y 500, width 62000, height 21600) lies outside what RegionDB.sys allows this "
+      "scanner (X 2000 to 63000, Y 500 to 22100, width 1000 to 61000, height 1000 to 21600)";
+  EXPECT_TRUE(
+      logged("WARNING: Region 'Wide' was found to be invalid and will not be included in the scan "
+             "region selection list: " +
+             why + "."))
+      << log();
+  EXPECT_THAT(boxes_, ::testing::ElementsAre("The following scan region of " + path +
+                                             " will not be included in the scan region selection list:\n\n"
+                                             "Region 'Wide': " +
+                                             why + "."));
+  EXPECT_EQ(types_[0], platform::ui::MB_OK | platform::ui::MB_ICONERROR);
 }
 
 TEST_F(RegionMapTest, FailuresKeepOrEmptyTheMapAsTheyShould) {
@@ -301,8 +338,10 @@ TEST_F(RegionMapTest, FailuresKeepOrEmptyTheMapAsTheyShould) {
       "[ScanRegions]\nNumRegions=1\n[Region1]\nName=Tiny\nType=TarselDefault\nX=0\nY=0\nW=1\nH=1\n"
       "[TarselDefault]\nX=2000\nY=500\nAFX=500\nAFY=500\n");
   EXPECT_EQ(map_.LoadScanRegions(none.c_str(), 0), 0);
-  EXPECT_THAT(boxes_, ::testing::ElementsAre(
-                          "LoadScanRegions: No any valid scan region found from ChipRegions.ini file"));
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_THAT(boxes_[0],
+              ::testing::HasSubstr("Region 'Tiny': its scan area (X 2000, Y 500, width 1, height 1)"));
+  EXPECT_EQ(boxes_[1], "LoadScanRegions: No any valid scan region found from ChipRegions.ini file");
   EXPECT_TRUE(logged("INFO: The following scan region was invalid: 'Tiny'"));
 
   // No path and none stored.

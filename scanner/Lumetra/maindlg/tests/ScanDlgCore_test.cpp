@@ -1323,6 +1323,34 @@ TEST_F(MainDlgTest, SlotListsKeepTheStartAtOrBelowTheEnd) {
   EXPECT_EQ(view_.grid.LastSlot(), 12);
 }
 
+// The slot lists, the grid and the run manager's range end at the carousel's last usable slot
+// (its slot count less the home slot 0) once the instrument tells it; 48 stay where it does not.
+TEST_F(MainDlgTest, TheSlotRangeEndsAtTheCarouselsLastSlot) {
+  const struct {
+    const char* slots;  // "ALCarouselNumSlots"; null: the key is missing
+    int last;
+  } cases[] = {{"12", 11}, {"49", 48}, {nullptr, 48}, {"1", 48}, {"0", 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slots ? c.slots : "missing");
+    closeCore();
+    scan_->flash.erase("ALCarouselNumSlots");
+    if (c.slots) scan_->flash["ALCarouselNumSlots"] = c.slots;
+    startReady();
+    EXPECT_EQ(view_.startList, (std::vector<int>{1, c.last, 1}));
+    EXPECT_EQ(view_.endList, (std::vector<int>{1, c.last, c.last}));
+    EXPECT_EQ(view_.caption, "&Scan Slot 1-" + std::to_string(c.last));
+    EXPECT_EQ(core().m_nEndSlot, c.last);
+    EXPECT_EQ(view_.grid.LastSlot(), c.last);
+    EXPECT_EQ(core().m_pScanMgr->GetCarouselLastSlot(), c.last);
+    core().OnEndSlotChanged(c.last + 1);  // beyond the carousel: not offered, ignored
+    EXPECT_EQ(core().m_nEndSlot, c.last);
+    core().OnStartSlotChanged(2);
+    EXPECT_EQ(view_.endList, (std::vector<int>{2, c.last, c.last}));
+    ASSERT_TRUE(core().LoadCarouselCfgInfo());
+    EXPECT_EQ(core().m_pCarouselCfg->LastSlot, c.last);
+  }
+}
+
 TEST_F(MainDlgTest, CancellingTheProfileQuestionKeepsThePreviousProfile) {
   testsupport::writeFile(appDir_ + "/CarouselCfg.pfl",
                          "[Profiles]\nCount=1\n[Profile1]\nName=Lab\nRegionName=Array B\nDyeChannel=R\n"

@@ -248,6 +248,7 @@ class CarouselRunTest : public RunTest {
   std::vector<std::string> HistoryResults() {
     std::vector<std::string> results;
     for (const auto& entry : std::filesystem::directory_iterator(install() + "/Logs")) {
+      if (!entry.is_regular_file()) continue;  // the log's archive folder
       std::istringstream lines(testsupport::readFile(entry.path().string()));
       for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -290,6 +291,36 @@ TEST_F(CarouselRunTest, EmptySlotsArePassedOverSilentlyAndListed) {
   EXPECT_TRUE(window_.HasLine("1:Carousel run completed."));
   EXPECT_EQ(fake_->CallCount("EjectCarousel"), 1);
   EXPECT_THAT(window_.Ends(), ElementsAre(0));
+}
+
+// A run asked for slots up to 48 on a carousel of 11 usable slots browses and lists only
+// those; a range wholly beyond the carousel is refused before the instrument is asked.
+TEST_F(CarouselRunTest, TheRunKeepsToTheCarouselsSlots) {
+  mgr_->SetCarouselLastSlot(11);
+  AddSlide(1);
+  AddSlide(3);
+  cfg_.LastSlot = 48;
+  mgr_->DoCarouselRun();
+  EXPECT_THAT(fake_->Calls("StartBrowseCarousel"), ElementsAre("StartBrowseCarousel(1,11,0)"));
+  EXPECT_EQ(fake_->CallCount("GetBrowseCarouselInfo"), 11);
+  EXPECT_TRUE(window_.HasLine("2:Carousel run requested from Slot 1 to Slot 11"))
+      << testing::PrintToString(window_.Lines());
+  EXPECT_TRUE(window_.HasLine("1:No slide present in slot(#): 2, 4, 5, 6, 7, 8, 9, 10, 11."));
+  EXPECT_TRUE(
+      logged("WARNING: Slots 1 to 48 were asked for, but the carousel's last slot is 11: slots 1 to 11 "
+             "are used."));
+  EXPECT_THAT(window_.Ends(), ElementsAre(0));
+
+  RunWindow beyond;
+  mgr_->SetStatusWindow(&beyond);
+  fake_->ClearCalls();
+  cfg_.FirstSlot = 12;
+  mgr_->DoCarouselRun();
+  EXPECT_EQ(fake_->CallCount("StartBrowseCarousel"), 0);
+  EXPECT_TRUE(
+      logged("ERROR: Slots 12 to 48 lie beyond the carousel, whose last slot is 11: there is nothing "
+             "to check or scan."));
+  EXPECT_THAT(beyond.Ends(), ElementsAre(1));
 }
 
 TEST_F(CarouselRunTest, SlideLoadFailuresOfSlotOne) {
