@@ -1312,6 +1312,11 @@ bool CLanComm::IsRestartPending() {
   return Link().restarts.Pending(RestartKey());
 }
 
+bool CLanComm::IsRestartQuestionDue() {
+  TakeRestartNews();
+  return Link().restarts.QuestionDue(RestartKey());
+}
+
 bool CLanComm::ReopenAfterReboot() {
   // Only by whoever holds the channel (the status thread does, for its whole pass): its peek,
   // and the reconnect that peek may make, must not go under another thread's command waiting

@@ -160,6 +160,8 @@ class CLanComm {
   int FinishInitialisation(OperationOwner owner);
   // The open instrument restarted and no initialisation has finished since.
   bool IsRestartPending();
+  // A sign of a restart waits for the instrument's answer (commands are refused until it came).
+  bool IsRestartQuestionDue();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }

@@ -279,9 +279,9 @@ TEST_F(ScanObjTest, TheEndOfAScanAcrossAManagerRestartAsksTheNewManagerAndAStopp
 
 // The instrument restarts just after a run's scan sent its data: the scan's end (which would
 // connect afresh for its poll, its last data and its results) is the restart's, and nothing of
-// it reaches the restarted instrument. Found by the poll when the manager has no status of the
-// instrument yet; or by the result read when the flush met the connection's end first: the
-// restart is the cause, not the lost connection it showed as.
+// it reaches the restarted instrument but the question whether it restarted. Found by the poll when the
+// manager has no status of the instrument yet; or by the result read when the flush met the connection's end
+// first: the restart is the cause, not the lost connection it showed as.
 struct RestartAtAScansEnd {
   const char* name;
   bool managerHasStatus;
@@ -312,12 +312,10 @@ TEST_P(ScanObjRestartTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithT
   manager.setStatus(kInstrumentId, {c.managerHasStatus, 0, 0});
 
   EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted) << log();
-  if (c.flushError) {
-    EXPECT_THAT(log(), HasSubstr(c.flushError));
-  } else {
-    EXPECT_EQ(back.connections(), 0);
-  }
-  EXPECT_EQ(back.linesReceived(), 0u);
+  if (c.flushError) EXPECT_THAT(log(), HasSubstr(c.flushError));
+  // Only the question whether it restarted reaches it (this one does not show its set-up kept).
+  EXPECT_LE(back.connections(), 1);
+  EXPECT_THAT(back.lines(), testing::ElementsAre("getmotorpos 0x4000001 0x0"));
   comm.EndOperation(LinkOperation::run, this);
   back.stop();
 }

@@ -673,7 +673,8 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     ++questions_;
     checkArbitration(r);
     if (simRestarted_) return zevasim::Reply::error(0x1B);
-    checkRestartHeld(r.line);
+    // Kept: the sign the link asked about was no restart, and commands may reach it again.
+    restartHeld_ = false;
     return zevasim::Reply::ok("0");
   });
   // The download's boot may reach a restarted instrument: a restart refuses no download.
@@ -1868,24 +1869,28 @@ void Sequence::awaitRestartHeld(const char* what) {
   const bool watching = m.healthy() && Link().gate.Manager() == ManagerLink::linked &&
                         manager_.lockHolder(id_) == Holder::thisProcess;
   const auto end = SteadyClock::now() + kEventArrival;
-  while (!comm_->IsRestartPending() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
-  if (comm_->IsRestartPending()) {
+  // The sign reaches the link at once: its question is due (nothing but it goes until the
+  // instrument answered), or it was answered already.
+  const auto reached = [this] { return comm_->IsRestartPending() || comm_->IsRestartQuestionDue(); };
+  while (!reached() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  if (reached()) {
     restartHeld_ = true;
     return;
   }
   if (watching)
     violate("restart held", std::string(what) + " was not held while nothing read events",
-            strf("%s reached this process's event pipe, but %s later the link held no restart, with no "
-                 "call of ours to read it (%s; %s)",
+            strf("%s reached this process's event pipe, but %s later the link had no question due and "
+                 "held no restart, with no call of ours to read it (%s; %s)",
                  what, seconds(kEventArrival).c_str(), m.describe().c_str(), linkState().c_str()));
 }
 
 void Sequence::download(const Step& s) {
   joinAll();
   const int bootsBefore = boots_;
-  // A restart held before it stays held after it (a download sets nothing up), but never refuses
-  // it: it takes the instrument through a reboot of its own.
-  const bool heldBefore = comm_->IsRestartPending();
+  // A restart held before it (or a question due, which its answer may hold) stays after it (a
+  // download sets nothing up), but never refuses it: it takes the instrument through a reboot of
+  // its own.
+  const bool heldBefore = comm_->IsRestartPending() || comm_->IsRestartQuestionDue();
   const JobPtr d = startJob("download", kRebootWait + commandBound(), false, [this](Job& job) {
     beginTimed(job);
     job.result = comm_->DownloadRuntime(firmware_.c_str());
