@@ -5,6 +5,7 @@
 // image was kept; a slide that the operator's abort leaves without its image is recorded
 // as failed, not as scanned.
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "TiffPages.h"
 #include "okSim/okSim.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
@@ -251,6 +253,63 @@ TEST_F(CarouselRunTest, AnInstrumentLostAtTheEndOfAWholeScanKeepsItsImageAndSays
   EXPECT_NE(xml.find(ReportEntry("ERROR", kept), header), std::string::npos) << xml;
   EXPECT_THAT(ScanStatusOf(image), HasSubstr("Scan Error. ")) << ScanStatusOf(image);
   EXPECT_THAT(ScanStatusOf(image), Not(HasSubstr("Scan completed.")));
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
+
+// The instrument restarts as it answers the result of slot 2's scan, once every line of that
+// scan has arrived, its restart announced before that answer is read: as when the connection
+// ends there, the image holds the whole slide and is kept. The log says what the window and the
+// report say: the scanner restarted as the scan ended, after all of the slide's data had
+// arrived; never that the slide was not scanned (the server's own text, which only the run can
+// judge).
+TEST_F(CarouselRunTest, ARestartAtTheEndOfAWholeScanIsLoggedAsTheReportTellsIt) {
+  const std::string afterScan =
+      "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.  The scanner "
+      "is initialized again when the run ends.";
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  LoadCarousel(slides);
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  // A run the instrument's restart is the run's: it is initialised and marked as the run.
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK) << description();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  sim.setRebootListener([this](zevasim::Instrument&) {
+    manager.sendRebootEvent({kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS000001"});
+  });
+  const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  ProgressWindow window;
+  int files = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
+    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++files == 2)
+      sim.injectFault("getscanresults", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
+  // The run's end lets the initialisation through: it takes the restart up, which the process
+  // would otherwise keep for whatever follows in it.
+  auto again = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(again);
+  EXPECT_EQ(again.get(), platform::com::S_OK) << description() << log();
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+
+  const auto scanned = window.ScanFiles();
+  ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
+  const std::string image = scanned[1].fileName;
+  ExpectExactImage(image, run.darkRed, run.darkGreen);
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr("Scan failed.\r\n" + afterScan)) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr(FormatText("The image '%s' holds all of the slide's scan data and was kept",
+                                           image.c_str())))
+      << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("The slide was not scanned"))) << window.Transcript();
+  // The run's log file (it begins one of its own).
+  const std::string said = log();
+  EXPECT_THAT(said, HasSubstr("ERROR: " + afterScan)) << said;
+  EXPECT_THAT(said, Not(HasSubstr("The slide was not scanned"))) << said;
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
 }
 
