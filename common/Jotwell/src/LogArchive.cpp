@@ -1,4 +1,5 @@
 // Numbered rotation, the archive of log files that held errors, and traced operations.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -148,10 +149,14 @@ void CLogger::ArchiveCurrFile() {
     LogArchiveMsg(Format("Archive Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
                          platform::lastError(), m_strBaseFileName.c_str(), fullName.c_str()));
 
-  // The page from where the run window writes it: "HTMLLogPath" may put it anywhere.
+  // The page from where the run window writes it: "HTMLLogPath" may put it anywhere. Before
+  // any run has written one there is nothing to archive, and nothing failed; anything in its
+  // place that cannot be copied (or looked at) is told.
   const std::string report = RunReportPagePath();
+  const bool noReport =
+      !platform::fileExists(report) && !platform::directoryExists(report) && platform::lastError() == ENOENT;
   const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
-  if (!platform::copyFileNoOverwrite(report, reportCopy))
+  if (!noReport && !platform::copyFileNoOverwrite(report, reportCopy))
     LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
                          platform::lastError(), report.c_str(), reportCopy.c_str()));
 
