@@ -439,6 +439,20 @@ bool SourceLayoutIs(TiffHandler& source, std::uint32_t width, int bytes) {
   return true;
 }
 
+const char* TiffFormName(bool big) { return big ? "64-bit TIFF (BigTIFF)" : "classic TIFF"; }
+
+// The size of a file as written. The size logged before the write is an estimate that only
+// chooses the form (pages counted at full size, compressed or not, and their most overhead);
+// this is what the disk holds.
+void LogWritten(const std::string& image, const std::string& file, bool big) {
+  if (const auto bytes = platform::fileSize(file))
+    LogInfo("For %s : '%s' was written as %s (%llu bytes)", image.c_str(), file.c_str(), TiffFormName(big),
+            static_cast<unsigned long long>(*bytes));
+  else
+    LogWarning("For %s : '%s' was written as %s; its size cannot be read: %s", image.c_str(), file.c_str(),
+               TiffFormName(big), platform::systemErrorText(platform::lastError()).c_str());
+}
+
 void CopyCountedTag(TIFF* source, TIFF* destination, std::uint32_t tag) {
   std::uint16_t count = 0;
   void* data = nullptr;
@@ -1051,11 +1065,11 @@ int MultiChannelTiffHandler::MergeTiffs(const std::string& target, int compressi
   // that runs into the classic limit all the same is written again in the 64-bit form.
   bool big = NeedsBigTiff(bytes);
   for (;;) {
-    LogInfo("For %s : the image is written as %s (%llu bytes%s)", target.c_str(),
-            big ? "64-bit TIFF (BigTIFF)" : "classic TIFF", static_cast<unsigned long long>(bytes),
-            compression == 1 ? " before compression" : "");
+    LogInfo("For %s : the image is written as %s (%llu bytes expected%s)", target.c_str(), TiffFormName(big),
+            static_cast<unsigned long long>(bytes), compression == 1 ? " before compression" : "");
     TiffHandler out;
     const int result = WriteNoting(writeImage, out, big);
+    if (result == 0) LogWritten(target, target, big);
     if (result == 0 || big || !out.m_bClassicLimitHit) return result;
     LogWarning("For %s : the image does not fit classic TIFF; it is written again as 64-bit TIFF",
                target.c_str());
@@ -1136,12 +1150,13 @@ int MultiChannelTiffHandler::MergeTiffsFlipAndRotate(const std::string& target, 
 
     bool big = NeedsBigTiff(bytes);
     for (;;) {
-      LogInfo("For %s : '%s' is written as %s (%llu bytes%s)", target.c_str(), output.c_str(),
-              big ? "64-bit TIFF (BigTIFF)" : "classic TIFF", static_cast<unsigned long long>(bytes),
+      LogInfo("For %s : '%s' is written as %s (%llu bytes expected%s)", target.c_str(), output.c_str(),
+              TiffFormName(big), static_cast<unsigned long long>(bytes),
               compression == 1 ? " before compression" : "");
       TiffHandler out;
       const int result = WriteNoting(writeFile, out, big);
       if (result == 0) {
+        LogWritten(target, output, big);
         written.files.push_back(output);
         break;
       }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -618,14 +619,24 @@ TEST_F(BigTiffTest, ImagesPastTheClassicLimitAreWrittenAs64BitTiffWithTheSameCon
         EXPECT_EQ(TIFFIsBigTIFF(m.GetTiffByChannel(static_cast<int>(i))->GetTiffPtr()) != 0, big) << i;
       ASSERT_EQ(m.CloseAndSaveScan(c.compression, 0, 3, -2, c.rotate), 0) << logText();
       ASSERT_EQ(FilesIn(outDir()), c.files);
+      const std::string form = big ? "64-bit TIFF (BigTIFF)" : "classic TIFF";
+      const std::string said = logText().substr(logged);
+      // The size the log gives a written file is the file's; the one that chose the form
+      // beforehand is said to be expected.
+      std::vector<std::string> sizes;
       for (const std::string& name : c.files) {
         const std::string path = outDir() + "/" + name;
         EXPECT_EQ(Version(path), big ? 43 : 42) << name;
-        EXPECT_THAT(logText().substr(logged),
-                    HasSubstr(big ? "written as 64-bit TIFF (BigTIFF)" : "written as classic TIFF"));
+        const std::string size = std::to_string(platform::fileSize(path).value_or(0));
+        sizes.push_back(size);
+        EXPECT_THAT(said, HasSubstr("'" + path + "' was written as " + form + " (" + size + " bytes)"))
+            << said;
         for (const Page& p : ReadPages(path)) contents[big] += Contents(p) + "\n";
         (void)platform::removeFile(path);
       }
+      const std::regex sized(R"(written as (?:classic TIFF|64-bit TIFF \(BigTIFF\)) \((\d+) bytes\))");
+      for (std::sregex_iterator it(said.begin(), said.end(), sized), end; it != end; ++it)
+        EXPECT_THAT(sizes, testing::Contains((*it)[1].str())) << it->str();
     }
     EXPECT_EQ(contents[0], contents[1]);
     EXPECT_FALSE(contents[0].empty());

@@ -973,6 +973,9 @@ TEST_F(CarouselFaultE2eTest, AnUnannouncedRestartMetAtASlidesEndFailsThatSlideAn
                                     "scan failed."))
         << window.Transcript();
     EXPECT_THAT(failures, Not(HasSubstr("The slide was not scanned"))) << window.Transcript();
+    // Nor does the log, the server's lines included: only the run can tell whether the slide's
+    // data all arrived before the restart.
+    EXPECT_THAT(log(), Not(HasSubstr("The slide was not scanned"))) << log();
   } else {
     EXPECT_THAT(failures, HasSubstr("No image was kept for '" + files[1].fileName + "'"))
         << window.Transcript();

@@ -1,4 +1,5 @@
 // Numbered rotation, the archive of log files that held errors, and traced operations.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -157,11 +158,14 @@ void CLogger::ArchiveCurrFile() {
 
   // The page from where the run window writes it: "HTMLLogPath" may put it anywhere. Only
   // the process that wrote the report keeps it with its log: another one's report tells
-  // nothing of this log's errors.
+  // nothing of this log's errors. Where there is none (yet), nothing failed; anything in its
+  // place that cannot be copied (or looked at) is told.
   if (m_bRunReportWritten) {
     const std::string report = RunReportPagePath();
+    const bool noReport =
+        !platform::fileExists(report) && !platform::directoryExists(report) && platform::lastError() == ENOENT;
     const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
-    if (!platform::copyFileNoOverwrite(report, reportCopy))
+    if (!noReport && !platform::copyFileNoOverwrite(report, reportCopy))
       LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
                            platform::lastError(), report.c_str(), reportCopy.c_str()));
   }

@@ -265,23 +265,59 @@ TEST_F(LoggerTest, AClientsLogArchivesUnderTheProgramsNameInTheInstallation) {
   }
 }
 
+// A full log that held an error is archived as it closes, with the run report beside it. A
+// report that cannot be copied is told on a line of its own; before any run has written a
+// report there is nothing to copy, and no failure to tell.
 TEST_F(LoggerTest, ArchiveFailuresAreLoggedAsOwnLines) {
   noStamps();
   setDword("MaxSize", 5000);
-  const std::string dir = install();  // no run report in the install folder
-  ASSERT_TRUE(CLogger::Open(nullptr));
-  CLogger::InitArchiver();
-  CLogger::OnRunReportWritten();
-  LogError("e");
-  const std::string line(1000, 'q');
-  for (int i = 0; i < 5; ++i) LogInfoNoFormat(line.c_str());
-  CLogger::Close();  // full file with an error: archived at close
-  const std::string text = read(dir + "/Logs/" + appBase() + "0.log");
-  const std::string failed = "Archive HTML Failed (in CopyFile, Last Error: 2, from: " + dir +
-                             "/CarouselRunLog.htm, to: " + dir +
-                             "/Logs/Archive/CarouselRunLog 20260304-050607.htm)\r\n";
-  EXPECT_NE(text.find(failed), std::string::npos) << text;
-  EXPECT_TRUE(platform::fileExists(dir + "/Logs/Archive/" + appBase() + " 20260304-050607.log"));
+  const std::string dir = install();
+  const std::string report = dir + "/CarouselRunLog.htm";
+  const std::string archive = dir + "/Logs/Archive/";
+  const std::string reportCopy = archive + "CarouselRunLog 20260304-050607.htm";
+  struct Case {
+    const char* name;
+    bool reportWritten;
+    bool copyNameTaken;  // an archived page holds the copy's name already
+    std::string logged;  // the archive's line about the report ("" none)
+  };
+  const Case cases[] = {
+      {"no report written yet", false, false, ""},
+      {"the copy's name taken", true, true,
+       "Archive HTML Failed (in CopyFile, Last Error: 17, from: " + report + ", to: " + reportCopy + ")\r\n"},
+      {"the report archived", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {dir + "/Logs/", archive})
+      for (const std::string& name : platform::listDirectory(folder))
+        (void)platform::removeFile(folder + name);  // files only; the archive folder stays
+    (void)platform::removeFile(report);
+    if (c.reportWritten) testsupport::writeFile(report, "<html>run</html>");
+    if (c.copyNameTaken) {
+      ASSERT_TRUE(platform::createDirectories(archive));
+      testsupport::writeFile(reportCopy, "<html>earlier</html>");
+    }
+    ASSERT_TRUE(CLogger::Open(nullptr));
+    CLogger::InitArchiver();
+    CLogger::OnRunReportWritten();  // this process writes the run's report (or is about to)
+    LogError("e");
+    const std::string line(1000, 'q');
+    for (int i = 0; i < 5; ++i) LogInfoNoFormat(line.c_str());
+    CLogger::Close();  // full file with an error: archived at close
+    const std::string text = read(dir + "/Logs/" + appBase() + "0.log");
+    EXPECT_TRUE(platform::fileExists(archive + appBase() + " 20260304-050607.log"));
+    if (c.logged.empty()) {
+      EXPECT_EQ(text.find("Archive HTML Failed"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+    // An archived page is the run's report, or the earlier one left as it was.
+    EXPECT_EQ(platform::fileExists(reportCopy), c.reportWritten);
+    if (c.reportWritten) {
+      EXPECT_EQ(read(reportCopy), c.copyNameTaken ? "<html>earlier</html>" : "<html>run</html>");
+    }
+  }
 }
 
 TEST_F(LoggerTest, ArchivesOlderThanAYearArePruned) {

@@ -63,6 +63,12 @@ bool IsErrorOfClass(int id, unsigned errorClass, ErrorClassTable table);
 // `text`, the report of error `id`, with what the client should know beyond it: for a lock
 // the manager refused, that another application is using the scanner.
 std::string WithErrorNote(int id, std::string text);
+// What the server's log says of error `id` reported as `text`: the report itself, but for the
+// restart under a run (660) only what the server knows. Its report ends with a verdict on the
+// slide ("not scanned") that the run alone can give: only the run knows whether the slide's
+// scan data had all arrived (a restart met at the scan's end leaves it scanned), and it logs
+// the verdict it gives.
+std::string LoggedErrorText(int id, const std::string& text);
 // The scanner a failed Connect asked for, as both automation objects name it in the
 // failure's text: the one named, else the one this process is connected to, else (a lock
 // refused) the one the manager listed first.

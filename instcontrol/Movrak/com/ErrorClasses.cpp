@@ -92,6 +92,12 @@ std::string WithErrorNote(int id, std::string text) {
   return text;
 }
 
+std::string LoggedErrorText(int id, const std::string& text) {
+  if (id != movrak::kErrInstrumentRestarted) return text;
+  return "The scanner restarted during the run: nothing of the run reaches it until it is initialized again "
+         "when the run ends.";
+}
+
 HRESULT CScanCtrl::CheckErrorCode(int iErrorCode, unsigned errorSymbol, BOOL32* pbMatch) {
   if (pbMatch) *pbMatch = IsErrorOfClass(iErrorCode, errorSymbol, ErrorClassTable::kScanCtrl) ? 1 : 0;
   return platform::com::S_OK;

@@ -83,7 +83,7 @@ HRESULT CScanCtrl::Create(const platform::com::IID& iid, void** object) {
 
 std::string CScanCtrl::GetErrorText(int id) {
   std::string text = movrak::GetErrorText(id);
-  LogError("%s\r\n\t\t[Error Code: 0x%X]", text.c_str(), static_cast<unsigned>(id));
+  LogError("%s\r\n\t\t[Error Code: 0x%X]", LoggedErrorText(id, text).c_str(), static_cast<unsigned>(id));
   return text;
 }
 

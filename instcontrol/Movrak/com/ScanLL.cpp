@@ -114,8 +114,8 @@ std::string CScanLL::BuildErrorText(int id, const std::string& source, const std
   std::string message = movrak::GetErrorText(id);
   if (!detail.empty()) message += "  " + detail;
   // The message holds client text (keys, file names, command lines): never a format.
-  LogError("%s\r\n\t\t[Error Code: 0x%X  Source: IScanLL (%s)]", message.c_str(), static_cast<unsigned>(id),
-           source.c_str());
+  LogError("%s\r\n\t\t[Error Code: 0x%X  Source: IScanLL (%s)]", LoggedErrorText(id, message).c_str(),
+           static_cast<unsigned>(id), source.c_str());
   return message;
 }
 

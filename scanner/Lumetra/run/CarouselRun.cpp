@@ -240,9 +240,9 @@ class CCarouselRun {
   void PresetPMT(tagPMTChannels channel, unsigned percent, bool secondDyx);
   void PresetPMTs(bool red, unsigned redPercent, bool green, unsigned greenPercent, bool secondDyx);
   void BlockLasers();
-  // False when the scan's data did not become an image: the image was removed after lines
-  // were written (an abort), or it could not be saved. A scan that brought no data is
-  // failed by the scan itself.
+  // False when the scan's data did not become an image: it could not be saved. A scan that
+  // brought no data is failed by the scan itself; an abort keeps what was written, whole or
+  // partial, in whatever form the image's files take.
   bool CloseAndSave();
   // Removes the pass's image; one that was created (its name was shown) is said gone, `why`.
   void CloseAndRemove(const char* why);
@@ -562,9 +562,7 @@ bool CCarouselRun::CloseAndSave() {
       kept = result == 0 && !dp->WasImageRemoved();
     if (dp->WasImageRemoved()) {
       // The operator was told this image's name when its pass began.
-      const char* why = !m.m_nScanStarted                               ? "the scan did not start"
-                        : dp->GetLinesWritten() <= dp->GetLeadInLines() ? "no scan line was written"
-                                                                        : "the scan was aborted";
+      const char* why = !m.m_nScanStarted ? "the scan did not start" : "no scan line was written";
       const std::string text = FormatText("No image was kept for '%s': %s.", m_Pass.path.c_str(), why);
       if (m_Pass.retryRequested) {
         // The pass is scanned again under the same name: only its last attempt may
@@ -1226,7 +1224,11 @@ void CCarouselRun::ReportLaserCompensation() {
 }
 
 void CCarouselRun::SaveImage() {
+  CScanDataProc* dp = m.GetDataProc();
   const bool dataWhole = m.GetDataStatus() == 0;
+  // Taken before the save, which closes the scan: whether every line of the pass arrived
+  // decides what an abort leaves, whether it comes before the save or during it.
+  const bool everyLine = dp && dp->HasEveryLine();
   // Every line of the pass arrived before the abort: the slide is scanned, and only the
   // slides after it are given up.
   const bool scannedBeforeAbort = AbortNow() && m.m_nScanStarted && m_Pass.scanFinished &&
@@ -1244,10 +1246,9 @@ void CCarouselRun::SaveImage() {
     m.m_strScanComment += "Scan completed.\r\n";
     m.SendStatusLine("Scan completed.\r\n\r\n", kLineSuccess);
   } else if (scannedBeforeAbort) {
-    // Said once the image is kept: the abort may still remove it.
+    // Said once the image is saved.
     m.m_strScanComment += "Scan completed.\r\n";
   }
-  CScanDataProc* dp = m.GetDataProc();
   if (m_Slot.twoPass && dp) {
     if (m_Slot.dyxId.empty()) {
       if (!m_Slot.secondPass) {
@@ -1274,10 +1275,10 @@ void CCarouselRun::SaveImage() {
     m.SendStatusLine(FormatText(kImageKeptEndFailedText, m_Pass.path.c_str()), kLineError);
   // (A data failure says "Partial scan created" of its own, and a retry scans the pass again.)
   if (imageThere && AbortNow() && !scannedBeforeAbort && m.m_nScanStarted && !m_Pass.retryRequested &&
-      !m_Slot.skipped && dataWhole && m.GetDataStatus() == 0 && !(dp && dp->HasEveryLine()))
+      !m_Slot.skipped && dataWhole && m.GetDataStatus() == 0 && !everyLine)
     m.SendStatusLine(FormatText(kImageCutShortText, m_Pass.path.c_str()), kLineAttention);
-  // A scan whose image is not kept (removed after an abort, or whole data that could not
-  // be saved on a full disk) is no scanned slide: the slot fails, and the run stops rather
+  // A scan whose image is not kept (it could not be saved, or whole data could not be
+  // saved on a full disk) is no scanned slide: the slot fails, and the run stops rather
   // than fill the disk's last room slide by slide.
   if ((!kept || (dataWhole && m.GetDataStatus() != 0)) && !m_Pass.retryRequested && !m_Slot.skipped)
     m_Slot.error = true;

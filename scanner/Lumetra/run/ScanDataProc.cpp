@@ -805,8 +805,12 @@ void CScanDataProc::WriteLine(int row) {
 int CScanDataProc::CloseAndSaveScan() {
   while (!m_bWriteDone) (void)m_WriteDoneEvent.wait(1000ms);  // the flag decides
 
+  // Only a scan without a line past its lead-in leaves nothing to keep. An abort takes
+  // nothing from what was written, whatever form the files take (one merged image, or
+  // channels split and rotated): a scan whose every line arrived is whole, one cut short
+  // is kept as the partial image it is.
   const int leadIn = GetLeadInLines();
-  m_bImageRemoved = !m_bScanStarted || m_nLinesWritten <= leadIn || (m_bAbort && m_bSplitAndRotate);
+  m_bImageRemoved = !m_bScanStarted || m_nLinesWritten <= leadIn;
   if (m_bImageRemoved) {
     m_Tiff.CloseAndRemoveScan();
     m_bScanStarted = false;

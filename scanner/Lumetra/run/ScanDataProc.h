@@ -100,7 +100,7 @@ class CScanDataProc {
   int CloseAndSaveScan();
   void CloseAndRemoveScan();
   // The last CloseAndSaveScan removed the image instead of saving it: the scan never
-  // started, wrote no line past the lead-in, or was aborted while split and rotated.
+  // started, or wrote no line past the lead-in.
   bool WasImageRemoved() const { return m_bImageRemoved; }
   void SetAbort(bool abort);
   static std::string GetStatusText(int code);

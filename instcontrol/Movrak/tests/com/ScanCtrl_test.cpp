@@ -65,6 +65,23 @@ TEST_F(ScanCtrlFrameTest, EveryFailureBecomesAnHResultWithItsTextAndOneLogLine) 
   EXPECT_EQ(static_cast<std::uint32_t>(ItfError(549)), 0x80040225u);
 }
 
+// A command refused because the instrument restarted under the run: the caller gets the
+// report with its verdict on the slide, but the log keeps to what the server knows. Whether
+// the slide was scanned is the run's to say (its scan data may all have arrived first).
+TEST_F(ScanCtrlFrameTest, ARestartsRefusalLogsTheRestartButNoVerdictOnTheSlide) {
+  EXPECT_EQ(CScanCtrl::Frame([] { throw 660; }), ItfError(660));
+  const auto info = platform::com::GetErrorInfo();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(
+      info->description,
+      "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
+      "when the run ends.");
+  EXPECT_THAT(log(),
+              HasSubstr("ERROR: The scanner restarted during the run: nothing of the run reaches it until "
+                        "it is initialized again when the run ends.\r\n\t\t[Error Code: 0x294]"));
+  EXPECT_THAT(log(), testing::Not(HasSubstr("not scanned")));
+}
+
 TEST_F(ScanCtrlFrameTest, SuccessClearsStaleErrorInformation) {
   platform::com::SetErrorInfo({"stale", "x", IScanCtrl::kIID});
   EXPECT_EQ(CScanCtrl::Frame([] {}), platform::com::S_OK);

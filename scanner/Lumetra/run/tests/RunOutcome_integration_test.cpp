@@ -5,6 +5,7 @@
 // image was kept; a slide that the operator's abort leaves without its image is recorded
 // as failed, not as scanned.
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "TiffPages.h"
 #include "okSim/okSim.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
@@ -24,6 +26,7 @@ namespace {
 
 using lumetra_test::CarouselRunTest;
 using lumetra_test::ProgressWindow;
+using lumetra_test::ReadTiff;
 using lumetra_test::ReportEntry;
 using lumetra_test::ScanStatusOf;
 using lumetra_test::StatusText;
@@ -104,24 +107,27 @@ TEST_F(CarouselRunTest, APassWhoseCommandTimesOutEndsTheRunRecordsItsSlideAndKee
 }
 
 // The operator answers Yes to the abort question while the run saves slot 2's image: the
-// scan itself had ended, but the slide's images are not all kept. Its history line and the
-// run's end count it as failed, not as scanned; slot 1 stays a success.
-TEST_F(CarouselRunTest, ASlideTheAbortLeavesWithoutItsImagesIsRecordedAsFailed) {
+// scan itself had ended with every line of the slide. Its image is saved whole whatever form
+// its files take (one image, or its channels split and rotated), and the slide is scanned,
+// in its history line and at the run's end; a two-pass slide whose second image the abort
+// leaves unscanned is recorded as failed, not as scanned. Slot 1 stays a success.
+TEST_F(CarouselRunTest, AnAbortWhileASlideIsSavedLeavesItScannedOnlyWithAllItsImages) {
   struct Case {
     const char* name;
     std::function<void(CCarouselCfgInfo&)> arrange;
     std::vector<std::string> slot2Files;  // what is left of slot 2's images
-    std::string told;                     // a line the operator is told ("" none)
+    std::string slot2Result;              // its history line's result
   };
   const Case cases[] = {
-      {"an image split and rotated is removed by the abort",
+      {"one image", [](CCarouselCfgInfo&) {}, {"250000000002_SLOT02_S01.tif"}, "Success"},
+      {"an image split and rotated",
        [](CCarouselCfgInfo& config) { config.SplitAndRotate = 1; },
-       {},
-       "No image was kept for '" + outDir() + "/250000000002_SLOT02_S01.tif': the scan was aborted."},
+       {"250000000002_SLOT02_S01_Green.tif", "250000000002_SLOT02_S01_Red.tif"},
+       "Success"},
       {"a two-pass slide keeps its first image but never gets its second",
        [](CCarouselCfgInfo& config) { config.GetAt(2)->DyxRatio = 0.5; },
        {"250000000002_SLOT02_S01_H.tif"},
-       ""},
+       "Failed"},
   };
   LoadCarousel({{1, "250000000001"}, {2, "250000000002"}});
   std::size_t runs = 0;
@@ -147,18 +153,32 @@ TEST_F(CarouselRunTest, ASlideTheAbortLeavesWithoutItsImagesIsRecordedAsFailed) 
     const std::string status = window.StatusText();
     EXPECT_THAT(status, HasSubstr("Trying to abort carousel run ...")) << window.Transcript();
     EXPECT_THAT(status, HasSubstr(StatusText(9947) + " " + StatusText(9918)));
-    EXPECT_THAT(status, HasSubstr("Slide failed in slot(#): 2.")) << window.Transcript();
-    if (!c.told.empty()) {
-      EXPECT_THAT(status, HasSubstr(c.told));
+    EXPECT_THAT(status, Not(HasSubstr("No image was kept"))) << window.Transcript();
+    EXPECT_THAT(status, Not(HasSubstr("it is partial"))) << window.Transcript();
+    if (c.slot2Result == "Failed") {
+      EXPECT_THAT(status, HasSubstr("Slide failed in slot(#): 2.")) << window.Transcript();
+    } else {
+      EXPECT_THAT(status, Not(HasSubstr("Slide failed in slot(#)"))) << window.Transcript();
+      std::size_t completed = 0;
+      for (const auto& line : window.Lines()) completed += line.text.rfind("Scan completed.", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(completed, 2u) << window.Transcript();
     }
     EXPECT_EQ(platform::listDirectory(outDir(), "*SLOT02*"), c.slot2Files);
+    // Every file of a whole image holds the whole slide: a turned file's width is its rows.
+    for (const std::string& name : c.slot2Files) {
+      const auto pages = ReadTiff(outDir() + "/" + name);
+      ASSERT_FALSE(pages.empty()) << name;
+      EXPECT_EQ(c.slot2Files.size() == 2 ? pages[0].width : pages[0].length,
+                static_cast<std::uint32_t>(kLines))
+          << name;
+    }
     EXPECT_EQ(window.SlidesCompleted(), 2);
 
     // This run's two history lines, after those of the cases before.
     const auto results = Results(HistoryRecords("ZS000001"));
     ASSERT_EQ(results.size(), 2 * runs);
     EXPECT_EQ(std::vector<std::string>(results.end() - 2, results.end()),
-              (std::vector<std::string>{"Success", "Failed"}));
+              (std::vector<std::string>{"Success", c.slot2Result}));
   }
 }
 
@@ -233,6 +253,63 @@ TEST_F(CarouselRunTest, AnInstrumentLostAtTheEndOfAWholeScanKeepsItsImageAndSays
   EXPECT_NE(xml.find(ReportEntry("ERROR", kept), header), std::string::npos) << xml;
   EXPECT_THAT(ScanStatusOf(image), HasSubstr("Scan Error. ")) << ScanStatusOf(image);
   EXPECT_THAT(ScanStatusOf(image), Not(HasSubstr("Scan completed.")));
+  EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
+
+// The instrument restarts as it answers the result of slot 2's scan, once every line of that
+// scan has arrived, its restart announced before that answer is read: as when the connection
+// ends there, the image holds the whole slide and is kept. The log says what the window and the
+// report say: the scanner restarted as the scan ended, after all of the slide's data had
+// arrived; never that the slide was not scanned (the server's own text, which only the run can
+// judge).
+TEST_F(CarouselRunTest, ARestartAtTheEndOfAWholeScanIsLoggedAsTheReportTellsIt) {
+  const std::string afterScan =
+      "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.  The scanner "
+      "is initialized again when the run ends.";
+  const std::vector<Slide> slides = {{1, "250000000001"}, {2, "250000000002"}, {3, "250000000003"}};
+  LoadCarousel(slides);
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  // A run the instrument's restart is the run's: it is initialised and marked as the run.
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK) << description();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  sim.setRebootListener([this](zevasim::Instrument&) {
+    manager.sendRebootEvent({kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS000001"});
+  });
+  const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  ProgressWindow window;
+  int files = 0;
+  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
+    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++files == 2)
+      sim.injectFault("getscanresults", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
+  };
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
+  // The run's end lets the initialisation through: it takes the restart up, which the process
+  // would otherwise keep for whatever follows in it.
+  auto again = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(again);
+  EXPECT_EQ(again.get(), platform::com::S_OK) << description() << log();
+  ctrl->Disconnect();
+  ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+
+  const auto scanned = window.ScanFiles();
+  ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
+  const std::string image = scanned[1].fileName;
+  ExpectExactImage(image, run.darkRed, run.darkGreen);
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr("Scan failed.\r\n" + afterScan)) << window.Transcript();
+  EXPECT_THAT(status, HasSubstr(FormatText("The image '%s' holds all of the slide's scan data and was kept",
+                                           image.c_str())))
+      << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("The slide was not scanned"))) << window.Transcript();
+  // The run's log file (it begins one of its own).
+  const std::string said = log();
+  EXPECT_THAT(said, HasSubstr("ERROR: " + afterScan)) << said;
+  EXPECT_THAT(said, Not(HasSubstr("The slide was not scanned"))) << said;
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
 }
 
@@ -316,10 +393,18 @@ TEST_P(AbortAfterEveryLineTest, LeavesThatSlideScanned) {
 
 // The operator answers Yes (abort now) while slot 2's scan data is still coming: the board has
 // sent the first megabyte of a two-megabyte scan, and the rest is late. The image of the lines
-// that came is kept, and the window and the report say it is partial beside its name; the slide
-// fails.
-TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
+// that came is kept, whatever form its files take, and the window and the report say it is
+// partial beside its name; the slide fails.
+struct AbortMidData {
+  const char* name;
+  bool splitAndRotate;
+};
+
+class AbortMidDataTest : public CarouselRunTest, public testing::WithParamInterface<AbortMidData> {};
+
+TEST_P(AbortMidDataTest, KeepsAPartialImageAndSaysSo) {
   using lumetra::run::WM_SCANDATA_PROGRESS;
+  const bool split = GetParam().splitAndRotate;
   // 1000 pixels of 8 bytes a line (and its header), 250 rows and the lead-in: the first read
   // takes a megabyte, and the board has sent only 200 lines by then.
   m_nRegionWidth = 1000 * m_nMicrons;
@@ -329,6 +414,7 @@ TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
   ComPtr<IScanCtrl> ctrl = create();
   connect(*ctrl);
   const auto config = MakeRunConfig(1, 3, {1, 2, 3});
+  config->SplitAndRotate = split ? 1 : 0;
   ProgressWindow window;
   int starts = 0, aborts = 0;
   // The clock stands still from slot 2's first read, sleeps too: the data path waits for the
@@ -363,7 +449,18 @@ TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
   const auto scanned = window.ScanFiles();
   ASSERT_EQ(scanned.size(), 2u) << window.Transcript();
   const std::string image = scanned[1].fileName;
-  ASSERT_TRUE(platform::fileExists(image)) << window.Transcript();
+  // The lines that came, in each of the image's files (a turned file's width is its rows).
+  const std::vector<std::string> files =
+      split ? std::vector<std::string>{"250000000002_SLOT02_S01_Green.tif", "250000000002_SLOT02_S01_Red.tif"}
+            : std::vector<std::string>{"250000000002_SLOT02_S01.tif"};
+  ASSERT_EQ(platform::listDirectory(outDir(), "*SLOT02*"), files) << window.Transcript();
+  for (const std::string& name : files) {
+    const auto pages = ReadTiff(outDir() + "/" + name);
+    ASSERT_FALSE(pages.empty()) << name;
+    const std::uint32_t rows = split ? pages[0].width : pages[0].length;
+    EXPECT_GT(rows, 0u) << name;
+    EXPECT_LT(rows, static_cast<std::uint32_t>(m_nRegionHeight / m_nMicrons)) << name;
+  }
   const std::string partial =
       "The image '" + image + "' holds only the part of the slide scanned before the abort: it is partial.";
   const std::string status = window.StatusText();
@@ -378,6 +475,11 @@ TEST_F(CarouselRunTest, AnAbortNowMidDataKeepsAPartialImageAndSaysSo) {
   // Slot 1's whole scan says nothing of the kind.
   EXPECT_THAT(xml, Not(HasSubstr("The image '" + scanned[0].fileName + "' holds only")));
 }
+
+INSTANTIATE_TEST_SUITE_P(RunOutcome, AbortMidDataTest,
+                         testing::Values(AbortMidData{"OneImage", false},
+                                         AbortMidData{"SplitAndRotated", true}),
+                         [](const testing::TestParamInfo<AbortMidData>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(RunOutcome, AbortAfterEveryLineTest,
                          testing::Values(AbortAfterEveryLine{"AfterTheScansEnd", false},

@@ -18,6 +18,8 @@
 #include "Jotwell/RegEdit.h"
 #include "RecordingWindow.h"
 #include "RunTestSupport.h"
+#include "TiffPages.h"
+#include "platform/files.h"
 #include "run/ScanMgr.h"
 
 namespace {
@@ -26,7 +28,9 @@ using namespace lumetra::run;
 using lumetra_test::FakeScanCtrl;
 using lumetra_test::MakeLine;
 using lumetra_test::RawPixel;
+using lumetra_test::ReadTiff;
 using lumetra_test::RecordingWindow;
+using lumetra_test::TiffPage;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -59,15 +63,16 @@ class ScanSequenceTest : public lumetra_test::RunTest {
 
   CScanDataProc& Proc() { return *mgr_.GetDataProc(); }
 
-  // Channels at 5 µm, a region of `lines` x `pixels`, and a fresh image for the pass.
+  // Channels at 5 µm, a region of `lines` x `pixels`, and a fresh image for the pass (its
+  // channels split into files of their own and rotated with `splitAndRotate`).
   void SetUpPass(bool red, bool green, unsigned redPercent, unsigned greenPercent, int lines = 8,
-                 int pixels = 16) {
+                 int pixels = 16, bool splitAndRotate = false) {
     mgr_.SetChannelSettings(2, green, red, redPercent, greenPercent);
     mgr_.SetLumetraParams({12000, 3000, 12500, 3500, 14000, 4000, 1, pixels * 5, lines * 5}, true);
     file_ = outDir() + "/pass" + std::to_string(++passes_) + ".tif";
     Proc().CloseAndRemoveScan();
     Proc().CreateTiff(file_.c_str(), static_cast<unsigned long>(pixels), static_cast<unsigned long>(lines),
-                      mgr_.m_nChannelCount, 5, 5, false, false, false);
+                      mgr_.m_nChannelCount, 5, 5, false, splitAndRotate, false);
     lines_ = lines;
     std::lock_guard lock(feedMutex_);
     stream_.clear();
@@ -505,11 +510,40 @@ TEST_F(ScanSequenceTest, AbortNowInTheLineLoopRaises9918AndTheNextPassStartsClea
   EXPECT_EQ(Proc().CloseAndSaveScan(), 0);
 }
 
+// An abort keeps what the data path wrote, in whichever form the image is saved: one
+// merged image, or each channel in a file of its own, turned a quarter.
+struct ImageForm {
+  const char* name;
+  bool splitAndRotate;
+};
+
+class ScanSequenceFormTest : public ScanSequenceTest, public testing::WithParamInterface<ImageForm> {
+ protected:
+  void SetUpPassInForm() { SetUpPass(true, true, 100, 100, 8, 16, GetParam().splitAndRotate); }
+  // The rows of each channel the saved image holds, page by page of its files.
+  std::vector<int> SavedRows() const {
+    std::vector<int> rows;
+    if (!GetParam().splitAndRotate) {
+      for (const TiffPage& page : ReadTiff(file_)) rows.push_back(static_cast<int>(page.length));
+      return rows;
+    }
+    // A file of its own for each channel ("<name>_<channel>.tif"), turned: its width is the
+    // scan's rows.
+    const std::string name = platform::fileNameOf(file_);
+    for (const std::string& split :
+         platform::listDirectory(outDir(), name.substr(0, name.size() - 4) + "_*.tif"))
+      for (const TiffPage& page : ReadTiff(outDir() + "/" + split))
+        rows.push_back(static_cast<int>(page.width));
+    return rows;
+  }
+};
+
 // The abort comes once the data path has written every line, while the instrument has not
-// yet sent the scan's line statuses: nothing of the scan is lost, so the pass is whole.
-TEST_F(ScanSequenceTest, AbortNowOnceEveryLineIsWrittenLeavesThePassWhole) {
+// yet sent the scan's line statuses: nothing of the scan is lost, so the pass is whole and
+// its image is saved whole.
+TEST_P(ScanSequenceFormTest, AbortNowOnceEveryLineIsWrittenLeavesThePassWhole) {
   InstallFeed();
-  SetUpPass(true, true, 100, 100);
+  SetUpPassInForm();
   fake_->Hook("GetScanLine", [this] {
     if (fake_->CallCount("GetScanLine") == 1) {
       EXPECT_TRUE(window_.WaitFor([](const RecordingWindow::Message& m) {
@@ -524,9 +558,39 @@ TEST_F(ScanSequenceTest, AbortNowOnceEveryLineIsWrittenLeavesThePassWhole) {
   EXPECT_EQ(fake_->CallCount("GetScanLine"), 1);
   EXPECT_EQ(mgr_.GetDataStatus(), kDataStatusOK);
   EXPECT_EQ(Proc().GetLinesWritten(), lines_ + kLeadIn);
-  EXPECT_EQ(Proc().CloseAndSaveScan(), 0);
+  EXPECT_TRUE(Proc().HasEveryLine());
+  EXPECT_EQ(Proc().CloseAndSaveScan(), 0) << logText();
   EXPECT_FALSE(Proc().WasImageRemoved());
+  EXPECT_EQ(SavedRows(), std::vector<int>(2, lines_));
 }
+
+// The abort comes in the line loop while the instrument has stalled, once the lines that
+// came are written: they are kept, as the partial image they are.
+TEST_P(ScanSequenceFormTest, AbortNowMidScanKeepsThePartialImage) {
+  InstallFeed();
+  SetUpPassInForm();
+  FeedOnly(kLeadIn + 2);
+  fake_->Hook("GetScanLine", [this] {
+    if (fake_->CallCount("GetScanLine") == 3) {
+      EXPECT_TRUE(window_.WaitFor([](const RecordingWindow::Message& m) {
+        return m.message == WM_SCANDATA_PROGRESS && m.wParam == kScanDataProgress && m.lParam == 2;
+      }));
+      mgr_.RequestAbort(true, false);
+    }
+    return platform::com::S_OK;
+  });
+
+  EXPECT_EQ(Scan(), "id 9918");
+  EXPECT_FALSE(Proc().HasEveryLine());
+  EXPECT_EQ(Proc().GetLinesWritten(), kLeadIn + 2);
+  EXPECT_EQ(Proc().CloseAndSaveScan(), 0) << logText();
+  EXPECT_FALSE(Proc().WasImageRemoved());
+  EXPECT_EQ(SavedRows(), std::vector<int>(2, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScanSequenceFormTest,
+                         testing::Values(ImageForm{"OneImage", false}, ImageForm{"SplitAndRotated", true}),
+                         [](const testing::TestParamInfo<ImageForm>& info) { return info.param.name; });
 
 TEST_F(ScanSequenceTest, LineStatusFailureStopsTheDataPathAndIsRaised) {
   InstallFeed();
