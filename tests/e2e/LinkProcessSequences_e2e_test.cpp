@@ -1284,7 +1284,7 @@ bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::s
   // itself to; whatever a manager started since hands out.
   if (u.announcedTo != managerStarts_) u.port = 0;
   std::vector<std::string> options{"--log", u.linesPath, "--ready", "--reboot-time", "500"};
-  if (restart) options.push_back("--restarted");
+  if (!restart) options.push_back("--homed");  // the first start: set up, as one that has run before
   options.insert(options.end(), extra.begin(), extra.end());
   u.program.emplace(ZEVASIM_PROGRAM, folder_, u.address, u.serial, options, u.port);
   if (u.port == 0) {

@@ -2,7 +2,8 @@
 // loopback, started the way an installation runs them: the instrument announces itself,
 // the manager lists it, and the carousel given on the instrument's command line is what
 // the instrument reports; killed and started again, it is back in the list. A scan streams
-// the status records of the rows it was set up for.
+// the status records of the rows it was set up for. Started `--ready`, it waits for an
+// initialisation, as a real one does after a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +174,43 @@ TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountI
       ASSERT_EQ((records[line * kRecord] << 8) | records[line * kRecord + 1], line & 0xFFFF) << line;
     // Nothing more came: the next reply is the next command's.
     EXPECT_THAT(ExchangeWithData(socket, "getscanresults", 0).first, testing::StartsWith("00"));
+    EXPECT_EQ(program.Stop(), 0);
+  }
+}
+
+// `--ready` is a powered-on instrument that an initialisation sets up: the fast stage's motor
+// answers the host's question after a restart with "not initialised" until "initmotor" sets it
+// up. `--homed` starts it set up, and its "boot" restarts it as a real one restarts.
+TEST(ZevasimStart, ReadyWaitsForAnInitialisationAndABootForgetsOne) {
+  testsupport::TempDir folder;
+  const std::string question = "getmotorpos 0x4000001 0x0";
+  const struct {
+    std::vector<std::string> args;
+    bool setUp;
+  } cases[] = {{{"--ready"}, false}, {{"--ready", "--homed"}, true}, {{"--homed", "--restarted"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv{ZEVASIM_PROGRAM, "--port", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Program program("zevasim", argv, folder.path());
+    ASSERT_TRUE(program.WaitForOutput("serving")) << program.Err();
+    const std::string out = program.Out();
+    const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(out.rfind(':') + 1)));
+    const auto connect = [port] {
+      auto socket = platform::net::Socket::create(platform::net::Socket::Type::stream);
+      EXPECT_TRUE(socket.connect({platform::net::kLoopbackAddress, port}, std::chrono::milliseconds(5000)));
+      return socket;
+    };
+    auto socket = connect();
+    if (c.setUp) {
+      EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,0\n");
+      EXPECT_EQ(ExchangeWithData(socket, "boot", 0).first, "00\n");
+      ASSERT_TRUE(program.WaitForOutput("zevasim: rebooted, serving")) << program.Out();
+      socket = connect();
+    }
+    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "1B\n");
+    EXPECT_EQ(ExchangeWithData(socket, "initmotor 0x4000001 1", 0).first, "00\n");
+    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,0\n");
     EXPECT_EQ(program.Stop(), 0);
   }
 }

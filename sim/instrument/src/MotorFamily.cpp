@@ -22,6 +22,17 @@ MotorFamily::MotorFamily() {
   axes_ = {{kSlowStage, slow}, {kVCStage, vc}, {kAutofocus, af}, {kCarousel, carousel}, {kArm, arm}};
 }
 
+void MotorFamily::onRestart() {
+  std::lock_guard lock(mutex_);
+  Axis& vc = axes_.at(kVCStage);
+  vc.initialised = vc.homed = false;
+}
+
+void MotorFamily::homeAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, axis] : axes_) axis.initialised = axis.homed = true;
+}
+
 MotorFamily::Axis MotorFamily::axis(std::uint32_t firmwareId) const {
   std::lock_guard lock(mutex_);
   return axes_.at(firmwareId);

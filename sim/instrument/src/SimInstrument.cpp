@@ -1,14 +1,21 @@
 #include "zevasim/SimInstrument.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "zevasim/Wire.h"
@@ -115,6 +122,12 @@ struct Instrument::State {
   std::thread thread;
   bool stopping = false;
   std::uint16_t port = 0;
+  // restart(): asked for, and how many the serving thread has taken down. The wake (an
+  // eventfd) gets the serving thread out of its wait for a connection without touching the
+  // listener, which keeps its port through the restart.
+  bool restartAsked = false;
+  int restartsDown = 0;
+  platform::UniqueFd wake;
 
   std::map<std::string, Handler> handlers;
   std::vector<std::shared_ptr<CommandFamily>> families;
@@ -138,12 +151,30 @@ struct Instrument::State {
     while (requests.size() > limit) requests.pop_front();
   }
 
-  // Waits `d` on platform::clock(), ending early when the simulator stops.
-  void pause(std::chrono::milliseconds d) {
+  // Waits `d` on platform::clock(), ending early when the simulator stops (or, when
+  // `restartEndsIt`, restarts).
+  void pause(std::chrono::milliseconds d, bool restartEndsIt = false) {
     if (d <= std::chrono::milliseconds::zero()) return;
     std::unique_lock lock(mutex);
     // The caller looks at `stopping` itself.
-    (void)platform::clock().waitUntil(changed, lock, platform::steadyNow() + d, [&] { return stopping; });
+    (void)platform::clock().waitUntil(changed, lock, platform::steadyNow() + d,
+                                      [&] { return stopping || (restartEndsIt && restartAsked); });
+  }
+
+  // Until a connection waits at the listener or the wake is poked. The caller looks at what
+  // woke it (the wake's count is taken here).
+  void waitForConnectionOrWake() {
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake.get(), &count, sizeof count);
+    }
+  }
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
   }
 
   template <typename Pred>
@@ -179,6 +210,11 @@ bool Instrument::start() {
     return false;
   }
   State& s = *state_;
+  s.wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wake) {
+    std::fprintf(stderr, "zevasim: cannot make the serving thread's wake: %s\n", std::strerror(errno));
+    return false;
+  }
   std::uint16_t bound = 0;
   if (!openListener(s.listener, options_.address, options_.port, bound)) {
     std::fprintf(stderr, "zevasim: cannot listen on %s:%u: %s\n",
@@ -208,22 +244,27 @@ bool Instrument::start() {
       return true;
     };
     for (;;) {
-      net::Socket connection = st.listener.accept(net::kNoLimit);
+      st.waitForConnectionOrWake();
+      net::Socket connection = st.listener.accept(std::chrono::milliseconds(0));
+      bool restart = false;  // restart() asked for one: it goes down at once
       {
         std::lock_guard lock(st.mutex);
         if (st.stopping) return;
-        if (!connection) continue;
-        (void)connection.setNoDelay(true);  // without it replies only go a little later
-        st.connection = &connection;
-        st.serving = true;
-        ++st.connections;
+        restart = st.restartAsked;
+        if (!restart && !connection) continue;
+        if (!restart) {
+          (void)connection.setNoDelay(true);  // without it replies only go a little later
+          st.connection = &connection;
+          st.serving = true;
+          ++st.connections;
+        }
       }
-      st.changed.notify_all();
 
-      bool reboot = false;
+      bool reboot = restart;
       bool newPort = false;
       bool told = false;  // the reboot was told before its reply
-      for (bool open = true; open && !reboot;) {
+      if (!restart) st.changed.notify_all();
+      for (bool open = !restart; open && !reboot;) {
         // Header, payload, and the uncounted NUL of a text frame.
         Request request;
         if (!readExact(connection, request.rawHeader)) break;
@@ -275,7 +316,7 @@ bool Instrument::start() {
         Reply reply = handler ? handler(request) : Reply::error(kStatusUnknownCommand);
         using Kind = Fault::Kind;
         if (fault && fault->kind == Kind::errorStatus) reply = Reply::error(static_cast<int>(fault->value));
-        if (fault && fault->kind == Kind::delay) st.pause(std::chrono::milliseconds(fault->value));
+        if (fault && fault->kind == Kind::delay) st.pause(std::chrono::milliseconds(fault->value), true);
         if (fault && fault->kind == Kind::reboot) {
           reply.reboot = true;
           newPort = fault->value == 1;
@@ -329,7 +370,9 @@ bool Instrument::start() {
         std::lock_guard lock(st.mutex);
         st.connection = nullptr;
         if (st.stopping) return;
+        if (st.restartAsked) restart = reboot = true;
       }
+      // (A connection taken as a restart was asked for ends unserved.)
       connection.close();
       {
         std::lock_guard lock(st.mutex);
@@ -338,7 +381,26 @@ bool Instrument::start() {
       st.changed.notify_all();
       if (!reboot) continue;
 
-      // Restart: away for the reboot time, then back (on a new port when asked).
+      // Down: what the controller's restart loses is gone before anything is served again. A
+      // restart (a power cycle) also ends the connections waiting to be taken.
+      std::vector<std::shared_ptr<CommandFamily>> families;
+      {
+        std::lock_guard lock(st.mutex);
+        families = st.families;
+      }
+      for (const auto& family : families) family->onRestart();
+      if (restart) {
+        while (st.listener.accept(std::chrono::milliseconds(0))) {
+        }
+        {
+          std::lock_guard lock(st.mutex);
+          st.restartAsked = false;
+          ++st.restartsDown;
+        }
+        st.changed.notify_all();
+      }
+
+      // Away for the reboot time, then back (on a new port when asked).
       if (newPort) {
         net::Socket fresh;
         std::uint16_t bound2 = 0;
@@ -369,6 +431,26 @@ void Instrument::stop() {
   s.changed.notify_all();  // ends a delay or a reboot pause
   s.thread.join();
   s.listener.close();
+  s.wake.reset();
+}
+
+bool Instrument::restart(std::chrono::milliseconds realTimeout) {
+  State& s = *state_;
+  int down = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.thread.joinable() || s.stopping) return false;
+    s.restartAsked = true;
+    down = s.restartsDown + 1;
+    // The connection being served ends now (its reads and sends fail); a thread waiting for
+    // one is woken.
+    if (s.connection) (void)s.connection->shutdown();
+    s.poke();
+  }
+  s.changed.notify_all();  // ends a delay
+  (void)s.waitFor(realTimeout, [&] { return s.restartsDown >= down || s.stopping; });
+  std::lock_guard lock(s.mutex);
+  return s.restartsDown >= down;
 }
 
 std::uint16_t Instrument::port() const {

@@ -26,7 +26,9 @@ const char* const kUsage =
     "A simulated scanner instrument: the controller's TCP command service on a loopback\n"
     "port. It answers \"peek\", \"poke\" and \"boot\" (and restarts after \"boot\"), the\n"
     "device commands (FLASH store, motors, autoloader, door, barcodes, DSPs, scans, versions),\n"
-    "and logs every command line it receives.\n"
+    "and logs every command line it receives. Like a real instrument, it comes back from a\n"
+    "restart (\"boot\", a reboot fault, or killed and started again) with the fast stage's\n"
+    "motor not initialised, until an initialisation sets it up.\n"
     "\n"
     "Options:\n"
     "  --port N            TCP port to serve (default 0: any free port, printed at start;\n"
@@ -43,8 +45,11 @@ const char* const kUsage =
     "                      answer its identify requests, take laser and abort requests;\n"
     "                      the instrument needs an address of its own (--address 127.0.0.2)\n"
     "  --port assigned     with --announce: serve the TCP port the manager hands out\n"
-    "  --ready             healthy supplies, motors initialised and homed, and a slide of\n"
-    "                      the maker's thickness under the autofocus\n"
+    "  --ready             a healthy, powered-on instrument that an initialisation sets up:\n"
+    "                      healthy supplies, a slide of the maker's thickness under the\n"
+    "                      autofocus, the motors the controller's boot sets up homed, and\n"
+    "                      the fast stage's motor not initialised (add --homed for one\n"
+    "                      that is set up already)\n"
     "  --calibration-light FILE  keep FILE at \"1\" while the calibration light is on, else\n"
     "                      \"0\" (for a simulated board in another process)\n"
     "  --scan-file FILE    describe each scan in FILE as it starts (the slide's barcode and\n"
@@ -56,9 +61,9 @@ const char* const kUsage =
     "                      given more than once\n"
     "  --nominal-supplies  report healthy supply voltages\n"
     "  --homed             start with every motor initialised and homed\n"
-    "  --restarted         with --ready or --homed: the fast stage's motor is not\n"
-    "                      initialised, as after a restart of the runtime (an\n"
-    "                      initialisation sets it up again)\n"
+    "  --restarted         with --homed: the fast stage's motor is not initialised, as\n"
+    "                      after a restart (an initialisation sets it up again); --ready\n"
+    "                      without --homed starts so anyway\n"
     "  --autofocus UM      the slide thickness the autofocus finds (micrometres)\n"
     "  --scan-lines N      after a scan's first line request, stream the status records\n"
     "                      of N lines (line number first) instead of the region's rows\n"
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
   std::string flashFile;
   std::vector<std::pair<int, std::string>> slides;
   bool nominalSupplies = false;
+  bool ready = false;
   bool homed = false;
   bool restarted = false;  // its runtime lost what an initialisation set up
   std::optional<double> autofocus;
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
       }
       scanLines = static_cast<int>(n);
     } else if (arg == "--ready") {
-      nominalSupplies = homed = true;
+      nominalSupplies = ready = true;
       if (!autofocus) autofocus = 620.5;
     } else if (arg == "--calibration-light") {
       lightFile = value();
@@ -307,14 +313,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& [slot, barcode] : slides) devices.autoloader->putSlide(slot, {barcode, "7"});
   if (nominalSupplies) devices.controller->setNominalSupplies();
-  if (homed)
-    for (auto id :
-         {zevasim::MotorFamily::kSlowStage, zevasim::MotorFamily::kVCStage, zevasim::MotorFamily::kAutofocus,
-          zevasim::MotorFamily::kCarousel, zevasim::MotorFamily::kArm})
-      devices.motors->update(id, [restarted, id](zevasim::MotorFamily::Axis& a) {
-        a.homed = true;
-        a.initialised = !(restarted && id == zevasim::MotorFamily::kVCStage);
-      });
+  // Powered on (--ready), it is as a restart leaves it: what the controller's boot sets up is
+  // homed, what an initialisation sets up is not.
+  if (ready || homed) devices.motors->homeAll();
+  if ((ready && !homed) || restarted) devices.motors->onRestart();
   if (autofocus) devices.scans->setAutofocus(*autofocus, 0, 25);
   if (!lightFile.empty()) {
     const auto write = [lightFile](bool on) {

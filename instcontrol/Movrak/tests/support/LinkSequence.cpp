@@ -420,11 +420,11 @@ struct ScannerWorld {
     std::mutex holdMutex;
     std::condition_variable holdChanged;
     bool holding = false;
-    // A restart loses what an initialisation set up: the fast stage's motor answers "not
-    // initialised" until the next one initialises it (the other axes keep what they read back).
-    void forgetSetUp() {
-      devices.motors->update(zevasim::MotorFamily::kVCStage,
-                             [](zevasim::MotorFamily::Axis& a) { a.initialised = false; });
+    // The instrument restarts as a power cycle does, by itself: it loses what an initialisation
+    // set up (the fast stage's motor answers "not initialised" until the next one initialises it).
+    void restart() {
+      const int reboots = sim.reboots();
+      if (sim.restart()) (void)sim.waitForReboots(reboots + 1);
     }
   };
   std::array<std::unique_ptr<Unit>, 2> units;
@@ -2216,7 +2216,6 @@ ScannerWorld& Sequence::scannerWorld() {
     });
     u.sim.setRebootListener([this, which](zevasim::Instrument&) {
       auto& unit = *scanner_->units[static_cast<std::size_t>(which)];
-      unit.forgetSetUp();
       if (unit.announceReboot.exchange(false)) (void)manager_.sendRebootEvent(scannerEntry(which));
     });
     if (!u.sim.start()) throw std::runtime_error("a scanner's simulated instrument did not start");
@@ -2273,7 +2272,7 @@ void Sequence::scannerEpisode(const Step& s) {
     }
     void restart(int which, bool announce) override {
       unit(which).relay->drop();  // every connection ends
-      unit(which).forgetSetUp();
+      unit(which).restart();
       (void)unit(which).relay->back();
       if (announce) this->announce(which);
     }

@@ -76,6 +76,13 @@ class FlashFamily final : public CommandFamily {
 // the limits. The carousel's physical moves turn it by slots and the arm's take it to
 // the holder (1) or the carousel (-1); the carousel's position is its slot. Homing the
 // arm takes it to the carousel.
+//
+// A restart of the controller loses what the host's initialisation set up: the fast stage's
+// motor (the voice coil, which only the host initialises) answers "not initialised" until
+// "initmotor" sets it up again. The other axes read back as before: the controller's boot
+// sets them up itself and their encoders and sensors hold their place (the host's
+// initialisation never initialises the slow stage or the arm, and moves the arm only where
+// it can read the slow stage's position).
 class MotorFamily final : public CommandFamily {
  public:
   static constexpr std::uint32_t kSlowStage = 0x2000001;
@@ -115,6 +122,11 @@ class MotorFamily final : public CommandFamily {
 
   MotorFamily();
   void registerCommands(Instrument& instrument) override;
+  void onRestart() override;
+
+  // Every axis initialised and homed, as on an instrument an initialisation has set up
+  // (zevasim --homed).
+  void homeAll();
 
   Axis axis(std::uint32_t firmwareId) const;
   void setAxis(std::uint32_t firmwareId, const Axis& axis);

@@ -9,6 +9,10 @@
 // class of related commands with their state) registers its words at once. The core
 // family ("peek", "poke", "boot") is always there.
 //
+// A restart (a reboot fault, "boot", or restart() as a power cycle) resets what a real
+// controller's restart resets: each family's onRestart() runs as it goes down, before it
+// serves again. Nobody else needs to make it forget.
+//
 // Loopback only: it never binds or sends beyond 127.0.0.0/8. Time (delays, the reboot)
 // runs on platform::clock().
 #include <array>
@@ -86,6 +90,9 @@ class CommandFamily {
  public:
   virtual ~CommandFamily() = default;
   virtual void registerCommands(Instrument& instrument) = 0;
+  // The instrument restarts (called on its serving thread once its connection has ended,
+  // before it serves again): what the controller's restart loses is reset here.
+  virtual void onRestart() {}
 };
 
 struct Options {
@@ -125,6 +132,14 @@ class Instrument {
   void clearFaults();
   // Called when the instrument is back from a reboot (on its new port, if it moved).
   void setRebootListener(RebootListener listener);
+  // Restarts the instrument as a power cycle does: the connection being served and those
+  // waiting to be taken end (a command in its handler gets no reply; a delay is cut short),
+  // what a restart resets is reset, and it is away for the reboot time before it serves
+  // again at its port, counted and told to the reboot listener as a reboot. Returns once it
+  // went down (true), or false when it was not serving or did not go down within
+  // `realTimeout` (a handler still busy: it goes down when that returns). waitForReboots()
+  // tells when it is back.
+  bool restart(std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
 
   // Memory of the core family ("peek ADDR", "poke ADDR VALUE", hexadecimal).
   std::uint8_t memory(std::uint32_t address) const;
