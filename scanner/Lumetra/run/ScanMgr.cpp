@@ -39,7 +39,9 @@ CScanMgr::~CScanMgr() {
 }
 
 platform::Window* CScanMgr::SetStatusWindow(platform::Window* window) {
-  return m_pStatusWindow.exchange(window);
+  platform::Window* previous = m_pStatusWindow.exchange(window);
+  m_pInitWindow.store(nullptr);
+  return previous;
 }
 
 void CScanMgr::RequestAbort(bool abort, bool afterCurrentScan) {
@@ -171,13 +173,19 @@ void CScanMgr::PollScannerStatus() {
     CheckScanCtrl(m_pScanCtrl->get_ScannerState(&state));
     platform::Window* statusWindow = m_pStatusWindow.load();
     const bool toMain = statusWindow && statusWindow == m_pMainWindow.load();
+    // The run's progress window, told an initialisation's steps, hears how it ends (the
+    // states after them: warming up, ready, a failure), else its last line would be the
+    // last step's long after the scanner is ready again.
+    const bool following = statusWindow && !toMain && m_pInitWindow.load() == statusWindow;
     if (state != m_eLastState) {
       m_eLastState = state;
-      if (!toMain) return;
-      statusWindow->post(WM_SCANNER_STATE, 0, state);
+      if (toMain)
+        statusWindow->post(WM_SCANNER_STATE, 0, state);
+      else if (!following && state != kStateInitializing)
+        return;
     } else if (state == kStateCalibLasers || state == kStateBrowsing) {
       return;
-    } else if (state != kStateInitializing) {
+    } else if (state != kStateInitializing && !following) {
       if (m_nUnchangedPolls < kRepeatReadyAfter) {
         ++m_nUnchangedPolls;
         // The text may change within a state (the connection manager's note comes and goes):
@@ -196,6 +204,14 @@ void CScanMgr::PollScannerStatus() {
     std::string text;
     CheckScanCtrl(m_pScanCtrl->get_StatusMsg(&text));
     if (TellsSomethingNew(text)) PostPolledText(text);
+    if (statusWindow && !toMain) {
+      // Followed until the scanner is ready: a failed or cut initialisation may be followed
+      // by the failure's own text or by another initialisation.
+      if (state == kStateInitializing)
+        m_pInitWindow.store(statusWindow);
+      else if (state == kStateReady)
+        m_pInitWindow.store(nullptr);
+    }
   } catch (const ComError& e) {
     std::string text;
     GetMessageText(9920, text);

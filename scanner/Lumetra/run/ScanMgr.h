@@ -69,7 +69,8 @@ class CScanMgr : public INamingHost {
   CScanMgr& operator=(const CScanMgr&) = delete;
 
   // ---- windows ---------------------------------------------------------------------------
-  // Replaces the status window; returns the previous one.
+  // Replaces the status window; returns the previous one. The new one follows no
+  // initialisation it was not told of.
   platform::Window* SetStatusWindow(platform::Window* window);
   platform::Window* GetStatusWindow() const { return m_pStatusWindow.load(); }
   void SetMainWindow(platform::Window* window) { m_pMainWindow.store(window); }
@@ -100,7 +101,9 @@ class CScanMgr : public INamingHost {
   // Ends the poll thread and joins it; false (logged) when it did not end in time.
   bool StopStatusThread();
   // One poll: the state (posted to the main window when it changed or is repeated) and
-  // the status text (posted to the status window). Runs on the poll thread.
+  // the status text (posted to the status window). Another status window hears the texts
+  // of an initialisation and, once it was told of one, those of the states after its steps
+  // until the scanner is ready. Runs on the poll thread.
   void PollScannerStatus();
   // 0 no thread, 1 paused, 2 polling.
   int GetPollState() const { return m_nPollState.load(); }
@@ -247,6 +250,9 @@ class CScanMgr : public INamingHost {
   tagScannerState m_eLastState = kStateOffline;
   int m_nUnchangedPolls = 0;
   std::optional<std::string> m_sLastStatusText;  // the status text the poll read last
+  // The status window other than the main one that was told an initialisation's steps and
+  // follows it to its end; cleared by SetStatusWindow.
+  std::atomic<platform::Window*> m_pInitWindow{nullptr};
 
   std::atomic<int> m_nAbortRequest{0};
   std::atomic<int> m_nRunInProgress{0};

@@ -166,6 +166,106 @@ TEST_F(ScanMgrTest, PollStepTellsTheRunsProgressWindowEachTextOnce) {
   EXPECT_EQ(window_.Texts().size(), 3u);
 }
 
+// The progress window, told an initialisation's steps after its run, hears how it ended: the
+// texts of the states after them, each once, until the scanner is ready; then nothing more.
+// Before the run the main window had "Scanner ready." as its text.
+TEST_F(ScanMgrTest, PollStepTellsTheRunsProgressWindowHowItsInitialisationEnded) {
+  const std::string ready = "Scanner ready.";
+  const std::string selfTest = "Self testing...";
+  const std::string warming = "Lasers are warming up...";
+  const std::string failed = "Fatal System Error.\r\nNo such FLASH key.  (Reported by runtime.)";
+  const std::string offline = "Scanner Offline (or awaiting initialization).";
+  const std::string note = "\r\nConnection Manager is not running.";
+  struct Poll {
+    tagScannerState state;
+    std::string text;
+    int polls;
+  };
+  const int many = 3 * CScanMgr::kRepeatReadyAfter;
+  const struct {
+    const char* name;
+    std::vector<Poll> polls;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"ready",
+       {{kStateInitializing, "Initializing Scanner...", 2},
+        {kStateInitializing, selfTest, 2},
+        {kStateReady, ready, many},
+        {kStateReady, ready + note, 2}},
+       {"Initializing Scanner...", selfTest, ready}},
+      // An initialisation seen at one poll only, its first.
+      {"warming up first",
+       {{kStateInitializing, selfTest, 1}, {kStateWarming, warming, 4}, {kStateReady, ready, many}},
+       {selfTest, warming, ready}},
+      // The failure's text may name its error only at the next poll.
+      {"failed",
+       {{kStateInitializing, selfTest, 2},
+        {kStateError, "Fatal System Error.", 1},
+        {kStateError, failed, many}},
+       {selfTest, "Fatal System Error.", failed}},
+      {"cut, then done again",
+       {{kStateInitializing, selfTest, 2},
+        {kStateOffline, offline, 2},
+        {kStateInitializing, "Initializing Scanner...", 2},
+        {kStateReady, ready, many}},
+       {selfTest, offline, "Initializing Scanner...", ready}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWindow main, progress;
+    CScanMgr mgr(&main, fake_.get(), true);
+    mgr.SetMainWindow(&main);
+    fake_->Locked([&] {
+      fake_->state = kStateReady;
+      fake_->statusMsg = ready;
+    });
+    mgr.PollScannerStatus();
+    ASSERT_THAT(main.Texts(), ElementsAre(ready));
+    mgr.SetStatusWindow(&progress);
+    for (const Poll& poll : c.polls) {
+      fake_->Locked([&] {
+        fake_->state = poll.state;
+        fake_->statusMsg = poll.text;
+      });
+      for (int i = 0; i < poll.polls; ++i) mgr.PollScannerStatus();
+    }
+    EXPECT_EQ(progress.Texts(), c.told);
+    EXPECT_TRUE(progress.States().empty());
+    EXPECT_THAT(main.Texts(), ElementsAre(ready));
+  }
+}
+
+// A progress window told of no initialisation hears nothing of the states: not after a run
+// that ended with the scanner failing, nor when it follows one whose initialisation another
+// window was told of.
+TEST_F(ScanMgrTest, PollStepTellsNoStateToAProgressWindowThatWasToldOfNoInitialisation) {
+  StatusWindow first, second;
+  mgr_.SetStatusWindow(&first);
+  fake_->Locked([&] {
+    fake_->state = kStateError;
+    fake_->statusMsg = "Fatal System Error.";
+  });
+  for (int i = 0; i < 3; ++i) mgr_.PollScannerStatus();
+  EXPECT_TRUE(first.Messages().empty());
+
+  fake_->Locked([&] {
+    fake_->state = kStateInitializing;
+    fake_->statusMsg = "Self testing...";
+  });
+  for (int i = 0; i < 2; ++i) mgr_.PollScannerStatus();
+  ASSERT_THAT(first.Texts(), ElementsAre("Self testing..."));
+  // The operator closes the first window; the next run's window is the status window.
+  mgr_.SetStatusWindow(&window_);
+  mgr_.SetStatusWindow(&second);
+  fake_->Locked([&] {
+    fake_->state = kStateReady;
+    fake_->statusMsg = "Scanner ready.";
+  });
+  for (int i = 0; i < 3; ++i) mgr_.PollScannerStatus();
+  EXPECT_TRUE(second.Messages().empty());
+  EXPECT_TRUE(window_.Messages().empty());
+}
+
 TEST_F(ScanMgrTest, PollFailureIsReportedAsTheStatusText) {
   fake_->Fail("get_ScannerState", 77, 1, "Link down");
   mgr_.PollScannerStatus();
@@ -205,6 +305,47 @@ TEST_F(ScanMgrTest, PollThreadPollsEveryTickSkipsDuringARunAndIsJoinedOnStop) {
   EXPECT_TRUE(mgr_.StopStatusThread());   // nothing left to stop
   ASSERT_TRUE(mgr_.StartStatusThread());  // and it can start again
   EXPECT_TRUE(mgr_.StopStatusThread());
+}
+
+// The same on the poll thread, the windows swapped by the window's thread while it polls: the
+// progress window installed for a run hears the initialisation after it up to "Scanner
+// ready.", and the main window, the status window again, hears the state once more.
+TEST_F(ScanMgrTest, PollThreadTellsTheProgressWindowInstalledMeanwhileHowTheInitialisationEnded) {
+  StatusWindow progress;
+  int polls = 0;
+  // One tick, once the thread waits again after the one before, and its poll under way.
+  const auto poll = [&] {
+    ASSERT_TRUE(clock_->waitForWaiters(1));
+    clock_->advance(CScanMgr::kPollInterval);
+    ASSERT_TRUE(fake_->WaitForCalls("get_ScannerState", ++polls));
+  };
+  const auto told = [](const std::string& text) {
+    return [text](const Message& m) {
+      return m.message == WM_SCANNER_STATUS_TEXT && MessageText(m.lParam) == text;
+    };
+  };
+  ASSERT_TRUE(mgr_.StartStatusThread());
+  poll();
+  ASSERT_TRUE(window_.WaitFor(told("Scanner ready.")));
+  mgr_.SetStatusWindow(&progress);
+  fake_->Locked([&] {
+    fake_->state = kStateInitializing;
+    fake_->statusMsg = "Self testing...";
+  });
+  poll();
+  poll();
+  ASSERT_TRUE(progress.WaitFor(told("Self testing...")));
+  SetState(kStateReady);
+  fake_->Locked([&] { fake_->statusMsg = "Scanner ready."; });
+  poll();
+  ASSERT_TRUE(progress.WaitFor(told("Scanner ready.")));
+  mgr_.SetStatusWindow(&window_);
+  SetState(kStateInitializing);
+  poll();
+  ASSERT_TRUE(window_.WaitFor(
+      [](const Message& m) { return m.message == WM_SCANNER_STATE && m.lParam == kStateInitializing; }));
+  EXPECT_TRUE(mgr_.StopStatusThread());
+  EXPECT_THAT(progress.Texts(), ElementsAre("Self testing...", "Scanner ready."));
 }
 
 TEST_F(ScanMgrTest, StopEndsThePollThreadWhileAPollStepIsBusy) {
