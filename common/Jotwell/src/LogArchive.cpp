@@ -162,8 +162,8 @@ void CLogger::ArchiveCurrFile() {
   // place that cannot be copied (or looked at) is told.
   if (m_bRunReportWritten) {
     const std::string report = RunReportPagePath();
-    const bool noReport =
-        !platform::fileExists(report) && !platform::directoryExists(report) && platform::lastError() == ENOENT;
+    const bool noReport = !platform::fileExists(report) && !platform::directoryExists(report) &&
+                          platform::lastError() == ENOENT;
     const std::string reportCopy = m_ArchiveFilePath + "CarouselRunLog" + stamp + ".htm";
     if (!noReport && !platform::copyFileNoOverwrite(report, reportCopy))
       LogArchiveMsg(Format("Archive HTML Failed (in CopyFile, Last Error: %d, from: %s, to: %s)",
