@@ -28,7 +28,8 @@ class CarouselRunE2eTest : public lumetra_test::CarouselRunTest {
   ~CarouselRunE2eTest() override;
 
   // The instrument program with `slides` in its carousel, whose scans have `scanLines`
-  // lines, with `extra` options (faults); its port, or nullopt.
+  // lines, with `extra` options (faults); its port, or nullopt. Set up as one that has run
+  // before the first time; started again, it is restarted (its fast stage not initialised).
   std::optional<std::uint16_t> StartInstrument(const std::vector<Slide>& slides, std::uint16_t at = 0,
                                                int scanLines = kLines,
                                                const std::vector<std::string>& extra = {});

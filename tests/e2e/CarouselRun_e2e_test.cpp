@@ -187,6 +187,8 @@ TEST_F(CarouselRunE2eTest, AnInstrumentGoneMidScanEndsTheRunWithoutAPartImageAnd
   ComPtr<IScanCtrl> ctrl = create();
   ASSERT_EQ(ctrl->Connect("127.0.0.2_" + std::to_string(*port)), platform::com::S_OK)
       << description() << log();
+  // Restarted, it is initialised first, as the window does when it connects.
+  ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
   const auto config = MakeRunConfig(1, 2, {1, 2});
   ProgressWindow window;
   const RunResult run = RunCarousel(*ctrl, *config, window);
@@ -833,7 +835,7 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentStartedAgainOnTheAssignedPortServesTheN
   ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
   m_Instrument->program().Kill();
   ASSERT_EQ(StartInstrument(slides), port);
-  ExpectWholeRun(*port, slides);
+  ExpectWholeRun(*port, slides, true);
 }
 
 // The instrument restarts (its process killed and started again on its port) while the
@@ -870,9 +872,9 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
       return;
     m_Instrument->program().Kill();
     restarted = StartInstrument(slides, *port).has_value();
-    // The run waits for this window meanwhile: its next command comes after the status
-    // thread has seen the instrument come back.
-    noticed = restarted && WaitForText(serverLog, "nothing but its initialization reaches it");
+    // The run waits for this window meanwhile: its next command comes after the link has
+    // heard the instrument come back (the manager's announcement), and asks it first.
+    noticed = restarted && WaitForText(serverLog, "it is asked whether it kept its set-up");
   };
   const RunResult run = RunCarousel(*ctrl, *MakeRunConfig(1, 3, {1, 2, 3}), window);
   ASSERT_TRUE(restarted) << window.Transcript();
@@ -884,13 +886,20 @@ TEST_F(CarouselFaultE2eTest, AnInstrumentRestartedMidRunFailsItsSlideEndsTheRunA
 
   // The run ended at once, its second slide failed with the truth, the third not reached.
   ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
-  EXPECT_THAT(LinesOfKind(window, 5), HasSubstr(restartedText)) << window.Transcript();
+  // Its data comes from the board: when all of it arrived before the run's next command asked the
+  // instrument, the restart met the scan's end, and the whole image is kept.
+  const std::string endedText =
+      "The scanner restarted as the scan ended, after all of the slide's scan data had arrived.";
+  const std::string failures = LinesOfKind(window, 5);
+  EXPECT_THAT(failures, testing::AnyOf(HasSubstr(restartedText), HasSubstr(endedText)))
+      << window.Transcript();
   SlotOutcomes end = ClosingOf(window.Lines());
   ASSERT_FALSE(end.closing.empty()) << window.Transcript();
   EXPECT_EQ(end.closing[0], "Carousel run failed.") << window.Transcript();
   EXPECT_EQ(end.listed["failed"], std::vector<int>{2}) << window.Transcript();
   EXPECT_EQ(end.listed["not reached"], std::vector<int>{3}) << window.Transcript();
-  EXPECT_THAT(testsupport::readFile(reportDir() + "/CarouselRunLog.xml"), HasSubstr(restartedText));
+  EXPECT_THAT(testsupport::readFile(reportDir() + "/CarouselRunLog.xml"),
+              HasSubstr(failures.find(endedText) != std::string::npos ? endedText : restartedText));
   const auto history = HistoryRecords(kSerial);
   ASSERT_EQ(history.size(), 2u);
   EXPECT_THAT(history[0], testing::Contains("Success"));

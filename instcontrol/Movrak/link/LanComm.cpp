@@ -268,8 +268,12 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     // waited for its reply: that is its restart, as an end found before the next command is,
     // and the command is answered so (the operation's steps after it are held).
     NoteEndedConnection();
-    // Crossed an initialisation: its restart. Anywhere else the end is a sign, and what became
-    // of the command is unknown until the instrument answers the question.
+    // Under a run the instrument is asked at once: the run's step met its restart (660), or
+    // only a lost connection. Crossed an initialisation: its restart. Elsewhere the end is a
+    // sign, asked about before the next command.
+    if (CurrentOperation() == LinkOperation::run) {
+      if (const int refused = AskIfDue(); refused != 0) return refused;
+    }
     if (const int refused = HeldRefusal(); refused != 0) return refused;
   }
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&

@@ -208,6 +208,9 @@ TEST_F(ScanLLComTest, ARestartLocksNoServiceProcessOut) {
   ComPtr<IScanLL> ll = createLL();
   connect(*ll);
   ASSERT_TRUE(manager.waitForEventClients(1));
+  // It restarts as a real one does (forgetting its set-up), and the manager announces it.
+  ASSERT_TRUE(sim.restart());
+  ASSERT_TRUE(sim.waitForReboots(1));
   ASSERT_TRUE(
       manager.sendRebootEvent({kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS000001"}));
   for (int round = 0; round < 3; ++round) {

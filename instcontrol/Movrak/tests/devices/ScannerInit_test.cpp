@@ -151,6 +151,15 @@ class ScannerInitTest : protected GatedClockHolder, public ScannerBoardTest {
   }
   // One more pass (more when a state change lets the next one follow at once).
   void pass() { ASSERT_TRUE(clock->step()); }
+  // The instrument restarts as a real one does (forgetting what the initialisation set up), is
+  // back, and the manager announces it.
+  void restartAnnounced() {
+    const int reboots = sim.reboots();
+    ASSERT_TRUE(sim.restart());
+    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  }
   // Passes until the state is `s` (at most `limit` pauses).
   void passUntil(tagScannerState s, int limit = 12) {
     for (int i = 0; i < limit && state() != s; ++i) pass();
@@ -604,7 +613,7 @@ TEST_F(ScannerInitTest, ARequestDuringARestartsInitialisationNeitherFailsNorJoin
   ASSERT_TRUE(manager.waitForEventClients(1));
   okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
   clock->gate(kLasingPoll);
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
   ASSERT_EQ(clock->lastPause(), kLasingPoll);
   ASSERT_TRUE(scanner.IsInitializing());
@@ -642,7 +651,7 @@ TEST_F(ScannerInitTest, ARebootInAnyStateLeadsToInitialisation) {
   scanner.SetAutoInit(true);
   toReady();
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   forget();
   pass();
   EXPECT_THAT(logLine("<StatusProc> Detected instrument reboot.  Need to re-initialize"),
@@ -656,7 +665,7 @@ TEST_F(ScannerInitTest, ARebootInAnyStateLeadsToInitialisation) {
 TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   toWarming();
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   pass();
   EXPECT_EQ(state(), kStateInitializing);
   pass();
@@ -677,7 +686,7 @@ TEST_F(ScannerInitTest, TheStatusTextAgreesWithInitializingBeforeItsStepsBegin) 
   toReady();
   ASSERT_EQ(statusText(), "Scanner ready.");
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   pass();
   pass();
   ASSERT_EQ(state(), kStateInitializing);
@@ -701,21 +710,23 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
   toReady();
   ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   forget();
   for (int i = 0; i < 3; ++i) pass();
+  // The run's to meet: the status passes send nothing meanwhile.
   EXPECT_THAT(lines(), testing::IsEmpty());
   EXPECT_EQ(logCount(started), 1);
   EXPECT_EQ(logCount("Instrument rebooted."), 0);
   EXPECT_EQ(state(), kStateReady);
-  // Shown as it will be: the status thread initialises it when the run ends.
-  EXPECT_EQ(scanner.GetShownState(), kStateInitializing);
-  EXPECT_EQ(scanner.GetErrorId(), 0);
 
+  // The run's next command asks the instrument first: it restarted.
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
   auto other = std::async(std::launch::async, [&] { return thrown([&] { scanner.UnLockDoor(); }); });
   EXPECT_EQ(other.get(), movrak::kErrInstrumentRestarted);
-  EXPECT_THAT(lines(), testing::IsEmpty());
+  EXPECT_THAT(lines(), ElementsAre("getmotorpos 0x4000001 0x0"));
+  // Shown as it will be: the status thread initialises it when the run ends.
+  EXPECT_EQ(scanner.GetShownState(), kStateInitializing);
+  EXPECT_EQ(scanner.GetErrorId(), 0);
   std::string text;
   ASSERT_TRUE(movrak::LoadMessageString(movrak::kErrInstrumentRestarted, text));
   EXPECT_THAT(text, HasSubstr("The scanner restarted during the scan."));
@@ -818,9 +829,8 @@ TEST_F(ScannerInitTest, AfterARunThatMetARestartOnlyTheInitialisationReachesTheI
   toReady();
   ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   pass();
-  ASSERT_TRUE(scanner.GetComm().IsRestartPending());
   forget();
 
   const auto windowsEndOfRun = [&] {
@@ -828,13 +838,16 @@ TEST_F(ScannerInitTest, AfterARunThatMetARestartOnlyTheInitialisationReachesTheI
                             thrown([&] { scanner.GetVCStage().SetSpeed(-1); })};
   };
   const int restarted = movrak::kErrInstrumentRestarted;
+  // The first asks the instrument whether it restarted: it did.
   EXPECT_THAT(windowsEndOfRun(), ElementsAre(restarted, restarted));
+  ASSERT_TRUE(scanner.GetComm().IsRestartPending());
   ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
   EXPECT_EQ(scanner.GetComm().CurrentOperation(), LinkOperation::none);
   // Past the run, the refusal names no scan.
   const int notInitialized = movrak::kErrRestartNotInitialized;
   EXPECT_THAT(windowsEndOfRun(), ElementsAre(notInitialized, notInitialized));
-  EXPECT_THAT(lines(), testing::IsEmpty());
+  EXPECT_THAT(lines(), ElementsAre("getmotorpos 0x4000001 0x0"));
+  forget();
 
   pass();  // the reopen: its peek is the one line before the initialisation
   EXPECT_EQ(logCount("Instrument rebooted."), 1);
@@ -858,7 +871,7 @@ TEST_F(ScannerInitTest, ARestartLeftByAFailedReopenIsTakenUpByAnInitialisation) 
   toReady();
   ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   pass();
   ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
   sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 2});  // and its one retry
@@ -921,7 +934,7 @@ TEST_F(ScannerInitTest, ARunStartBeforeTheStatusThreadsInitialisationHoldsTheSca
   CLanComm& comm = scanner.GetComm();
   const auto reboot = [&] {
     ASSERT_TRUE(manager.waitForEventClients(1));
-    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+    restartAnnounced();
     pass();
   };
   const struct {
@@ -967,7 +980,7 @@ TEST_F(ScannerInitTest, TheStatusThreadsOwnCommandsRefusedUnderARunAreNoFatalErr
   CLanComm& comm = scanner.GetComm();
   ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   ASSERT_TRUE(manager.waitForEventClients(1));
-  ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  restartAnnounced();
   for (int i = 0; i < 8; ++i) pass();
   EXPECT_TRUE(comm.IsRestartPending());
   EXPECT_NE(state(), kStateError);
@@ -1064,8 +1077,10 @@ TEST_F(ScannerInitTest, AConnectionLostForGoodGoesToErrorOnceFromAnyThread) {
     auto door = [&] { return thrown([&] { (void)scanner.IsDoorClosed(); }); };
     auto first = std::async(std::launch::async, door);
     auto second = std::async(std::launch::async, door);
-    EXPECT_EQ(first.get(), movrak::kErrConnectionLost);
-    EXPECT_EQ(second.get(), movrak::kErrConnectionLost);
+    // The one that went out lost its connection; the other asks the instrument whether it
+    // restarted first, gets no answer, and is refused while that question stays due.
+    EXPECT_THAT((std::vector<int>{first.get(), second.get()}),
+                testing::UnorderedElementsAre(movrak::kErrConnectionLost, movrak::kErrRestartNotInitialized));
     EXPECT_EQ(state(), kStateError);
     EXPECT_EQ(scanner.GetErrorId(), movrak::kErrConnectionLost);
     EXPECT_EQ(statusText(), lost);

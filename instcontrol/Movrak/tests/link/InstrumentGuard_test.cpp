@@ -426,8 +426,8 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
 // The instrument ends the connection while a command waits for its reply. Under an
 // initialisation that is its restart: the command is answered as the restart, nothing more of
 // it reaches the instrument, and only an initialisation after it lets commands through. Under a
-// run it is a sign: what became of the command is unknown (lost), and the run's next command
-// asks the instrument first (this one does not show its set-up kept: the restart, held). With
+// run it is a sign, and the instrument is asked at once (this one does not show its set-up
+// kept: the restart, held, is the command's answer). With
 // no operation, on an instrument no initialisation set up here, it is a lost connection, and the
 // next command connects afresh (the restart tests ask the instrument once one did).
 TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheRestart) {
@@ -438,7 +438,7 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
     int next;  // the next one's, and every later one's until an initialisation
   };
   const Case cases[] = {
-      {"run", LinkOperation::run, movrak::kErrConnectionLost, movrak::kErrInstrumentRestarted},
+      {"run", LinkOperation::run, movrak::kErrInstrumentRestarted, movrak::kErrInstrumentRestarted},
       {"initialisation", LinkOperation::initialisation, movrak::kErrRestartNotInitialized,
        movrak::kErrRestartNotInitialized},
       {"none", LinkOperation::none, movrak::kErrConnectionLost, 0}};
@@ -459,15 +459,12 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       ASSERT_EQ(send(comm, "peek 0\n"), 0);
       sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
-      std::size_t lines = sim.linesReceived();
+      if (c.operation == LinkOperation::run) EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
+      const std::size_t lines = sim.linesReceived();
       if (c.operation == LinkOperation::none) {
         EXPECT_EQ(send(comm, "peek 0\n"), 0);
       } else {
         EXPECT_EQ(send(comm, "peek 0\n"), c.next) << log();
-        if (c.operation == LinkOperation::run) {
-          EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
-          ++lines;
-        }
         EXPECT_EQ(sim.linesReceived(), lines);
         if (initialisation) {
           EXPECT_EQ(FinishedWith(*initialisation), c.next);
