@@ -312,7 +312,9 @@ TEST_P(ScanObjRestartTest, TheEndOfARunsScanAfterTheInstrumentRestartedEndsWithT
   manager.setStatus(kInstrumentId, {c.managerHasStatus, 0, 0});
 
   EXPECT_EQ(thrown([&] { scan().End(); }), movrak::kErrInstrumentRestarted) << log();
-  if (c.flushError) EXPECT_THAT(log(), HasSubstr(c.flushError));
+  if (c.flushError) {
+    EXPECT_THAT(log(), HasSubstr(c.flushError));
+  }
   // Only the question whether it restarted reaches it (this one does not show its set-up kept).
   EXPECT_LE(back.connections(), 1);
   EXPECT_THAT(back.lines(), testing::ElementsAre("getmotorpos 0x4000001 0x0"));

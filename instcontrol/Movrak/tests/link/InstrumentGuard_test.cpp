@@ -459,7 +459,9 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       ASSERT_EQ(send(comm, "peek 0\n"), 0);
       sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
-      if (c.operation == LinkOperation::run) EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
+      if (c.operation == LinkOperation::run) {
+        EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
+      }
       const std::size_t lines = sim.linesReceived();
       if (c.operation == LinkOperation::none) {
         EXPECT_EQ(send(comm, "peek 0\n"), 0);

@@ -142,7 +142,9 @@ TEST_F(InstrumentRestartTest, EverySignIsAnsweredByTheInstrumentWhateverItsOrder
     restartAfter(comm, "poke 10 1\n");
     EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
     ASSERT_EQ(initialise(comm), 0) << log();
-    if (underARun) ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    if (underARun) {
+      ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
+    }
     // Its announcement, late: asked about, kept, no news.
     ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
     ASSERT_TRUE(eventually([] { return signed_(); })) << log();
@@ -157,7 +159,9 @@ TEST_F(InstrumentRestartTest, EverySignIsAnsweredByTheInstrumentWhateverItsOrder
     EXPECT_EQ(sim.linesReceived(), lines + 1);
     EXPECT_EQ(sim.lines().back(), kQuestion);
     EXPECT_TRUE(held());
-    if (underARun) ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    if (underARun) {
+      ASSERT_TRUE(comm.EndOperation(LinkOperation::run, this));
+    }
     // An announcement during the initialisation is asked about at its finish, once its steps set
     // the fast stage up: kept. A restart that ends the connection its steps used crosses it.
     for (const bool crossed : {false, true}) {
@@ -377,7 +381,9 @@ TEST_F(InstrumentRestartTest, AnEndFoundBeforeAnInitialisationIsAskedAboutFirst)
       EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
       ASSERT_TRUE(sim.waitForReboots(reboots + 1));
       const std::size_t lines = sim.linesReceived();
-      if (byACommand) EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
+      if (byACommand) {
+        EXPECT_EQ(send(comm, "poke 10 2\n"), movrak::kErrRestartNotInitialized) << log();
+      }
       if (fails) sim.injectFault("poke", {zevasim::Fault::Kind::errorStatus, 0x21, 1});
       EXPECT_EQ(InitialiseChannel(comm, "poke 10 3\n"), fails ? 4096 + 0x21 : 0) << log();
       EXPECT_EQ(comm.IsRestartPending(), fails);
