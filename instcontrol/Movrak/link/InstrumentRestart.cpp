@@ -72,9 +72,8 @@ void InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const
         key.c_str(), how);
 }
 
-std::uint64_t InstrumentRestarts::QuestionNow(const std::string& key, RestartSender sender, const void* owner,
+std::uint64_t InstrumentRestarts::QuestionNow(const std::string& key, RestartSender sender,
                                               bool stepsSent) const {
-  (void)owner;
   std::lock_guard lock(m_);
   const auto it = entries_.find(key);
   if (it == entries_.end() || !Due(it->second)) return 0;
@@ -210,12 +209,6 @@ RestartPhase InstrumentRestarts::Phase(const std::string& key) const {
   std::lock_guard lock(m_);
   const auto it = entries_.find(key);
   return it == entries_.end() ? RestartPhase::setUp : it->second.phase;
-}
-
-bool InstrumentRestarts::KnownSetUp(const std::string& key) const {
-  std::lock_guard lock(m_);
-  const auto it = entries_.find(key);
-  return it != entries_.end() && it->second.phase == RestartPhase::setUp && it->second.setUpHere;
 }
 
 void InstrumentRestarts::Clear() {

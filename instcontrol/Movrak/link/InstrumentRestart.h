@@ -125,10 +125,9 @@ class InstrumentRestarts {
   // which crosses it.
   void Crossed(const std::string& key, const char* how);
 
-  // Whether a step of `sender` (of `owner`; `stepsSent`: an initialisation's steps reached the
+  // Whether a step of `sender` (`stepsSent`: the calling initialisation's steps reached the
   // instrument already) asks the question before it goes: the signs it is to cover (0: none).
-  std::uint64_t QuestionNow(const std::string& key, RestartSender sender, const void* owner,
-                            bool stepsSent) const;
+  std::uint64_t QuestionNow(const std::string& key, RestartSender sender, bool stepsSent) const;
   // The same at an initialisation's finish: the signs since it began (0: none to ask about;
   // those before it are answered by its steps, which all ran after them).
   std::uint64_t QuestionAtFinish(const Ticket& ticket) const;
@@ -161,8 +160,6 @@ class InstrumentRestarts {
   RestartPhase Phase(const std::string& key) const;
   // A restart is held: not set up until an initialisation.
   bool Pending(const std::string& key) const { return Phase(key) != RestartPhase::setUp; }
-  // An initialisation finished here since the last restart held.
-  bool KnownSetUp(const std::string& key) const;
 
   // Forgets every instrument (tests).
   void Clear();

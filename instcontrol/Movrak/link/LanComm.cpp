@@ -328,16 +328,9 @@ void CLanComm::NoteEndedConnection() {
 
 int CLanComm::AskIfDue() {
   const RestartSender sender = CRestartStep::Sender();
-  const void* owner = CRestartStep::Owner();
   const std::string key = RestartKey();
   bool initialising = false;
-  bool stepsSent = false;
-  if (sender == RestartSender::initialisation) {
-    std::lock_guard lock(operationMutex_);
-    initialising = operation_ == LinkOperation::initialisation && operationOwner_ == owner;
-    stepsSent = initialising && connectionUsedByOperation_ != 0;
-  }
-  const std::uint64_t signs = Link().restarts.QuestionNow(key, sender, owner, stepsSent);
+  const std::uint64_t signs = SignsToAskAbout(&initialising);
   if (signs == 0) return 0;
   const int r = AskWhetherRestarted(signs);
   if (r != 0) {
@@ -348,6 +341,7 @@ int CLanComm::AskIfDue() {
   // A restart answered before an initialisation's first step is the one it takes up.
   if (initialising && Link().restarts.Phase(key) == RestartPhase::restarted) {
     std::lock_guard lock(operationMutex_);
+    const void* owner = CRestartStep::Owner();
     if (operation_ == LinkOperation::initialisation && operationOwner_ == owner)
       initialisation_ = Link().restarts.InitialisationBegins(key, owner);
   }
@@ -1294,16 +1288,20 @@ int CLanComm::HeldRefusal() {
   return Link().restarts.Pending(key) && !Link().restarts.MayReach(key) ? RestartRefusal() : 0;
 }
 
-bool CLanComm::QuestionForThisStep() {
+bool CLanComm::QuestionForThisStep() { return SignsToAskAbout(nullptr) != 0; }
+
+std::uint64_t CLanComm::SignsToAskAbout(bool* initialising) {
   const RestartSender sender = CRestartStep::Sender();
-  const void* owner = CRestartStep::Owner();
+  bool ownInitialisation = false;
   bool stepsSent = false;
   if (sender == RestartSender::initialisation) {
     std::lock_guard lock(operationMutex_);
-    stepsSent = operation_ == LinkOperation::initialisation && operationOwner_ == owner &&
-                connectionUsedByOperation_ != 0;
+    ownInitialisation =
+        operation_ == LinkOperation::initialisation && operationOwner_ == CRestartStep::Owner();
+    stepsSent = ownInitialisation && connectionUsedByOperation_ != 0;
   }
-  return Link().restarts.QuestionNow(RestartKey(), sender, owner, stepsSent) != 0;
+  if (initialising) *initialising = ownInitialisation;
+  return Link().restarts.QuestionNow(RestartKey(), sender, stepsSent);
 }
 
 int CLanComm::RestartRefusal() {

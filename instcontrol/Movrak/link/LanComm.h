@@ -302,6 +302,9 @@ class CLanComm {
   int HeldRefusal();
   // Whether the calling thread's step would ask the question before it goes.
   bool QuestionForThisStep();
+  // The signs that step's question is to cover (0: none); `initialising` tells whether the step
+  // is the initialisation under way's own.
+  std::uint64_t SignsToAskAbout(bool* initialising);
   // Before the instrument's connection is made afresh, or once it was (the gate may have held
   // the command while the relinker found the instrument at a new place): under a run or an
   // initialisation it reads the waiting events first (the status thread that would read a

@@ -6,6 +6,7 @@
 // as failed, not as scanned.
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ std::vector<std::string> Results(const std::vector<std::vector<std::string>>& re
   std::vector<std::string> results;
   for (const auto& record : records) results.push_back(record.empty() ? "" : record.back());
   return results;
+}
+
+// The instrument meets `kind` as it answers the result of slot 2's scan, once every line of
+// that scan has arrived (its image is the second written).
+void FaultAtTheSecondScansResult(ProgressWindow& window, zevasim::Instrument& instrument,
+                                 zevasim::Fault::Kind kind) {
+  auto files = std::make_shared<int>(0);
+  window.OnMessage = [&instrument, files, kind](unsigned message, std::uintptr_t, std::intptr_t) {
+    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++*files == 2)
+      instrument.injectFault("getscanresults", {kind, 0, 1});
+  };
 }
 
 TEST_F(CarouselRunTest, AnOutputFolderThatRefusesNewFilesScansNothingAndTheRunSaysSo) {
@@ -225,11 +237,7 @@ TEST_F(CarouselRunTest, AnInstrumentLostAtTheEndOfAWholeScanKeepsItsImageAndSays
   connect(*ctrl);
   const auto config = MakeRunConfig(1, 3, {1, 2, 3});
   ProgressWindow window;
-  int files = 0;
-  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++files == 2)
-      sim.injectFault("getscanresults", {zevasim::Fault::Kind::closeMidReply, 0, 1});
-  };
+  FaultAtTheSecondScansResult(window, sim, zevasim::Fault::Kind::closeMidReply);
   const RunResult run = RunCarousel(*ctrl, *config, window);
   ctrl->Disconnect();
   ASSERT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
@@ -281,11 +289,7 @@ TEST_F(CarouselRunTest, ARestartAtTheEndOfAWholeScanIsLoggedAsTheReportTellsIt) 
   });
   const auto config = MakeRunConfig(1, 3, {1, 2, 3});
   ProgressWindow window;
-  int files = 0;
-  window.OnMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
-    if (message == lumetra::run::WM_SCAN_FILE_INFO && ++files == 2)
-      sim.injectFault("getscanresults", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
-  };
+  FaultAtTheSecondScansResult(window, sim, zevasim::Fault::Kind::rebootToldFirst);
   const RunResult run = RunCarousel(*ctrl, *config, window);
   EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
   // The run's end lets the initialisation through: it takes the restart up, which the process
