@@ -139,6 +139,22 @@ Answer askedForTheLock(Program& holder) {
 
 std::string took(SteadyClock::duration d) { return text("%.1f s", std::chrono::duration<double>(d).count()); }
 
+// About half of the seeds' worlds, and the replays', have a scanner whose second instrument has no
+// serial number (drawn from the seed apart from every other draw); CI's seeds fall among the others
+// and keep the sequences they were chosen for.
+bool namelessWorld(std::optional<std::uint32_t> seed) {
+  return !seed || std::mt19937(*seed ^ 0x4e414d45U)() % 2 == 0;
+}
+
+// The lines of a log, each whole (one still being written is not yet a line).
+std::vector<std::string> wholeLines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string text = testsupport::readFile(path);
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
+
 class ProcessSequence {
  public:
   // The instrument serves at `address` (a loopback address of its own, so that sequences
@@ -247,6 +263,13 @@ class ProcessSequence {
   // Each scanner instrument that has not announced itself to the running manager starts again (a
   // restart nothing tells the link of, while no channel of this process is open on it).
   void listScannerInstruments();
+  // Another application (a process of its own) takes scanner instrument `which`'s lock, and drives
+  // it within `use` when given: whether it got the lock. From then until it goes, no line of ours
+  // may reach that instrument.
+  bool scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use);
+  void scannerHolderGoes();
+  // Lines of ours that reached the scanner instrument another application holds, since the last look.
+  void checkScannerHolder();
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
   // Another application took the lock, and ours (if the link still held it) with it: only an
@@ -297,13 +320,22 @@ class ProcessSequence {
   // so an episode starts it again first.
   struct ScannerUnit {
     std::string address, serial, linesPath;
+    // Where its program's output goes: the programs' files are named by serial number, so each
+    // instrument without one has a folder of its own.
+    std::string folder;
     std::optional<Instrument> program;
     std::uint16_t port = 0;
     std::size_t seen = 0;  // lines of its log looked at
     int announcedTo = 0;   // the manager start it announced itself to
+    // While another application holds its lock: the lines of its log before it took it, and those
+    // looked at since.
+    std::optional<std::size_t> heldFrom;
+    std::size_t heldLooked = 0;
   };
   struct ScannerParty {
-    ScannerUnit units[2];
+    // The first two, and two more without serial numbers, started once an episode needs them.
+    ScannerUnit units[4];
+    int started = 2;
     // The process's shared scanner, which the users' automation objects work on too.
     linkseq::SharedScanner shared;
     CScanner& scanner = shared.get();
@@ -311,8 +343,11 @@ class ProcessSequence {
     bool otherHolds = false;
   };
   std::unique_ptr<ScannerParty> scanner_;
-  bool scannerRestarted_[2] = {false, false};
+  bool scannerRestarted_[4] = {false, false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
+  int scannerHeld_ = -1;                  // ... of this one
+  // The scanner's second instrument has no serial number.
+  bool namelessSecond_ = false;
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -347,7 +382,9 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       episodes_(seed.value_or(0) + 1),
       runEnd_(seed.value_or(0)),
       heldRestart_(seed.value_or(0)),
-      scannerDraw_(seed.value_or(0)) {
+      scannerDraw_(seed.value_or(0)),
+      namelessSecond_(namelessWorld(seed)) {
+  scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -1267,11 +1304,58 @@ void ProcessSequence::listScannerInstruments() {
   // That restart comes while no channel of this process is open, and a manager that never heard
   // from the instrument announces none: nothing can tell the link of it, and the next Connect
   // finds an instrument like any other (each episode initialises the first one it drives).
-  for (int which : {0, 1}) {
+  for (int which = 0; which < scanner_->started; ++which) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
   }
+}
+
+bool ProcessSequence::scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use) {
+  scannerHolderGoes();
+  ScannerUnit& u = scanner_->units[which];
+  std::vector<std::string> args{LOCK_HOLDER_PROGRAM, "--address", u.address};
+  if (use) args.insert(args.end(), {"--use-within", std::to_string(use->count())});
+  scannerHolder_.emplace("scanner-lock-holder-" + std::to_string(++holders_), args, folder_);
+  if (askedForTheLock(*scannerHolder_) != Answer::locked) {
+    note("another application did not get the lock: " + scannerHolder_->Out() + scannerHolder_->Err());
+    scannerHolderGoes();
+    return false;
+  }
+  scannerHeld_ = which;
+  u.heldFrom = u.heldLooked = wholeLines(u.linesPath).size();
+  if (!use) return true;
+  // It drives the instrument it holds, within the link's relink pace and one command of ours.
+  (void)scannerHolder_->WaitForOutput("lock holder: instrument ", 1, *use + 5s);
+  const std::string out = scannerHolder_->Out();
+  if (out.find("lock holder: instrument answered") == std::string::npos) {
+    const auto at = out.find("lock holder: instrument ");
+    violate("other application", "the application holding the lock got no answer from the instrument",
+            "another application holds the lock of a scanner instrument, but " +
+                (at == std::string::npos ? std::string("said nothing of its command")
+                                         : out.substr(at, out.find('\n', at) - at)));
+  }
+  return true;
+}
+
+void ProcessSequence::checkScannerHolder() {
+  if (!scanner_ || scannerHeld_ < 0) return;
+  ScannerUnit& u = scanner_->units[scannerHeld_];
+  if (!u.heldFrom) return;
+  const std::vector<std::string> all = wholeLines(u.linesPath);
+  std::vector<std::string> ours;
+  for (std::size_t k = std::max(*u.heldFrom, u.heldLooked); k < all.size(); ++k)
+    if (all[k] != linkseq::kOtherLine) ours.push_back(all[k]);
+  u.heldLooked = std::max(u.heldLooked, all.size());
+  report(linkseq::reachedAnothersInstrument(ours, "scanner instrument " + std::to_string(scannerHeld_)));
+}
+
+void ProcessSequence::scannerHolderGoes() {
+  checkScannerHolder();
+  if (scannerHolder_) (void)scannerHolder_->Stop();
+  scannerHolder_.reset();
+  if (scanner_ && scannerHeld_ >= 0) scanner_->units[scannerHeld_].heldFrom.reset();
+  scannerHeld_ = -1;
 }
 
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
@@ -1286,7 +1370,7 @@ bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::s
   std::vector<std::string> options{"--log", u.linesPath, "--ready", "--reboot-time", "500"};
   if (!restart) options.push_back("--homed");  // the first start: set up, as one that has run before
   options.insert(options.end(), extra.begin(), extra.end());
-  u.program.emplace(ZEVASIM_PROGRAM, folder_, u.address, u.serial, options, u.port);
+  u.program.emplace(ZEVASIM_PROGRAM, u.folder, u.address, u.serial, options, u.port);
   if (u.port == 0) {
     const auto serving = u.program->WaitServing();
     if (!serving) return false;
@@ -1314,18 +1398,25 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     okSim_SetPMTReadsVoltage(1);  // the tubes reach the voltages they are set to
     scanner_ = std::make_unique<ScannerParty>();
     const auto at = *platform::net::parseAddress(address_);
-    for (int which : {0, 1}) {
+    for (int which = 0; which < 4; ++which) {
       ScannerUnit& u = scanner_->units[which];
-      // Twenty and thirty subnets up: the sequence's own, apart from the double listing's.
+      // Twenty, thirty (and forty, fifty) subnets up: the sequence's own, apart from the double
+      // listing's.
       u.address = platform::net::formatAddress(at + (static_cast<std::uint32_t>(20 + 10 * which) << 8));
-      u.serial = kScannerSerials[which];
+      // The second without a serial number in a nameless world; the third and fourth always.
+      const bool nameless = which >= 2 || (which == 1 && namelessSecond_);
+      u.serial = nameless ? "" : kScannerSerials[which];
       u.linesPath = folder_ + "/scanner-lines-" + std::to_string(which);
+      u.folder = nameless ? folder_ + "/scanner-" + std::to_string(which) : folder_;
+      std::filesystem::create_directories(u.folder);
     }
     const std::string bitFile = folder_ + "/keth.bit";
     testsupport::writeFile(bitFile, "simulated configuration version=32\n");
     if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
       throw std::runtime_error("the simulated board did not open");
   }
+  // The episodes of more instruments without serial numbers start the third and fourth.
+  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 4;
   listScannerInstruments();
 
   struct Programs final : linkseq::ScannerCalls {
@@ -1377,19 +1468,14 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       if (how == linkseq::Refusal::unlisted) return;  // it has not heard from the scanner's
       // Listed again (announced: a restart), and another application takes its lock first.
       if (!q.startScannerInstrument(which)) note("the instrument did not come back");
-      q.scannerHolder_.emplace(
-          "scanner-lock-holder-" + std::to_string(++q.holders_),
-          std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", p.units[which].address}, q.folder_);
-      if (askedForTheLock(*q.scannerHolder_) != Answer::locked)
-        note("another application did not get the lock");
+      (void)q.scannerHolderTakes(which, std::nullopt);
     }
     void unrefuse(int which, linkseq::Refusal how) override {
       if (how == linkseq::Refusal::stepFails) return;  // the fault was for once
       if (how == linkseq::Refusal::unlisted) {
         if (!q.startScannerInstrument(which)) note("the instrument did not come back");
       } else {
-        if (q.scannerHolder_) (void)q.scannerHolder_->Stop();
-        q.scannerHolder_.reset();
+        q.scannerHolderGoes();
       }
       // The other instrument announces itself to the manager started meanwhile too.
       q.listScannerInstruments();
@@ -1421,17 +1507,41 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       for (std::size_t k = std::min(u.seen, all.size()); k < all.size(); ++k)
         if (all[k] != linkseq::kOtherLine) fresh.push_back(all[k]);
       u.seen = all.size();
+      q.checkScannerHolder();
       return fresh;
+    }
+    int instruments() const override { return 4; }
+    bool anotherTakes(int which) override {
+      return q.scannerHolderTakes(which, linkseq::otherUseBound(q.timeout_, 0ms));
+    }
+    void anotherGivesBack(int) override { q.scannerHolderGoes(); }
+    void goes(int which) override {
+      ScannerUnit& u = p.units[which];
+      if (u.program) u.program->program().Kill();
+    }
+    bool backAtANewPort(int which) override {
+      // A manager started meanwhile hands out the next of its ports (a running one hands an
+      // instrument it knows its old port again).
+      ScannerUnit& u = p.units[which];
+      const std::uint16_t old = u.port;
+      goes(which);
+      World& w = q.world_;
+      if (w.managerUp) q.stopManager();
+      w.managerStarted(Mode::normal);
+      if (!q.restartManager(false)) note("the manager did not say it started");
+      if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
+      q.listScannerInstruments();
+      note("back at port " + std::to_string(u.port) + ", from " + std::to_string(old));
+      return u.port != old;
     }
     std::chrono::milliseconds commandTimeout() const override { return q.timeout_; }
     void note(const std::string& text) override { q.note(text); }
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this, *scanner_);
-  programs.restarted[0] = scannerRestarted_[0];
-  programs.restarted[1] = scannerRestarted_[1];
+  std::copy(std::begin(scannerRestarted_), std::end(scannerRestarted_), programs.restarted);
   linkseq::playScannerEpisode(programs, s);
-  scannerRestarted_[0] = programs.restarted[0];
-  scannerRestarted_[1] = programs.restarted[1];
+  std::copy(std::begin(programs.restarted), std::end(programs.restarted), scannerRestarted_);
+  scannerHolderGoes();
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
   world_.opened();
   expectation_.reset();
@@ -2029,6 +2139,15 @@ const ProcessReplay kProcessReplays[] = {
     // An initialisation while no manager ran; the next one forgot the lock, and another application
     // took it before the link asked again and gave it back: the link sends nothing until an
     // initialisation takes the lock again.
+    // Instruments without serial numbers, known by their addresses: the scanner's second restarts
+    // while idle, and its restart is held; another restarts while another application holds a third,
+    // which nothing of ours reaches; one comes back at a new port a new manager hands out, its
+    // restart still held until an initialisation.
+    {"InstrumentsWithoutSerialNumbers",
+     {"restart of the idle scanner's second instrument, unannounced",
+      "restart of an instrument without a serial number beside another that another application holds, "
+      "taken before the restart",
+      "instrument without a serial number back at a new port, connected again there"}},
     {"AnInitialisationWhileNoManagerRanThenTheLockLostAndGivenBack",
      {"manager stop", "initialise", "manager start forgetting every lock", "other application takes the lock",
       "other application gives the lock back", "commands 2", "heal and check"}},
