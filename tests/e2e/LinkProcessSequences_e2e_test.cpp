@@ -25,7 +25,10 @@
 // of its own, each a process killed and started again at its port for a restart (the manager tells
 // of it when it heard from the instrument before, so whether one is announced is the manager's),
 // started with a reboot after the first motor command for a restart during an initialisation, left
-// out of a new manager's list until it announces itself again, and locked by another application.
+// out of a new manager's list until it announces itself again, and locked by another application;
+// in about half of the worlds the second has no serial number, and two more without one come for
+// the episodes that need them (one restarting while another application holds the other, one back
+// at a new port a new manager hands out).
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -34,7 +37,9 @@
 // manager's log; connects while a manager does not list the instrument, the stand-in listener's
 // count ("gate": none, and a refused command starts no rest); the other application's answer, its
 // own output; a late status reply is allowed once more per instrument fault in "logged once" (the
-// manager waits for the status of an instrument that does not answer).
+// manager waits for the status of an instrument that does not answer); no line of ours reaching a
+// scanner instrument another application holds, that instrument's log from the moment it got the
+// lock.
 //
 // ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
 // sequence's length and its time budget; scripts/link-sequences runs some of its new seeds
@@ -1935,8 +1940,9 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
-// download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
-// change whenever the generator does: then choose again.
+// download, the restart mid-run and a run's end meeting a restart once; the replays' worlds have a
+// second scanner instrument without a serial number, those of the seeds above do not. Sequences
+// drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
@@ -2139,18 +2145,16 @@ const ProcessReplay kProcessReplays[] = {
     // An initialisation while no manager ran; the next one forgot the lock, and another application
     // took it before the link asked again and gave it back: the link sends nothing until an
     // initialisation takes the lock again.
-    // Instruments without serial numbers, known by their addresses: the scanner's second restarts
-    // while idle, and its restart is held; another restarts while another application holds a third,
-    // which nothing of ours reaches; one comes back at a new port a new manager hands out, its
-    // restart still held until an initialisation.
-    {"InstrumentsWithoutSerialNumbers",
-     {"restart of the idle scanner's second instrument, unannounced",
-      "restart of an instrument without a serial number beside another that another application holds, "
-      "taken before the restart",
-      "instrument without a serial number back at a new port, connected again there"}},
     {"AnInitialisationWhileNoManagerRanThenTheLockLostAndGivenBack",
      {"manager stop", "initialise", "manager start forgetting every lock", "other application takes the lock",
       "other application gives the lock back", "commands 2", "heal and check"}},
+    // Instruments without serial numbers, known by their addresses: one restarts while another
+    // application holds another, which nothing of ours reaches; one comes back at a new port a new
+    // manager hands out: each one's restart is held until an initialisation.
+    {"InstrumentsWithoutSerialNumbers",
+     {"restart of an instrument without a serial number beside another that another application holds, "
+      "taken before the restart",
+      "instrument without a serial number back at a new port, connected again there"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
