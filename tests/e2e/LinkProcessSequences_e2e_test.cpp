@@ -26,9 +26,9 @@
 // of it when it heard from the instrument before, so whether one is announced is the manager's),
 // started with a reboot after the first motor command for a restart during an initialisation, left
 // out of a new manager's list until it announces itself again, and locked by another application;
-// in about half of the worlds the second has no serial number, and two more without one come for
-// the episodes that need them (one restarting while another application holds the other, one back
-// at a new port a new manager hands out).
+// in about half of the worlds the second has no serial number, and there a third without one comes
+// for the episodes that need it (the second restarting while another application holds the third,
+// the third back at a new port a new manager hands out).
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -338,8 +338,10 @@ class ProcessSequence {
     std::size_t heldLooked = 0;
   };
   struct ScannerParty {
-    // The first two, and two more without serial numbers, started once an episode needs them.
-    ScannerUnit units[4];
+    // The first two, and a third without a serial number, started once an episode needs it. (One
+    // reply of the manager's enumeration holds five instruments: ours, the other of a double
+    // listing, and these three.)
+    ScannerUnit units[3];
     int started = 2;
     // The process's shared scanner, which the users' automation objects work on too.
     linkseq::SharedScanner shared;
@@ -348,7 +350,7 @@ class ProcessSequence {
     bool otherHolds = false;
   };
   std::unique_ptr<ScannerParty> scanner_;
-  bool scannerRestarted_[4] = {false, false, false, false};
+  bool scannerRestarted_[3] = {false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
   int scannerHeld_ = -1;                  // ... of this one
   // The scanner's second instrument has no serial number.
@@ -1403,13 +1405,12 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     okSim_SetPMTReadsVoltage(1);  // the tubes reach the voltages they are set to
     scanner_ = std::make_unique<ScannerParty>();
     const auto at = *platform::net::parseAddress(address_);
-    for (int which = 0; which < 4; ++which) {
+    for (int which = 0; which < 3; ++which) {
       ScannerUnit& u = scanner_->units[which];
-      // Twenty, thirty (and forty, fifty) subnets up: the sequence's own, apart from the double
-      // listing's.
+      // Twenty, thirty (and forty) subnets up: the sequence's own, apart from the double listing's.
       u.address = platform::net::formatAddress(at + (static_cast<std::uint32_t>(20 + 10 * which) << 8));
-      // The second without a serial number in a nameless world; the third and fourth always.
-      const bool nameless = which >= 2 || (which == 1 && namelessSecond_);
+      // The second without a serial number in a nameless world; the third always.
+      const bool nameless = which == 2 || (which == 1 && namelessSecond_);
       u.serial = nameless ? "" : kScannerSerials[which];
       u.linesPath = folder_ + "/scanner-lines-" + std::to_string(which);
       u.folder = nameless ? folder_ + "/scanner-" + std::to_string(which) : folder_;
@@ -1420,8 +1421,8 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
       throw std::runtime_error("the simulated board did not open");
   }
-  // The episodes of more instruments without serial numbers start the third and fourth.
-  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 4;
+  // The episodes of more instruments without serial numbers start the third.
+  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 3;
   listScannerInstruments();
 
   struct Programs final : linkseq::ScannerCalls {
@@ -1515,7 +1516,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       q.checkScannerHolder();
       return fresh;
     }
-    int instruments() const override { return 4; }
+    int instruments() const override { return 3; }
     bool anotherTakes(int which) override {
       return q.scannerHolderTakes(which, linkseq::otherUseBound(q.timeout_, 0ms));
     }

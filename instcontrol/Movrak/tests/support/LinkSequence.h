@@ -182,8 +182,8 @@ enum class Op {
   // initialisation after the restart
   statusThreadRestart,
   // Two instruments without serial numbers at addresses of their own (the programs' world): the
-  // scanner's on the first, which restarts, while another application holds the second; flag:
-  // it took the lock before the restart (else after it)
+  // scanner on one, which restarts, while another application holds the other; flag: it took the
+  // lock before the restart (else after it)
   namelessRestartBesideHeld,
   // The scanner's instrument without a serial number killed and started again at a new port the
   // manager hands out (the programs' world); flag: a command while it is away, and the scanner

@@ -411,8 +411,8 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int commands, int, bool flag) -> std::vector<Step> {
        return {{Op::statusThreadRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
      }},
-    // Two more instruments without serial numbers, each a process and an address of its own: the
-    // programs' world only.
+    // A third instrument without a serial number, a process and an address of its own: the
+    // programs' world only, where the second has none in the worlds that draw these.
     {{},
      {5, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
@@ -594,8 +594,7 @@ class ScannerPlay {
 
   static std::string instrumentName(int which) {
     static const char* const kNames[] = {"the first instrument", "the second instrument",
-                                         "the third instrument (without a serial number)",
-                                         "the fourth instrument (without a serial number)"};
+                                         "the third instrument (without a serial number)"};
     return kNames[which];
   }
 
@@ -709,7 +708,7 @@ class ScannerPlay {
   }
 
   ScannerDriver& d_;
-  std::size_t sent_[4] = {0, 0, 0, 0};
+  std::size_t sent_[3] = {0, 0, 0};
   std::size_t last_ = 0;
   int on_ = 0;
 };
@@ -982,7 +981,7 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
 }
 
 void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s) {
-  constexpr int restarting = 2, held = 3;
+  constexpr int restarting = 1, held = 2;
   ScannerPlay p(d);
   if (!p.ready(restarting)) return p.end();
   p.commandAfter("a command before the restart", "an initialisation");

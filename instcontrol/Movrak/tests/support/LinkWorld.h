@@ -367,8 +367,8 @@ class ScannerDriver {
   virtual std::pair<int, int> poll(std::chrono::milliseconds period, std::chrono::milliseconds bound) = 0;
   // The lines instrument `which` received since the last call.
   virtual std::vector<std::string> lines(int which) = 0;
-  // The instruments there are: 0 and 1, and in the programs' world 2 and 3 too, two more without
-  // serial numbers at addresses of their own.
+  // The instruments there are: 0 and 1, and in the programs' world 2 too, a third without a serial
+  // number at an address of its own (the second has none in the worlds that draw its episodes).
   virtual int instruments() const { return 2; }
   // Another application (a process of its own) takes instrument `which`'s lock at the manager and
   // drives it: whether it got the lock. Until it gives it back, no line of ours may reach it.
@@ -387,7 +387,7 @@ class ScannerDriver {
 
   // Whether each instrument restarted and no initialisation took the restart up since (what the
   // world did to it; the driver keeps it from episode to episode).
-  bool restarted[4] = {false, false, false, false};
+  bool restarted[3] = {false, false, false};
 };
 
 // The episodes of the scanner's entries; each begins by connecting and initialising the first
@@ -429,9 +429,9 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s);
 // neither fails nor is joined; then a command.
 void playStatusThreadRestart(ScannerDriver& d, const Step& s);
 
-// Two instruments without serial numbers (2 and 3): the scanner initialised on the first, which
-// restarts, while another application holds the second (taking it before the restart with
-// `s.flag`, else after it): the restart is held until an initialisation, and nothing of ours
+// Two instruments without serial numbers (the second and the third): the scanner initialised on the
+// second, which restarts, while another application holds the third (taking it before the restart
+// with `s.flag`, else after it): the restart is held until an initialisation, and nothing of ours
 // reaches the other application's instrument, whose reboot events are not ours.
 void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s);
 // The scanner's instrument without a serial number (2), initialised, killed and started again at a
