@@ -145,8 +145,8 @@ Answer askedForTheLock(Program& holder) {
 std::string took(SteadyClock::duration d) { return text("%.1f s", std::chrono::duration<double>(d).count()); }
 
 // About half of the seeds' worlds, and the replays', have a scanner whose second instrument has no
-// serial number (drawn from the seed apart from every other draw); CI's seeds fall among the others
-// and keep the sequences they were chosen for.
+// serial number (drawn from the seed apart from every other draw); CI's seeds that play the
+// scanner's episodes fall among the others, and keep the sequences they were chosen for.
 bool namelessWorld(std::optional<std::uint32_t> seed) {
   return !seed || std::mt19937(*seed ^ 0x4e414d45U)() % 2 == 0;
 }
@@ -1942,8 +1942,9 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
 // download, the restart mid-run and a run's end meeting a restart once; the replays' worlds have a
-// second scanner instrument without a serial number, those of the seeds above do not. Sequences
-// drawn from a seed change whenever the generator does: then choose again.
+// second scanner instrument without a serial number, those of the seeds above that play the
+// scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
+// does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
