@@ -434,7 +434,7 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s);
 // with `s.flag`, else after it): the restart is held until an initialisation, and nothing of ours
 // reaches the other application's instrument, whose reboot events are not ours.
 void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s);
-// The scanner's instrument without a serial number (2), initialised, killed and started again at a
+// The third instrument (without a serial number), initialised, killed and started again at a
 // new port (a manager started meanwhile hands it out), found there by the link or (`s.flag`: after a
 // command while it was away) connected to there again: its restart is held until an
 // initialisation, as it is known by its address.
