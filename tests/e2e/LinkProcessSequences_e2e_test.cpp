@@ -25,7 +25,10 @@
 // of its own, each a process killed and started again at its port for a restart (the manager tells
 // of it when it heard from the instrument before, so whether one is announced is the manager's),
 // started with a reboot after the first motor command for a restart during an initialisation, left
-// out of a new manager's list until it announces itself again, and locked by another application.
+// out of a new manager's list until it announces itself again, and locked by another application;
+// in about half of the worlds the second has no serial number, and there a third without one comes
+// for the episodes that need it (the second restarting while another application holds the third,
+// the third back at a new port a new manager hands out).
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -34,7 +37,9 @@
 // manager's log; connects while a manager does not list the instrument, the stand-in listener's
 // count ("gate": none, and a refused command starts no rest); the other application's answer, its
 // own output; a late status reply is allowed once more per instrument fault in "logged once" (the
-// manager waits for the status of an instrument that does not answer).
+// manager waits for the status of an instrument that does not answer); no line of ours reaching a
+// scanner instrument another application holds, that instrument's log from the moment it got the
+// lock.
 //
 // ZEVA_LINK_SEQ_SEEDS, ZEVA_LINK_SEQ_STEPS and ZEVA_LINK_SEQ_SECONDS choose other seeds, a
 // sequence's length and its time budget; scripts/link-sequences runs some of its new seeds
@@ -138,6 +143,22 @@ Answer askedForTheLock(Program& holder) {
 }
 
 std::string took(SteadyClock::duration d) { return text("%.1f s", std::chrono::duration<double>(d).count()); }
+
+// About half of the seeds' worlds, and the replays', have a scanner whose second instrument has no
+// serial number (drawn from the seed apart from every other draw); CI's seeds that play the
+// scanner's episodes fall among the others, and keep the sequences they were chosen for.
+bool namelessWorld(std::optional<std::uint32_t> seed) {
+  return !seed || std::mt19937(*seed ^ 0x4e414d45U)() % 2 == 0;
+}
+
+// The lines of a log, each whole (one still being written is not yet a line).
+std::vector<std::string> wholeLines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string text = testsupport::readFile(path);
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
 
 class ProcessSequence {
  public:
@@ -247,6 +268,13 @@ class ProcessSequence {
   // Each scanner instrument that has not announced itself to the running manager starts again (a
   // restart nothing tells the link of, while no channel of this process is open on it).
   void listScannerInstruments();
+  // Another application (a process of its own) takes scanner instrument `which`'s lock, and drives
+  // it within `use` when given: whether it got the lock. From then until it goes, no line of ours
+  // may reach that instrument.
+  bool scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use);
+  void scannerHolderGoes();
+  // Lines of ours that reached the scanner instrument another application holds, since the last look.
+  void checkScannerHolder();
   int open();
   void expect(std::string why) { expectation_ = std::move(why); }
   // Another application took the lock, and ours (if the link still held it) with it: only an
@@ -297,13 +325,24 @@ class ProcessSequence {
   // so an episode starts it again first.
   struct ScannerUnit {
     std::string address, serial, linesPath;
+    // Where its program's output goes: the programs' files are named by serial number, so each
+    // instrument without one has a folder of its own.
+    std::string folder;
     std::optional<Instrument> program;
     std::uint16_t port = 0;
     std::size_t seen = 0;  // lines of its log looked at
     int announcedTo = 0;   // the manager start it announced itself to
+    // While another application holds its lock: the lines of its log before it took it, and those
+    // looked at since.
+    std::optional<std::size_t> heldFrom;
+    std::size_t heldLooked = 0;
   };
   struct ScannerParty {
-    ScannerUnit units[2];
+    // The first two, and a third without a serial number, started once an episode needs it. (One
+    // reply of the manager's enumeration holds five instruments: ours, the other of a double
+    // listing, and these three.)
+    ScannerUnit units[3];
+    int started = 2;
     // The process's shared scanner, which the users' automation objects work on too.
     linkseq::SharedScanner shared;
     CScanner& scanner = shared.get();
@@ -311,8 +350,11 @@ class ProcessSequence {
     bool otherHolds = false;
   };
   std::unique_ptr<ScannerParty> scanner_;
-  bool scannerRestarted_[2] = {false, false};
+  bool scannerRestarted_[3] = {false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
+  int scannerHeld_ = -1;                  // ... of this one
+  // The scanner's second instrument has no serial number.
+  bool namelessSecond_ = false;
 
   TestOwner owner_;
   std::unique_ptr<CLanComm> comm_;
@@ -347,7 +389,9 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       episodes_(seed.value_or(0) + 1),
       runEnd_(seed.value_or(0)),
       heldRestart_(seed.value_or(0)),
-      scannerDraw_(seed.value_or(0)) {
+      scannerDraw_(seed.value_or(0)),
+      namelessSecond_(namelessWorld(seed)) {
+  scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
   daemon_ = std::make_unique<Daemon>(BROKLA_PROGRAM, folder_, install_);
   if (!daemon_->Ready()) throw std::runtime_error("the connection manager did not start: " + daemon_->Log());
@@ -1267,11 +1311,58 @@ void ProcessSequence::listScannerInstruments() {
   // That restart comes while no channel of this process is open, and a manager that never heard
   // from the instrument announces none: nothing can tell the link of it, and the next Connect
   // finds an instrument like any other (each episode initialises the first one it drives).
-  for (int which : {0, 1}) {
+  for (int which = 0; which < scanner_->started; ++which) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
   }
+}
+
+bool ProcessSequence::scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use) {
+  scannerHolderGoes();
+  ScannerUnit& u = scanner_->units[which];
+  std::vector<std::string> args{LOCK_HOLDER_PROGRAM, "--address", u.address};
+  if (use) args.insert(args.end(), {"--use-within", std::to_string(use->count())});
+  scannerHolder_.emplace("scanner-lock-holder-" + std::to_string(++holders_), args, folder_);
+  if (askedForTheLock(*scannerHolder_) != Answer::locked) {
+    note("another application did not get the lock: " + scannerHolder_->Out() + scannerHolder_->Err());
+    scannerHolderGoes();
+    return false;
+  }
+  scannerHeld_ = which;
+  u.heldFrom = u.heldLooked = wholeLines(u.linesPath).size();
+  if (!use) return true;
+  // It drives the instrument it holds, within the link's relink pace and one command of ours.
+  (void)scannerHolder_->WaitForOutput("lock holder: instrument ", 1, *use + 5s);
+  const std::string out = scannerHolder_->Out();
+  if (out.find("lock holder: instrument answered") == std::string::npos) {
+    const auto at = out.find("lock holder: instrument ");
+    violate("other application", "the application holding the lock got no answer from the instrument",
+            "another application holds the lock of a scanner instrument, but " +
+                (at == std::string::npos ? std::string("said nothing of its command")
+                                         : out.substr(at, out.find('\n', at) - at)));
+  }
+  return true;
+}
+
+void ProcessSequence::checkScannerHolder() {
+  if (!scanner_ || scannerHeld_ < 0) return;
+  ScannerUnit& u = scanner_->units[scannerHeld_];
+  if (!u.heldFrom) return;
+  const std::vector<std::string> all = wholeLines(u.linesPath);
+  std::vector<std::string> ours;
+  for (std::size_t k = std::max(*u.heldFrom, u.heldLooked); k < all.size(); ++k)
+    if (all[k] != linkseq::kOtherLine) ours.push_back(all[k]);
+  u.heldLooked = std::max(u.heldLooked, all.size());
+  report(linkseq::reachedAnothersInstrument(ours, "scanner instrument " + std::to_string(scannerHeld_)));
+}
+
+void ProcessSequence::scannerHolderGoes() {
+  checkScannerHolder();
+  if (scannerHolder_) (void)scannerHolder_->Stop();
+  scannerHolder_.reset();
+  if (scanner_ && scannerHeld_ >= 0) scanner_->units[scannerHeld_].heldFrom.reset();
+  scannerHeld_ = -1;
 }
 
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
@@ -1286,7 +1377,7 @@ bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::s
   std::vector<std::string> options{"--log", u.linesPath, "--ready", "--reboot-time", "500"};
   if (!restart) options.push_back("--homed");  // the first start: set up, as one that has run before
   options.insert(options.end(), extra.begin(), extra.end());
-  u.program.emplace(ZEVASIM_PROGRAM, folder_, u.address, u.serial, options, u.port);
+  u.program.emplace(ZEVASIM_PROGRAM, u.folder, u.address, u.serial, options, u.port);
   if (u.port == 0) {
     const auto serving = u.program->WaitServing();
     if (!serving) return false;
@@ -1314,18 +1405,24 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     okSim_SetPMTReadsVoltage(1);  // the tubes reach the voltages they are set to
     scanner_ = std::make_unique<ScannerParty>();
     const auto at = *platform::net::parseAddress(address_);
-    for (int which : {0, 1}) {
+    for (int which = 0; which < 3; ++which) {
       ScannerUnit& u = scanner_->units[which];
-      // Twenty and thirty subnets up: the sequence's own, apart from the double listing's.
+      // Twenty, thirty (and forty) subnets up: the sequence's own, apart from the double listing's.
       u.address = platform::net::formatAddress(at + (static_cast<std::uint32_t>(20 + 10 * which) << 8));
-      u.serial = kScannerSerials[which];
+      // The second without a serial number in a nameless world; the third always.
+      const bool nameless = which == 2 || (which == 1 && namelessSecond_);
+      u.serial = nameless ? "" : kScannerSerials[which];
       u.linesPath = folder_ + "/scanner-lines-" + std::to_string(which);
+      u.folder = nameless ? folder_ + "/scanner-" + std::to_string(which) : folder_;
+      std::filesystem::create_directories(u.folder);
     }
     const std::string bitFile = folder_ + "/keth.bit";
     testsupport::writeFile(bitFile, "simulated configuration version=32\n");
     if (scanner_->scanner.GetDataPort().OpenDataPort(nullptr, bitFile.c_str()) != PortStatusSuccess)
       throw std::runtime_error("the simulated board did not open");
   }
+  // The episodes of more instruments without serial numbers start the third.
+  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 3;
   listScannerInstruments();
 
   struct Programs final : linkseq::ScannerCalls {
@@ -1377,19 +1474,14 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       if (how == linkseq::Refusal::unlisted) return;  // it has not heard from the scanner's
       // Listed again (announced: a restart), and another application takes its lock first.
       if (!q.startScannerInstrument(which)) note("the instrument did not come back");
-      q.scannerHolder_.emplace(
-          "scanner-lock-holder-" + std::to_string(++q.holders_),
-          std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", p.units[which].address}, q.folder_);
-      if (askedForTheLock(*q.scannerHolder_) != Answer::locked)
-        note("another application did not get the lock");
+      (void)q.scannerHolderTakes(which, std::nullopt);
     }
     void unrefuse(int which, linkseq::Refusal how) override {
       if (how == linkseq::Refusal::stepFails) return;  // the fault was for once
       if (how == linkseq::Refusal::unlisted) {
         if (!q.startScannerInstrument(which)) note("the instrument did not come back");
       } else {
-        if (q.scannerHolder_) (void)q.scannerHolder_->Stop();
-        q.scannerHolder_.reset();
+        q.scannerHolderGoes();
       }
       // The other instrument announces itself to the manager started meanwhile too.
       q.listScannerInstruments();
@@ -1421,17 +1513,41 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       for (std::size_t k = std::min(u.seen, all.size()); k < all.size(); ++k)
         if (all[k] != linkseq::kOtherLine) fresh.push_back(all[k]);
       u.seen = all.size();
+      q.checkScannerHolder();
       return fresh;
+    }
+    int instruments() const override { return 3; }
+    bool anotherTakes(int which) override {
+      return q.scannerHolderTakes(which, linkseq::otherUseBound(q.timeout_, 0ms));
+    }
+    void anotherGivesBack(int) override { q.scannerHolderGoes(); }
+    void goes(int which) override {
+      ScannerUnit& u = p.units[which];
+      if (u.program) u.program->program().Kill();
+    }
+    bool backAtANewPort(int which) override {
+      // A manager started meanwhile hands out the next of its ports (a running one hands an
+      // instrument it knows its old port again).
+      ScannerUnit& u = p.units[which];
+      const std::uint16_t old = u.port;
+      goes(which);
+      World& w = q.world_;
+      if (w.managerUp) q.stopManager();
+      w.managerStarted(Mode::normal);
+      if (!q.restartManager(false)) note("the manager did not say it started");
+      if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
+      q.listScannerInstruments();
+      note("back at port " + std::to_string(u.port) + ", from " + std::to_string(old));
+      return u.port != old;
     }
     std::chrono::milliseconds commandTimeout() const override { return q.timeout_; }
     void note(const std::string& text) override { q.note(text); }
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this, *scanner_);
-  programs.restarted[0] = scannerRestarted_[0];
-  programs.restarted[1] = scannerRestarted_[1];
+  std::copy(std::begin(scannerRestarted_), std::end(scannerRestarted_), programs.restarted);
   linkseq::playScannerEpisode(programs, s);
-  scannerRestarted_[0] = programs.restarted[0];
-  scannerRestarted_[1] = programs.restarted[1];
+  std::copy(std::begin(programs.restarted), std::end(programs.restarted), scannerRestarted_);
+  scannerHolderGoes();
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
   world_.opened();
   expectation_.reset();
@@ -1825,8 +1941,10 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // no manager runs, another application driving the instrument it took, the data reader after the
 // lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
 // two users of one scanner, and each of the double listing, the missing listing, the second
-// download, the restart mid-run and a run's end meeting a restart once. Sequences drawn from a seed
-// change whenever the generator does: then choose again.
+// download, the restart mid-run and a run's end meeting a restart once; the replays' worlds have a
+// second scanner instrument without a serial number, those of the seeds above that play the
+// scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
+// does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
@@ -2032,6 +2150,13 @@ const ProcessReplay kProcessReplays[] = {
     {"AnInitialisationWhileNoManagerRanThenTheLockLostAndGivenBack",
      {"manager stop", "initialise", "manager start forgetting every lock", "other application takes the lock",
       "other application gives the lock back", "commands 2", "heal and check"}},
+    // Instruments without serial numbers, known by their addresses: one restarts while another
+    // application holds another, which nothing of ours reaches; one comes back at a new port a new
+    // manager hands out: each one's restart is held until an initialisation.
+    {"InstrumentsWithoutSerialNumbers",
+     {"restart of an instrument without a serial number beside another that another application holds, "
+      "taken before the restart",
+      "instrument without a serial number back at a new port, connected again there"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

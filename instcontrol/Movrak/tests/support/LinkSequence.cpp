@@ -256,6 +256,14 @@ std::string Step::text() const {
       return std::string("the service interface's calls after ") +
              (value == 0 ? "an announced" : "an unannounced") + " restart of the idle scanner's instrument" +
              (flag ? ", then a download" : "");
+    case Op::namelessRestartBesideHeld:
+      return std::string(
+                 "restart of an instrument without a serial number beside another that another "
+                 "application holds, taken ") +
+             (flag ? "before" : "after") + " the restart";
+    case Op::namelessBackAtNewPort:
+      return std::string("instrument without a serial number back at a new port") +
+             (flag ? ", connected again there" : "");
     default:
       return "?";
   }
@@ -335,6 +343,8 @@ std::optional<Step> Step::parse(std::string_view text) {
     for (int how : {0, 1})
       for (Op op : {Op::serviceAfterRestart, Op::statusThreadRestart})
         if (t == Step{op, how, flag}.text()) return Step{op, how, flag};
+    for (Op op : {Op::namelessRestartBesideHeld, Op::namelessBackAtNewPort})
+      if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
   }
   return std::nullopt;
 }

@@ -181,6 +181,14 @@ enum class Op {
   // status thread running (Initialize); flag: Initialize asked again during the status thread's
   // initialisation after the restart
   statusThreadRestart,
+  // Two instruments without serial numbers at addresses of their own (the programs' world): the
+  // scanner on one, which restarts, while another application holds the other; flag: it took the
+  // lock before the restart (else after it)
+  namelessRestartBesideHeld,
+  // The scanner's instrument without a serial number killed and started again at a new port the
+  // manager hands out (the programs' world); flag: a command while it is away, and the scanner
+  // connects to it there again
+  namelessBackAtNewPort,
 };
 
 struct Step {

@@ -351,6 +351,7 @@ struct ScannerEpisode {
   Play fakes;
   Play programs;
   std::vector<Step> (*steps)(int commands, int refusal, bool flag);
+  bool nameless = false;  // one of more instruments without serial numbers: drawn apart
 };
 
 // The programs' world: the scanner's instruments its own, no other application running.
@@ -410,7 +411,25 @@ const ScannerEpisode kScannerEpisodes[] = {
      [](int commands, int, bool flag) -> std::vector<Step> {
        return {{Op::statusThreadRestart, (commands - 1) % 2, flag}, {Op::commands, 1}};
      }},
+    // A third instrument without a serial number, a process and an address of its own: the
+    // programs' world only, where the second has none in the worlds that draw these.
+    {{},
+     {5, scannerFree},
+     [](int, int, bool flag) -> std::vector<Step> {
+       return {{Op::namelessRestartBesideHeld, 0, flag}, {Op::commands, 1}};
+     },
+     true},
+    {{},
+     {4, scannerFree},
+     [](int, int, bool flag) -> std::vector<Step> {
+       return {{Op::namelessBackAtNewPort, 0, flag}, {Op::commands, 1}};
+     },
+     true},
 };
+
+// In a world whose second instrument has no serial number, the share of the scanner's episodes (in
+// %) that are those of more instruments without one.
+constexpr int kNamelessEpisodePercent = 40;
 
 }  // namespace
 
@@ -427,6 +446,8 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const int tenth = pick(10);
   int refusal = tenth < 4 ? 0 : tenth < 5 ? 1 : tenth < 7 ? 2 : 3;
   const bool flag = pick(2) == 0;
+  const bool namelessEpisode =
+      std::uniform_int_distribution<int>(0, 99)(namelessRng_) < kNamelessEpisodePercent && nameless_;
   if (!plays_ || roll >= percent || !quiet) return std::nullopt;
   // The real manager stopped (SIGSTOP) is waited for its whole reply time-out: the programs
   // refuse by the listing and the lock only.
@@ -435,13 +456,16 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
   const auto play = [&](const ScannerEpisode& e) -> const Play& {
     return driver == Driver::fakes ? e.fakes : e.programs;
   };
+  const auto drawn = [&](const ScannerEpisode& e) {
+    return e.nameless == namelessEpisode && play(e).weight > 0 && play(e).allowed(w, true);
+  };
   int total = 0;
   for (const ScannerEpisode& e : kScannerEpisodes)
-    if (play(e).weight > 0 && play(e).allowed(w, true)) total += play(e).weight;
+    if (drawn(e)) total += play(e).weight;
   if (total == 0) return std::nullopt;
   int at = which % total;
   for (const ScannerEpisode& e : kScannerEpisodes) {
-    if (play(e).weight == 0 || !play(e).allowed(w, true)) continue;
+    if (!drawn(e)) continue;
     if (at < play(e).weight) return e.steps(commands, refusal, flag);
     at -= play(e).weight;
   }
@@ -550,13 +574,12 @@ class ScannerPlay {
  public:
   explicit ScannerPlay(ScannerDriver& d) : d_(d) {
     // What came before the episode was checked where it came.
-    (void)d_.lines(0);
-    (void)d_.lines(1);
+    for (int which = 0; which < d_.instruments(); ++which) (void)d_.lines(which);
   }
 
   // Lines that reached a restarted instrument since the last look, `when`.
   void look(const std::string& when) {
-    for (int which : {0, 1}) {
+    for (int which = 0; which < d_.instruments(); ++which) {
       const std::vector<std::string> got = d_.lines(which);
       if (d_.restarted[which]) d_.report(restartNotHeld(got, when), instrumentName(which));
       sent_[which] += got.size();
@@ -570,7 +593,9 @@ class ScannerPlay {
   std::size_t since(int which, std::size_t marked) const { return sent_[which] - marked; }
 
   static std::string instrumentName(int which) {
-    return which == 0 ? "the first instrument" : "the second instrument";
+    static const char* const kNames[] = {"the first instrument", "the second instrument",
+                                         "the third instrument (without a serial number)"};
+    return kNames[which];
   }
 
   int connect(int which, const std::string& after) {
@@ -638,7 +663,7 @@ class ScannerPlay {
   // then back to this one.
   void otherUntouched(const std::string& when) {
     const int self = on_;
-    if (connect(1 - self, "to the other instrument " + when) == 0)
+    if (connect(self == 0 ? 1 : 0, "to the other instrument " + when) == 0)
       commandBesideARestart("the other instrument's command " + when, when);
     (void)connect(self, "back to the restarted instrument");
   }
@@ -683,7 +708,7 @@ class ScannerPlay {
   }
 
   ScannerDriver& d_;
-  std::size_t sent_[2] = {0, 0};
+  std::size_t sent_[3] = {0, 0, 0};
   std::size_t last_ = 0;
   int on_ = 0;
 };
@@ -955,6 +980,60 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
   p.end();
 }
 
+void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s) {
+  constexpr int restarting = 1, held = 2;
+  ScannerPlay p(d);
+  if (!p.ready(restarting)) return p.end();
+  p.commandAfter("a command before the restart", "an initialisation");
+  bool taken = false;
+  const auto anotherTakes = [&] {
+    p.look("before another application took the other instrument");
+    taken = d.anotherTakes(held);
+    d.note(taken ? "another application holds the other instrument"
+                 : "another application did not get its lock");
+  };
+  if (s.flag) anotherTakes();
+  // The manager tells of the restart as its own rules say: only to the holder of this instrument.
+  p.restart(true);
+  if (!s.flag) anotherTakes();
+  const auto refused = [&](const std::string& what) {
+    d.report(restartedCommandNotRefused(p.command(what), "beside another application's instrument"), "");
+  };
+  refused("a command after the restart");
+  refused("another command after the restart");
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command",
+                   "an initialisation after a restart beside another application's instrument");
+  p.look("before the other application gave its lock back");
+  if (taken) d.anotherGivesBack(held);
+  p.end();
+}
+
+void playNamelessBackAtNewPort(ScannerDriver& d, const Step& s) {
+  constexpr int nameless = 2;
+  ScannerPlay p(d);
+  if (!p.ready(nameless)) return p.end();
+  p.commandAfter("a command before it went", "an initialisation");
+  const auto refused = [&](const std::string& what) {
+    d.report(restartedCommandNotRefused(p.command(what), "after it came back at a new port"), "");
+  };
+  p.look("before it went");
+  d.goes(nameless);
+  d.restarted[nameless] = true;
+  // Connected to again at its new place, the restart the link learnt of while it was away is still
+  // its own; found there by the link, the move itself tells of it.
+  if (s.flag) refused("a command while it is away");
+  const bool moved = d.backAtANewPort(nameless);
+  d.note(moved ? "it came back at a new port" : "it came back at its old port");
+  if (s.flag && p.connect(nameless, "to it at its new port") != 0) return p.end();
+  refused("a command after it came back");
+  p.otherUntouched("while this one's restart waits");
+  refused("another command after it came back");
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after it came back at a new port");
+  p.end();
+}
+
 namespace {
 // Each scanner episode and how it is played.
 struct ScannerPlayOf {
@@ -970,6 +1049,8 @@ const ScannerPlayOf kScannerPlays[] = {
     {Op::idleRestart, playIdleRestart},
     {Op::serviceAfterRestart, playServiceAfterRestart},
     {Op::statusThreadRestart, playStatusThreadRestart},
+    {Op::namelessRestartBesideHeld, playNamelessRestartBesideHeld},
+    {Op::namelessBackAtNewPort, playNamelessBackAtNewPort},
 };
 }  // namespace
 
@@ -1167,6 +1248,14 @@ Found holdOutlived(const char* what, int result, bool refused) {
   return Violation{"one owner", "a hold outlived its owner's end", 0,
                    std::string("after the first user ended its run, the second user's ") + what + " gave " +
                        std::to_string(result)};
+}
+
+Found reachedAnothersInstrument(const std::vector<std::string>& lines, const std::string& when) {
+  if (lines.empty()) return {};
+  std::string reached;
+  for (const std::string& line : lines) reached += (reached.empty() ? "\"" : ", \"") + line + "\"";
+  return Violation{"another's instrument", "a line of ours reached an instrument another application holds",
+                   0, reached + " reached " + when + " while another application held its lock"};
 }
 
 Found twinReached(std::size_t lines) {

@@ -96,6 +96,7 @@
 //  - run start: a run start through the scanner's entry refused because another user's run or
 //    another operation holds the instrument is an error (not a grant, not "not ready") and sends
 //    nothing; another user's exit of a run ends nothing of it.
+//  - another's instrument: no line of ours reaches an instrument whose lock another application holds.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -366,13 +367,27 @@ class ScannerDriver {
   virtual std::pair<int, int> poll(std::chrono::milliseconds period, std::chrono::milliseconds bound) = 0;
   // The lines instrument `which` received since the last call.
   virtual std::vector<std::string> lines(int which) = 0;
+  // The instruments there are: 0 and 1, and in the programs' world 2 too, a third without a serial
+  // number at an address of its own (the second has none in the worlds that draw its episodes).
+  virtual int instruments() const { return 2; }
+  // Another application (a process of its own) takes instrument `which`'s lock at the manager and
+  // drives it: whether it got the lock. Until it gives it back, no line of ours may reach it.
+  virtual bool anotherTakes(int) { return false; }
+  virtual void anotherGivesBack(int) {}
+  // Instrument `which` killed (as when its machine loses power), and started again at the port a
+  // manager started meanwhile hands out: whether that port is new.
+  virtual void goes(int) {}
+  virtual bool backAtANewPort(int which) {
+    restart(which, false);
+    return false;
+  }
   virtual std::chrono::milliseconds commandTimeout() const = 0;
   virtual void note(const std::string& text) = 0;
   virtual void report(const Found& found, const std::string& more) = 0;
 
   // Whether each instrument restarted and no initialisation took the restart up since (what the
   // world did to it; the driver keeps it from episode to episode).
-  bool restarted[2] = {false, false};
+  bool restarted[3] = {false, false, false};
 };
 
 // The episodes of the scanner's entries; each begins by connecting and initialising the first
@@ -414,6 +429,17 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s);
 // neither fails nor is joined; then a command.
 void playStatusThreadRestart(ScannerDriver& d, const Step& s);
 
+// Two instruments without serial numbers (the second and the third): the scanner initialised on the
+// second, which restarts, while another application holds the third (taking it before the restart
+// with `s.flag`, else after it): the restart is held until an initialisation, and nothing of ours
+// reaches the other application's instrument, whose reboot events are not ours.
+void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s);
+// The third instrument (without a serial number), initialised, killed and started again at a
+// new port (a manager started meanwhile hands it out), found there by the link or (`s.flag`: after a
+// command while it was away) connected to there again: its restart is held until an
+// initialisation, as it is known by its address.
+void playNamelessBackAtNewPort(ScannerDriver& d, const Step& s);
+
 // Whether a step is one of the scanner's episodes above; and that episode, played.
 bool isScannerEpisode(Op op);
 void playScannerEpisode(ScannerDriver& d, const Step& s);
@@ -424,13 +450,20 @@ void playScannerEpisode(ScannerDriver& d, const Step& s);
 // each comes only where its driver plays it, by weight.
 class ScannerEpisodeDraw {
  public:
-  explicit ScannerEpisodeDraw(std::uint32_t seed) : rng_(seed ^ 0x5ca77e12U), plays_(seed % 3 == 0) {}
+  explicit ScannerEpisodeDraw(std::uint32_t seed)
+      : rng_(seed ^ 0x5ca77e12U), namelessRng_(seed ^ 0x4e4d4c53U), plays_(seed % 3 == 0) {}
   // The episode (with `percent` the chance of one at this draw), or none.
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet, int percent);
+  // A world whose second instrument has no serial number: a share of the episodes are those of
+  // more instruments without one, drawn from a stream of their own, so that the other seeds keep
+  // the episodes they drew.
+  void nameless(bool on) { nameless_ = on; }
 
  private:
   std::mt19937 rng_;
+  std::mt19937 namelessRng_;
   bool plays_;
+  bool nameless_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -492,6 +525,8 @@ Found endedByAnother(bool ended, bool held, const std::string& whose);
 Found ownerEndLeftHold(bool ended, bool free, const std::string& detail);
 // After the owner ended its run, another user's `what` was refused (`refused`: it gave `result`).
 Found holdOutlived(const char* what, int result, bool refused);
+// Lines of ours that reached an instrument whose lock another application holds, `when`.
+Found reachedAnothersInstrument(const std::vector<std::string>& lines, const std::string& when);
 // Lines of ours the other instrument of a double listing received.
 Found twinReached(std::size_t lines);
 // A scan-data read that gave `result` connected anew to the instrument while the link knew another
