@@ -199,16 +199,17 @@ bool HolderLives(int pid, std::uint64_t startTime) {
 // =======================================================================================
 // CLockReservations
 
-bool CLockReservations::Matches(const LockRecord& r, const std::string& serial, std::uint32_t address,
-                                int port) {
+bool CLockReservations::Matches(const LockRecord& r, const std::string& serial, std::uint32_t address) {
   if (!r.serialNumber.empty()) return r.serialNumber == serial;
-  // No serial number to go by: the same address, and the same port where both know one.
-  return serial.empty() && r.address == address && (r.port == 0 || port == 0 || r.port == port);
+  // No serial number to go by: the address, as the list knows such an instrument. Never the port:
+  // one that restarted onto another port is the same instrument, and a reservation keyed to its
+  // old port would never start its grace and keep it from everybody while its holder lives.
+  return serial.empty() && r.address == address;
 }
 
 std::vector<CLockReservations::Held>::iterator CLockReservations::Find(const CBroklaInstr& instr) {
   return std::find_if(m_Held.begin(), m_Held.end(), [&](const Held& h) {
-    return Matches(h.record, instr.GetSerialNumber(), instr.GetAddress(), instr.GetPort());
+    return Matches(h.record, instr.GetSerialNumber(), instr.GetAddress());
   });
 }
 
@@ -218,7 +219,7 @@ std::vector<CLockReservations::Dropped> CLockReservations::Load(std::vector<Lock
     // One holder per instrument: a second record of the same one is not ours (the file
     // never holds one), and the first stands.
     const bool duplicate = std::any_of(m_Held.begin(), m_Held.end(), [&](const Held& h) {
-      return Matches(h.record, r.serialNumber, r.address, r.port);
+      return Matches(h.record, r.serialNumber, r.address);
     });
     if (duplicate) continue;
     if (!HolderLives(r.pid, r.startTime)) {
@@ -273,7 +274,7 @@ std::vector<CLockReservations::Dropped> CLockReservations::Review(const CBroklaL
   for (auto it = m_Held.begin(); it != m_Held.end();) {
     if (!it->deadline) {
       const bool seen = std::any_of(listed.begin(), listed.end(), [&](const InstrSnapshot& s) {
-        return Matches(it->record, s.serialNumber, s.address, s.port);
+        return Matches(it->record, s.serialNumber, s.address);
       });
       if (seen) it->deadline = now + kGrace;
     }

@@ -18,7 +18,7 @@ class CBroklaContext;
 
 // One lock as the file keeps it.
 struct LockRecord {
-  std::string serialNumber;  // the key; address and port stand in for an empty one
+  std::string serialNumber;  // the key; the address stands in for an empty one
   std::uint32_t address = 0;
   int port = 0;
   int pid = 0;                  // the holder's process
@@ -97,7 +97,7 @@ class CLockReservations {
     LockRecord record;
     std::optional<platform::SteadyTime> deadline;  // set once the instrument is listed
   };
-  static bool Matches(const LockRecord& r, const std::string& serial, std::uint32_t address, int port);
+  static bool Matches(const LockRecord& r, const std::string& serial, std::uint32_t address);
   std::vector<Held>::iterator Find(const CBroklaInstr& instr);
 
   std::vector<Held> m_Held;

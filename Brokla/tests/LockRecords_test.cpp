@@ -35,7 +35,7 @@ TEST_F(LockFileTest, RecordsAreWrittenAndReadBackWhole) {
       {"ZS000101", 0x7F000002, 4000, 1234, 987654321, 1},
       // Blanks, '%', '=', control and non-ASCII bytes would break a field unless escaped.
       {"A B%=\t\xE9z", 0x0A000005, 65535, 2147483647, 18446744073709551615ull, 127},
-      {"", 0x7F000003, 0, 1, 0, 3},  // no serial number: address and port are the key
+      {"", 0x7F000003, 0, 1, 0, 3},  // no serial number: the address is the key
       {std::string(31, 'S'), 0xFFFFFFFF, 1, 99, 5, 2},
   };
   const std::string path = tempDir() + "/brokla-locks";
@@ -247,7 +247,7 @@ TEST_F(ReservationTest, AHolderThatIsGoneHoldsNothing) {
   EXPECT_TRUE(held_.Empty());
 }
 
-TEST_F(ReservationTest, WithoutASerialNumberAddressAndPortAreTheKey) {
+TEST_F(ReservationTest, WithoutASerialNumberTheAddressIsTheKey) {
   ASSERT_TRUE(held_.Load({{"", 0x7F000002, 4000, SelfPid(), SelfStart(), 1}}).empty());
   auto& b = other();
   const struct {
@@ -259,7 +259,7 @@ TEST_F(ReservationTest, WithoutASerialNumberAddressAndPortAreTheKey) {
   } cases[] = {
       {"same address and port", "", 0x7F000002, 4000, Verdict::refused},
       {"same address, port not known yet", "", 0x7F000002, 0, Verdict::refused},
-      {"same address, another port", "", 0x7F000002, 4001, Verdict::none},
+      {"same address, another port (restarted there)", "", 0x7F000002, 4001, Verdict::refused},
       {"another address", "", 0x7F000009, 4000, Verdict::none},
       {"an instrument with a serial number", "ZS1", 0x7F000002, 4000, Verdict::none},
   };
