@@ -21,10 +21,12 @@ function(zeva_module_version target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...])
-# One GoogleTest executable; every test case becomes a ctest test with the label.
+# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG])
+# One GoogleTest executable; every test case becomes a ctest test with the label. LONG: its
+# cases take tens of seconds each; ctest starts them first, so that they do not trail the run
+# (a clean build has no timings of earlier runs to order by).
 function(zeva_add_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -41,9 +43,13 @@ function(zeva_add_test name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/no_leak_check.cpp)
   endif()
   # The executable's name prefixes each case, so suites of two executables never collide.
+  set(cost 0)
+  if(T_LONG)
+    set(cost 1000)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "${env}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${cost} ENVIRONMENT "${env}")
 endfunction()
