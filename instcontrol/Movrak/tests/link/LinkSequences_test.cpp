@@ -20,6 +20,7 @@
 
 #include "LinkFixture.h"
 #include "LinkSequence.h"
+#include "LinkWorld.h"
 #include "link/BroklaClient.h"
 #include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
@@ -144,6 +145,15 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
     EXPECT_EQ(back->value, s.value);
     EXPECT_EQ(back->flag, s.flag);
     EXPECT_EQ(back->alongside, s.alongside);
+  }
+  // Each of the restart's episodes on the channel reads back as itself, not another.
+  for (int i = 0; linkseq::linkRestartEpisode(i); ++i) {
+    const Step s{Op::linkRestart, i};
+    SCOPED_TRACE(s.text());
+    const auto back = Step::parse(s.text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, Op::linkRestart);
+    EXPECT_EQ(back->value, i);
   }
   for (const char* wrong : {"manager start forgetting", "data reader reads 1 scan lines",
                             "stay idle for 2 relink pace", "run of 3 commands, the instrument rebooting",

@@ -181,6 +181,10 @@ enum class Op {
   // status thread running (Initialize); flag: Initialize asked again during the status thread's
   // initialisation after the restart
   statusThreadRestart,
+  // value: which of the restart's episodes on the channel (linkRestartEpisode): the instrument
+  // restarts at its port after an initialisation set it up, and what follows shows the restart
+  // held until an initialisation that began after it ran all its steps, and no longer
+  linkRestart,
 };
 
 struct Step {
