@@ -634,6 +634,8 @@ class Sequence {
   std::atomic<int> initialisationsUnderWay_{0};
   // The instrument answers the next initialisation's step with an error.
   std::atomic<bool> failInitialisationStep_{false};
+  // The instrument restarts as it answers the next question, its reboot announced first.
+  std::atomic<bool> restartAsAnswered_{false};
   // The question's answers: kept, and not initialised.
   std::atomic<int> keptAnswers_{0};
   std::atomic<int> restartedAnswers_{0};
@@ -738,6 +740,13 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     zevasim::Reply reply = zevasim::Reply::ok();
     reply.reboot = true;
     return reply;
+  });
+  // A restart as the instrument answers: the manager tells of it before the answer goes.
+  sim_.setRebootListener([this](zevasim::Instrument&) {
+    if (!restartAsAnswered_.exchange(false)) return;
+    fault([](World&) {});
+    instrumentRestarted(true);
+    if (manager_.sendRebootEvent(entry())) rebootAnnounced_ = true;
   });
   if (!sim_.start()) throw std::runtime_error("the simulated instrument did not start");
   relay_ = std::make_unique<TcpRelay>(sim_.port());
@@ -2173,6 +2182,22 @@ void Sequence::linkRestart(const Step& s) {
       while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
       refused("once the restarted instrument is back");
       recover("a restart the question could not reach at first");
+      break;
+    }
+    case LinkRestartKind::restartAsAnswered: {
+      // A sign with no restart behind it: the connection drops and comes back.
+      fault([](World& m) { m.instrumentDrops(); });
+      relay_->drop();
+      const bool back = relay_->back();
+      healed([&](World& m) { m.instrumentBack(back); });
+      restartAsAnswered_ = true;
+      sim_.injectFault("getmotorpos", {zevasim::Fault::Kind::rebootToldFirst, 500, 1});
+      refused("whose question the instrument answered kept as it restarted, announced before the answer");
+      sim_.clearFaults();
+      const bool restarted = !restartAsAnswered_.exchange(false);
+      note(step(),
+           restarted ? "the instrument restarted as it answered" : "no question reached the instrument");
+      recover("a restart as the instrument answered the question");
       break;
     }
     case LinkRestartKind::unblocked: {

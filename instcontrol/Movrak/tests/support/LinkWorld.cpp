@@ -515,6 +515,10 @@ const LinkRestartPlay kLinkRestarts[] = {
      0},
     {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 0},
     {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 0},
+    {{K::restartAsAnswered, true, Refusal::unlisted,
+      "a restart as the instrument answers the question, announced before the answer"},
+     3,
+     0},
 };
 
 }  // namespace

@@ -473,6 +473,10 @@ enum class LinkRestartKind {
   questionAway,
   // a browse's unblocked command: refused, nothing sent
   unblocked,
+  // no restart behind the sign that makes the question due (the connection drops and comes
+  // back); the instrument restarts as it answers that it kept its set-up, its reboot announced
+  // before that answer reaches the link: the answer covers only what came before the question
+  restartAsAnswered,
 };
 struct LinkRestartEpisode {
   LinkRestartKind kind;
