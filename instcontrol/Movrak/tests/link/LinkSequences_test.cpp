@@ -507,6 +507,30 @@ const Replay kReplays[] = {
     {"AnAnnouncedRebootWhileIdleIsHeldWithNobodyReading",
      {"initialise", "instrument reboots", "stay idle for 1 relink pace", "commands 2", "initialise",
       "commands 1"}},
+    // The instrument restarts unannounced and stays away past a command's reconnect: the question
+    // that could not go is still due once it is back, and the command after it is refused.
+    {"AQuestionThatCouldNotConnectStaysDue",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, the instrument away longer than a reconnect"}},
+    // The initialisation that takes an ended connection up fails at its step: the restart stays.
+    {"AnInitialisationFailingAtItsStepLeavesTheRestart",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, an initialisation failing at a step"}},
+    // A browse's unblocked command passes the restart's table like any command.
+    {"AnUnblockedCommandAfterAnUnannouncedRestart",
+     {"command time-out 3000 ms", "restart at the link: an unannounced restart, an unblocked command"}},
+    // The reboot event of a restart the link found itself comes after it connected afresh: the
+    // next restart's ended connection is still a sign.
+    {"ALateAnnouncementThenAnotherRestart",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart announced after the link connected afresh, then another "
+      "one"}},
+    // A run's command whose reply is lost with the connection went out: asked about at once, it is
+    // not sent again, and the instrument that kept its set-up is not held as restarted.
+    {"ARunsCommandLostWithItsConnectionIsNotSentAgain",
+     {"command time-out 3000 ms",
+      "restart at the link: no restart, a run's command whose reply the instrument holds while the "
+      "connection drops"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -2112,7 +2112,16 @@ void Sequence::linkRestart(const Step& s) {
       succeeds("an initialisation with a second request beside it");
       break;
     case LinkRestartKind::heldAcrossDrop: {
-      // No restart: the connection drops under a command whose reply the instrument holds.
+      // No restart: the connection drops under a command whose reply the instrument holds (a
+      // run's, when `announced`).
+      const bool run = e->announced && comm_->BeginOperation(LinkOperation::run, this) == 0;
+      struct EndRun {
+        Sequence& q;
+        bool run;
+        ~EndRun() {
+          if (run) q.comm_->EndOperation(LinkOperation::run, &q);
+        }
+      } endRun{*this, run};
       const std::uint32_t address = nextCommand_.load();
       {
         std::lock_guard lock(onceMutex_);
@@ -2135,7 +2144,8 @@ void Sequence::linkRestart(const Step& s) {
       if (c->result == 0)
         violate("success", "a command whose reply never came reported success",
                 "a command whose reply the instrument held as the connection dropped gave 0");
-      succeeds("a dropped connection that was no restart");
+      succeeds(run ? "a dropped connection in a run that was no restart"
+                   : "a dropped connection that was no restart");
       break;
     }
     case LinkRestartKind::lateAnnouncement: {

@@ -501,6 +501,12 @@ const LinkRestartPlay kLinkRestarts[] = {
       "no restart, a command whose reply the instrument holds while the connection drops"},
      3,
      0},
+    // Under a run the lost connection is asked about at once, and a command sent again after its
+    // bytes went out is not held back by a question still due.
+    {{K::heldAcrossDrop, true, Refusal::unlisted,
+      "no restart, a run's command whose reply the instrument holds while the connection drops"},
+     3,
+     0},
     {{K::lateAnnouncement, false, Refusal::unlisted,
       "an unannounced restart announced after the link connected afresh, then another one"},
      3,
@@ -533,8 +539,8 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   // Every draw takes the same numbers, whatever it picks.
   const int roll = pick(100);
   const int which = pick(1000);
-  // About one in a sequence of 25 s: a draw in ten, where the world is whole.
-  if (roll >= 10 || !quiet || !w.healthy()) return std::nullopt;
+  // One or two in a sequence of 25 s: a draw in five where the world is whole and quiet.
+  if (roll >= 20 || !quiet || !w.healthy()) return std::nullopt;
   const auto weight = [&](const LinkRestartPlay& p) {
     return driver == Driver::fakes ? p.fakes : p.programs;
   };

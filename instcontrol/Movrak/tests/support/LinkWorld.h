@@ -460,7 +460,8 @@ enum class LinkRestartKind {
   // sends nothing of its own, returns only once the first ended, and is answered by it
   secondRequest,
   // no restart: a command whose reply the instrument holds while the connection drops and
-  // comes back; its line reaches the instrument once, and the next command succeeds
+  // comes back (`announced`: under a run); its line reaches the instrument once, and the next
+  // command succeeds
   heldAcrossDrop,
   // found by an ended connection; the manager's reboot event for it arrives only after the link
   // connected afresh; an initialisation; another unannounced restart: a command refused
