@@ -2035,7 +2035,8 @@ void Sequence::linkRestart(const Step& s) {
     wait({c});
     note(step(), "a command " + when + ": " + std::to_string(c->result));
     report(restartedCommandNotRefused(c->result, when), linkState());
-    report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
+    if (c->result != 0)
+      report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
   };
   // A command that must get through, for `why`.
   const auto succeeds = [&](const std::string& why) {
@@ -2234,7 +2235,8 @@ void Sequence::linkRestart(const Step& s) {
       wait({u});
       const bool reached = waitForLine(address, kLineTransit);
       report(restartedCommandNotRefused(u->result, "(unblocked) after a restart"), linkState());
-      report(refusalSent("an unblocked command to the restarted instrument", reached ? 1 : 0), linkState());
+      if (u->result != 0)
+        report(refusalSent("an unblocked command to the restarted instrument", reached ? 1 : 0), linkState());
       recover(std::string(e->announced ? "an announced" : "an unannounced") +
               " restart and an unblocked command");
       break;
