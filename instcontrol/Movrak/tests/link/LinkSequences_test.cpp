@@ -525,6 +525,11 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "restart at the link: an unannounced restart announced after the link connected afresh, then another "
       "one"}},
+    // The instrument restarts as it answers the question, its reboot announced before the answer:
+    // the answer covers only what came before the question, and the command after it is refused.
+    {"ARestartAnnouncedBeforeTheQuestionsAnswer",
+     {"command time-out 3000 ms",
+      "restart at the link: a restart as the instrument answers the question, announced before the answer"}},
     // A run's command whose reply is lost with the connection went out: asked about at once, it is
     // not sent again, and the instrument that kept its set-up is not held as restarted.
     {"ARunsCommandLostWithItsConnectionIsNotSentAgain",

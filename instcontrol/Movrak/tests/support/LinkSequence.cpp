@@ -634,8 +634,10 @@ class Sequence {
   std::atomic<int> initialisationsUnderWay_{0};
   // The instrument answers the next initialisation's step with an error.
   std::atomic<bool> failInitialisationStep_{false};
-  // The instrument restarts as it answers the next question, its reboot announced first.
+  // The instrument restarts as it answers the next question, its reboot announced first; and
+  // whether the link had read that announcement before the answer went.
   std::atomic<bool> restartAsAnswered_{false};
+  std::atomic<bool> announcementReadFirst_{false};
   // The question's answers: kept, and not initialised.
   std::atomic<int> keptAnswers_{0};
   std::atomic<int> restartedAnswers_{0};
@@ -746,7 +748,17 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     if (!restartAsAnswered_.exchange(false)) return;
     fault([](World&) {});
     instrumentRestarted(true);
+    // The link's reader notes it as soon as it waits: the answer goes once it did (or a while).
+    constexpr const char* kNoted = "restarted (the Connection Manager announced its reboot)";
+    const int before = testsupport::occurrences(testsupport::readFile(logPath_), kNoted);
     if (manager_.sendRebootEvent(entry())) rebootAnnounced_ = true;
+    const auto end = SteadyClock::now() + kEventArrival;
+    bool noted = false;
+    while (!noted && SteadyClock::now() < end) {
+      noted = testsupport::occurrences(testsupport::readFile(logPath_), kNoted) > before;
+      if (!noted) std::this_thread::sleep_for(20ms);
+    }
+    announcementReadFirst_ = noted;
   });
   if (!sim_.start()) throw std::runtime_error("the simulated instrument did not start");
   relay_ = std::make_unique<TcpRelay>(sim_.port());
@@ -2037,6 +2049,7 @@ void Sequence::linkRestart(const Step& s) {
     report(restartedCommandNotRefused(c->result, when), linkState());
     if (c->result != 0)
       report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
+    return c->result;
   };
   // A command that must get through, for `why`.
   const auto succeeds = [&](const std::string& why) {
@@ -2201,13 +2214,24 @@ void Sequence::linkRestart(const Step& s) {
       relay_->drop();
       const bool back = relay_->back();
       healed([&](World& m) { m.instrumentBack(back); });
+      announcementReadFirst_ = false;
       restartAsAnswered_ = true;
-      sim_.injectFault("getmotorpos", {zevasim::Fault::Kind::rebootToldFirst, 500, 1});
-      refused("whose question the instrument answered kept as it restarted, announced before the answer");
+      sim_.injectFault("getmotorpos", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
+      const int r =
+          refused("whose question the instrument answered kept as it restarted, announced before the answer");
       sim_.clearFaults();
       const bool restarted = !restartAsAnswered_.exchange(false);
       note(step(),
            restarted ? "the instrument restarted as it answered" : "no question reached the instrument");
+      // The announcement came after the question went, and before its answer: the answer covers
+      // only the signs before the question, so the command is refused before it goes (not lost on
+      // the connection the restart ended).
+      if (restarted && announcementReadFirst_ && r != movrak::kErrRestartNotInitialized)
+        violate(
+            "restart held", "a command went out after an answer that came after a restart's announcement",
+            strf("the instrument answered the question that it kept its set-up as it restarted, its reboot "
+                 "announced (and read by the link) before the answer; the command gave %d, not 661 (%s)",
+                 r, linkState().c_str()));
       recover("a restart as the instrument answered the question");
       break;
     }
