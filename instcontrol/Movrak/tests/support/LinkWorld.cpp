@@ -452,9 +452,9 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
 namespace {
 
 // The restart's episodes on the channel, with how often each driver plays it (the programs' world
-// plays none of them yet: its instrument restarts as its own driver makes it). The faults they
-// show are weighted up: a question dropped when it cannot connect, an ended connection dropped by
-// a failing initialisation, an unblocked command past the restart.
+// plays none of them yet: its instrument restarts as its own driver makes it). Those that alone
+// show a fault are weighted up: a run's command sent again after its bytes went out, an answer
+// taken to cover an announcement that came after its question.
 struct LinkRestartPlay {
   LinkRestartEpisode episode;
   int fakes;
@@ -505,7 +505,7 @@ const LinkRestartPlay kLinkRestarts[] = {
     // bytes went out is not held back by a question still due.
     {{K::heldAcrossDrop, true, Refusal::unlisted,
       "no restart, a run's command whose reply the instrument holds while the connection drops"},
-     3,
+     6,
      0},
     {{K::lateAnnouncement, false, Refusal::unlisted,
       "an unannounced restart announced after the link connected afresh, then another one"},
@@ -523,7 +523,7 @@ const LinkRestartPlay kLinkRestarts[] = {
     {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 0},
     {{K::restartAsAnswered, true, Refusal::unlisted,
       "a restart as the instrument answers the question, announced before the answer"},
-     3,
+     5,
      0},
 };
 
