@@ -539,8 +539,9 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   // Every draw takes the same numbers, whatever it picks.
   const int roll = pick(100);
   const int which = pick(1000);
-  // One or two in a sequence of 25 s: a draw in five where the world is whole and quiet.
-  if (roll >= 20 || !quiet || !w.healthy()) return std::nullopt;
+  // One or two in a sequence of 25 s: a third of the draws left to the streams (the others'
+  // episodes and their follow-ups take the rest), where the world is whole and quiet.
+  if (roll >= 33 || !quiet || !w.healthy()) return std::nullopt;
   const auto weight = [&](const LinkRestartPlay& p) {
     return driver == Driver::fakes ? p.fakes : p.programs;
   };
