@@ -40,15 +40,16 @@ namespace {
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
 // a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
-// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
-// second instrument connected before, and two users' runs through the scanner's entry (9); a
-// command held across a drop, an initialisation refused by the manager's listing after a run met a
-// restart, and a restart as an initialisation's last step answers (66); and a command held across a
-// drop, a restart as the last step answers and a restart during an initialisation (90); a second
-// initialisation request and other threads' calls during the initialisation that takes a restart
-// up (101, 164), and a download while a restart is held (115, 182). The replays below meet the
-// rest of the link's faults. Sequences drawn from a seed change whenever the generator does: then
-// choose again.
+// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart (9); a
+// command held across a drop and a restart as an initialisation's last step answers (66); two
+// users' runs through the scanner's entry (90); a second initialisation request and other threads'
+// calls during the initialisation that takes a restart up (164), and a download while a restart is
+// held (182). Every seed draws the restart's episodes on the channel too: unannounced restarts,
+// refused and failing initialisations, unblocked commands, a run's command lost with its
+// connection, a second request during the initialisation that takes a restart up, a late
+// announcement and one before the question's answer (2, 4, 37, 56, 66, 101, 115 meet several).
+// The replays below meet the rest of the link's faults. Sequences drawn from a seed change
+// whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {
