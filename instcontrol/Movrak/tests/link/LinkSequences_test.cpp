@@ -20,6 +20,7 @@
 
 #include "LinkFixture.h"
 #include "LinkSequence.h"
+#include "LinkWorld.h"
 #include "link/BroklaClient.h"
 #include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
@@ -39,15 +40,16 @@ namespace {
 // waits at the gate; a manager without the instrument's status, with status passes while a
 // command waits for its reply and during the rest after the instrument went away; and in each,
 // a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
-// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart, with the
-// second instrument connected before, and two users' runs through the scanner's entry (9); a
-// command held across a drop, an initialisation refused by the manager's listing after a run met a
-// restart, and a restart as an initialisation's last step answers (66); and a command held across a
-// drop, a restart as the last step answers and a restart during an initialisation (90); a second
-// initialisation request and other threads' calls during the initialisation that takes a restart
-// up (101, 164), and a download while a restart is held (115, 182). The replays below meet the
-// rest of the link's faults. Sequences drawn from a seed change whenever the generator does: then
-// choose again.
+// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart (9); a
+// command held across a drop and a restart as an initialisation's last step answers (66); two
+// users' runs through the scanner's entry (90); a second initialisation request and other threads'
+// calls during the initialisation that takes a restart up (164), and a download while a restart is
+// held (182). Every seed draws the restart's episodes on the channel too: unannounced restarts,
+// refused and failing initialisations, unblocked commands, a run's command lost with its
+// connection, a second request during the initialisation that takes a restart up, a late
+// announcement and one before the question's answer (2, 4, 37, 56, 66, 101, 115 meet several).
+// The replays below meet the rest of the link's faults. Sequences drawn from a seed change
+// whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {
@@ -144,6 +146,15 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
     EXPECT_EQ(back->value, s.value);
     EXPECT_EQ(back->flag, s.flag);
     EXPECT_EQ(back->alongside, s.alongside);
+  }
+  // Each of the restart's episodes on the channel reads back as itself, not another.
+  for (int i = 0; linkseq::linkRestartEpisode(i); ++i) {
+    const Step s{Op::linkRestart, i};
+    SCOPED_TRACE(s.text());
+    const auto back = Step::parse(s.text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, Op::linkRestart);
+    EXPECT_EQ(back->value, i);
   }
   for (const char* wrong : {"manager start forgetting", "data reader reads 1 scan lines",
                             "stay idle for 2 relink pace", "run of 3 commands, the instrument rebooting",
@@ -497,6 +508,35 @@ const Replay kReplays[] = {
     {"AnAnnouncedRebootWhileIdleIsHeldWithNobodyReading",
      {"initialise", "instrument reboots", "stay idle for 1 relink pace", "commands 2", "initialise",
       "commands 1"}},
+    // The instrument restarts unannounced and stays away past a command's reconnect: the question
+    // that could not go is still due once it is back, and the command after it is refused.
+    {"AQuestionThatCouldNotConnectStaysDue",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, the instrument away longer than a reconnect"}},
+    // The initialisation that takes an ended connection up fails at its step: the restart stays.
+    {"AnInitialisationFailingAtItsStepLeavesTheRestart",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, an initialisation failing at a step"}},
+    // A browse's unblocked command passes the restart's table like any command.
+    {"AnUnblockedCommandAfterAnUnannouncedRestart",
+     {"command time-out 3000 ms", "restart at the link: an unannounced restart, an unblocked command"}},
+    // The reboot event of a restart the link found itself comes after it connected afresh: the
+    // next restart's ended connection is still a sign.
+    {"ALateAnnouncementThenAnotherRestart",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart announced after the link connected afresh, then another "
+      "one"}},
+    // The instrument restarts as it answers the question, its reboot announced before the answer:
+    // the answer covers only what came before the question, and the command after it is refused.
+    {"ARestartAnnouncedBeforeTheQuestionsAnswer",
+     {"command time-out 3000 ms",
+      "restart at the link: a restart as the instrument answers the question, announced before the answer"}},
+    // A run's command whose reply is lost with the connection went out: asked about at once, it is
+    // not sent again, and the instrument that kept its set-up is not held as restarted.
+    {"ARunsCommandLostWithItsConnectionIsNotSentAgain",
+     {"command time-out 3000 ms",
+      "restart at the link: no restart, a run's command whose reply the instrument holds while the "
+      "connection drops"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

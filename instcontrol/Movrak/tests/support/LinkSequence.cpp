@@ -95,6 +95,9 @@ constexpr std::uint32_t kHeldAddress = 0x2000;
 // The held command's own time-out: long enough that a resend after the drop would still have
 // the time to go out, whatever the sequence's time-out, so that a resend cannot hide.
 constexpr std::chrono::milliseconds kHeldCommandTimeout{20000};
+// An initialisation's one step of its own: the fast stage's motor set up, as the question asks.
+constexpr const char* kInitialisationStep = "initmotor 0x4000001 0\n";
+constexpr const char* kRestartKey = "SN: ZS000001";
 // How often a draw starts one of the scanner's episodes, in %: more often than with the programs,
 // as the held command across a drop and the refused initialisations that can show a restart held
 // are played only here.
@@ -251,6 +254,10 @@ std::string Step::text() const {
       return std::string("restart of the scanner's instrument, ") +
              (value == 0 ? "announced" : "unannounced") + ", with its status thread running" +
              (flag ? ", Initialize asked again during the initialisation after it" : "");
+    case Op::linkRestart: {
+      const LinkRestartEpisode* e = linkRestartEpisode(value);
+      return e ? std::string("restart at the link: ") + e->text : "?";
+    }
     case Op::serviceAfterRestart:
       if (value < 0 || value > 1) return "?";
       return std::string("the service interface's calls after ") +
@@ -337,6 +344,8 @@ std::optional<Step> Step::parse(std::string_view text) {
       if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
   }
   if (t == Step{Op::restartDuringInit, 1, true}.text()) return Step{Op::restartDuringInit, 1, true};
+  for (int i = 0; linkRestartEpisode(i); ++i)
+    if (t == Step{Op::linkRestart, i}.text()) return Step{Op::linkRestart, i};
   for (bool flag : {false, true}) {
     for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
       if (t == Step{Op::idleRestart, how, flag}.text()) return Step{Op::idleRestart, how, flag};
@@ -539,6 +548,19 @@ class Sequence {
   std::atomic<bool> guardStepsOnly_{false};
   std::set<std::uint32_t> guardLines_;  // under onceMutex_
   void initialiseTwice();
+  // One of the restart's episodes on the channel.
+  void linkRestart(const Step& s);
+  // The instrument restarts at its port (every connection ends, it forgets its set-up), told by
+  // the manager's reboot event when `announce` (and it can be): whether it was.
+  bool restartAtPort(bool announce);
+  // What was done to the instrument: it restarted, and `told`: the link could learn of it (a
+  // connection of ours ended, or the manager told it).
+  void instrumentRestarted(bool told);
+  // The initialisation of the fakes: its one step sets up the fast stage (0, or its error).
+  int initialiseChannel();
+  // An initialisation that may take a restart up is under way, and the link already counts it
+  // finished: the moment before its job notes the instrument set up.
+  bool initialisationFinishing() const;
   // A reboot told to this process: the link holds it within the time an event takes to arrive,
   // with nobody calling; from then on no line of ours may reach the instrument.
   void awaitRestartHeld(const char* what);
@@ -610,8 +632,25 @@ class Sequence {
   // From a reboot the manager announced until an initialisation gets through: the link learns of
   // the restart at any command or status pass, and refuses commands (661) from then on.
   std::atomic<bool> rebootAnnounced_{false};
-  // The instrument restarted, and no initialisation began since: its set-up is gone.
+  // The instrument restarted, and no initialisation set its fast stage up since: it answers the
+  // question "not initialised" (what the instrument itself knows).
   std::atomic<bool> simRestarted_{false};
+  // The world's truth of the restart: the restarts done to the instrument, how many there were
+  // when the last initialisation that began after them finished (-1: none finished yet), and
+  // whether one came since that the link could learn of (it restarted since it was set up).
+  std::atomic<int> restarts_{0};
+  std::atomic<int> setUpAt_{-1};
+  std::atomic<bool> restartedSinceSetUp_{false};
+  std::atomic<int> initialisationsUnderWay_{0};
+  // The instrument answers the next initialisation's step with an error.
+  std::atomic<bool> failInitialisationStep_{false};
+  // The instrument restarts as it answers the next question, its reboot announced first; and
+  // whether the link had read that announcement before the answer went.
+  std::atomic<bool> restartAsAnswered_{false};
+  std::atomic<bool> announcementReadFirst_{false};
+  // The question's answers: kept, and not initialised.
+  std::atomic<int> keptAnswers_{0};
+  std::atomic<int> restartedAnswers_{0};
   // Two users of the one scanner in this process (as the window and the automation server
   // are): an operation is begun and ended by one of them.
   const char users_[2] = {'A', 'B'};
@@ -628,6 +667,7 @@ class Sequence {
   RunEndDraw runEnd_;
   HeldRestartDraw heldRestart_;
   ScannerEpisodeDraw scannerDraw_;
+  LinkRestartDraw linkRestart_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -650,7 +690,8 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       sim_(simOptions()),
       runEnd_(seed.value_or(0)),
       heldRestart_(seed.value_or(0)),
-      scannerDraw_(seed.value_or(0)) {
+      scannerDraw_(seed.value_or(0)),
+      linkRestart_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -682,10 +723,22 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     ++ourLines_;
     ++questions_;
     checkArbitration(r);
-    if (simRestarted_) return zevasim::Reply::error(0x1B);
+    if (simRestarted_) {
+      ++restartedAnswers_;
+      return zevasim::Reply::error(0x1B);
+    }
     // Kept: the sign the link asked about was no restart, and commands may reach it again.
     restartHeld_ = false;
+    ++keptAnswers_;
     return zevasim::Reply::ok("0");
+  });
+  // An initialisation's step: it sets the fast stage up, unless the instrument refuses it.
+  sim_.setHandler("initmotor", [this](const zevasim::Request& r) {
+    ++ourLines_;
+    checkArbitration(r);
+    if (failInitialisationStep_) return zevasim::Reply::error(0x05);
+    simRestarted_ = false;
+    return zevasim::Reply::ok();
   });
   // The download's boot may reach a restarted instrument: a restart refuses no download.
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
@@ -699,6 +752,23 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     zevasim::Reply reply = zevasim::Reply::ok();
     reply.reboot = true;
     return reply;
+  });
+  // A restart as the instrument answers: the manager tells of it before the answer goes.
+  sim_.setRebootListener([this](zevasim::Instrument&) {
+    if (!restartAsAnswered_.exchange(false)) return;
+    fault([](World&) {});
+    instrumentRestarted(true);
+    // The link's reader notes it as soon as it waits: the answer goes once it did (or a while).
+    constexpr const char* kNoted = "restarted (the Connection Manager announced its reboot)";
+    const int before = testsupport::occurrences(testsupport::readFile(logPath_), kNoted);
+    if (manager_.sendRebootEvent(entry())) rebootAnnounced_ = true;
+    const auto end = SteadyClock::now() + kEventArrival;
+    bool noted = false;
+    while (!noted && SteadyClock::now() < end) {
+      noted = testsupport::occurrences(testsupport::readFile(logPath_), kNoted) > before;
+      if (!noted) std::this_thread::sleep_for(20ms);
+    }
+    announcementReadFirst_ = noted;
   });
   if (!sim_.start()) throw std::runtime_error("the simulated instrument did not start");
   relay_ = std::make_unique<TcpRelay>(sim_.port());
@@ -843,12 +913,15 @@ void Sequence::checkArbitration(const zevasim::Request& r) {
 void Sequence::checkOnce(std::uint32_t address, const std::string& line) {
   if (address < kCommandBase) return;  // the link's own peek (an open's, a reopen's)
   checkRestartHeld(line);
+  bool own = false;
+  {
+    std::lock_guard lock(onceMutex_);
+    own = guardLines_.count(address) > 0;
+  }
+  if (restartedSinceSetUp_ && !own && !initialisationFinishing())
+    report(reachedRestartedInstrument(line, "a command of ours (a command's, a run's or an unblocked one)"),
+           model().describe() + "; " + linkState());
   if (guardStepsOnly_) {
-    bool own = false;
-    {
-      std::lock_guard lock(onceMutex_);
-      own = guardLines_.count(address) > 0;
-    }
     if (!own)
       violate("initialisation", "another thread's line reached the instrument during its initialisation",
               strf("\"%s\" of another thread reached the restarted instrument while an initialisation that "
@@ -941,6 +1014,8 @@ void Sequence::command(Job& j) {
   lookForLostLock();
   const std::size_t linesBefore = ourLines_.load();
   const std::size_t questionsBefore = questions_.load();
+  const int keptBefore = keptAnswers_.load();
+  const int restartedBefore = restartedAnswers_.load();
   const std::size_t heldBefore = relay_->bytesHeld();
   // Whether the command connects: the relay takes every connect while it listens.
   const int acceptsBefore = relay_->accepted();
@@ -989,6 +1064,10 @@ void Sequence::command(Job& j) {
   j.note = std::to_string(r) + " (" + seconds(*j.took) + ")";
 
   report(refusedCommandSent(r, sent), "", j.step);
+  // Its question answered that the instrument kept its set-up, and nothing restarted it since.
+  if (keptAnswers_.load() != keptBefore && restartedAnswers_.load() == restartedBefore && !simRestarted_ &&
+      healthy && counted && open)
+    report(heldAgainstKept(r, "whose own question the instrument answered so"), linkState(), j.step);
 
   std::lock_guard lock(modelMutex_);
   // A command that went out is given its whole time-out for the reply, after what it waited
@@ -1077,9 +1156,15 @@ Sequence::JobPtr Sequence::startInitialisation() {
       generation = generation_;
     }
     beginTimed(job);
-    restartHeld_ = false;   // the initialisation begins: it may reach the restarted instrument
-    simRestarted_ = false;  // ... and sets it up (it has no steps of its own here)
-    job.result = InitialiseChannel(*comm_);
+    restartHeld_ = false;  // the initialisation begins: it may reach the restarted instrument
+    const int restartsBefore = restarts_.load();
+    ++initialisationsUnderWay_;
+    job.result = initialiseChannel();
+    if (job.result == 0 && restarts_.load() == restartsBefore) {
+      setUpAt_ = restartsBefore;
+      restartedSinceSetUp_ = false;
+    }
+    --initialisationsUnderWay_;
     if (job.result == movrak::kErrInstrumentBusy && comm_->IsRestartPending()) restartHeld_ = true;
     job.note = std::to_string(job.result);
     if (job.result == 0) {
@@ -1327,6 +1412,8 @@ Step Sequence::draw() {
   // Drawn at every draw, so that its stream keeps its pace whatever comes.
   auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
   auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
+  auto linkRestart = linkRestart_.next(Driver::fakes, m, !background);
+  if (!runEnd) runEnd = std::move(linkRestart);
   if (!runEnd) runEnd = std::move(scannerEpisode);
   if (!runEnd) runEnd = std::move(heldRestart);
   if (runEnd) {
@@ -1573,6 +1660,9 @@ void Sequence::execute(const Step& s) {
     case Op::initialiseTwice:
       initialiseTwice();
       break;
+    case Op::linkRestart:
+      linkRestart(s);
+      break;
     case Op::initialise: {
       // Other threads' commands may be under way, as the status thread's are: begun (at the
       // link's gate) before the initialisation.
@@ -1754,6 +1844,7 @@ void Sequence::passesDuringCommand(const Step& s) {
 
 void Sequence::reboot(const Step& s) {
   joinAll();
+  const bool connected = relay_->connections() > 0;
   fault([](World& m) { m.instrumentDrops(); });
   relay_->drop();  // the instrument restarts: every connection ends
   simRestarted_ = true;
@@ -1766,6 +1857,7 @@ void Sequence::reboot(const Step& s) {
   listInstrument();
   const bool told = m.managerUp && manager_.sendRebootEvent(entry());
   if (told) rebootAnnounced_ = true;
+  instrumentRestarted(told || connected);
   healed([&](World& mm) {
     mm.instrumentBack(listening);
     if (move && away) mm.movedWhileAway = true;
@@ -1805,15 +1897,35 @@ void Sequence::initialiseTwice() {
   auto between = std::make_shared<std::promise<void>>();
   std::shared_future<void> othersDone = between->get_future().share();
   // The initialisation: its guard's steps, on its thread.
+  // When the initialisation ended (just before its guard lets the operation go), and the lines
+  // of ours the instrument had received by then.
+  struct Ended {
+    std::atomic<bool> done{false};
+    SteadyClock::time_point at{};
+    std::size_t lines = 0;
+  };
+  const auto ended = std::make_shared<Ended>();
   const JobPtr guard = startJob("initialisation with steps of its own", kOpenBound + 4 * commandBound(),
-                                false, [this, held, first, second, ownStep, othersDone](Job& job) {
+                                false, [this, held, first, second, ownStep, othersDone, ended](Job& job) {
                                   beginTimed(job);
                                   restartHeld_ = false;
-                                  simRestarted_ = false;
                                   guardStepsOnly_ = held;
+                                  const int restartsBefore = restarts_.load();
+                                  ++initialisationsUnderWay_;
                                   try {
                                     CInitialisation initialisation(*comm_);
+                                    struct Stamp {
+                                      Sequence& q;
+                                      Ended& e;
+                                      ~Stamp() {
+                                        e.at = SteadyClock::now();
+                                        e.lines = q.ourLines_.load();
+                                        e.done = true;
+                                      }
+                                    } stamp{*this, *ended};
                                     if (const int r = comm_->ResumeAfterLoss(); r != 0) throw r;
+                                    if (const int r = SendCommand(*comm_, kInitialisationStep); r != 0)
+                                      throw r;
                                     if (const int r = ownStep(first); r != 0) throw r;
                                     (void)othersDone.wait_for(2 * commandBound());
                                     if (const int r = ownStep(second); r != 0) throw r;
@@ -1823,23 +1935,32 @@ void Sequence::initialiseTwice() {
                                   } catch (int e) {
                                     job.result = e;
                                   }
+                                  if (job.result == 0 && restarts_.load() == restartsBefore) {
+                                    setUpAt_ = restartsBefore;
+                                    restartedSinceSetUp_ = false;
+                                  }
+                                  --initialisationsUnderWay_;
                                   guardStepsOnly_ = false;
                                   job.note = std::to_string(job.result);
                                 });
   std::vector<JobPtr> others;
   // Read once its job is done.
   const auto secondRequest = std::make_shared<SecondRequest>();
+  std::atomic<bool> secondReturnedFirst{false};
   if (waitForLine(first, commandBound())) {
     // A second request (another user's InitializeSync): it waits for the first, and is answered
     // by it when it set the instrument up.
     others.push_back(startJob("second initialisation request",
                               kOpenBound + 2 * commandBound() + std::chrono::seconds(5), false,
-                              [this, secondRequest](Job& job) {
-                                const std::size_t before = ourLines_.load();
+                              [this, secondRequest, ended, &secondReturnedFirst](Job& job) {
                                 *secondRequest = RequestInitialisationAgain(*comm_);
+                                // Returned before the first ended, or the lines since it did.
+                                const bool firstEnded = ended->done;
+                                job.sent = firstEnded ? ourLines_.load() - ended->lines : 0;
                                 job.result = secondRequest->result;
                                 job.note = secondRequest->how;
-                                job.sent = ourLines_.load() - before;
+                                if (!firstEnded) job.note += ", before the first ended";
+                                secondReturnedFirst = !firstEnded;
                               }));
     others.push_back(startCommand());
     // A resume from another thread (a status thread started meanwhile) begins nothing, and its
@@ -1861,15 +1982,300 @@ void Sequence::initialiseTwice() {
        strf("%s; the initialisation gave %d", held ? "a restart held" : "no restart held", guard->result));
   if (request) {
     note(step(), "the second request: " + request->note);
-    // It neither fails beside an initialisation that set the instrument up, nor sends anything of
-    // its own then.
-    report(secondRequestBesideSuccess(guard->result, request->result, secondRequest->answered, request->note),
+    // It begins nothing while the first runs (it waits for its end), neither fails beside an
+    // initialisation that set the instrument up nor sends anything of its own then, whatever the
+    // first gave.
+    report(secondRequestBeganItsOwn(guard->result, request->result, secondRequest->answered,
+                                    secondReturnedFirst, request->sent, request->note),
            linkState());
   }
   if (healthy && guard->result != 0 && model().healthy())
     report(firstCommandFailed("an initialisation with a second request beside it", guard->result, 1),
            linkState());
   if (guard->result == 0) expect("an initialisation");
+}
+
+int Sequence::initialiseChannel() {
+  try {
+    CInitialisation initialisation(*comm_);
+    if (const int r = comm_->ResumeAfterLoss(); r != 0) return r;
+    if (const int r = SendCommand(*comm_, kInitialisationStep); r != 0) return r;
+    initialisation.Finished();
+    return 0;
+  } catch (int e) {
+    return e;
+  }
+}
+
+bool Sequence::initialisationFinishing() const {
+  return initialisationsUnderWay_ > 0 && Link().restarts.Phase(kRestartKey) == RestartPhase::setUp &&
+         !Link().restarts.QuestionDue(kRestartKey);
+}
+
+void Sequence::instrumentRestarted(bool told) {
+  simRestarted_ = true;
+  ++restarts_;
+  // Without a sign (no connection of ours ended, nobody told) the link cannot know of it.
+  if (setUpAt_ >= 0 && told) restartedSinceSetUp_ = true;
+}
+
+bool Sequence::restartAtPort(bool announce) {
+  joinAll();
+  const bool connected = relay_->connections() > 0;
+  fault([](World& m) { m.instrumentDrops(); });
+  relay_->drop();  // every connection ends
+  simRestarted_ = true;
+  const bool listening = relay_->back();
+  const bool told = announce && manager_.isUp() && manager_.sendRebootEvent(entry());
+  if (told) rebootAnnounced_ = true;
+  instrumentRestarted(told || connected);
+  healed([&](World& m) { m.instrumentBack(listening); });
+  note(step(), std::string("the instrument restarted at its port, ") + (told ? "announced" : "unannounced"));
+  if (told && comm_->IsConnected()) awaitRestartHeld("an announced restart");
+  return told;
+}
+
+void Sequence::linkRestart(const Step& s) {
+  joinAll();
+  const LinkRestartEpisode* e = linkRestartEpisode(s.value);
+  if (!e) return;
+  const auto whole = [this] {
+    return model().healthy() && manager_.lockHolder(id_) == Holder::thisProcess && comm_->IsConnected() &&
+           linkKnowsPort();
+  };
+  if (!whole()) {
+    note(step(), "the world is not whole: the episode is left out");
+    return;
+  }
+  if (const int r = initialiseNow("the episode's first"); r != 0) {
+    report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
+    return;
+  }
+  // A command while the restart is held: refused, and nothing of it reaches the instrument.
+  const auto refused = [&](const std::string& when) {
+    const JobPtr c = startCommand();
+    wait({c});
+    note(step(), "a command " + when + ": " + std::to_string(c->result));
+    report(restartedCommandNotRefused(c->result, when), linkState());
+    if (c->result != 0)
+      report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
+    return c->result;
+  };
+  // A command that must get through, for `why`.
+  const auto succeeds = [&](const std::string& why) {
+    const bool due = whole();
+    const JobPtr c = startCommand();
+    wait({c});
+    note(step(), "a command after " + why + ": " + std::to_string(c->result));
+    if (!due) return;
+    report(heldAgainstKept(c->result, "after " + why), linkState());
+    report(firstCommandFailed(why, c->result, c->sent), linkState());
+  };
+  // An initialisation that takes the restart up, and a command after it.
+  const auto recover = [&](const std::string& why) {
+    const bool due = whole();
+    const int r = initialiseNow("the recovering");
+    if (r != 0) {
+      if (due) report(healthyInitialisationFailed("an initialisation after " + why, r), linkState());
+      return;
+    }
+    succeeds("an initialisation after " + why);
+  };
+
+  switch (e->kind) {
+    case LinkRestartKind::unannounced:
+      (void)restartAtPort(false);
+      refused("after an unannounced restart");
+      recover("an unannounced restart");
+      break;
+    case LinkRestartKind::refusedInit: {
+      (void)restartAtPort(e->announced);
+      const std::string after = e->announced ? "an announced restart" : "an unannounced restart";
+      if (e->refusal == Refusal::stepFails) {
+        failInitialisationStep_ = true;
+        const int r = initialiseNow("the failing");
+        failInitialisationStep_ = false;
+        if (r == 0)
+          violate("success", "an initialisation whose step failed returned 0",
+                  "the instrument answered the initialisation's step with an error, and it still gave 0");
+        refused("after " + after + " and an initialisation that failed at its step");
+        recover(after + " and a failed initialisation");
+        break;
+      }
+      const bool lockTaken = e->refusal == Refusal::lockTaken;
+      bool taken = false;
+      if (lockTaken) {
+        fault([](World& m) { m.managerRestarted(); });
+        restartManager({entry()}, FakeConnectionManager::Restart::forgettingLocks);
+        taken = manager_.takeForeignLock(id_);
+        if (taken) fault([](World& m) { m.otherTook(); });
+      } else {
+        fault([](World& m) { m.managerStartedUnlisted(); });
+        restartManager({}, FakeConnectionManager::Restart::keepingLocks);
+      }
+      const std::size_t before = ourLines_.load();
+      const int r = initialiseNow("the refused");
+      if (r == 0 && (!lockTaken || taken))
+        violate(
+            "restart held", "an initialisation refused by the manager returned 0",
+            strf("after %s, an initialisation while %s gave 0 (%s)", after.c_str(),
+                 lockTaken ? "another application held the lock" : "the manager did not list the instrument",
+                 linkState().c_str()));
+      if (r != 0) refused("after " + after + " and a refused initialisation");
+      if (taken)
+        report(reachedWhileAnotherHolds(ourLines_.load() - before,
+                                        "during a refused initialisation and a command"),
+               linkState());
+      // Heal, initialise (again after a relink when the lock was refused), a command.
+      healAndCheck();
+      break;
+    }
+    case LinkRestartKind::secondRequest:
+      (void)restartAtPort(e->announced);
+      initialiseTwice();
+      succeeds("an initialisation with a second request beside it");
+      break;
+    case LinkRestartKind::heldAcrossDrop: {
+      // No restart: the connection drops under a command whose reply the instrument holds (a
+      // run's, when `announced`).
+      const bool run = e->announced && comm_->BeginOperation(LinkOperation::run, this) == 0;
+      struct EndRun {
+        Sequence& q;
+        bool run;
+        ~EndRun() {
+          if (run) q.comm_->EndOperation(LinkOperation::run, &q);
+        }
+      } endRun{*this, run};
+      const std::uint32_t address = nextCommand_.load();
+      {
+        std::lock_guard lock(onceMutex_);
+        replyDelays_[address] = commandBound();
+      }
+      const JobPtr c = startCommand();
+      if (waitForLine(address, commandBound())) {
+        fault([](World& m) { m.instrumentDrops(); });
+        relay_->drop();
+        const bool back = relay_->back();
+        healed([&](World& m) { m.instrumentBack(back); });
+      }
+      {
+        std::lock_guard lock(onceMutex_);
+        released_.insert(address);
+      }
+      lineChanged_.notify_all();
+      wait({c});
+      note(step(), "the command the instrument held as the connection dropped: " + std::to_string(c->result));
+      if (c->result == 0)
+        violate("success", "a command whose reply never came reported success",
+                "a command whose reply the instrument held as the connection dropped gave 0");
+      succeeds(run ? "a dropped connection in a run that was no restart"
+                   : "a dropped connection that was no restart");
+      break;
+    }
+    case LinkRestartKind::lateAnnouncement: {
+      (void)restartAtPort(false);
+      refused("after an unannounced restart, before its announcement");
+      // The manager tells of it only now, after the link connected afresh to ask.
+      if (manager_.sendRebootEvent(entry())) rebootAnnounced_ = true;
+      note(step(), "the restart announced late");
+      if (const int r = initialiseNow("the late restart's"); r != 0) {
+        report(healthyInitialisationFailed("an initialisation after a late announcement", r), linkState());
+        break;
+      }
+      (void)restartAtPort(false);
+      refused("after another unannounced restart");
+      recover("another unannounced restart");
+      break;
+    }
+    case LinkRestartKind::oldAnnouncement: {
+      (void)restartAtPort(false);
+      refused("after an unannounced restart");
+      if (const int r = initialiseNow("the restart's"); r != 0) {
+        report(healthyInitialisationFailed("an initialisation after an unannounced restart", r), linkState());
+        break;
+      }
+      // The announcement of the restart the initialisation took up: the instrument is asked, and
+      // answers that it is set up.
+      (void)manager_.sendRebootEvent(entry());
+      note(step(), "the restart announced after its initialisation");
+      succeeds("an old restart's announcement");
+      break;
+    }
+    case LinkRestartKind::questionAway: {
+      joinAll();
+      const bool connected = relay_->connections() > 0;
+      fault([](World& m) { m.instrumentDrops(); });
+      relay_->drop();
+      instrumentRestarted(connected);
+      // Away for a command's reconnect at least.
+      refused("while the restarted instrument is away");
+      const bool back = relay_->back();
+      healed([&](World& m) { m.instrumentBack(back); });
+      // The rest the failed connect began refuses everything alike: the question is met after it.
+      const auto end = SteadyClock::now() + kRest + kMargin;
+      while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      refused("once the restarted instrument is back");
+      recover("a restart the question could not reach at first");
+      break;
+    }
+    case LinkRestartKind::restartAsAnswered: {
+      // A sign with no restart behind it: the connection drops and comes back.
+      fault([](World& m) { m.instrumentDrops(); });
+      relay_->drop();
+      const bool back = relay_->back();
+      healed([&](World& m) { m.instrumentBack(back); });
+      announcementReadFirst_ = false;
+      restartAsAnswered_ = true;
+      sim_.injectFault("getmotorpos", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
+      const int r =
+          refused("whose question the instrument answered kept as it restarted, announced before the answer");
+      sim_.clearFaults();
+      const bool restarted = !restartAsAnswered_.exchange(false);
+      note(step(),
+           restarted ? "the instrument restarted as it answered" : "no question reached the instrument");
+      // The announcement came after the question went, and before its answer: the answer covers
+      // only the signs before the question, so the command is refused before it goes (not lost on
+      // the connection the restart ended).
+      if (restarted && announcementReadFirst_ && r != movrak::kErrRestartNotInitialized)
+        violate(
+            "restart held", "a command went out after an answer that came after a restart's announcement",
+            strf("the instrument answered the question that it kept its set-up as it restarted, its reboot "
+                 "announced (and read by the link) before the answer; the command gave %d, not 661 (%s)",
+                 r, linkState().c_str()));
+      recover("a restart as the instrument answered the question");
+      break;
+    }
+    case LinkRestartKind::unblocked: {
+      (void)restartAtPort(e->announced);
+      const std::uint32_t address = nextCommand_++;
+      const JobPtr u = startJob("unblocked command", commandBound(), true, [this, address](Job& job) {
+        if (!comm_->LockComm()) {
+          job.result = movrak::kErrInstrumentBusy;
+          return;
+        }
+        beginTimed(job);
+        const std::string line = strf("peek %X\n", address);
+        job.result = comm_->SendUnblockedCommand(line.c_str(), static_cast<int>(line.size()));
+        // Its replies read, as a browse reads them, so that the channel is left as it was.
+        for (int k = 0; job.result == 0 && k < 4; ++k) {
+          char buffer[256];
+          int read = 0;
+          if (comm_->ReadStringUnblocked(buffer, sizeof buffer, &read) != 0 || read == 0) break;
+        }
+        endTimed(job);
+        comm_->UnlockComm();
+        job.note = std::to_string(job.result);
+      });
+      wait({u});
+      const bool reached = waitForLine(address, kLineTransit);
+      report(restartedCommandNotRefused(u->result, "(unblocked) after a restart"), linkState());
+      if (u->result != 0)
+        report(refusalSent("an unblocked command to the restarted instrument", reached ? 1 : 0), linkState());
+      recover(std::string(e->announced ? "an announced" : "an unannounced") +
+              " restart and an unblocked command");
+      break;
+    }
+  }
 }
 
 void Sequence::awaitRestartHeld(const char* what) {
@@ -2131,6 +2537,7 @@ void Sequence::scanRun(const Step& s) {
       return q.comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
     }
     Restart restart(bool announce) override {
+      const bool connected = q.relay_->connections() > 0;
       q.fault([](World& m) { m.instrumentDrops(); });
       q.relay_->drop();  // every connection ends
       q.simRestarted_ = true;
@@ -2140,6 +2547,7 @@ void Sequence::scanRun(const Step& s) {
       // refused), nobody here hears of it, and its run's commands have no instrument at all.
       const bool told =
           announce && q.manager_.isUp() && q.comm_->IsConnected() && q.manager_.sendRebootEvent(q.entry());
+      q.instrumentRestarted(told || connected);
       q.healed([&](World& m) { m.instrumentBack(listening); });
       return {listening, told};
     }

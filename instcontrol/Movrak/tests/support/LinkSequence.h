@@ -189,6 +189,10 @@ enum class Op {
   // manager hands out (the programs' world); flag: a command while it is away, and the scanner
   // connects to it there again
   namelessBackAtNewPort,
+  // value: which of the restart's episodes on the channel (linkRestartEpisode): the instrument
+  // restarts at its port after an initialisation set it up, and what follows shows the restart
+  // held until an initialisation that began after it ran all its steps, and no longer
+  linkRestart,
 };
 
 struct Step {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "link/ErrorIds.h"
+#include "platform/text.h"
 #include "testsupport/TestEnv.h"
 
 namespace linkseq {
@@ -468,6 +469,114 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
     if (!drawn(e)) continue;
     if (at < play(e).weight) return e.steps(commands, refusal, flag);
     at -= play(e).weight;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The restart's episodes on the channel, with how often each driver plays it (the programs' world
+// plays none of them yet: its instrument restarts as its own driver makes it). Those that alone
+// show a fault are weighted up: a run's command sent again after its bytes went out, an answer
+// taken to cover an announcement that came after its question.
+struct LinkRestartPlay {
+  LinkRestartEpisode episode;
+  int fakes;
+  int programs;
+};
+using K = LinkRestartKind;
+const LinkRestartPlay kLinkRestarts[] = {
+    {{K::unannounced, false, Refusal::unlisted, "an unannounced restart, a command, an initialisation"},
+     3,
+     0},
+    {{K::refusedInit, true, Refusal::lockTaken,
+      "an announced restart, an initialisation refused (another application holding the lock)"},
+     1,
+     0},
+    {{K::refusedInit, false, Refusal::lockTaken,
+      "an unannounced restart, an initialisation refused (another application holding the lock)"},
+     1,
+     0},
+    {{K::refusedInit, true, Refusal::unlisted,
+      "an announced restart, an initialisation refused (the manager not listing the instrument)"},
+     1,
+     0},
+    {{K::refusedInit, false, Refusal::unlisted,
+      "an unannounced restart, an initialisation refused (the manager not listing the instrument)"},
+     1,
+     0},
+    {{K::refusedInit, true, Refusal::stepFails, "an announced restart, an initialisation failing at a step"},
+     2,
+     0},
+    // The ended connection is what the failing initialisation takes up.
+    {{K::refusedInit, false, Refusal::stepFails,
+      "an unannounced restart, an initialisation failing at a step"},
+     3,
+     0},
+    {{K::secondRequest, true, Refusal::unlisted,
+      "an announced restart, a second initialisation request during the one that takes it up"},
+     2,
+     0},
+    {{K::secondRequest, false, Refusal::unlisted,
+      "an unannounced restart, a second initialisation request during the one that takes it up"},
+     2,
+     0},
+    {{K::heldAcrossDrop, false, Refusal::unlisted,
+      "no restart, a command whose reply the instrument holds while the connection drops"},
+     3,
+     0},
+    // Under a run the lost connection is asked about at once, and a command sent again after its
+    // bytes went out is not held back by a question still due.
+    {{K::heldAcrossDrop, true, Refusal::unlisted,
+      "no restart, a run's command whose reply the instrument holds while the connection drops"},
+     6,
+     0},
+    {{K::lateAnnouncement, false, Refusal::unlisted,
+      "an unannounced restart announced after the link connected afresh, then another one"},
+     3,
+     0},
+    {{K::oldAnnouncement, false, Refusal::unlisted,
+      "an unannounced restart announced after an initialisation took it up"},
+     2,
+     0},
+    {{K::questionAway, false, Refusal::unlisted,
+      "an unannounced restart, the instrument away longer than a reconnect"},
+     3,
+     0},
+    {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 0},
+    {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 0},
+    {{K::restartAsAnswered, true, Refusal::unlisted,
+      "a restart as the instrument answers the question, announced before the answer"},
+     5,
+     0},
+};
+
+}  // namespace
+
+const LinkRestartEpisode* linkRestartEpisode(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(kLinkRestarts))) return nullptr;
+  return &kLinkRestarts[index].episode;
+}
+
+std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const World& w, bool quiet) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  // Every draw takes the same numbers, whatever it picks.
+  const int roll = pick(100);
+  const int which = pick(1000);
+  // One or two in a sequence of 25 s: a third of the draws left to the streams (the others'
+  // episodes and their follow-ups take the rest), where the world is whole and quiet.
+  if (roll >= 33 || !quiet || !w.healthy()) return std::nullopt;
+  const auto weight = [&](const LinkRestartPlay& p) {
+    return driver == Driver::fakes ? p.fakes : p.programs;
+  };
+  int total = 0;
+  for (const LinkRestartPlay& p : kLinkRestarts) total += weight(p);
+  if (total == 0) return std::nullopt;
+  int at = which % total;
+  for (int i = 0; i < static_cast<int>(std::size(kLinkRestarts)); ++i) {
+    const int wi = weight(kLinkRestarts[i]);
+    if (at < wi) return std::vector<Step>{{Op::linkRestart, i}};
+    at -= wi;
   }
   return std::nullopt;
 }
@@ -1370,6 +1479,43 @@ Found refusalSent(const std::string& what, std::size_t sent) {
   if (sent == 0) return {};
   return Violation{"arbitration", "a refusal sent lines", 0,
                    what + " was refused but sent " + std::to_string(sent) + " line(s)"};
+}
+
+Found reachedRestartedInstrument(const std::string& line, const std::string& sender) {
+  return Violation{"restart held", "a line reached an instrument that restarted, before its initialisation",
+                   0,
+                   "\"" + std::string(platform::trim(line)) + "\" of " + sender +
+                       " reached the instrument after it restarted (since an initialisation set it up) and "
+                       "before an initialisation that began after the restart finished"};
+}
+
+Found heldAgainstKept(int result, const std::string& when) {
+  if (result != movrak::kErrRestartNotInitialized && result != movrak::kErrInstrumentRestarted) return {};
+  return Violation{"restart held", "a restart held against an instrument that answered it kept its set-up", 0,
+                   "a command " + when + " gave " + std::to_string(result) +
+                       " after the instrument answered the question that its set-up is kept, with no "
+                       "restart since"};
+}
+
+Found reachedWhileAnotherHolds(std::size_t lines, const std::string& when) {
+  if (lines == 0) return {};
+  return Violation{"arbitration", "a line of ours reached an instrument another application holds", 0,
+                   std::to_string(lines) + " line(s) of ours reached the instrument " + when +
+                       ", while another application held its lock"};
+}
+
+Found secondRequestBeganItsOwn(int first, int second, bool answered, bool returnedFirst, std::size_t ownLines,
+                               const std::string& how) {
+  if (returnedFirst)
+    return Violation{"initialisation", "a second initialisation request returned before the first ended", 0,
+                     "a second request during an initialisation gave " + std::to_string(second) + " (" + how +
+                         ") before the initialisation under way ended (it gave " + std::to_string(first) +
+                         " later)"};
+  if (first == 0 && ownLines > 0)
+    return Violation{"initialisation", "a second initialisation request sent lines of its own", 0,
+                     "a second request during an initialisation that set the instrument up sent " +
+                         std::to_string(ownLines) + " line(s) of its own (" + how + ")"};
+  return secondRequestBesideSuccess(first, second, answered, how);
 }
 
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,

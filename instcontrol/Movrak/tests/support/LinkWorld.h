@@ -87,6 +87,19 @@
 //    Connect's) peek and that initialisation's own lines reaches the instrument, and every other
 //    command is refused; an initialisation refused before its steps (the manager not listing the
 //    instrument, another application holding its lock, a silent manager) leaves it so.
+//  - restart held (the world's truth): whatever the order and lateness of its signs, no command,
+//    run or unblocked line of ours reaches an instrument that restarted (what was done to it, where
+//    a sign could reach the link: a connection of ours ended, or the manager told of it) since an
+//    initialisation finished, until an initialisation that began after the restart finished: only
+//    the question, the reopen's peek, a download's boot and that initialisation's own lines may.
+//  - kept: no restart is held against an instrument that answered the question that it kept its
+//    set-up: a command whose question was answered so, or one after such an answer in a healthy
+//    world, is not refused for a restart.
+//  - another's: no line of ours reaches an instrument another application holds (an initialisation
+//    refused for it and the commands meanwhile send nothing).
+//  - second request: a second initialisation request during one under way begins nothing of its
+//    own while it runs: it returns only once the first ended, and beside one that set the
+//    instrument up it sends no line and is answered by it.
 //  - one instrument: a restart of one instrument refuses nothing of another (its Connect and its
 //    commands succeed).
 //  - initialisation crossed: an initialisation a restart of its instrument crossed never returns
@@ -466,6 +479,60 @@ class ScannerEpisodeDraw {
   bool nameless_ = false;
 };
 
+// The restart's episodes on the channel (Op::linkRestart, its value the index here): each begins
+// with an initialisation that sets the instrument up, then the instrument restarts at its port
+// (every connection ends, what the initialisation set up is gone), announced by the manager's
+// reboot event or not, and ends with an initialisation and a command that succeeds.
+enum class LinkRestartKind {
+  // a command: refused (661), and nothing but the question reaches the instrument
+  unannounced,
+  // an initialisation refused (the lock another application's, the manager not listing the
+  // instrument) or failing at one of its own steps; a command: refused, nothing of it sent
+  refusedInit,
+  // a second initialisation request during the initialisation that takes the restart up: it
+  // sends nothing of its own, returns only once the first ended, and is answered by it
+  secondRequest,
+  // no restart: a command whose reply the instrument holds while the connection drops and
+  // comes back (`announced`: under a run); its line reaches the instrument once, and the next
+  // command succeeds
+  heldAcrossDrop,
+  // found by an ended connection; the manager's reboot event for it arrives only after the link
+  // connected afresh; an initialisation; another unannounced restart: a command refused
+  lateAnnouncement,
+  // the manager's reboot event for a restart an initialisation took up already arrives: the
+  // instrument is asked, answers that it kept its set-up, and a command succeeds
+  oldAnnouncement,
+  // the instrument stays away longer than one reconnect (a command meanwhile), comes back: a
+  // command is still refused, until an initialisation
+  questionAway,
+  // a browse's unblocked command: refused, nothing sent
+  unblocked,
+  // no restart behind the sign that makes the question due (the connection drops and comes
+  // back); the instrument restarts as it answers that it kept its set-up, its reboot announced
+  // before that answer reaches the link: the answer covers only what came before the question
+  restartAsAnswered,
+};
+struct LinkRestartEpisode {
+  LinkRestartKind kind;
+  bool announced;
+  Refusal refusal;  // refusedInit's
+  const char* text;
+};
+// The episode at `index`, or none.
+const LinkRestartEpisode* linkRestartEpisode(int index);
+
+// The restart's episodes on the channel, drawn in every seed from a stream of their own (as the
+// run's end is), so that the other streams keep the steps they drew; each where its driver plays
+// it, by weight. Every draw takes the same numbers.
+class LinkRestartDraw {
+ public:
+  explicit LinkRestartDraw(std::uint32_t seed) : rng_(seed ^ 0x7e57a2c1U) {}
+  std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
+
+ private:
+  std::mt19937 rng_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
 
@@ -563,6 +630,21 @@ Found connectRefused(int result, const std::string& after);
 Found runStartRefusalNotAnError(int result, std::size_t sent, const std::string& holder);
 // Lines a refusal of `what` sent.
 Found refusalSent(const std::string& what, std::size_t sent);
+// `line` of a command, a run or an unblocked command (`sender`) reached an instrument that
+// restarted (what was done to it) since an initialisation finished, before an initialisation that
+// began after the restart finished: only the question, the reopen's peek, a download's boot and
+// that initialisation's own lines may.
+Found reachedRestartedInstrument(const std::string& line, const std::string& sender);
+// A command gave `result` after the instrument answered the question that it kept its set-up
+// (and did not restart since): no restart may be held against it.
+Found heldAgainstKept(int result, const std::string& when);
+// `lines` of ours reached the instrument while another application held it, `when`.
+Found reachedWhileAnotherHolds(std::size_t lines, const std::string& when);
+// A second initialisation request during one under way (the first gave `first`): it must not
+// return before the first ended (`returnedFirst`), nor send a line of its own (`ownLines`, those
+// after the first ended), and beside a first that set the instrument up it is answered by it.
+Found secondRequestBeganItsOwn(int first, int second, bool answered, bool returnedFirst, std::size_t ownLines,
+                               const std::string& how);
 // After the close: whether the device is still open, whether connections of ours are left (where
 // the driver sees them), the descriptors and threads against their counts before the sequence.
 std::vector<Violation> leaked(bool stillOpen, bool connectionsLeft, int fds, int baselineFds, int threads,
