@@ -538,6 +538,13 @@ bool Socket::setReuseAddress(bool on) { return setIntOption(fd_, SOL_SOCKET, SO_
 bool Socket::setBroadcast(bool on) { return setIntOption(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0); }
 bool Socket::setNoDelay(bool on) { return setIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
+bool Socket::setResetOnClose() {
+  const linger l{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0) return true;
+  failErrno();
+  return false;
+}
+
 Wait Socket::waitReadable(std::chrono::milliseconds timeout) {
   if (!valid()) return fail(WSAENOTSOCK), Wait::failed;
   const int w = waitFd(fd_, POLLIN, timeout);

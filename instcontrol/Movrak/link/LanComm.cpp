@@ -278,10 +278,14 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   }
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
-    // The retry connects afresh, through the gate like any command; under an operation, not to
-    // an instrument that restarted.
-    if (const int refused = RestartFoundByOperation(); refused != 0) return refused;
+    // The connection was gone before a byte went: the instrument ended it after the look before
+    // this command, or while a scan-data read had the stream. That end is a sign like any other,
+    // asked about before the command goes again.
+    NoteEndedConnection();
     DropInstrumentConnection();
+    // The retry connects afresh, through the gate like any command, once the question let it; not
+    // to an instrument that restarted.
+    if (const int refused = ClearedToSend(); refused != 0) return refused;
     r = send();
     if (tried.sent) NoteOperationsConnection();
     connectFailed = tried.failed;

@@ -159,6 +159,9 @@ class Socket {
   [[nodiscard]] bool setReuseAddress(bool on);
   [[nodiscard]] bool setBroadcast(bool on);
   [[nodiscard]] bool setNoDelay(bool on);
+  // The next close() resets the connection (the peer's next send or receive fails at once)
+  // instead of ending it in order.
+  [[nodiscard]] bool setResetOnClose();
 
   // Waits until a receive would not block (data, end of stream or an error is pending).
   [[nodiscard]] Wait waitReadable(std::chrono::milliseconds timeout);

@@ -107,7 +107,8 @@ std::optional<Fault::Kind> faultKindFromName(const std::string& name) {
       {"bogus-length", Fault::Kind::bogusLength},
       {"split", Fault::Kind::splitReply},
       {"reboot", Fault::Kind::reboot},
-      {"reboot-told-first", Fault::Kind::rebootToldFirst}};
+      {"reboot-told-first", Fault::Kind::rebootToldFirst},
+      {"reboot-reset", Fault::Kind::rebootReset}};
   const auto it = kinds.find(name);
   if (it == kinds.end()) return std::nullopt;
   return it->second;
@@ -263,6 +264,7 @@ bool Instrument::start() {
       bool reboot = restart;
       bool newPort = false;
       bool told = false;  // the reboot was told before its reply
+      bool reset = false;
       if (!restart) st.changed.notify_all();
       for (bool open = !restart; open && !reboot;) {
         // Header, payload, and the uncounted NUL of a text frame.
@@ -321,6 +323,7 @@ bool Instrument::start() {
           reply.reboot = true;
           newPort = fault->value == 1;
         }
+        if (fault && fault->kind == Kind::rebootReset) reply.reboot = reset = true;
         if (fault && fault->kind == Kind::rebootToldFirst) {
           reply.reboot = true;
           told = true;
@@ -373,6 +376,7 @@ bool Instrument::start() {
         if (st.restartAsked) restart = reboot = true;
       }
       // (A connection taken as a restart was asked for ends unserved.)
+      if (reset) (void)connection.setResetOnClose();
       connection.close();
       {
         std::lock_guard lock(st.mutex);

@@ -79,6 +79,7 @@ const char* const kUsage =
     "                                      --announce the manager is told the port and the boot\n"
     "                        reboot-told-first  reboot as it replies, the boot told (with --announce)\n"
     "                                      VALUE ms before the reply goes out\n"
+    "                        reboot-reset  reboot after the reply, the connection reset\n"
     "                      TIMES is how many commands it hits (default 1, -1 for all).\n"
     "                      May be given more than once.\n"
     "  --version           show the version\n"

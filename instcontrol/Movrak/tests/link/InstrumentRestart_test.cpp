@@ -299,10 +299,12 @@ TEST_F(InstrumentRestartTest, ASecondChannelOpensOnlyTheInstrumentTheProcessHold
 // instrument); the manager announces nothing.
 TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout) {
   enum class Answer { kept, notInitialised, cannotTell };
-  enum class Found { byTheNextCommand, underACommand, byTheStatusPass, byAStatusPoll };
+  // byItsSend: the end is not seen before the command (a scan-data read has the stream) and its
+  // send finds the connection reset.
+  enum class Found { byTheNextCommand, underACommand, byTheStatusPass, byAStatusPoll, byItsSend };
   for (const Answer answer : {Answer::kept, Answer::notInitialised, Answer::cannotTell})
-    for (const Found found :
-         {Found::byTheNextCommand, Found::underACommand, Found::byTheStatusPass, Found::byAStatusPoll}) {
+    for (const Found found : {Found::byTheNextCommand, Found::underACommand, Found::byTheStatusPass,
+                              Found::byAStatusPoll, Found::byItsSend}) {
       SCOPED_TRACE(::testing::Message()
                    << "answer " << static_cast<int>(answer) << ", found " << static_cast<int>(found));
       Link().restarts.Clear();
@@ -327,12 +329,27 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
         EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrConnectionLost);
       } else {
         // Started again at once after its reply: the connection ends with nothing on it.
-        sim.injectFault("poke", {zevasim::Fault::Kind::reboot, 0, 1});
+        sim.injectFault("poke", {found == Found::byItsSend ? zevasim::Fault::Kind::rebootReset
+                                                           : zevasim::Fault::Kind::reboot,
+                                 0, 1});
         EXPECT_EQ(send(comm, "poke 10 1\n"), 0);
         ASSERT_TRUE(sim.waitForReboots(reboots + 1));
       }
       const bool restarted = answer != Answer::kept;
       std::size_t lines = sim.linesReceived();
+      // Another thread has the stream, as a scan-data read would, as the command looks for an end
+      // of its connection; the command's send finds the connection reset.
+      std::future<void> reading;
+      if (found == Found::byItsSend) {
+        std::promise<void> held;
+        const int sends = logCount("WriteString(): poke 10 2");
+        reading = std::async(std::launch::async, [this, &held, sends] {
+          std::lock_guard stream(Link().readMutex);
+          held.set_value();
+          (void)eventually([this, sends] { return logCount("WriteString(): poke 10 2") > sends; });
+        });
+        held.get_future().wait();
+      }
       if (found == Found::byAStatusPoll) {
         manager.setStatus(kInstrumentId, {false, 0, 0});
         EXPECT_EQ(comm.SerialPoll(), 255);
@@ -346,6 +363,7 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
       }
       EXPECT_EQ(comm.IsRestartPending(), restarted && found == Found::byTheStatusPass) << log();
       EXPECT_EQ(send(comm, "poke 10 2\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
+      if (reading.valid()) reading.get();
       if (found != Found::byTheStatusPass) {
         // The question went first, on the new connection, and only it when the answer was a restart.
         EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");

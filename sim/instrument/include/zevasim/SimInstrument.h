@@ -74,13 +74,16 @@ struct Fault {
     // reboot as it replies, its boot told (the reboot listener) before the reply goes out `value` ms
     // later: a reply that reaches the host after the reboot's announcement
     rebootToldFirst,
+    // reboot after the reply, its connection reset rather than ended in order
+    rebootReset,
   };
   Kind kind = Kind::errorStatus;
   long value = 0;
   int times = 1;  // commands it hits; -1 every one
 };
 
-// "error", "delay", "close", "stale", "bogus-length", "split", "reboot", "reboot-told-first".
+// "error", "delay", "close", "stale", "bogus-length", "split", "reboot", "reboot-told-first",
+// "reboot-reset".
 std::optional<Fault::Kind> faultKindFromName(const std::string& name);
 
 class Instrument;
