@@ -553,6 +553,13 @@ class Sequence {
   // The instrument restarts at its port (every connection ends, it forgets its set-up), told by
   // the manager's reboot event when `announce` (and it can be): whether it was.
   bool restartAtPort(bool announce);
+  // The instrument goes (every connection ends, it forgets its set-up) and listens again, at a
+  // new port when `move`: whether it listens, and whether a connection of ours ended with it.
+  struct Gone {
+    bool listening;
+    bool connected;
+  };
+  Gone instrumentGoesAndComesBack(bool move);
   // What was done to the instrument: it restarted, and `told`: the link could learn of it (a
   // connection of ours ended, or the manager told it).
   void instrumentRestarted(bool told);
@@ -1844,16 +1851,12 @@ void Sequence::passesDuringCommand(const Step& s) {
 
 void Sequence::reboot(const Step& s) {
   joinAll();
-  const bool connected = relay_->connections() > 0;
-  fault([](World& m) { m.instrumentDrops(); });
-  relay_->drop();  // the instrument restarts: every connection ends
-  simRestarted_ = true;
   // A new port where the link can be told of it (and it knows the present one), or while
   // no manager runs: the next one lists it at its new port, with its serial number.
   const World m = model();
   const bool away = !m.managerUp;
   const bool move = s.flag && (away || (linkKnowsPort() && manager_.eventClientCount() > 0));
-  const bool listening = move ? relay_->moveToNewPort() : relay_->back();
+  const auto [listening, connected] = instrumentGoesAndComesBack(move);
   listInstrument();
   const bool told = m.managerUp && manager_.sendRebootEvent(entry());
   if (told) rebootAnnounced_ = true;
@@ -2019,13 +2022,17 @@ void Sequence::instrumentRestarted(bool told) {
   if (setUpAt_ >= 0 && told) restartedSinceSetUp_ = true;
 }
 
-bool Sequence::restartAtPort(bool announce) {
-  joinAll();
+Sequence::Gone Sequence::instrumentGoesAndComesBack(bool move) {
   const bool connected = relay_->connections() > 0;
   fault([](World& m) { m.instrumentDrops(); });
   relay_->drop();  // every connection ends
   simRestarted_ = true;
-  const bool listening = relay_->back();
+  return {move ? relay_->moveToNewPort() : relay_->back(), connected};
+}
+
+bool Sequence::restartAtPort(bool announce) {
+  joinAll();
+  const auto [listening, connected] = instrumentGoesAndComesBack(false);
   const bool told = announce && manager_.isUp() && manager_.sendRebootEvent(entry());
   if (told) rebootAnnounced_ = true;
   instrumentRestarted(told || connected);
@@ -2537,11 +2544,7 @@ void Sequence::scanRun(const Step& s) {
       return q.comm_->ReadScanData(buffer.data(), &count, kScanReadSec);
     }
     Restart restart(bool announce) override {
-      const bool connected = q.relay_->connections() > 0;
-      q.fault([](World& m) { m.instrumentDrops(); });
-      q.relay_->drop();  // every connection ends
-      q.simRestarted_ = true;
-      const bool listening = q.relay_->back();
+      const auto [listening, connected] = q.instrumentGoesAndComesBack(false);
       q.listInstrument();
       // Told to this process only through its event pipe: with its device closed (its last open
       // refused), nobody here hears of it, and its run's commands have no instrument at all.
