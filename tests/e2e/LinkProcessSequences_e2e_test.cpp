@@ -2132,27 +2132,30 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, a manager restarted without its runtime folder
-// while another application asks for the lock at once, our initialisation refused while it holds
-// the lock and taken again after it gave it back, a manager that lists the instrument twice, a run
-// whose end meets a restart, a manager back late while a command waits at the gate, and two users
-// of the scanner (2); a restart that keeps our lock (the other refused, we stay idle), a silent
-// manager and one that does not list the instrument (5); managers back late while a command waits
-// at the gate, a hung instrument, an abort with no manager and a download with a second one on
-// another thread (10); the second download, restarts that keep our lock, two users (the first
-// released mid-run) and a double listing (11); a manager that forgets every lock while another
-// application asks for it (14, 42), with a second download and a run's end meeting a restart (14),
-// or an instrument rebooted onto a new port while no manager runs and a restart as an
-// initialisation's last step answers (42). Only seeds divisible by 3 play the scanner's own
+// The seeds CI runs, chosen from many; what each met when last looked at: a manager restarted without
+// its runtime folder while another application asks for the lock at once (2, 14, 42), our
+// initialisation refused while it holds the lock and taken again after it gave it back, a manager
+// that lists the instrument twice, a run whose end meets a restart, a manager back late while a
+// command waits at the gate, and two users of the scanner (2); restarts that keep our lock (the
+// other refused, we stay idle) (5, 11, 14, 42); managers back late while a command waits at the
+// gate, a hung instrument and an abort with no manager (10); a download with a second one on another
+// thread (10, 11, 14); a silent manager and one that does not list the instrument (14); an
+// instrument rebooted onto a new port while no manager runs, and two users, the first released
+// mid-run (42); a run's end meeting an announced restart (5). The restart's episodes on the channel:
+// an initialisation failing at its step after a restart (2, 5, 11), a command whose reply the
+// connection's end cut, in a run (2, 5) or not (14), the instrument away longer than a reconnect
+// (5, 9, 11, 14), an unblocked command after an announced restart (5, 11, 14), an unannounced restart
+// and a command (5, 11), a second initialisation request (14, 42), and an initialisation refused
+// while another application holds the lock (42). Only seeds divisible by 3 play the scanner's own
 // episodes: Connects after a run met a restart, with the second instrument connected before, and
-// two users' runs through the scanner's entry (9). The replays below meet the instrument moving while
-// no manager runs, another application driving the instrument it took, the data reader after the
-// lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
-// two users of one scanner, and each of the double listing, the missing listing, the second
-// download, the restart mid-run and a run's end meeting a restart once; the replays' worlds have a
-// second scanner instrument without a serial number, those of the seeds above that play the
-// scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
-// does: then choose again.
+// two users' runs through the scanner's entry (9, the latter 42 too). The replays below meet the
+// instrument moving while no manager runs, another application driving the instrument it took, the
+// data reader after the lock went to it, the idle holder across a manager restart, a command admitted
+// late at the gate, two users of one scanner, and each of the double listing, the missing listing,
+// the second download, the restart mid-run and a run's end meeting a restart once; the replays'
+// worlds have a second scanner instrument without a serial number, those of the seeds above that play
+// the scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
+// does: then look again, or choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
