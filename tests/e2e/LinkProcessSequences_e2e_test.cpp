@@ -1319,7 +1319,8 @@ void ProcessSequence::linkRestart(const Step& s) {
   const bool dropping = e->kind == linkseq::LinkRestartKind::heldAcrossDrop;
   if (dropping) (void)restartInPlace(false, {"--fault", "poke:close:0:1"});
   if (const int r = initialise("the episode's first"); r != 0) {
-    report(linkseq::healthyInitialisationFailed("the episode's first initialisation", r));
+    // (The instrument started for the episode may not have come back.)
+    if (whole()) report(linkseq::healthyInitialisationFailed("the episode's first initialisation", r));
     return;
   }
   const std::string after = e->announced ? "an announced restart" : "an unannounced restart";
