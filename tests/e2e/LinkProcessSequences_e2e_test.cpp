@@ -18,17 +18,20 @@
 // during which the instrument is killed and started again at its port, and one whose end meets
 // that (under its data flush, or under its last command, a poke the instrument answers late; the
 // restart unannounced is one without the identify request that has the manager tell of it, which
-// a manager that heard from the instrument since its last start may still tell of); two users of
-// the scanner in this process; a manager back from a restart stopped (SIGSTOP) while a command
-// waits at the gate for it to confirm the lock; the command time-out drawn per seed. And the
-// scanner itself (its run hook, InitializeSync, its channel's open and close) on two instruments
-// of its own, each a process killed and started again at its port for a restart (the manager tells
-// of it when it heard from the instrument before, so whether one is announced is the manager's),
-// started with a reboot after the first motor command for a restart during an initialisation, left
-// out of a new manager's list until it announces itself again, and locked by another application;
-// in about half of the worlds the second has no serial number, and there a third without one comes
-// for the episodes that need it (the second restarting while another application holds the third,
-// the third back at a new port a new manager hands out).
+// a manager that heard from the instrument since its last start may still tell of); the restart's
+// episodes on the channel (the instrument killed and started again at its port, announced or not,
+// or started to fail an initialisation's step once, or to close the connection under a poke's reply
+// with no restart; away longer than a reconnect; another application holding the lock at a manager
+// started without its runtime folder); two users of the scanner in this process; a manager back from a
+// restart stopped (SIGSTOP) while a command waits at the gate for it to confirm the lock; the command
+// time-out drawn per seed. And the scanner itself (its run hook, InitializeSync, its channel's open and
+// close) on two instruments of its own, each a process killed and started again at its port for a restart
+// (the manager tells of it when it heard from the instrument before, so whether one is announced is the
+// manager's), started with a reboot after the first motor command for a restart during an initialisation,
+// left out of a new manager's list until it announces itself again, and locked by another application; in
+// about half of the worlds the second has no serial number, and there a third without one comes for the
+// episodes that need it (the second restarting while another application holds the third, the third back at a
+// new port a new manager hands out).
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -125,6 +128,10 @@ constexpr const char* kScannerSerials[] = {"ZS000311", "ZS000312"};
 // stage's motor): the simulated instrument comes back from a restart without it, and answers
 // the link's question whether it restarted as an initialised one does only after it.
 constexpr const char* kInitialisationStep = "initmotor 0x4000001 0\n";
+// What the instrument's log holds of the link's own lines: its question whether the instrument
+// restarted (the fast stage's motor position), and the peek of its reopen.
+constexpr std::string_view kRestartQuestion = "getmotorpos 0x4000001 0x0";
+constexpr std::string_view kReopenPeek = "peek 0";
 // How often a draw starts one of the scanner's episodes, in %: they need the real manager's
 // listing and reboot events, which only this world has.
 constexpr int kScannerEpisodePercent = 40;
@@ -195,8 +202,9 @@ class ProcessSequence {
   void managerStartUnlisted();
   // Connections made to the stand-in listener so far.
   int standInConnections();
-  // At the port the manager hands out (0), or at `port`.
-  bool startInstrument(std::uint16_t port = 0);
+  // At the port the manager hands out (0), or at `port`; `extra` options (its faults before the
+  // late poke's, so that they are met first).
+  bool startInstrument(std::uint16_t port = 0, const std::vector<std::string>& extra = {});
   // Whether the running manager has learnt of the instrument since it started (it
   // broadcasts its identify request to the instrument's address; an instrument started
   // again announces itself).
@@ -236,13 +244,19 @@ class ProcessSequence {
   // A firmware download; a second one on another thread while the first waits for its
   // reboot; a status pass as the reboot is announced.
   void downloadTwice();
-  void initialiseTwice();
+  // `announced`: a restart the manager told of is held before it begins.
+  void initialiseTwice(bool announced = true);
+  // One of the restart's episodes on the channel (its value: the index of the model's table).
+  void linkRestart(const Step& s);
+  // Lines of ours the instrument's log holds from line `from` on: not the other application's,
+  // the question whether it restarted, nor the reopen's peek.
+  std::vector<std::string> oursSince(std::size_t from) const;
   // A run of commands that holds the instrument; with `s.flag` the instrument restarts mid-run
   // and a status pass comes, and another after the run. Also a run whose end meets a restart.
   void scanRun(const Step& s);
   // The instrument killed and started again at its port, announcing its reboot (`announce`; else
-  // it just comes back): whether the manager told this process of it.
-  bool restartInPlace(bool announce = true);
+  // it just comes back), with `extra` options: whether the manager told this process of it.
+  bool restartInPlace(bool announce = true, const std::vector<std::string>& extra = {});
   void poll(const Step& s);
   // The manager restarts and another application asks for the lock at once, then drives the
   // instrument while this process makes no call.
@@ -319,6 +333,7 @@ class ProcessSequence {
   linkseq::RunEndDraw runEnd_;
   linkseq::HeldRestartDraw heldRestart_;
   linkseq::ScannerEpisodeDraw scannerDraw_;
+  linkseq::LinkRestartDraw linkRestart_;
   // The process's one scanner (as the automation objects share it) on two instruments of its own
   // with serial numbers of their own, each at an address of its own. A manager started since one
   // announced itself does not list it (its identify request goes to our instrument's address only),
@@ -390,6 +405,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       runEnd_(seed.value_or(0)),
       heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)),
+      linkRestart_(seed.value_or(0)),
       namelessSecond_(namelessWorld(seed)) {
   scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
@@ -435,7 +451,7 @@ bool ProcessSequence::startManager() {
   return WaitForText(daemon_->LogPath(), "Startup REFRESH done; listening for instruments.", managerStarts_);
 }
 
-bool ProcessSequence::startInstrument(std::uint16_t port) {
+bool ProcessSequence::startInstrument(std::uint16_t port, const std::vector<std::string>& extra) {
   instrument_.reset();
   // A new process is a restart: an initialisation before it answers for no command after it.
   expectation_.reset();
@@ -451,11 +467,11 @@ bool ProcessSequence::startInstrument(std::uint16_t port) {
   // It serves the port the manager hands out: the one it had, from a manager that knew
   // it; the next of the manager's ports, from one that started meanwhile. A reboot (after a
   // download's boot) keeps it away for a while, as a real one's does.
-  instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial,
-                      std::vector<std::string>{"--log", linesPath_, "--nominal-supplies", "--reboot-time",
-                                               std::to_string(kRebootTime.count()), "--fault",
-                                               "poke:delay:" + std::to_string(kHeldAnswer.count()) + ":-1"},
-                      port);
+  std::vector<std::string> options{"--log", linesPath_, "--nominal-supplies", "--reboot-time",
+                                   std::to_string(kRebootTime.count())};
+  options.insert(options.end(), extra.begin(), extra.end());
+  options.insert(options.end(), {"--fault", "poke:delay:" + std::to_string(kHeldAnswer.count()) + ":-1"});
+  instrument_.emplace(ZEVASIM_PROGRAM, folder_, address_, kSerial, options, port);
   ++instrumentStarts_;
   if (port != 0) {
     // At a port of its own while no manager runs: nobody answers its announcement.
@@ -784,6 +800,8 @@ Step ProcessSequence::draw() {
   // Drawn at every draw, so that its stream keeps its pace whatever comes.
   auto scannerEpisode = scannerDraw_.next(linkseq::Driver::programs, w, quiet, kScannerEpisodePercent);
   auto heldRestart = heldRestart_.next(linkseq::Driver::programs, w, quiet);
+  auto linkRestart = linkRestart_.next(linkseq::Driver::programs, w, quiet);
+  if (!episode) episode = std::move(linkRestart);
   if (!episode) episode = std::move(scannerEpisode);
   if (!episode) episode = std::move(heldRestart);
   if (episode) {
@@ -819,6 +837,9 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::initialiseTwice:
       initialiseTwice();
+      break;
+    case Op::linkRestart:
+      linkRestart(s);
       break;
     case Op::managerStop:
       stopManager();
@@ -1144,11 +1165,11 @@ void ProcessSequence::downloadTwice() {
 // command, a resume and a command from other threads while it waits between its two steps (as a
 // real one waits for its motors). Only its steps may reach the restarted instrument; the second
 // request is answered by it; nothing the other threads do begins, finishes or joins it.
-void ProcessSequence::initialiseTwice() {
+void ProcessSequence::initialiseTwice(bool announced) {
   World& w = world_;
   const bool healthy = w.healthy() && comm_->IsConnected() && linkKnowsPort();
   // The link's own reader of the manager's events holds the announced restart.
-  const auto heard = SteadyClock::now() + 5s;
+  const auto heard = SteadyClock::now() + (announced ? 5s : 0s);
   while (healthy && !comm_->IsRestartPending() && SteadyClock::now() < heard)
     std::this_thread::sleep_for(10ms);
   const bool held = comm_->IsRestartPending();
@@ -1213,7 +1234,7 @@ void ProcessSequence::initialiseTwice() {
   if (initialised == 0) expect("an initialisation");
 }
 
-bool ProcessSequence::restartInPlace(bool announce) {
+bool ProcessSequence::restartInPlace(bool announce, const std::vector<std::string>& extra) {
   World& w = world_;
   const std::string told =
       "Event Monitor Notified App (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
@@ -1230,9 +1251,197 @@ bool ProcessSequence::restartInPlace(bool announce) {
   }
   instrument_->program().Kill();
   w.instrumentDrops();
-  w.instrumentBack(startInstrument(port_) && instrument_->program().WaitForOutput("zevasim: announced to"));
+  w.instrumentBack(startInstrument(port_, extra) &&
+                   instrument_->program().WaitForOutput("zevasim: announced to"));
   if (!announce) return CountText(daemon_->LogPath(), told) > before;
   return w.instrumentUp() && WaitForText(daemon_->LogPath(), told, before + 1, 10s);
+}
+
+std::vector<std::string> ProcessSequence::oursSince(std::size_t from) const {
+  const std::vector<std::string> all = wholeLines(linesPath_);
+  std::vector<std::string> ours;
+  for (std::size_t k = from; k < all.size(); ++k)
+    if (all[k] != linkseq::kOtherLine && all[k] != kRestartQuestion && all[k] != kReopenPeek)
+      ours.push_back(all[k]);
+  return ours;
+}
+
+// The restart's episodes on the channel, played with the programs: the instrument restarts as a
+// process killed and started again at its port (announced: after the identify request that has the
+// manager tell of it), started to fail the initialisation's step once, or to close the connection
+// under the first poke's reply (no restart). What reached it is read in its own log.
+void ProcessSequence::linkRestart(const Step& s) {
+  const linkseq::LinkRestartEpisode* e = linkseq::linkRestartEpisode(s.value);
+  if (!e) return;
+  World& w = world_;
+  // Healthy, the lock ours, and the instrument open where it serves.
+  const auto whole = [&] {
+    return w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
+           comm_->IsConnected() && linkKnowsPort() && managerKnowsInstrument(0ms);
+  };
+  if (!whole()) {
+    note("the world is not whole: the episode is left out");
+    return;
+  }
+  const auto initialise = [&](const char* which) {
+    const int r = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
+    note(std::string(which) + " initialisation " + std::to_string(r));
+    return r;
+  };
+  const auto mark = [&] { return wholeLines(linesPath_).size(); };
+  // A command while the restart is held: refused, and nothing of it reaches the instrument.
+  const auto refused = [&](const std::string& when) {
+    const std::size_t from = mark();
+    const int r = call("a command", [&] { return command(); });
+    report(linkseq::restartedCommandNotRefused(r, when));
+    for (const std::string& line : oursSince(from))
+      report(linkseq::reachedRestartedInstrument(line, "a command " + when));
+    return r;
+  };
+  // A command that must get through, after `why`.
+  const auto succeeds = [&](const std::string& why) {
+    const bool due = whole();
+    if (due) expect(why);
+    const int r = call("a command", [&] { return command(); });
+    if (due) report(linkseq::heldAgainstKept(r, "after " + why));
+  };
+  // An initialisation that takes the restart up, and a command after it.
+  const auto recover = [&](const std::string& why) {
+    const bool due = whole();
+    if (const int r = initialise("the recovering"); r != 0) {
+      if (due) report(linkseq::healthyInitialisationFailed("an initialisation after " + why, r));
+      return;
+    }
+    succeeds("an initialisation after " + why);
+  };
+  // The instrument started (again) to close the connection under the first poke's reply: the
+  // initialisation after it takes that restart up first.
+  const bool dropping = e->kind == linkseq::LinkRestartKind::heldAcrossDrop;
+  if (dropping) (void)restartInPlace(false, {"--fault", "poke:close:0:1"});
+  if (const int r = initialise("the episode's first"); r != 0) {
+    // (The instrument started for the episode may not have come back.)
+    if (whole()) report(linkseq::healthyInitialisationFailed("the episode's first initialisation", r));
+    return;
+  }
+  const std::string after = e->announced ? "an announced restart" : "an unannounced restart";
+  const auto restart = [&](const std::vector<std::string>& extra = {}) {
+    const bool told = restartInPlace(e->announced, extra);
+    note(std::string("the instrument restarted at its port, ") + (told ? "announced" : "unannounced"));
+    return told;
+  };
+
+  using K = linkseq::LinkRestartKind;
+  switch (e->kind) {
+    case K::unannounced:
+      (void)restart();
+      refused("after an unannounced restart");
+      recover("an unannounced restart");
+      break;
+    case K::refusedInit: {
+      if (e->refusal == linkseq::Refusal::stepFails) {
+        // It comes back refusing its fast stage's motor once.
+        (void)restart({"--fault", "initmotor:error:5:1"});
+        const int r = initialise("the failing");
+        if (r == 0)
+          violate("success", "an initialisation whose step failed returned 0",
+                  "the instrument answered the initialisation's step with an error, and it still gave 0");
+        refused("after " + after + " and an initialisation that failed at its step");
+        recover(after + " and a failed initialisation");
+        break;
+      }
+      (void)restart();
+      // A manager started again without its runtime folder, and another application takes the lock
+      // as soon as it lists the instrument.
+      note(manager().Stop() == 0 ? "the manager stopped" : "the manager did not stop cleanly");
+      managerStoppedAt_ = platform::steadyNow();
+      w.managerRestarted();
+      if (!restartManager(true)) note("the manager did not say it started");
+      if (!managerKnowsInstrument(10s)) note("the manager did not list the instrument");
+      holder_.emplace("lock-holder-" + std::to_string(++holders_),
+                      std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", address_}, folder_);
+      w.holderRunning = true;
+      const bool taken = askedForTheLock(*holder_) == Answer::locked;
+      if (taken) otherTookTheLock();
+      note(taken ? "another application took the lock" : "another application did not get the lock");
+      const std::size_t from = mark();
+      const int r = initialise("the refused");
+      if (r == 0 && taken)
+        violate("restart held", "an initialisation refused by the manager returned 0",
+                "after " + after + ", an initialisation while another application held the lock gave 0");
+      if (r != 0) refused("after " + after + " and a refused initialisation");
+      if (taken)
+        report(linkseq::reachedWhileAnotherHolds(oursSince(from).size(),
+                                                 "during a refused initialisation and a command"));
+      stopHolder();
+      // Heal, initialise (again after a relink when the lock was refused), a command.
+      healAndCheck();
+      break;
+    }
+    case K::secondRequest:
+      initialiseTwice(restart());
+      succeeds("an initialisation with a second request beside it");
+      break;
+    case K::heldAcrossDrop: {
+      // No restart: the connection closes under a command's reply (a run's, when `announced`).
+      const bool run = e->announced && comm_->BeginOperation(LinkOperation::run, this) == 0;
+      char line[32];
+      std::snprintf(line, sizeof line, "poke %X 0", nextCommand_.load());
+      const int r = call("a command", [&] { return command(nullptr, nullptr, true); });
+      note("the command whose reply the connection's end cut: " + std::to_string(r));
+      if (r == 0)
+        violate("success", "a command whose reply never came reported success",
+                "a command whose reply the instrument cut by closing the connection gave 0");
+      if (const int count = CountText(linesPath_, line); count > 1)
+        report(linkseq::reachedMoreThanOnce(line, count));
+      succeeds(run ? "a dropped connection in a run that was no restart"
+                   : "a dropped connection that was no restart");
+      if (run) comm_->EndOperation(LinkOperation::run, this);
+      break;
+    }
+    case K::questionAway: {
+      instrument_->program().Kill();
+      w.instrumentDrops();
+      // Away for a command's reconnect at least.
+      refused("while the restarted instrument is away");
+      w.instrumentBack(startInstrument(port_) &&
+                       instrument_->program().WaitForOutput("zevasim: announced to"));
+      // The rest the failed connect began refuses everything alike: the question is met after it.
+      const auto end = SteadyClock::now() + linkseq::kRest + linkseq::kMargin;
+      while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      refused("once the restarted instrument is back");
+      recover("a restart the question could not reach at first");
+      break;
+    }
+    case K::unblocked: {
+      (void)restart();
+      char line[32];
+      std::snprintf(line, sizeof line, "peek %X\n", nextCommand_++);
+      const std::size_t from = mark();
+      const int r = call("an unblocked command", [&] {
+        if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+        const int sent = comm_->SendUnblockedCommand(line, static_cast<int>(std::strlen(line)));
+        // Its replies read, as a browse reads them, so that the channel is left as it was.
+        for (int k = 0; sent == 0 && k < 4; ++k) {
+          char buffer[256];
+          int read = 0;
+          if (comm_->ReadStringUnblocked(buffer, sizeof buffer, &read) != 0 || read == 0) break;
+        }
+        comm_->UnlockComm();
+        return sent;
+      });
+      note("an unblocked command " + std::to_string(r));
+      report(linkseq::restartedCommandNotRefused(r, "(unblocked) after a restart"));
+      for (const std::string& l : oursSince(from))
+        report(linkseq::reachedRestartedInstrument(l, "an unblocked command"));
+      recover(after + " and an unblocked command");
+      break;
+    }
+    case K::lateAnnouncement:
+    case K::oldAnnouncement:
+    case K::restartAsAnswered:
+      note("not an episode of real programs: left out");
+      break;
+  }
 }
 
 // A run, and a run whose end meets a restart, played with the programs: the instrument is killed
@@ -1924,27 +2133,30 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 
 // ---------------------------------------------------------------------------------------
 
-// The seeds CI runs, chosen from many: between them, a manager restarted without its runtime folder
-// while another application asks for the lock at once, our initialisation refused while it holds
-// the lock and taken again after it gave it back, a manager that lists the instrument twice, a run
-// whose end meets a restart, a manager back late while a command waits at the gate, and two users
-// of the scanner (2); a restart that keeps our lock (the other refused, we stay idle), a silent
-// manager and one that does not list the instrument (5); managers back late while a command waits
-// at the gate, a hung instrument, an abort with no manager and a download with a second one on
-// another thread (10); the second download, restarts that keep our lock, two users (the first
-// released mid-run) and a double listing (11); a manager that forgets every lock while another
-// application asks for it (14, 42), with a second download and a run's end meeting a restart (14),
-// or an instrument rebooted onto a new port while no manager runs and a restart as an
-// initialisation's last step answers (42). Only seeds divisible by 3 play the scanner's own
+// The seeds CI runs, chosen from many; what each met when last looked at: a manager restarted without
+// its runtime folder while another application asks for the lock at once (2, 14, 42), our
+// initialisation refused while it holds the lock and taken again after it gave it back, a manager
+// that lists the instrument twice, a run whose end meets a restart, a manager back late while a
+// command waits at the gate, and two users of the scanner (2); restarts that keep our lock (the
+// other refused, we stay idle) (5, 11, 14, 42); managers back late while a command waits at the
+// gate, a hung instrument and an abort with no manager (10); a download with a second one on another
+// thread (10, 11, 14); a silent manager and one that does not list the instrument (14); an
+// instrument rebooted onto a new port while no manager runs, and two users, the first released
+// mid-run (42); a run's end meeting an announced restart (5). The restart's episodes on the channel:
+// an initialisation failing at its step after a restart (2, 5, 11), a command whose reply the
+// connection's end cut, in a run (2, 5) or not (14), the instrument away longer than a reconnect
+// (5, 9, 11, 14), an unblocked command after an announced restart (5, 11, 14), an unannounced restart
+// and a command (5, 11), a second initialisation request (14, 42), and an initialisation refused
+// while another application holds the lock (42). Only seeds divisible by 3 play the scanner's own
 // episodes: Connects after a run met a restart, with the second instrument connected before, and
-// two users' runs through the scanner's entry (9). The replays below meet the instrument moving while
-// no manager runs, another application driving the instrument it took, the data reader after the
-// lock went to it, the idle holder across a manager restart, a command admitted late at the gate,
-// two users of one scanner, and each of the double listing, the missing listing, the second
-// download, the restart mid-run and a run's end meeting a restart once; the replays' worlds have a
-// second scanner instrument without a serial number, those of the seeds above that play the
-// scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
-// does: then choose again.
+// two users' runs through the scanner's entry (9, the latter 42 too). The replays below meet the
+// instrument moving while no manager runs, another application driving the instrument it took, the
+// data reader after the lock went to it, the idle holder across a manager restart, a command admitted
+// late at the gate, two users of one scanner, and each of the double listing, the missing listing,
+// the second download, the restart mid-run and a run's end meeting a restart once; the replays'
+// worlds have a second scanner instrument without a serial number, those of the seeds above that play
+// the scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
+// does: then look again, or choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {

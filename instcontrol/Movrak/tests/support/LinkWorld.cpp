@@ -475,10 +475,14 @@ std::optional<std::vector<Step>> ScannerEpisodeDraw::next(Driver driver, const W
 
 namespace {
 
-// The restart's episodes on the channel, with how often each driver plays it (the programs' world
-// plays none of them yet: its instrument restarts as its own driver makes it). Those that alone
-// show a fault are weighted up: a run's command sent again after its bytes went out, an answer
-// taken to cover an announcement that came after its question.
+// The restart's episodes on the channel, with how often each driver plays it. Those that alone
+// show a fault are weighted up in the fakes: a run's command sent again after its bytes went out,
+// an answer taken to cover an announcement that came after its question. The programs play those
+// their instrument can be made to play (killed and started again at its port, started failing an
+// initialisation's step or closing the connection under a command's reply): not a manager that
+// leaves it out of its list while it serves, nor a reboot event timed after the link connected
+// afresh or after an initialisation (the manager tells of a restart as the instrument announces
+// itself), nor a restart as the question is answered.
 struct LinkRestartPlay {
   LinkRestartEpisode episode;
   int fakes;
@@ -488,15 +492,15 @@ using K = LinkRestartKind;
 const LinkRestartPlay kLinkRestarts[] = {
     {{K::unannounced, false, Refusal::unlisted, "an unannounced restart, a command, an initialisation"},
      3,
-     0},
+     3},
     {{K::refusedInit, true, Refusal::lockTaken,
       "an announced restart, an initialisation refused (another application holding the lock)"},
      1,
-     0},
+     1},
     {{K::refusedInit, false, Refusal::lockTaken,
       "an unannounced restart, an initialisation refused (another application holding the lock)"},
      1,
-     0},
+     1},
     {{K::refusedInit, true, Refusal::unlisted,
       "an announced restart, an initialisation refused (the manager not listing the instrument)"},
      1,
@@ -507,30 +511,30 @@ const LinkRestartPlay kLinkRestarts[] = {
      0},
     {{K::refusedInit, true, Refusal::stepFails, "an announced restart, an initialisation failing at a step"},
      2,
-     0},
+     2},
     // The ended connection is what the failing initialisation takes up.
     {{K::refusedInit, false, Refusal::stepFails,
       "an unannounced restart, an initialisation failing at a step"},
      3,
-     0},
+     3},
     {{K::secondRequest, true, Refusal::unlisted,
       "an announced restart, a second initialisation request during the one that takes it up"},
      2,
-     0},
+     2},
     {{K::secondRequest, false, Refusal::unlisted,
       "an unannounced restart, a second initialisation request during the one that takes it up"},
      2,
-     0},
+     2},
     {{K::heldAcrossDrop, false, Refusal::unlisted,
       "no restart, a command whose reply the instrument holds while the connection drops"},
      3,
-     0},
+     3},
     // Under a run the lost connection is asked about at once, and a command sent again after its
     // bytes went out is not held back by a question still due.
     {{K::heldAcrossDrop, true, Refusal::unlisted,
       "no restart, a run's command whose reply the instrument holds while the connection drops"},
      6,
-     0},
+     3},
     {{K::lateAnnouncement, false, Refusal::unlisted,
       "an unannounced restart announced after the link connected afresh, then another one"},
      3,
@@ -542,9 +546,9 @@ const LinkRestartPlay kLinkRestarts[] = {
     {{K::questionAway, false, Refusal::unlisted,
       "an unannounced restart, the instrument away longer than a reconnect"},
      3,
-     0},
-    {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 0},
-    {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 0},
+     3},
+    {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 2},
+    {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 2},
     {{K::restartAsAnswered, true, Refusal::unlisted,
       "a restart as the instrument answers the question, announced before the answer"},
      5,

@@ -521,9 +521,9 @@ struct LinkRestartEpisode {
 // The episode at `index`, or none.
 const LinkRestartEpisode* linkRestartEpisode(int index);
 
-// The restart's episodes on the channel, drawn in every seed from a stream of their own (as the
-// run's end is), so that the other streams keep the steps they drew; each where its driver plays
-// it, by weight. Every draw takes the same numbers.
+// The restart's episodes on the channel, drawn in every seed of both drivers from a stream of their
+// own (as the run's end is), so that the other streams keep the steps they drew; each where its
+// driver plays it, by weight. Every draw takes the same numbers.
 class LinkRestartDraw {
  public:
   explicit LinkRestartDraw(std::uint32_t seed) : rng_(seed ^ 0x7e57a2c1U) {}
