@@ -531,6 +531,11 @@ const Replay kReplays[] = {
     {"ARestartAnnouncedBeforeTheQuestionsAnswer",
      {"command time-out 3000 ms",
       "restart at the link: a restart as the instrument answers the question, announced before the answer"}},
+    // The reboot event of a restart an initialisation took up already comes: the instrument is
+    // asked, answers that it kept its set-up, and the next command goes.
+    {"AnOldAnnouncementIsAskedAbout",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart announced after an initialisation took it up"}},
     // A run's command whose reply is lost with the connection went out: asked about at once, it is
     // not sent again, and the instrument that kept its set-up is not held as restarted.
     {"ARunsCommandLostWithItsConnectionIsNotSentAgain",
