@@ -1396,6 +1396,15 @@ Step Sequence::draw() {
       {5, m.noStatus, {Op::managerWithStatus}},
       {m.noStatus ? 6 : 2, m.healthy(), {Op::passesDuringCommand, passes}},
   };
+  // The side streams, drawn at every draw that gets here, so that each keeps its pace whatever
+  // comes. The restart's episodes on the channel come first: the other episodes leave few draws.
+  auto runEnd = runEnd_.next(m, !background);
+  auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
+  auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
+  if (auto linkRestart = linkRestart_.next(Driver::fakes, m, !background)) {
+    pending_.assign(linkRestart->begin() + 1, linkRestart->end());
+    return linkRestart->front();
+  }
   // A third of the draws start a whole episode: a fault and the follow-ups that show its
   // recovery.
   if (episodeRoll < 33 && !background) {
@@ -1415,12 +1424,6 @@ Step Sequence::draw() {
     }
   }
   const Step one = drawOne(choices, rng_, Step{Op::join});
-  auto runEnd = runEnd_.next(m, !background);
-  // Drawn at every draw, so that its stream keeps its pace whatever comes.
-  auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
-  auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
-  auto linkRestart = linkRestart_.next(Driver::fakes, m, !background);
-  if (!runEnd) runEnd = std::move(linkRestart);
   if (!runEnd) runEnd = std::move(scannerEpisode);
   if (!runEnd) runEnd = std::move(heldRestart);
   if (runEnd) {

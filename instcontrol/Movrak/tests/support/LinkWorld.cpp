@@ -515,7 +515,7 @@ const LinkRestartPlay kLinkRestarts[] = {
     // The ended connection is what the failing initialisation takes up.
     {{K::refusedInit, false, Refusal::stepFails,
       "an unannounced restart, an initialisation failing at a step"},
-     3,
+     4,
      3},
     {{K::secondRequest, true, Refusal::unlisted,
       "an announced restart, a second initialisation request during the one that takes it up"},
@@ -537,7 +537,7 @@ const LinkRestartPlay kLinkRestarts[] = {
      3},
     {{K::lateAnnouncement, false, Refusal::unlisted,
       "an unannounced restart announced after the link connected afresh, then another one"},
-     3,
+     5,
      0},
     {{K::oldAnnouncement, false, Refusal::unlisted,
       "an unannounced restart announced after an initialisation took it up"},
@@ -545,7 +545,7 @@ const LinkRestartPlay kLinkRestarts[] = {
      0},
     {{K::questionAway, false, Refusal::unlisted,
       "an unannounced restart, the instrument away longer than a reconnect"},
-     3,
+     4,
      3},
     {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 2},
     {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 2},
@@ -567,9 +567,10 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   // Every draw takes the same numbers, whatever it picks.
   const int roll = pick(100);
   const int which = pick(1000);
-  // One or two in a sequence of 25 s: a third of the draws left to the streams (the others'
-  // episodes and their follow-ups take the rest), where the world is whole and quiet.
-  if (roll >= 33 || !quiet || !w.healthy()) return std::nullopt;
+  // Two draws in five where the world is whole and quiet. A faulty world is seldom whole for long:
+  // in the fakes' (whose heal is quick) one draw in five heals it first.
+  const bool heal = !w.healthy();
+  if (roll >= 40 || !quiet || (heal && (driver != Driver::fakes || roll >= 20))) return std::nullopt;
   const auto weight = [&](const LinkRestartPlay& p) {
     return driver == Driver::fakes ? p.fakes : p.programs;
   };
@@ -579,7 +580,10 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   int at = which % total;
   for (int i = 0; i < static_cast<int>(std::size(kLinkRestarts)); ++i) {
     const int wi = weight(kLinkRestarts[i]);
-    if (at < wi) return std::vector<Step>{{Op::linkRestart, i}};
+    if (at < wi) {
+      if (heal) return std::vector<Step>{{Op::healAndCheck}, {Op::linkRestart, i}};
+      return std::vector<Step>{{Op::linkRestart, i}};
+    }
     at -= wi;
   }
   return std::nullopt;

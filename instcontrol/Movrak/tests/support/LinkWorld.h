@@ -523,7 +523,8 @@ const LinkRestartEpisode* linkRestartEpisode(int index);
 
 // The restart's episodes on the channel, drawn in every seed of both drivers from a stream of their
 // own (as the run's end is), so that the other streams keep the steps they drew; each where its
-// driver plays it, by weight. Every draw takes the same numbers.
+// driver plays it, by weight, in a whole world (the fakes' is healed first now and then). Every draw
+// takes the same numbers.
 class LinkRestartDraw {
  public:
   explicit LinkRestartDraw(std::uint32_t seed) : rng_(seed ^ 0x7e57a2c1U) {}
