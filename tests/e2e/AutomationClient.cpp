@@ -2,9 +2,9 @@
 // through the automation server, for walks and tests across processes. It creates the
 // registered server through the COM layer (as the scanner window does), connects to the
 // instrument by connect string (or the first one the connection manager lists), then
-// every N milliseconds asks the instrument whether its door is closed and prints each
-// result, or the error id and text, with a time stamp. On SIGTERM or SIGINT it
-// disconnects and ends.
+// every N milliseconds asks the instrument whether its door is closed (or, with
+// --load-chip, loads a slide from a slot) and prints each result, or the error id and
+// text, with a time stamp. On SIGTERM or SIGINT it disconnects and ends.
 #include <signal.h>
 
 #include <chrono>
@@ -24,16 +24,22 @@ namespace {
 
 const char* const kUsage =
     "Usage: e2e_automation_client [--connect STRING] [--every MS] [--port-lib PATH] [--log NAME]\n"
+    "                             [--initialize] [--load-chip SLOT]\n"
     "       e2e_automation_client --help | --version\n"
     "Creates the registered automation server (Movrak.ScanCtrl), connects to the instrument\n"
     "STRING (address_port; default: the first one listed), then every MS milliseconds (default\n"
     "1000) asks whether the instrument's door is closed, printing \"HH:MM:SS.mmm <what>: ok ...\"\n"
     "or \"HH:MM:SS.mmm <what>: error <id>: <text>\", until SIGTERM or SIGINT; then it\n"
     "disconnects. --port-lib names the data board's library (default: libokFrontPanel.so\n"
-    "beside this program); --log keeps the server's log lines under that base name.\n";
+    "beside this program); --log keeps the server's log lines under that base name.\n"
+    "--initialize calls InitializeSync once after connecting. --load-chip SLOT calls\n"
+    "LoadChip(1, SLOT) each round instead of asking about the door, then prints the scanner\n"
+    "state and status message. SIGUSR1 has it call InitializeSync before its next round.\n";
 
 volatile sig_atomic_t g_Stop = 0;
+volatile sig_atomic_t g_Initialize = 0;
 void OnSignal(int) { g_Stop = 1; }
+void OnInitialize(int) { g_Initialize = 1; }
 
 std::string Stamp() {
   const auto now = std::chrono::system_clock::now();
@@ -66,6 +72,8 @@ bool Report(const char* what, platform::com::HRESULT hr, const std::string& resu
 int main(int argc, char** argv) {
   std::string connect, portLib, log;
   long every = 1000;
+  bool initialize = false;
+  int slot = 0;  // 0: ask about the door instead
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -88,6 +96,14 @@ int main(int argc, char** argv) {
       portLib = argv[++i];
     } else if (std::strcmp(argv[i], "--log") == 0 && hasValue) {
       log = argv[++i];
+    } else if (std::strcmp(argv[i], "--initialize") == 0) {
+      initialize = true;
+    } else if (std::strcmp(argv[i], "--load-chip") == 0 && hasValue) {
+      slot = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+      if (slot <= 0) {
+        std::fprintf(stderr, "e2e_automation_client: --load-chip needs a slot number from 1\n");
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "e2e_automation_client: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -99,6 +115,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = OnInitialize;
+  sigaction(SIGUSR1, &action, nullptr);
 
   if (!log.empty() && !CLogger::Open(log.c_str()))
     std::fprintf(stderr, "e2e_automation_client: cannot open the log '%s'; going on without it\n",
@@ -117,10 +135,28 @@ int main(int argc, char** argv) {
                        ctrl->Connect(connect))) {
       code = 1;
     } else {
+      if (initialize) Report("InitializeSync", ctrl->InitializeSync());
       while (!g_Stop) {
-        IScanCtrl::BOOL32 closed = 0;
-        const auto hr = ctrl->IsDoorClosed(&closed);
-        Report("IsDoorClosed", hr, closed ? "closed" : "open");
+        if (g_Initialize) {
+          g_Initialize = 0;
+          Report("InitializeSync", ctrl->InitializeSync());
+        }
+        if (slot > 0) {
+          Report(("LoadChip slot " + std::to_string(slot)).c_str(), ctrl->LoadChip(1, slot));
+          // Read after the outcome was printed: these calls set the error information too.
+          tagScannerState state = kStateError;
+          std::string status;
+          const auto stateHr = ctrl->get_ScannerState(&state);
+          const auto statusHr = ctrl->get_StatusMsg(&status);
+          std::printf("%s   state %s, status \"%s\"\n", Stamp().c_str(),
+                      platform::com::Succeeded(stateHr) ? std::to_string(state).c_str() : "(failed)",
+                      platform::com::Succeeded(statusHr) ? status.c_str() : "(failed)");
+          std::fflush(stdout);
+        } else {
+          IScanCtrl::BOOL32 closed = 0;
+          const auto hr = ctrl->IsDoorClosed(&closed);
+          Report("IsDoorClosed", hr, closed ? "closed" : "open");
+        }
         // Paced in short steps, so that a signal ends it soon.
         for (long waited = 0; waited < every && !g_Stop; waited += 50)
           std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50L, every - waited)));
