@@ -1341,10 +1341,7 @@ void ProcessSequence::linkRestart(const Step& s) {
       if (e->refusal == linkseq::Refusal::stepFails) {
         // It comes back refusing its fast stage's motor once.
         (void)restart({"--fault", "initmotor:error:5:1"});
-        const int r = initialise("the failing");
-        if (r == 0)
-          violate("success", "an initialisation whose step failed returned 0",
-                  "the instrument answered the initialisation's step with an error, and it still gave 0");
+        report(linkseq::failedStepInitialisationSucceeded(initialise("the failing")));
         refused("after " + after + " and an initialisation that failed at its step");
         recover(after + " and a failed initialisation");
         break;

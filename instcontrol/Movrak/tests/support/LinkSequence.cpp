@@ -2105,9 +2105,7 @@ void Sequence::linkRestart(const Step& s) {
         failInitialisationStep_ = true;
         const int r = initialiseNow("the failing");
         failInitialisationStep_ = false;
-        if (r == 0)
-          violate("success", "an initialisation whose step failed returned 0",
-                  "the instrument answered the initialisation's step with an error, and it still gave 0");
+        report(failedStepInitialisationSucceeded(r), linkState());
         refused("after " + after + " and an initialisation that failed at its step");
         recover(after + " and a failed initialisation");
         break;

@@ -1417,6 +1417,12 @@ Found serviceRefused(int result, const std::string& when, bool statusKnown) {
                        ": they are their user's own steps, and a restart locks no process out"};
 }
 
+Found failedStepInitialisationSucceeded(int result) {
+  if (result != 0) return {};
+  return Violation{"success", "an initialisation whose step failed returned 0", 0,
+                   "the instrument answered the initialisation's step with an error, and it still gave 0"};
+}
+
 Found downloadFailed(int result) {
   if (result == 0) return {};
   return Violation{"recovery", "download failed with " + std::to_string(result), 0,

@@ -600,6 +600,8 @@ Found twinReached(std::size_t lines);
 // A scan-data read that gave `result` connected anew to the instrument while the link knew another
 // application holds it.
 Found dataPortConnectedAfterLoss(int result);
+// An initialisation one of whose steps the instrument refused gave `result`: never 0.
+Found failedStepInitialisationSucceeded(int result);
 // A download that returned 0: the next command gave `result` with `sent` lines received.
 Found downloadSucceededSilently(int result, std::size_t sent);
 // A download while a restart of the instrument was held gave `result`: never refused for it.
