@@ -2234,11 +2234,15 @@ void Sequence::linkRestart(const Step& s) {
       healed([&](World& m) { m.instrumentBack(back); });
       announcementReadFirst_ = false;
       restartAsAnswered_ = true;
+      const int reboots = sim_.reboots();
       sim_.injectFault("getmotorpos", {zevasim::Fault::Kind::rebootToldFirst, 0, 1});
       const int r =
           refused("whose question the instrument answered kept as it restarted, announced before the answer");
       sim_.clearFaults();
       const bool restarted = !restartAsAnswered_.exchange(false);
+      // It ends the connection right after its answer: an initialisation's step sent before that end
+      // reached the link would be lost with it, as a step of an initialisation the restart crossed.
+      if (restarted) (void)sim_.waitForReboots(reboots + 1);
       note(step(),
            restarted ? "the instrument restarted as it answered" : "no question reached the instrument");
       // The announcement came after the question went, and before its answer: the answer covers
