@@ -1314,6 +1314,14 @@ void ProcessSequence::linkRestart(const Step& s) {
     }
     succeeds("an initialisation after " + why);
   };
+  // It comes back refusing its fast stage's motor once: an initialisation after it fails at its step,
+  // the restart stays held until one succeeds.
+  const std::vector<std::string> failsItsStep{"--fault", "initmotor:error:5:1"};
+  const auto failingInitialisation = [&](const std::string& after) {
+    report(linkseq::failedStepInitialisationSucceeded(initialise("the failing")));
+    refused("after " + after + " and an initialisation that failed at its step");
+    recover(after + " and a failed initialisation");
+  };
   // The instrument started (again) to close the connection under the first poke's reply: the
   // initialisation after it takes that restart up first.
   const bool dropping = e->kind == linkseq::LinkRestartKind::heldAcrossDrop;
@@ -1339,11 +1347,8 @@ void ProcessSequence::linkRestart(const Step& s) {
       break;
     case K::refusedInit: {
       if (e->refusal == linkseq::Refusal::stepFails) {
-        // It comes back refusing its fast stage's motor once.
-        (void)restart({"--fault", "initmotor:error:5:1"});
-        report(linkseq::failedStepInitialisationSucceeded(initialise("the failing")));
-        refused("after " + after + " and an initialisation that failed at its step");
-        recover(after + " and a failed initialisation");
+        (void)restart(failsItsStep);
+        failingInitialisation(after);
         break;
       }
       (void)restart();
@@ -1400,11 +1405,16 @@ void ProcessSequence::linkRestart(const Step& s) {
       w.instrumentDrops();
       // Away for a command's reconnect at least.
       refused("while the restarted instrument is away");
-      w.instrumentBack(startInstrument(port_) &&
+      const bool failing = e->refusal == linkseq::Refusal::stepFails;
+      w.instrumentBack(startInstrument(port_, failing ? failsItsStep : std::vector<std::string>{}) &&
                        instrument_->program().WaitForOutput("zevasim: announced to"));
       // The rest the failed connect began refuses everything alike: the question is met after it.
       const auto end = SteadyClock::now() + linkseq::kRest + linkseq::kMargin;
       while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      if (failing) {
+        failingInitialisation("a restart the question could not reach at first");
+        break;
+      }
       refused("once the restarted instrument is back");
       recover("a restart the question could not reach at first");
       break;
@@ -2366,6 +2376,11 @@ const ProcessReplay kProcessReplays[] = {
      {"restart of an instrument without a serial number beside another that another application holds, "
       "taken before the restart",
       "instrument without a serial number back at a new port, connected again there"}},
+    // The instrument restarts and stays away past a command's reconnect, so the ended connection is
+    // not asked about; back, its initialisation fails at its step: the restart stays held.
+    {"AnEndTheQuestionCouldNotReachOutlivesAFailingInitialisation",
+     {"restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
+      "initialisation failing at a step"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

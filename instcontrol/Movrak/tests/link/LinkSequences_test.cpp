@@ -513,6 +513,12 @@ const Replay kReplays[] = {
     {"AQuestionThatCouldNotConnectStaysDue",
      {"command time-out 3000 ms",
       "restart at the link: an unannounced restart, the instrument away longer than a reconnect"}},
+    // The ended connection the question could not reach (the instrument away past a reconnect) is
+    // left by an initialisation that fails at its step: the restart stays held.
+    {"AnEndTheQuestionCouldNotReachOutlivesAFailingInitialisation",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
+      "initialisation failing at a step"}},
     // The initialisation that takes an ended connection up fails at its step: the restart stays.
     {"AnInitialisationFailingAtItsStepLeavesTheRestart",
      {"command time-out 3000 ms",

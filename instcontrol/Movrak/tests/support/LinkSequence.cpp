@@ -2091,6 +2091,15 @@ void Sequence::linkRestart(const Step& s) {
     }
     succeeds("an initialisation after " + why);
   };
+  // An initialisation failing at its step after `after`: the restart stays held, until one succeeds.
+  const auto failingInitialisation = [&](const std::string& after) {
+    failInitialisationStep_ = true;
+    const int r = initialiseNow("the failing");
+    failInitialisationStep_ = false;
+    report(failedStepInitialisationSucceeded(r), linkState());
+    refused("after " + after + " and an initialisation that failed at its step");
+    recover(after + " and a failed initialisation");
+  };
 
   switch (e->kind) {
     case LinkRestartKind::unannounced:
@@ -2102,12 +2111,7 @@ void Sequence::linkRestart(const Step& s) {
       (void)restartAtPort(e->announced);
       const std::string after = e->announced ? "an announced restart" : "an unannounced restart";
       if (e->refusal == Refusal::stepFails) {
-        failInitialisationStep_ = true;
-        const int r = initialiseNow("the failing");
-        failInitialisationStep_ = false;
-        report(failedStepInitialisationSucceeded(r), linkState());
-        refused("after " + after + " and an initialisation that failed at its step");
-        recover(after + " and a failed initialisation");
+        failingInitialisation(after);
         break;
       }
       const bool lockTaken = e->refusal == Refusal::lockTaken;
@@ -2222,6 +2226,10 @@ void Sequence::linkRestart(const Step& s) {
       // The rest the failed connect began refuses everything alike: the question is met after it.
       const auto end = SteadyClock::now() + kRest + kMargin;
       while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      if (e->refusal == Refusal::stepFails) {
+        failingInitialisation("a restart the question could not reach at first");
+        break;
+      }
       refused("once the restarted instrument is back");
       recover("a restart the question could not reach at first");
       break;

@@ -543,10 +543,18 @@ const LinkRestartPlay kLinkRestarts[] = {
       "an unannounced restart announced after an initialisation took it up"},
      2,
      0},
+    // The two share the weight one had, so that every other episode keeps the draws it had.
     {{K::questionAway, false, Refusal::unlisted,
       "an unannounced restart, the instrument away longer than a reconnect"},
-     4,
-     3},
+     1,
+     1},
+    // The ended connection was noted while the question could not be asked: the failing
+    // initialisation must leave it to be asked, not take it as answered by steps that did not run.
+    {{K::questionAway, false, Refusal::stepFails,
+      "an unannounced restart, the instrument away longer than a reconnect, an initialisation failing at a "
+      "step"},
+     3,
+     2},
     {{K::unblocked, true, Refusal::unlisted, "an announced restart, an unblocked command"}, 2, 2},
     {{K::unblocked, false, Refusal::unlisted, "an unannounced restart, an unblocked command"}, 2, 2},
     {{K::restartAsAnswered, true, Refusal::unlisted,

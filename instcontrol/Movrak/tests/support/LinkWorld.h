@@ -503,7 +503,8 @@ enum class LinkRestartKind {
   // instrument is asked, answers that it kept its set-up, and a command succeeds
   oldAnnouncement,
   // the instrument stays away longer than one reconnect (a command meanwhile), comes back: a
-  // command is still refused, until an initialisation
+  // command is still refused, until an initialisation (`stepFails`: the first initialisation after
+  // it fails at one of its steps, and a command is still refused)
   questionAway,
   // a browse's unblocked command: refused, nothing sent
   unblocked,
@@ -515,7 +516,7 @@ enum class LinkRestartKind {
 struct LinkRestartEpisode {
   LinkRestartKind kind;
   bool announced;
-  Refusal refusal;  // refusedInit's
+  Refusal refusal;  // refusedInit's and questionAway's
   const char* text;
 };
 // The episode at `index`, or none.
