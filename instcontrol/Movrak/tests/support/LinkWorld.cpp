@@ -337,9 +337,10 @@ std::optional<std::vector<Step>> HeldRestartDraw::next(Driver driver, const Worl
   const int roll = pick(100);
   const bool download = pick(2) == 0;
   if (roll >= 4 || !quiet || !w.healthy()) return std::nullopt;
-  // The programs' download after a restart is the service episode's.
+  // The programs' download after a restart is the service episode's. A command first asks the
+  // instrument, so that the download meets the restart held, not only its question due.
   if (download && driver == Driver::fakes)
-    return std::vector<Step>{{Op::initialise},  {Op::instrumentReboot}, {Op::download},
+    return std::vector<Step>{{Op::initialise},  {Op::instrumentReboot}, {Op::commands, 1}, {Op::download},
                              {Op::commands, 1}, {Op::initialise},       {Op::commands, 1}};
   return std::vector<Step>{
       {Op::initialise}, {Op::instrumentReboot}, {Op::initialiseTwice}, {Op::commands, 1}};
