@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,6 +37,7 @@
 #include "link/LinkState.h"
 #include "okSim/okSim.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/text.h"
 #include "testsupport/TestEnv.h"
 #include "zevasim/DeviceFamilies.h"
@@ -90,6 +92,9 @@ constexpr std::uint32_t kTwinIdOffset = 1000;
 // own, the second with none (the link keeps its restart by its place).
 constexpr std::uint32_t kScannerIdOffset = 2000;
 constexpr const char* kScannerSerials[] = {"ZS000011", ""};
+// An instrument without a serial number that the manager tells of and this process never opened
+// (127.0.0.9).
+constexpr std::uint32_t kOtherNamelessAddress = 0x7F000009;
 // The address a held command peeks: the scanner's instrument holds its answer.
 constexpr std::uint32_t kHeldAddress = 0x2000;
 // The held command's own time-out: long enough that a resend after the drop would still have
@@ -2711,6 +2716,26 @@ void Sequence::scannerEpisode(const Step& s) {
       if (announce) this->announce(which);
     }
     void announce(int which) override { (void)q.manager_.sendRebootEvent(q.scannerEntry(which)); }
+    bool anotherNamelessRebootTold() override {
+      // It listens, so that a connect of ours there is seen, and answers nothing.
+      using platform::net::Socket;
+      other = Socket::create(Socket::Type::stream);
+      const auto at = other && other.bind({kOtherNamelessAddress, 0}) && other.listen(8)
+                          ? other.localEndpoint()
+                          : std::nullopt;
+      const bool told = at && q.manager_.sendRebootEvent(
+                                  {q.id_.load() + kScannerIdOffset + 2, at->address, at->port, 1, ""});
+      q.note(q.step(), told ? "another instrument's reboot event, without a serial number"
+                            : "another instrument's reboot event could not be sent");
+      return told;
+    }
+    std::size_t otherNamelessConnects() override {
+      std::size_t connects = 0;
+      while (other.accept(std::chrono::milliseconds(0))) ++connects;
+      other.close();
+      return connects;
+    }
+    platform::net::Socket other;
     void downloadComing(int which) override { unit(which).announceReboot = true; }
     void restartAtInitialisation(int which, bool announce, bool atLastStep) override {
       unit(which).announceReboot = announce;

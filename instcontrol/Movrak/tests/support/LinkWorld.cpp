@@ -1010,6 +1010,9 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
   p.commandAfter("a command before the restart", "an initialisation");
   const auto how = static_cast<IdleRestart>(s.value);
   p.restart(how == IdleRestart::announced);
+  // Without serial numbers the address tells two instruments apart: another's reboot event, read
+  // before the link connects again, moves the channel nowhere.
+  const bool otherTold = d.anotherNamelessRebootTold();
   const auto refused = [&](const std::string& what) {
     d.report(restartedCommandNotRefused(p.command(what), "while the scanner was idle"), "");
   };
@@ -1021,8 +1024,13 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
   refused("a command after the restart");
   p.otherUntouched("while this one's restart waits");
   refused("another command after the restart");
-  if (p.initialise("the recovering") == 0)
-    p.commandAfter("the next command", "an initialisation after a restart while idle");
+  const int r = p.initialise("the recovering");
+  if (otherTold && r != 0)
+    d.report(healthyInitialisationFailed(
+                 "an initialisation after a restart while idle and another instrument's reboot event", r),
+             "");
+  if (r == 0) p.commandAfter("the next command", "an initialisation after a restart while idle");
+  if (otherTold) d.report(otherNamelessConnected(d.otherNamelessConnects()), "");
   p.end();
 }
 
@@ -1388,6 +1396,14 @@ Found twinReached(std::size_t lines) {
   if (lines == 0) return {};
   return Violation{"gate", "line of ours reached the other instrument of a double listing", 0,
                    std::to_string(lines) + " line(s) reached the other instrument with our serial number"};
+}
+
+Found otherNamelessConnected(std::size_t connects) {
+  if (connects == 0) return {};
+  return Violation{"one instrument", "the channel connected to another instrument after its reboot event", 0,
+                   std::to_string(connects) +
+                       " connect(s) of ours reached another instrument without a serial number, at an "
+                       "address of its own, after the manager told of its reboot"};
 }
 
 Found dataPortConnectedAfterLoss(int result) {

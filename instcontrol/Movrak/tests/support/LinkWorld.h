@@ -394,6 +394,12 @@ class ScannerDriver {
     restart(which, false);
     return false;
   }
+  // The manager tells this process of a reboot of another instrument without a serial number, at
+  // an address of its own this process never opened: whether it could (the programs' manager tells
+  // a reboot only to the holder of that instrument's lock).
+  virtual bool anotherNamelessRebootTold() { return false; }
+  // The connects that other instrument took since it was told of (and it is gone).
+  virtual std::size_t otherNamelessConnects() { return 0; }
   virtual std::chrono::milliseconds commandTimeout() const = 0;
   virtual void note(const std::string& text) = 0;
   virtual void report(const Found& found, const std::string& more) = 0;
@@ -428,8 +434,9 @@ void playHeldCommandAcrossDrop(ScannerDriver& d, const Step& s);
 enum class IdleRestart { announced = 0, unannounced = 1, announcedAfterTheNextCommand = 2 };
 inline constexpr int kIdleRestartKinds = 3;
 // The scanner, initialised and idle (no status thread: InitializeSync), sends a command; its
-// instrument restarts at its port, told as `s.value` (IdleRestart) says; commands, refused until
-// an initialisation, and one after it.
+// instrument restarts at its port, told as `s.value` (IdleRestart) says, and the manager tells of
+// another instrument's reboot (without a serial number, elsewhere) before the link connects again;
+// commands, refused until an initialisation, and one after it.
 void playIdleRestart(ScannerDriver& d, const Step& s);
 // The scanner, initialised and idle, sends a command; its instrument restarts, announced (`s.value`
 // 0) or not; a service process's calls reach it, connected again between them, while commands are
@@ -598,6 +605,8 @@ Found holdOutlived(const char* what, int result, bool refused);
 Found reachedAnothersInstrument(const std::vector<std::string>& lines, const std::string& when);
 // Lines of ours the other instrument of a double listing received.
 Found twinReached(std::size_t lines);
+// Connects of ours another instrument without a serial number took after its reboot event.
+Found otherNamelessConnected(std::size_t connects);
 // A scan-data read that gave `result` connected anew to the instrument while the link knew another
 // application holds it.
 Found dataPortConnectedAfterLoss(int result);
