@@ -27,29 +27,28 @@
 
 namespace {
 
-// The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in
-// little time, whole episodes with the parties beside the command threads: a run that the
-// instrument restarts in, and two users' runs; two downloads at once, and one onto a new port;
-// a manager back without the instrument, and one listing the serial number twice; an
-// initialisation during a failing command with a client polling after it, and a client polling
-// through the rest a failed connect began; the data reader while another application holds the
-// lock and after it gave it back; manager restarts while another application asks for the
-// lock, keeping our lock and forgetting it, and our initialisation refused while the other
-// holds it; a manager back that answers later than any short wait of the link's; a restarted
-// manager that confirms the lock after more than half a command's time-out while the command
-// waits at the gate; a manager without the instrument's status, with status passes while a
-// command waits for its reply and during the rest after the instrument went away; and in each,
-// a heal and initialisation, and the close (a relinker left running shows as a thread). Only seeds
-// divisible by 3 play the scanner's own episodes: a Connect after a run met a restart (9); a
-// command held across a drop and a restart as an initialisation's last step answers (66); two
-// users' runs through the scanner's entry (90); a second initialisation request and other threads'
-// calls during the initialisation that takes a restart up (164), and a download while a restart is
-// held (182). Every seed draws the restart's episodes on the channel too: unannounced restarts,
-// refused and failing initialisations, unblocked commands, a run's command lost with its
-// connection, a second request during the initialisation that takes a restart up, a late
-// announcement and one before the question's answer (2, 4, 37, 56, 66, 101, 115 meet several).
-// The replays below meet the rest of the link's faults. Sequences drawn from a seed change
-// whenever the generator does: then choose again.
+// The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in little
+// time, whole episodes with the parties beside the command threads: a run that the instrument
+// restarts in, and two users' runs; two downloads at once, and one onto a new port; a manager back
+// without the instrument, and one listing the serial number twice; an initialisation during a
+// failing command with a client polling after it, and a client polling through the rest a failed
+// connect began; the data reader while another application holds the lock and after it gave it
+// back; manager restarts while another application asks for the lock, keeping our lock and
+// forgetting it, and our initialisation refused while the other holds it; a manager back that
+// answers later than any short wait of the link's; a restarted manager that confirms the lock after
+// more than half a command's time-out while the command waits at the gate; a manager without the
+// instrument's status, with status passes while a command waits for its reply and during the rest
+// after the instrument went away; and in each, a heal and initialisation, and the close (a relinker
+// left running shows as a thread). Only seeds divisible by 3 play the scanner's own episodes: the
+// service interface's calls and a download after an announced restart, and two users' runs through
+// their automation objects (9); a command held across a drop, and a Connect after a run met a
+// restart, with and without the second instrument used before (66); 90 drew none when last looked
+// at. Every seed draws the restart's episodes on the channel too: unannounced restarts, refused and
+// failing initialisations, unblocked commands, a run's command lost with its connection, a second
+// request during the initialisation that takes a restart up, a late announcement and one before the
+// question's answer (2, 4, 37, 56, 66, 101, 115 meet several). The replays below meet the rest of
+// the link's faults. Sequences drawn from a seed change whenever the generator does: then choose
+// again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {

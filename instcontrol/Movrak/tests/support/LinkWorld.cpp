@@ -395,8 +395,9 @@ const ScannerEpisode kScannerEpisodes[] = {
      }},
     // The programs' manager tells of a restart as its own rules say (not of one that follows its
     // last hello too soon): one kind there. Mostly the second instrument's (in the fakes' world
-    // it has no serial number), whose restarts no other episode draws.
-    {{14, healthy},
+    // it has no serial number), whose restarts no other episode draws: with the fakes the episode
+    // also tells of another such instrument's reboot, so it weighs most there.
+    {{34, healthy},
      {6, scannerFree},
      [](int commands, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds, flag || refusal > 0}, {Op::commands, 1}};
