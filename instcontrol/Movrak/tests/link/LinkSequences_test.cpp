@@ -463,11 +463,14 @@ const Replay kReplays[] = {
      {"restart of the idle scanner's instrument, unannounced"}},
     {"ARestartOfTheIdleScannersInstrumentAnnouncedLate",
      {"restart of the idle scanner's instrument, announced after the next command"}},
-    // ... and of an instrument without a serial number: its restart is kept by its place.
+    // ... and of an instrument without a serial number: its restart is kept by its place, and another
+    // such instrument's reboot event, told meanwhile, moves the channel nowhere.
     {"ARestartOfAnIdleInstrumentWithoutASerialNumberAnnounced",
      {"restart of the idle scanner's second instrument, announced"}},
     {"ARestartOfAnIdleInstrumentWithoutASerialNumberUnannounced",
      {"restart of the idle scanner's second instrument, unannounced"}},
+    {"ARestartOfAnIdleInstrumentWithoutASerialNumberAnnouncedLate",
+     {"restart of the idle scanner's second instrument, announced after the next command"}},
     // With the scanner's status thread running (Initialize, as the automation object and the window
     // have it): the status thread learns of an unannounced restart by itself and takes it up, and a
     // second Initialize during that initialisation is answered by it.
