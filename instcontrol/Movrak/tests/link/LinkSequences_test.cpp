@@ -39,16 +39,15 @@ namespace {
 // more than half a command's time-out while the command waits at the gate; a manager without the
 // instrument's status, with status passes while a command waits for its reply and during the rest
 // after the instrument went away; and in each, a heal and initialisation, and the close (a relinker
-// left running shows as a thread). Only seeds divisible by 3 play the scanner's own episodes: the
-// service interface's calls and a download after an announced restart, and two users' runs through
-// their automation objects (9); a command held across a drop, and a Connect after a run met a
-// restart, with and without the second instrument used before (66); 90 drew none when last looked
-// at. Every seed draws the restart's episodes on the channel too: unannounced restarts, refused and
-// failing initialisations, unblocked commands, a run's command lost with its connection, a second
-// request during the initialisation that takes a restart up, a late announcement and one before the
-// question's answer (2, 4, 37, 56, 66, 101, 115 meet several). The replays below meet the rest of
-// the link's faults. Sequences drawn from a seed change whenever the generator does: then choose
-// again.
+// left running shows as a thread). Only seeds divisible by 3 play the scanner's own episodes: a
+// command held across a drop (9, 66), and restarts of the idle scanner's second instrument, which
+// has no serial number, with another such instrument's reboot told meanwhile (9 once, announced; 66
+// twice, announced late and unannounced); 90 drew none when last looked at. Every seed draws the
+// restart's episodes on the channel too: unannounced restarts, refused and failing initialisations,
+// unblocked commands, a run's command lost with its connection, a second request during the
+// initialisation that takes a restart up, a late announcement and one before the question's answer
+// (2, 4, 37, 56, 66, 101, 115 meet several). The replays below meet the rest of the link's faults.
+// Sequences drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {

@@ -397,7 +397,7 @@ const ScannerEpisode kScannerEpisodes[] = {
     // last hello too soon): one kind there. Mostly the second instrument's (in the fakes' world
     // it has no serial number), whose restarts no other episode draws: with the fakes the episode
     // also tells of another such instrument's reboot, so it weighs most there.
-    {{34, healthy},
+    {{60, healthy},
      {6, scannerFree},
      [](int commands, int refusal, bool flag) -> std::vector<Step> {
        return {{Op::idleRestart, (commands - 1) % kIdleRestartKinds, flag || refusal > 0}, {Op::commands, 1}};
