@@ -1446,6 +1446,7 @@ void ProcessSequence::linkRestart(const Step& s) {
     case K::lateAnnouncement:
     case K::oldAnnouncement:
     case K::restartAsAnswered:
+    case K::downloadHeld:
       note("not an episode of real programs: left out");
       break;
   }

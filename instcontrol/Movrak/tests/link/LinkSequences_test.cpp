@@ -524,6 +524,10 @@ const Replay kReplays[] = {
     {"AnInitialisationFailingAtItsStepLeavesTheRestart",
      {"command time-out 3000 ms",
       "restart at the link: an unannounced restart, an initialisation failing at a step"}},
+    // A download after a restart the instrument was asked about and held: never refused for it, and
+    // it sets nothing up, so the command after it is refused until an initialisation.
+    {"ADownloadWhileAnUnannouncedRestartIsHeld",
+     {"command time-out 3000 ms", "restart at the link: an unannounced restart, a command, a download"}},
     // A browse's unblocked command passes the restart's table like any command.
     {"AnUnblockedCommandAfterAnUnannouncedRestart",
      {"command time-out 3000 ms", "restart at the link: an unannounced restart, an unblocked command"}},

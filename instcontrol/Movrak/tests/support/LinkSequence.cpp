@@ -2270,6 +2270,13 @@ void Sequence::linkRestart(const Step& s) {
       recover("a restart as the instrument answered the question");
       break;
     }
+    case LinkRestartKind::downloadHeld:
+      (void)restartAtPort(false);
+      refused("after an unannounced restart");
+      download(Step{Op::download, 0});
+      refused("after a download while the restart was held");
+      recover("an unannounced restart and a download");
+      break;
     case LinkRestartKind::unblocked: {
       (void)restartAtPort(e->announced);
       const std::uint32_t address = nextCommand_++;

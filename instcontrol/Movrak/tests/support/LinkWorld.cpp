@@ -492,9 +492,12 @@ struct LinkRestartPlay {
 };
 using K = LinkRestartKind;
 const LinkRestartPlay kLinkRestarts[] = {
+    // The two share the weight one had, so that every other episode keeps the draws it had. The
+    // programs' download after a restart is the service episode's.
     {{K::unannounced, false, Refusal::unlisted, "an unannounced restart, a command, an initialisation"},
-     3,
+     1,
      3},
+    {{K::downloadHeld, false, Refusal::unlisted, "an unannounced restart, a command, a download"}, 2, 0},
     {{K::refusedInit, true, Refusal::lockTaken,
       "an announced restart, an initialisation refused (another application holding the lock)"},
      1,

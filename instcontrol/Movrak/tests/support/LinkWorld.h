@@ -515,6 +515,9 @@ enum class LinkRestartKind {
   questionAway,
   // a browse's unblocked command: refused, nothing sent
   unblocked,
+  // a command (refused), then a firmware download: never refused for the restart, and it sets
+  // nothing up, so a command after it is refused too, until an initialisation
+  downloadHeld,
   // no restart behind the sign that makes the question due (the connection drops and comes
   // back); the instrument restarts as it answers that it kept its set-up, its reboot announced
   // before that answer reaches the link: the answer covers only what came before the question
