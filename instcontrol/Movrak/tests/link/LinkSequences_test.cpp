@@ -45,8 +45,9 @@ namespace {
 // twice, announced late and unannounced); 90 drew none when last looked at. Every seed draws the
 // restart's episodes on the channel too: unannounced restarts, refused and failing initialisations,
 // unblocked commands, a run's command lost with its connection, a second request during the
-// initialisation that takes a restart up, a late announcement and one before the question's answer
-// (2, 4, 37, 56, 66, 101, 115 meet several). The replays below meet the rest of the link's faults.
+// initialisation that takes a restart up, a late announcement and one before the question's answer,
+// a download while a restart is held (10, 37, 115, 182); all but 9, 11, 56 and 90 meet several.
+// The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
 
