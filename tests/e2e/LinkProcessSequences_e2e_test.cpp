@@ -1201,6 +1201,7 @@ void ProcessSequence::initialiseTwice(bool announced) {
   std::string othersDid;
   if (firstStep.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation's first step");
   // A second request (another user's InitializeSync): it waits for the first, and is answered by it.
+  const int waitingBefore = SecondRequestsWaiting(logPath_);
   request = std::async(std::launch::async, [&] { return RequestInitialisationAgain(*comm_); });
   // Another thread's command, a resume from a third (a status thread started meanwhile) and that
   // thread's command: the restart is held for them until the initialisation finished.
@@ -1215,6 +1216,9 @@ void ProcessSequence::initialiseTwice(bool announced) {
   const int resumed = call("another thread's resume", [&] { return comm_->ResumeAfterLoss(); });
   othersDid += ", another thread's resume " + std::to_string(resumed);
   otherCommand("its command");
+  // The first goes on only once the second request waits for it.
+  (void)AwaitSecondRequestWaiting(
+      logPath_, waitingBefore, [&] { return guard.wait_for(0s) != std::future_status::ready; }, bound());
   between.set_value();
   if (guard.wait_for(kHangLimit) != std::future_status::ready) hang("an initialisation");
   if (request.wait_for(kHangLimit) != std::future_status::ready) hang("a second initialisation request");

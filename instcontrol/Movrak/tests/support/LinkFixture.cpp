@@ -74,6 +74,22 @@ SecondRequest RequestInitialisationAgain(CLanComm& comm) {
   return r;
 }
 
+int SecondRequestsWaiting(const std::string& log) {
+  return testsupport::occurrences(
+      testsupport::readFile(log),
+      "Scanner initialization requested while one is in progress: waiting for it.");
+}
+
+bool AwaitSecondRequestWaiting(const std::string& log, int before, const std::function<bool()>& firstRunning,
+                               std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (SecondRequestsWaiting(log) <= before) {
+    if (!firstRunning() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int FinishedWith(CInitialisation& initialisation) {
   try {
     initialisation.Finished();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -55,6 +56,14 @@ struct SecondRequest {
   std::string how;        // "answered by the first", "began after the first", or the error
 };
 SecondRequest RequestInitialisationAgain(CLanComm& comm);
+// How many times the link's log (at `log`) said that an initialisation request waits for the one
+// under way.
+int SecondRequestsWaiting(const std::string& log);
+// Until it said so more than `before` times, for as long as `firstRunning` holds and at most
+// `bound`: the second request's thread may start late, and once the first ended it would begin
+// its own instead of waiting for it. Whether it did say so.
+bool AwaitSecondRequestWaiting(const std::string& log, int before, const std::function<bool()>& firstRunning,
+                               std::chrono::milliseconds bound);
 
 // The log of everything the link says, debug lines included, at `base` (the logger adds its
 // number and extension); with time and thread stamps when `stamped`. Its path.

@@ -1961,6 +1961,7 @@ void Sequence::initialiseTwice() {
   if (waitForLine(first, commandBound())) {
     // A second request (another user's InitializeSync): it waits for the first, and is answered
     // by it when it set the instrument up.
+    const int waitingBefore = SecondRequestsWaiting(logPath_);
     others.push_back(startJob("second initialisation request",
                               kOpenBound + 2 * commandBound() + std::chrono::seconds(5), false,
                               [this, secondRequest, ended, &secondReturnedFirst](Job& job) {
@@ -1984,6 +1985,9 @@ void Sequence::initialiseTwice() {
     wait({others.back()});
     others.push_back(startCommand());
     wait({others.begin() + 1, others.end()});
+    // The first goes on only once the second request waits for it.
+    (void)AwaitSecondRequestWaiting(
+        logPath_, waitingBefore, [&] { return !ended->done; }, commandBound());
   }
   between->set_value();
   others.push_back(guard);
