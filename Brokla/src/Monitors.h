@@ -30,7 +30,7 @@ class CAppMonitor {
   void Wake() { m_Channels.Wake(); }
 
   // How long a status request waits for the instrument's answer.
-  static constexpr std::chrono::milliseconds kStatusWait{5000};
+  static constexpr std::chrono::milliseconds kStatusWait = brokla::kStatusAnswerWithin;
   // How long a new connection has to say hello before it is dropped: silent connections
   // would otherwise hold every channel.
   static constexpr std::chrono::milliseconds kHelloWait{5000};

@@ -2386,6 +2386,14 @@ const ProcessReplay kProcessReplays[] = {
     {"AnEndTheQuestionCouldNotReachOutlivesAFailingInitialisation",
      {"restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
       "initialisation failing at a step"}},
+    // A status pass while the instrument is away, with the lock another application's: the
+    // manager answers it only once its own wait for the instrument ends, past the command's
+    // time-out. The holder gives the lock back and the instrument returns: the initialisation
+    // waits for that owed answer and takes the lock, rather than leaving it to anyone.
+    {"AnInitialisationWaitsForAStatusAnswerOwedWhileTheInstrumentWasAway",
+     {"command time-out 2000 ms",
+      "manager restarts forgetting every lock while another application asks for the lock",
+      "instrument drops", "status pass", "heal and check"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

@@ -19,9 +19,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 1000ms;
 constexpr auto kConnectRetry = 20ms;
-// The manager answers at once, except a status request, which may take it 5 s.
+// The manager answers at once, except a status request, which may take it
+// brokla::kStatusAnswerWithin.
 constexpr auto kReplyTimeout = 30s;
 constexpr auto kWriteTimeout = 5s;
+// How long a wait for owed replies holds the pipe at a time.
+constexpr auto kOwedSlice = 100ms;
 // How long a new event pipe is watched for the manager's close before it counts as kept.
 constexpr auto kEventCloseWait = 500ms;
 constexpr std::size_t kHelloReplyMax = 1024;
@@ -690,12 +693,24 @@ void CheckManagerPipes() {
 
 bool TakeOwedReplies(platform::SteadyTime until) {
   LinkState& link = Link();
-  std::lock_guard pipeLock(link.pipeMutex);
   std::vector<std::uint8_t> buffer(kEnumerateReplyMax);
-  int error = 0;
-  // A pipe that failed is the next request's to find and say.
-  if (link.appPipe.isOpen()) (void)readOwedReplies(buffer, until, error);
-  return link.owed == 0;
+  // Waited for in slices, the pipe let go between them: a status pass meanwhile finds the
+  // reply still owed and gives up at once instead of waiting behind this. The slices are
+  // counted off the wait, so that it ends however the clock runs.
+  auto left = within(kReplyTimeout, until);
+  for (;;) {
+    const auto slice = std::min(left, kOwedSlice);
+    {
+      std::lock_guard pipeLock(link.pipeMutex);
+      int error = 0;
+      // A pipe that failed is the next request's to find and say.
+      if (!link.appPipe.isOpen() || !readOwedReplies(buffer, platform::steadyNow() + slice, error) ||
+          link.owed == 0)
+        return link.owed == 0;
+    }
+    left -= slice;
+    if (left <= 0ms) return false;
+  }
 }
 
 bool ConnectToConnectionManager() {

@@ -38,6 +38,8 @@ constexpr unsigned kStatusMotorNotInitialized = 0x1B;
 constexpr int kAskFirst = -0x51;
 // How long a look for a manager that was away may take (a local connect: at once).
 constexpr auto kManagerLookup = 1000ms;
+// How long a manager's answer may take to come through once it is given, on a busy machine.
+constexpr auto kAnswerLag = 2000ms;
 // How often a let-go that waits for the command in progress looks whether the device closes.
 constexpr auto kLetGoSlice = 200ms;
 
@@ -1014,10 +1016,14 @@ int CLanComm::ResumeLock() {
   // it may be free, or the initialisation is refused.
   TableUse use(*this);
   if (!instrument_) return kErrLockedByOther;
-  // A manager that was late still owes a reply, and no request goes until it came: waited
-  // for within the time-out, else the lock could not even be asked for, which is no sign of
-  // another application.
-  if (!TakeOwedReplies(platform::steadyNow() + std::chrono::milliseconds(timeoutMs_))) {
+  // A manager that was late still owes a reply, and no request goes until it came. A status
+  // request waits at the manager for the instrument's answer, so its reply may come as late as
+  // the manager's status answer, past a short command time-out (the instrument was away):
+  // waited for within the longer of the two, else the lock could not even be asked for, which
+  // is no sign of another application.
+  const auto owedWithin =
+      std::max(std::chrono::milliseconds(timeoutMs_), brokla::kStatusAnswerWithin + kAnswerLag);
+  if (!TakeOwedReplies(platform::steadyNow() + owedWithin)) {
     LogError(
         "The Connection Manager did not answer in time: the lock of the scanner %s could not be asked for "
         "again.",

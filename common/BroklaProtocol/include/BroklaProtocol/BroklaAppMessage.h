@@ -7,6 +7,7 @@
 // A received message is valid only when its length byte is at least 2 and no more than
 // the bytes that arrived.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,10 @@ inline constexpr int kMsgLock = 52;
 inline constexpr int kMsgStatus = 53;
 inline constexpr int kMsgLaserPowerRequest = 54;
 inline constexpr int kMsgRemoveLaserTimers = 55;
+
+// The manager answers a status request once the instrument answers its identify request, or
+// when this has passed without it: an application's reply to one may come this late.
+inline constexpr std::chrono::milliseconds kStatusAnswerWithin{5000};
 
 // Operation byte of a lock request.
 inline constexpr std::uint8_t kLockOpUnlock = 0;
