@@ -158,9 +158,13 @@ HRESULT CScanCtrl::Connect(const std::string& bstrConnectString) {
     name = bstrConnectString.substr(0, kMaxConnectString);
 
   if (const int r = m_Link.Open(Scanner(), name.c_str()); r != 0) {
-    // The scanner in use is the one this process holds: the text names it.
-    if (r == kErrScannerInUse)
-      return FailWithText(FormatMessageResource(r, Scanner().GetComm().GetConnectedInstrument().c_str()), r);
+    // The scanner in use is the one this process holds: the text names it, and the detail the
+    // one asked for.
+    if (r == kErrScannerInUse) {
+      std::string text = FormatMessageResource(r, Scanner().GetComm().GetConnectedInstrument().c_str());
+      if (!name.empty()) text += "  " + FormatMessageResource(kDetailScanner, name.c_str());
+      return FailWithText(text, r);
+    }
     // An instrument the manager does not list: the text names the one asked for.
     if (r == kErrScannerNotFound) return FailWithText(FormatMessageResource(r, name.c_str()), r);
     // A refused lock names the scanner, as IScanLL's does: the operator must know which

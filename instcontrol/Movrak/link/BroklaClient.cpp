@@ -438,10 +438,9 @@ std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanIn
   std::vector<Listed> elsewhere;
   for (const auto& entry : list->entries) {
     const bool here = entry.address == held.address && entry.port == held.port;
-    // Without a serial number, the instrument is the one at its address (the manager keys it so),
-    // whatever port it serves on since its restart.
-    const bool same = held.serialNumber.empty() ? entry.serialNumber.empty() && entry.address == held.address
-                                                : entry.serialNumber == held.serialNumber;
+    // Without a serial number on either side, the instrument is the one at its address (the
+    // manager keys it so), whatever port it serves on since its restart.
+    const bool same = SameInstrument(entry.serialNumber, entry.address, held.serialNumber, held.address);
     // Listed without a port: the manager heard of it before it was handed one, so there is
     // no place to reach it yet. Not listed yet, rather than a move to port 0.
     if (!same || entry.port == 0) continue;
@@ -869,6 +868,38 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
     return false;
   }
   return true;
+}
+
+void GiveBackChannelLock(CLanInstr* table) {
+  LinkState& link = Link();
+  CLanInstrInfo* record = FindLockRecord(table);
+  if (!record || table->entries.empty()) return;
+  const auto letGo = [&] {
+    std::lock_guard lock(link.cs);
+    record->locked = false;
+    record->lockCount = 0;
+  };
+  {
+    std::lock_guard lock(link.cs);
+    if (!record->locked || record->ownerPid != static_cast<int>(processId())) return;
+  }
+  if (deviceOpen()) CheckManagerPipes();
+  // A manager that went forgot every lock: the relinker takes the process's one back.
+  if (!pipesServe()) return letGo();
+  std::lock_guard pipeLock(link.pipeMutex);
+  const auto count = requestLock(NumberNow(*table), brokla::kLockOpQuery, "Lock");
+  if (count && count->status == 1) {
+    letGo();
+    throw movrak::kErrConnectionLost;
+  }
+  if (count && count->after > 1) {
+    const auto reply = requestLock(NumberNow(*table), brokla::kLockOpUnlock, "Unlock");
+    if (reply && reply->status == 1) {
+      letGo();
+      throw movrak::kErrConnectionLost;
+    }
+  }
+  letGo();
 }
 
 int UnlockInstrument(CLanInstr* table) {

@@ -56,6 +56,12 @@ std::string LockRefusedInstrument();
 // when the manager no longer knows the instrument.
 int UnlockInstrument(CLanInstr* table);
 
+// A channel's own lock given back while other channels of the process hold the instrument:
+// one lock less at the manager, but never the process's last one (after a manager restart the
+// process holds fewer than it has channels), and the table's record let go. Throws the int
+// error 566 when the manager no longer knows the instrument.
+void GiveBackChannelLock(CLanInstr* table);
+
 // Whether the open device's manager is still at the other end of the event pipe (a look
 // without waiting); when not, its loss is said once and the gate told.
 void CheckManagerPipes();

@@ -45,3 +45,9 @@ std::string ConnectStringOf(const CLanInstrEntry& entry) {
   }
   return text + std::to_string(entry.port);
 }
+
+bool SameInstrument(const std::string& serialA, std::uint32_t addressA, const std::string& serialB,
+                    std::uint32_t addressB) {
+  if (!serialA.empty() && !serialB.empty()) return serialA == serialB;
+  return addressA == addressB;
+}

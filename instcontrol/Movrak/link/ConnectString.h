@@ -21,3 +21,10 @@ std::optional<ConnectTarget> parseConnectString(std::string_view s);
 bool ConnectStringNames(const char* connectString, const CLanInstrEntry& entry);
 // The connect string that names an instrument: "a.b.c.d_port".
 std::string ConnectStringOf(const CLanInstrEntry& entry);
+
+// Whether two records name one instrument, as the connection manager knows instruments: by their
+// serial numbers where both have one (two different serials are two instruments), else by their
+// address (a serial that appears or vanishes at an address leaves it the same instrument; a
+// restart may change its port, never its address).
+bool SameInstrument(const std::string& serialA, std::uint32_t addressA, const std::string& serialB,
+                    std::uint32_t addressB);

@@ -34,7 +34,8 @@ void InstrumentRestarts::Sign(const std::string& key, RestartSign sign, const ch
   // An end of the connection before anything here set the instrument up, or relied on what it
   // set up, would lose nothing: the instrument is not asked (a client that never initialises
   // keeps reaching it).
-  const bool quiet = sign == RestartSign::connectionEnded || sign == RestartSign::connectFailed;
+  const bool quiet = sign == RestartSign::connectionEnded || sign == RestartSign::connectFailed ||
+                     sign == RestartSign::reopened;
   if (quiet && !watched && !e.setUpHere && e.phase == RestartPhase::setUp) return;
   const bool wasDue = e.signs > e.answered;
   ++e.signs;
@@ -53,6 +54,13 @@ void InstrumentRestarts::Sign(const std::string& key, RestartSign sign, const ch
 void InstrumentRestarts::Crossed(const std::string& key, const char* how) {
   std::lock_guard lock(m_);
   RestartedLocked(key, entries_[key], how);
+}
+
+void InstrumentRestarts::Restarted(const std::string& key, const char* how) {
+  std::lock_guard lock(m_);
+  Entry& e = entries_[key];
+  RestartedLocked(key, e, how);
+  e.reopenDue = false;
 }
 
 void InstrumentRestarts::RestartedLocked(const std::string& key, Entry& e, const char* how) {
@@ -211,7 +219,20 @@ RestartPhase InstrumentRestarts::Phase(const std::string& key) const {
   return it == entries_.end() ? RestartPhase::setUp : it->second.phase;
 }
 
+std::string InstrumentRestarts::KeyFor(const std::string& serial, const std::string& address) {
+  std::lock_guard lock(m_);
+  if (!address.empty()) {
+    const auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && (serial.empty() || it->second.serial.empty() || it->second.serial == serial))
+      return it->second.key;
+  }
+  std::string key = serial.empty() ? "at " + address : "SN: " + serial;
+  if (!address.empty()) byAddress_[address] = {serial, key};
+  return key;
+}
+
 void InstrumentRestarts::Clear() {
   std::lock_guard lock(m_);
   entries_.clear();
+  byAddress_.clear();
 }

@@ -33,6 +33,10 @@
 //   a new place                   the relinker found the instrument listed elsewhere
 //   a connect that fails where    a command's connect; counts as an ended connection does
 //   one worked
+//   a channel opened again        the open, once its peek went; counts once an initialisation
+//                                 finished here: nothing watched the instrument while no
+//                                 channel was open (asked at once, so that the state shown
+//                                 after the open is the instrument's answer)
 //
 // When the question goes (QuestionNow), by whose step the calling thread runs (CRestartStep):
 //   command, service               before the step, whenever one is due; a command is refused
@@ -54,7 +58,7 @@
 //   question          yes                yes        yes
 //
 // Transitions, each here and nowhere else:
-//   setUp -> restarted          Answered() not kept; Crossed()
+//   setUp -> restarted          Answered() not kept; Crossed(); Restarted() (a download's boot)
 //   initialising -> restarted   Answered() not kept at its finish; Crossed(); a sign during it
 //                               the instrument could not be asked about at its finish
 //                               (InitialisationFinished false, then InitialisationEnded)
@@ -88,7 +92,7 @@ enum class RestartPhase { setUp, restarted, initialising };
 enum class RestartSender { command, reopen, initialisation, download, service, question };
 
 // What told of a restart.
-enum class RestartSign { announced, connectionEnded, moved, connectFailed };
+enum class RestartSign { announced, connectionEnded, moved, connectFailed, reopened };
 
 // Whose step the calling thread runs, for a scope (the thread's commands carry it): the reopen,
 // an initialisation's guard, a download, a call of the service interface, the question. A
@@ -124,6 +128,9 @@ class InstrumentRestarts {
   // The instrument ended a connection the initialisation under way used or made: its restart,
   // which crosses it.
   void Crossed(const std::string& key, const char* how);
+  // The instrument restarts for certain (a download booted it): held until an initialisation,
+  // with no reopen due (whoever restarted it finds it again itself).
+  void Restarted(const std::string& key, const char* how);
 
   // Whether a step of `sender` (`stepsSent`: the calling initialisation's steps reached the
   // instrument already) asks the question before it goes: the signs it is to cover (0: none).
@@ -161,6 +168,12 @@ class InstrumentRestarts {
   // A restart is held: not set up until an initialisation.
   bool Pending(const std::string& key) const { return Phase(key) != RestartPhase::setUp; }
 
+  // The key of the instrument with `serial` (may be empty) at `address`: "SN: <serial>", or
+  // "at <address>" without one. A serial that appears or vanishes at an address keeps the key
+  // first made there (the manager keeps its first record of an address too); another serial there
+  // is another instrument.
+  std::string KeyFor(const std::string& serial, const std::string& address);
+
   // Forgets every instrument (tests).
   void Clear();
 
@@ -179,4 +192,9 @@ class InstrumentRestarts {
 
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;
+  struct Known {
+    std::string serial;
+    std::string key;
+  };
+  std::map<std::string, Known> byAddress_;
 };

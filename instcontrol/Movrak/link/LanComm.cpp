@@ -47,11 +47,15 @@ constexpr auto kLetGoSlice = 200ms;
 std::atomic<int> g_commMutexCount{0};
 
 // The process's one instrument: the link (its socket, events, gate and lock) is the process's,
-// so a second channel may open only the instrument the first one holds.
+// so a second channel may open only the instrument the first one holds. Each channel that holds
+// it is listed here; the process's claim ends with the last one. The gate's calls (a let-go, the
+// events' reader) go to a channel listed, never to one that left: a channel's close waits for a
+// call on it to end.
 struct ProcessInstrument {
   std::mutex m;
-  const void* channel = nullptr;
-  CLanInstrEntry place;
+  std::condition_variable callEnded;
+  std::vector<CLanComm*> channels;
+  const CLanComm* calling = nullptr;  // the channel a gate's call runs on
 };
 ProcessInstrument& processInstrument() {
   static ProcessInstrument open;
@@ -178,13 +182,46 @@ void CLanComm::LogOpened(const char* prefix) {
   LogInfo("%s", text.c_str());
 }
 
+void CLanComm::LeaveProcessClaim() {
+  ProcessInstrument& open = processInstrument();
+  std::unique_lock lock(open.m);
+  std::erase(open.channels, this);
+  open.callEnded.wait(lock, [&] { return open.calling != this; });
+}
+
+void CLanComm::ForHolder(void (CLanComm::*call)()) {
+  ProcessInstrument& open = processInstrument();
+  std::unique_lock lock(open.m);
+  // One call at a time: the relinker's thread makes them all.
+  open.callEnded.wait(lock, [&] { return open.calling == nullptr; });
+  if (open.channels.empty()) return;
+  CLanComm* channel = open.channels.front();
+  open.calling = channel;
+  lock.unlock();
+  (channel->*call)();
+  lock.lock();
+  open.calling = nullptr;
+  open.callEnded.notify_all();
+}
+
+std::optional<CLanInstrEntry> CLanComm::ProcessPlace(const char* connectString) const {
+  ProcessInstrument& open = processInstrument();
+  std::lock_guard lock(open.m);
+  std::optional<CLanInstrEntry> first;
+  for (const CLanComm* channel : open.channels) {
+    if (channel == this) continue;
+    // A channel listed keeps its table until it left the list (its drop waits for this lock).
+    const CLanInstrEntry place = PlaceNow(*channel->instrument_);
+    // Where the instrument is now, as any channel holding it saw it move.
+    if (connectString && ConnectStringNames(connectString, place)) return place;
+    if (!first) first = place;
+  }
+  return first;
+}
+
 void CLanComm::DropInstrument() {
   if (!instrument_) return;
-  {
-    ProcessInstrument& open = processInstrument();
-    std::lock_guard lock(open.m);
-    if (open.channel == this) open.channel = nullptr;
-  }
+  LeaveProcessClaim();
   ForgetInstrument(instrument_.get());
   instrument_.reset();
   connected_ = false;
@@ -222,7 +259,9 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   LinkGate& gate = Link().gate;
   if (const int r = ClearedToSend(); r != 0) return r;
   const std::uint64_t epoch = gate.Epoch();
-  frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
+  // The command's own frame: the question, asked on any path before the command goes, is an
+  // exchange of its own and never takes this one's place.
+  LanFrame frame = LanFrame::Binary(std::span(bytes, static_cast<std::size_t>(count)));
   const int timeoutSec = timeoutMs_ / 1000;
   // The gate is waited for once per command: a retry does not wait its whole time-out again.
   const platform::SteadyTime admitBy =
@@ -241,16 +280,14 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
     tried = ConnectTry{};
     tried.admitBy = admitBy;
     tried.afterFreshConnect = afterFreshConnect;
-    int result = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+    int result = ExecuteInstrCmd(instrument_.get(), frame, responses_, timeoutSec, true, &tried);
     if (result == kAskFirst) {
       result = AskIfDue();
       if (result == 0) result = RestartRefusal();
       if (result == 0) {
-        // The question's own command took the frame's place: the command is framed again.
-        frame_.AssignBinary(std::span(bytes, static_cast<std::size_t>(count)));
         tried = ConnectTry{};
         tried.admitBy = admitBy;
-        result = ExecuteInstrCmd(instrument_.get(), frame_, responses_, timeoutSec, true, &tried);
+        result = ExecuteInstrCmd(instrument_.get(), frame, responses_, timeoutSec, true, &tried);
       }
     }
     return result;
@@ -482,19 +519,15 @@ int CLanComm::OpenDevice(const char* connectString) {
   // One instrument per process: another channel's instrument is the only one this one may open
   // (and the one a request for the first available means).
   std::string requestedHere = requested;
-  {
-    ProcessInstrument& open = processInstrument();
-    std::lock_guard lock(open.m);
-    if (open.channel && open.channel != this) {
-      if (named && !ConnectStringNames(requested.c_str(), open.place)) {
-        LogError(
-            "OpenDevice(): this process drives the scanner %s; the connect string %s names another one, "
-            "which another process must drive.",
-            ConnectStringOf(open.place).c_str(), requested.c_str());
-        return kErrScannerInUse;
-      }
-      requestedHere = ConnectStringOf(open.place);
+  if (const auto held = ProcessPlace(named ? requested.c_str() : nullptr)) {
+    if (named && !ConnectStringNames(requested.c_str(), *held)) {
+      LogError(
+          "OpenDevice(): this process drives the scanner %s; the connect string %s names another one, "
+          "which another process must drive.",
+          ConnectStringOf(*held).c_str(), requested.c_str());
+      return kErrScannerInUse;
     }
+    requestedHere = ConnectStringOf(*held);
   }
 
   // Opening takes the command mutex, so that no command runs on a half-made channel.
@@ -518,17 +551,15 @@ int CLanComm::OpenDevice(const char* connectString) {
     const std::string place = ConnectStringOf(PlaceNow(*instrument_));
     openedAt_ = place.substr(0, place.find('_'));
     connected_ = true;
+    closing_ = false;
     {
       ProcessInstrument& open = processInstrument();
       std::lock_guard lock(open.m);
-      if (!open.channel) {
-        open.channel = this;
-        open.place = PlaceNow(*instrument_);
-      }
+      open.channels.push_back(this);
     }
     Link().gate.EndRest();
-    Link().gate.SetLetGo([this] { LetGoOfInstrument(); });
-    Link().gate.SetEventReader([this] { ReadEventsInBackground(); });
+    Link().gate.SetLetGo([] { ForHolder(&CLanComm::LetGoOfInstrument); });
+    Link().gate.SetEventReader([] { ForHolder(&CLanComm::ReadEventsInBackground); });
     Link().gate.Opened();
   };
   connectString_ = requestedHere;
@@ -586,6 +617,12 @@ int CLanComm::OpenDevice(const char* connectString) {
     CloseDevice();
     return r;
   }
+  // Nothing watched the instrument while no channel was open: one this process set up may have
+  // restarted meanwhile, unannounced or announced to nobody. Its answer decides, before anything
+  // else reaches it (not answered now: asked again before the next command).
+  Link().restarts.Sign(RestartKey(), RestartSign::reopened, "it was opened again, unwatched since its close",
+                       false);
+  (void)AskIfDue();
   setClock();
   return 0;
 }
@@ -593,8 +630,10 @@ int CLanComm::OpenDevice(const char* connectString) {
 void CLanComm::SetInstrumentClock() {
   // A restarted instrument gets nothing but its peek before its initialisation: the clock is
   // set once that has finished.
-  if (Link().restarts.Pending(RestartKey())) {
-    LogInfo("The scanner restarted and waits for its initialization: its clock is set after it.");
+  if (Link().restarts.Pending(RestartKey()) || Link().restarts.QuestionDue(RestartKey())) {
+    LogInfo(Link().restarts.Pending(RestartKey())
+                ? "The scanner restarted and waits for its initialization: its clock is set after it."
+                : "The scanner may have restarted and was not asked yet: its clock is set after its initialization.");
     clockDue_ = true;
     return;
   }
@@ -611,6 +650,35 @@ void CLanComm::SetInstrumentClock() {
 int CLanComm::CloseDevice() {
   LogDebug(5, "CloseDevice()");
   if (!IsConnected()) return 0;
+  // Another channel of this process still holds the instrument: this one gives back its own
+  // lock and its table only; the pipes, the connection and the process's claim are that one's.
+  bool others = false;
+  {
+    ProcessInstrument& open = processInstrument();
+    std::lock_guard lock(open.m);
+    others = std::ranges::any_of(open.channels, [this](const CLanComm* c) { return c != this; }) &&
+             std::ranges::find(open.channels, this) != open.channels.end();
+  }
+  if (others) {
+    // A gate's call on this channel ends first (a let-go waiting for this channel gives up).
+    closing_ = true;
+    LeaveProcessClaim();
+    LockForOpenClose();
+    struct Release {
+      platform::TimedMutex& mutex;
+      ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
+    } release{commMutex_};
+    const auto exclusive = ExclusiveTable();
+    if (!instrument_) return 0;
+    try {
+      GiveBackChannelLock(instrument_.get());
+    } catch (...) {
+      // The manager no longer knows the instrument: there is no lock of it to give back.
+    }
+    LogDebug(5, "CloseDevice:  another channel of this process still holds the scanner.");
+    DropInstrument();
+    return 0;
+  }
   // A command in progress ends first, and nothing else may use the table while it goes.
   LockForOpenClose();
   struct Release {
@@ -1046,7 +1114,7 @@ void CLanComm::LetGoOfInstrument() {
   // The command in progress ends first, on its own time-out. A close meanwhile holds the
   // command mutex and stops the relinker, whose thread this is: it gives up then.
   for (;;) {
-    if (gate.StopRequested()) return;
+    if (gate.StopRequested() || closing_) return;
     if (commMutex_.lock(kLetGoSlice) != platform::LockResult::timedOut) break;
   }
   struct Release {
@@ -1080,10 +1148,11 @@ int CLanComm::SetTimeout(int timeoutMs) {
 void CLanComm::TakeEventEntry(const std::vector<std::uint8_t>& data, bool& sameInstrument) {
   sameInstrument = false;
   const auto entry = brokla::ParseInstrumentEntry(data);
-  // An instrument without a serial number is known by its address, as the manager knows it: the
-  // event of another nameless instrument is not taken for it (nor moves the channel onto it).
-  if (!entry || !instrument_ || entry->serialNumber != instrument_->First().serialNumber ||
-      (entry->serialNumber.empty() && entry->address != instrument_->First().address)) {
+  // Known as the manager knows it: the event of another instrument (another serial, or without
+  // one, another address) is not taken for it, nor moves the channel onto it.
+  if (!entry || !instrument_ ||
+      !SameInstrument(entry->serialNumber, entry->address, instrument_->First().serialNumber,
+                      instrument_->First().address)) {
     LogDebug(1, "Ignoring the reboot event of another instrument (SN: %s).",
              entry ? entry->serialNumber.c_str() : "?");
     return;
@@ -1165,6 +1234,9 @@ int CLanComm::DownloadRuntime(const char* fileName) {
   const auto status = parseHexStatus(std::string_view(reply, static_cast<std::size_t>(count)));
   if (!status) return kErrUnknown;
   if (*status != 0) return static_cast<int>(*status);
+  // The boot restarts the instrument: what was set up is gone whether or not it comes back, and
+  // only an initialisation sets it up again (the download's own peek finds it, as a reopen does).
+  Link().restarts.Restarted(RestartKey(), "a download booted it into a new runtime");
 
   LogInfo("Downloading 68K Runtime: %s", fileName);
   // The instrument restarts and loads the runtime: meanwhile other commands fail at once
@@ -1277,8 +1349,7 @@ void CLanComm::NoteEvent(const EventMask& got, const std::vector<std::uint8_t>& 
 std::string CLanComm::RestartKey() const {
   TableUse use(*this);
   if (!instrument_ || instrument_->entries.empty()) return {};
-  const std::string& serial = instrument_->First().serialNumber;
-  return serial.empty() ? "at " + openedAt_ : "SN: " + serial;
+  return Link().restarts.KeyFor(instrument_->First().serialNumber, openedAt_);
 }
 
 void CLanComm::NoteRestart(const char* how) {

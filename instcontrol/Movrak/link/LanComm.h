@@ -225,8 +225,19 @@ class CLanComm {
   int SendPeek();
   void LogOpened(const char* prefix);
   void TakeEventEntry(const std::vector<std::uint8_t>& data, bool& sameInstrument);
-  // Ends a table: its lock record goes with it. Under ExclusiveTable().
+  // Ends a table: its lock record goes with it, and the channel leaves the process's claim.
+  // Under ExclusiveTable().
   void DropInstrument();
+  // Leaves the process's claim, once a gate's call on this channel has ended.
+  void LeaveProcessClaim();
+  // A gate's call (a let-go, the events' reader), made on a channel that holds the process's
+  // instrument.
+  static void ForHolder(void (CLanComm::*call)());
+  // Where another channel of this process holds the instrument: the place `connectString` names
+  // when one of them is there now, else any; nullopt when no other channel holds it.
+  std::optional<CLanInstrEntry> ProcessPlace(const char* connectString) const;
+  // A close that gives back this channel's lock while another one holds the instrument.
+  std::atomic<bool> closing_{false};
   // The command mutex for opening and closing: waits as long as the command in progress
   // runs (each command has its own time-out), saying so in the log.
   void LockForOpenClose();
@@ -253,7 +264,6 @@ class CLanComm {
   std::vector<std::uint8_t> readBuffer_;
   bool replyTerminated_ = false;  // the reply in readBuffer_ ends with its line end
   bool replyReady_ = false;
-  LanFrame frame_ = LanFrame::Binary(std::string_view());  // reused for every command
   std::atomic<bool> laserPowerChanged_{false};
   // A reboot event of this instrument seen (by the status thread, or the wait itself), for a
   // download's wait for its reboot.

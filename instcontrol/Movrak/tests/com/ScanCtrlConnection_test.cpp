@@ -487,10 +487,11 @@ TEST_F(ScanCtrlComTest, AConnectStringNamingAnotherInstrumentIsRefusedWhileConne
        {otherInstrument, connectString() + "0", "127.0.0.2_" + std::to_string(sim.port()),
         std::string("not an instrument")}) {
     SCOPED_TRACE(name);
+    // The text names the scanner held, its detail the one asked for.
     EXPECT_EQ(ctrl->Connect(name), Itf(516));
-    EXPECT_EQ(description(), refusal);
+    EXPECT_EQ(description(), refusal + "  Scanner: " + name + ".");
     EXPECT_EQ(other->Connect(name), Itf(516));  // another object of the process alike
-    EXPECT_EQ(description(), refusal);
+    EXPECT_EQ(description(), refusal + "  Scanner: " + name + ".");
     EXPECT_EQ(static_cast<std::uint32_t>(ll->Connect(name)), 0x80040204u);
     EXPECT_EQ(description(), refusal + "  Scanner: " + name + ".");
   }

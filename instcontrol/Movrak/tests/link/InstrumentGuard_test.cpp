@@ -226,6 +226,8 @@ TEST_F(InstrumentGuardTest, ASecondDownloadIsRefusedAtOnceAndLeavesTheFirstItsRe
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
   EXPECT_EQ(second, movrak::kErrInstrumentBusy);
   EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
@@ -238,6 +240,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   enum class Seen { rebootEvent, newPort };
   for (const Seen seen : {Seen::rebootEvent, Seen::newPort}) {
     SCOPED_TRACE(static_cast<int>(seen));
+    Link().restarts.Clear();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
@@ -495,6 +498,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
   for (const Met met :
        {Met::afterARest, Met::onItsRetry, Met::byTheEndOfScansPoll, Met::whileItsConnectWaits}) {
     SCOPED_TRACE(static_cast<int>(met));
+    Link().restarts.Clear();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);

@@ -290,6 +290,159 @@ TEST_F(InstrumentRestartTest, ASecondChannelOpensOnlyTheInstrumentTheProcessHold
   EXPECT_EQ(other.CloseDevice(), 0);
 }
 
+// Each channel of the process holds a lock of its own: closing one, in either order, gives back
+// that one only, so that another application cannot take the instrument from the channel still
+// open, and the process's claim on it stays until its last channel closed (another instrument is
+// refused meanwhile, and a second channel still drives the first instrument).
+TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
+  zevasim::Instrument second;
+  ASSERT_TRUE(second.start());
+  brokla::InstrumentEntry b = simEntry(kInstrumentId + 1);
+  b.port = second.port();
+  b.serialNumber = "ZS000002";
+  manager.addInstrument(b);
+  const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
+  for (const bool firstClosesFirst : {true, false})
+    for (const bool namedSecond : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (firstClosesFirst ? "the first closes first" : "the second closes first")
+                                        << (namedSecond ? ", the second named it" : ", the second asked for any"));
+      const std::size_t secondLines = second.linesReceived();
+      CLanComm first(&owner);
+      open(first);
+      TestOwner otherOwner;
+      CLanComm other(&otherOwner);
+      ASSERT_EQ(other.OpenDevice(namedSecond ? connectString().c_str() : ""), 0) << log();
+      CLanComm& closed = firstClosesFirst ? first : other;
+      CLanComm& left = firstClosesFirst ? other : first;
+      EXPECT_EQ(closed.CloseDevice(), 0);
+      EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess);
+      EXPECT_FALSE(manager.takeForeignLock(kInstrumentId));
+      EXPECT_EQ(send(left, "poke 10 1\n"), 0) << log();
+      EXPECT_EQ(sim.lines().back(), "poke 10 1");
+      // The process still drives the first instrument: another one is refused to any channel.
+      TestOwner thirdOwner;
+      CLanComm third(&thirdOwner);
+      EXPECT_EQ(third.OpenDevice(atSecond.c_str()), movrak::kErrScannerInUse);
+      EXPECT_EQ(manager.lockHolder(b.id), FakeConnectionManager::Holder::nobody);
+      EXPECT_EQ(second.linesReceived(), secondLines);
+      EXPECT_EQ(left.CloseDevice(), 0);
+      EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::nobody);
+      EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
+      // Once the process holds none, another instrument opens.
+      EXPECT_EQ(third.OpenDevice(atSecond.c_str()), 0) << log();
+      EXPECT_EQ(third.CloseDevice(), 0);
+    }
+}
+
+// Nothing watched the instrument while no channel was open: a channel opened again to an
+// instrument this process set up asks it at once whether it kept its set-up, whether or not
+// its restart was announced, and its answer decides before any command reaches it.
+TEST_F(InstrumentRestartTest, AChannelOpenedAgainAsksWhetherTheInstrumentRestarted) {
+  std::atomic<bool> setUp{false};
+  sim.setHandler("initmotor", [&](const zevasim::Request&) {
+    setUp = true;
+    return zevasim::Reply::ok();
+  });
+  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
+  });
+  enum class Meanwhile { nothing, anUnannouncedRestart, anAnnouncedRestart };
+  for (const Meanwhile meanwhile :
+       {Meanwhile::nothing, Meanwhile::anUnannouncedRestart, Meanwhile::anAnnouncedRestart}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    Link().restarts.Clear();
+    {
+      CLanComm comm(&owner);
+      open(comm);
+      ASSERT_EQ(InitialiseChannel(comm, "initmotor 0x4000001\n"), 0) << log();
+      ASSERT_EQ(comm.CloseDevice(), 0);
+    }
+    if (meanwhile != Meanwhile::nothing) {
+      setUp = false;
+      // Announced to nobody: no channel is open to read it.
+      if (meanwhile == Meanwhile::anAnnouncedRestart) (void)manager.sendRebootEvent(simEntry());
+    }
+    const bool restarted = meanwhile != Meanwhile::nothing;
+    CLanComm comm(&owner);
+    const std::size_t lines = sim.linesReceived();
+    open(comm);
+    EXPECT_EQ(comm.IsRestartPending(), restarted) << log();
+    EXPECT_EQ(send(comm, "poke 10 1\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
+    const std::vector<std::string> all = sim.lines();
+    std::vector<std::string> expected{"peek 0", kQuestion};
+    if (!restarted) expected.push_back("poke 10 1");
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()), expected);
+    if (restarted) {
+      EXPECT_EQ(InitialiseChannel(comm, "initmotor 0x4000001\n"), 0);
+      EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
+    }
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
+}
+
+// An instrument is known as the manager knows it: a serial number that vanishes or appears at
+// its address leaves it the same instrument, for its reboot event (which moves the channel to
+// its new port and holds its restart) as for the relinker's listing after a manager restart.
+// Another serial at that address is another instrument.
+TEST_F(InstrumentRestartTest, ASerialThatAppearsOrVanishesAtItsAddressIsTheSameInstrument) {
+  enum class Serial { vanishes, appears, changes };
+  for (const Serial serial : {Serial::vanishes, Serial::appears, Serial::changes}) {
+    SCOPED_TRACE(static_cast<int>(serial));
+    Link().restarts.Clear();
+    manager.removeInstrument(kInstrumentId);
+    brokla::InstrumentEntry before = simEntry();
+    before.serialNumber = serial == Serial::appears ? "" : kSerial;
+    manager.addInstrument(before);
+    CLanComm comm(&owner);
+    open(comm);
+    ASSERT_EQ(InitialiseChannel(comm), 0);
+    // It restarts at a new port and is announced with its serial changed.
+    zevasim::Options options = sim.options();
+    options.port = 0;
+    sim.stop();
+    zevasim::Instrument back(options);
+    ASSERT_TRUE(back.start());
+    brokla::InstrumentEntry after = before;
+    after.port = back.port();
+    after.serialNumber = serial == Serial::vanishes ? "" : serial == Serial::appears ? kSerial : "ZS000099";
+    ASSERT_TRUE(manager.sendRebootEvent(after));
+    const bool same = serial != Serial::changes;
+    const std::string place = "127.0.0.1_" + std::to_string(back.port());
+    if (same) {
+      EXPECT_TRUE(eventually([&] { return comm.GetConnectedInstrument() == place; })) << log();
+      EXPECT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized) << log();
+      EXPECT_THAT(back.lines(), ::testing::ElementsAre(kQuestion));
+      EXPECT_TRUE(comm.IsRestartPending());
+    } else {
+      EXPECT_TRUE(eventually([&] { return logCount("Ignoring the reboot event of another instrument (SN: ZS000099)") > 0; }))
+          << log();
+      EXPECT_NE(comm.GetConnectedInstrument(), place);
+    }
+    EXPECT_EQ(comm.CloseDevice(), 0);
+    // As the manager lists it after its own restart, the instrument is found again by its address.
+    if (same) {
+      CLanComm again(&owner);
+      manager.removeInstrument(kInstrumentId);
+      manager.addInstrument(after);
+      ASSERT_EQ(again.OpenDevice(place.c_str()), 0) << log();
+      again.SetTimeout(2000);
+      ASSERT_TRUE(manager.waitForEventClients(1));
+      manager.stop();
+      brokla::InstrumentEntry listed = after;
+      listed.serialNumber = before.serialNumber;
+      manager.start({listed}, FakeConnectionManager::Restart::keepingLocks);
+      EXPECT_EQ(again.ResumeAfterLoss(), 0) << log();
+      EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess) << log();
+      EXPECT_EQ(again.CloseDevice(), 0);
+    }
+    sim.stop();
+    options.port = before.port;
+    // The fixture's instrument serves again at its own port for the next case.
+    back.stop();
+    ASSERT_TRUE(sim.start());
+  }
+}
+
 // A connection the instrument ended while no run or initialisation held it, once an
 // initialisation set the instrument up here: before anything else reaches it, the instrument is
 // asked whether it kept what was set up (its fast stage's motor). Kept: a plain reconnect. Not
@@ -365,9 +518,13 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
       EXPECT_EQ(send(comm, "poke 10 2\n"), restarted ? movrak::kErrRestartNotInitialized : 0) << log();
       if (reading.valid()) reading.get();
       if (found != Found::byTheStatusPass) {
-        // The question went first, on the new connection, and only it when the answer was a restart.
-        EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
-        EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 1 : 2));
+        // The question went first, on the new connection, and only it when the answer was a restart;
+        // else the command itself went after it, once (never the question's frame again).
+        std::vector<std::string> expected{"getmotorpos 0x4000001 0x0"};
+        if (!restarted) expected.push_back("poke 10 2");
+        const std::vector<std::string> all = sim.lines();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(std::min(lines, all.size())), all.end()),
+                  expected);
       } else {
         EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 0 : 1));
       }

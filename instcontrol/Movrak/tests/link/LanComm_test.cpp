@@ -304,6 +304,11 @@ TEST_F(CommandChannelTest, RuntimeDownloadWaitsForThisInstrumentsReboot) {
   EXPECT_TRUE(comm.GetInstrument()->First().interest[brokla::kEventReboot].empty());
   EXPECT_THAT(log(), HasSubstr("Downloading 68K Runtime: " + file));
   EXPECT_THAT(log(), HasSubstr("SOMEONE-ELSE"));
+  // Its boot restarted the instrument: nothing of it is taken for set up until an initialisation.
+  EXPECT_TRUE(comm.IsRestartPending());
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(sim.lines().size(), 3u);
+  EXPECT_EQ(InitialiseChannel(comm), 0) << log();
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
 
   EXPECT_EQ(comm.DownloadRuntime((tempDir() + "/missing.bin").c_str()), movrak::kErrCannotReadFirmware);

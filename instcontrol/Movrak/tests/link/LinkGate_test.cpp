@@ -255,9 +255,12 @@ TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
   });
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
   ASSERT_TRUE(during.valid());
-  EXPECT_EQ(during.get(), movrak::kErrConnectionLost);
+  // The boot restarted the instrument: the command is refused for it, not taken for a loss.
+  EXPECT_EQ(during.get(), movrak::kErrRestartNotInitialized);
   EXPECT_FALSE(Link().gate.IsResting());
   EXPECT_TRUE(owner.lost.empty());  // a restart is no lost instrument
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
   EXPECT_EQ(comm.CloseDevice(), 0);
@@ -453,6 +456,8 @@ TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNe
     for (const First first : {First::command, First::initialisation, First::reopen}) {
       SCOPED_TRACE(::testing::Message()
                    << "first " << static_cast<int>(first) << ", port later " << portLater);
+      // Each case is an instrument of its own: none was set up here before.
+      Link().restarts.Clear();
       CLanComm comm(&owner);
       ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
       comm.SetTimeout(portLater ? 6000 : 3000);  // long enough for the relinker's next look
@@ -582,6 +587,9 @@ TEST_F(RecoveryTest, ADownloadOwnsItsRestartWhateverTheStatusThreadDoes) {
   downloaded = true;
   EXPECT_EQ(statusPasses.get(), 0);  // not their reboot to take
   EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
+  // Its boot restarted the instrument: held until an initialisation.
+  EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+  EXPECT_EQ(InitialiseChannel(comm), 0);
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
