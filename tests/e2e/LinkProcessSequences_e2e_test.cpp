@@ -1149,10 +1149,17 @@ void ProcessSequence::downloadTwice() {
             std::to_string(r) + ")");
   if (r == 0) {
     // A download that says it worked left the instrument answering.
+    // Its boot restarted the instrument: nothing but an initialisation reaches it, and then it answers.
     if (healthy && !heldBefore && w.healthy() && linkKnowsPort()) {
-      const std::size_t before = linesReceived();
-      const int c = call("a command", [&] { return command(); });
-      report(linkseq::downloadSucceededSilently(c, linesReceived() - before));
+      linkseq::AfterDownload after;
+      std::size_t before = linesReceived();
+      after.held = call("a command", [&] { return command(); });
+      after.heldSent = linesReceived() - before;
+      after.initialised = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
+      before = linesReceived();
+      after.result = call("a command", [&] { return command(); });
+      after.sent = linesReceived() - before;
+      report(linkseq::downloadSucceededSilently(after));
     }
     return;
   }

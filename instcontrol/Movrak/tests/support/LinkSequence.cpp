@@ -92,6 +92,7 @@ constexpr std::uint32_t kTwinIdOffset = 1000;
 // own, the second with none (the link keeps its restart by its place).
 constexpr std::uint32_t kScannerIdOffset = 2000;
 constexpr const char* kScannerSerials[] = {"ZS000011", ""};
+constexpr std::uint32_t kScannerAddresses[] = {0x7F000002, 0x7F000003};
 // An instrument without a serial number that the manager tells of and this process never opened
 // (127.0.0.9).
 constexpr std::uint32_t kOtherNamelessAddress = 0x7F000009;
@@ -2410,11 +2411,23 @@ void Sequence::download(const Step& s) {
     // A download that says it worked left the instrument answering: the next command.
     const World now = model();
     const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
+    // Its boot restarted the instrument: nothing but an initialisation reaches it now.
+    instrumentRestarted(true);
     if (listening && linkKnowsPort() && now.path == Path::passing && !heldBefore &&
         (!now.managerUp || (now.healthy() && counted))) {
+      AfterDownload after;
+      const JobPtr held = startCommand();
+      wait({held});
+      after.held = held->result;
+      after.heldSent = held->sent;
+      const JobPtr init = startInitialisation();
+      wait({init});
+      after.initialised = init->result;
       const JobPtr c = startCommand();
       wait({c});
-      report(downloadSucceededSilently(c->result, c->sent), now.describe() + "; " + linkState());
+      after.result = c->result;
+      after.sent = c->sent;
+      report(downloadSucceededSilently(after), now.describe() + "; " + linkState());
     }
   }
   if (!told || !listening) {
@@ -2669,7 +2682,9 @@ ScannerWorld& Sequence::scannerWorld() {
       if (unit.announceReboot.exchange(false)) (void)manager_.sendRebootEvent(scannerEntry(which));
     });
     if (!u.sim.start()) throw std::runtime_error("a scanner's simulated instrument did not start");
-    u.relay = std::make_unique<TcpRelay>(u.sim.port());
+    // Each of the scanner's instruments at an address of its own, as on a real network: one
+    // without a serial number is known by its address alone.
+    u.relay = std::make_unique<TcpRelay>(u.sim.port(), kScannerAddresses[which]);
     world->units[static_cast<std::size_t>(which)] = std::move(unit);
   }
   const std::string bitFile = folder_ + "/keth.bit";
@@ -2714,7 +2729,9 @@ void Sequence::scannerEpisode(const Step& s) {
       return j->result;
     }
     int connect(int which) override {
-      const std::string at = "127.0.0.1_" + std::to_string(unit(which).relay->port());
+      const std::uint32_t a = unit(which).relay->address();
+      const std::string at = strf("%u.%u.%u.%u_%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu,
+                                  static_cast<unsigned>(unit(which).relay->port()));
       const int r = call("a Connect", [&] { return comm().OpenDevice(at.c_str()); });
       if (r == 0) comm().SetTimeout(static_cast<int>(q.timeout_.load().count()));
       q.healed([](World& m) { m.opened(); });

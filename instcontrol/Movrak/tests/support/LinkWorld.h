@@ -47,7 +47,8 @@
 //    download the instrument came back from succeeds; a client that polls an instrument that is
 //    back where it was reaches it within the rest and a margin.
 //  - success: a call that returns success did what it says (a download that returns 0 booted
-//    the instrument, which then answers; an abort that returns 0 was posted).
+//    the instrument, whose restart is held until an initialisation, after which it answers; an
+//    abort that returns 0 was posted).
 //  - gate: no connection of ours reaches the instrument while the link refuses it, nor while a
 //    data read finds the lock gone to another application, nor while a manager that runs does
 //    not list it; no line of ours reaches the other instrument of a double listing.
@@ -615,8 +616,17 @@ Found otherNamelessConnected(std::size_t connects);
 Found dataPortConnectedAfterLoss(int result);
 // An initialisation one of whose steps the instrument refused gave `result`: never 0.
 Found failedStepInitialisationSucceeded(int result);
-// A download that returned 0: the next command gave `result` with `sent` lines received.
-Found downloadSucceededSilently(int result, std::size_t sent);
+// A download that returned 0 restarted the instrument: the next command (`held`, with `heldSent`
+// lines received) is refused until an initialisation (`initialised`), and the command after that
+// gave `result` with `sent` lines received.
+struct AfterDownload {
+  int held = 0;
+  std::size_t heldSent = 0;
+  int initialised = 0;
+  int result = 0;
+  std::size_t sent = 0;
+};
+Found downloadSucceededSilently(const AfterDownload& after);
 // A download while a restart of the instrument was held gave `result`: never refused for it.
 Found downloadRefusedForARestart(int result);
 // `which` initialisation of the scanner's instrument, reachable, listed and its lock free, gave

@@ -27,10 +27,10 @@ constexpr int kTargetConnectMs = 1000;
 // A peer that does not read must not stall every other connection of the relay.
 constexpr int kSendTimeoutMs = 2000;
 
-sockaddr_in loopbackAt(std::uint16_t port) {
+sockaddr_in loopbackAt(std::uint16_t port, std::uint32_t address = kLoopback) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(port);
   return a;
 }
@@ -40,14 +40,14 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// A listening socket on 127.0.0.1:port, or -1.
-int listenAt(std::uint16_t port) {
+// A listening socket on address:port, or -1.
+int listenAt(std::uint32_t address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   // The port is taken again after drop() while connections of the last turn may linger.
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = loopbackAt(port);
+  const sockaddr_in a = loopbackAt(port, address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return -1;
@@ -57,11 +57,11 @@ int listenAt(std::uint16_t port) {
 
 // A port of this test's own, listened on (fd), or -1. The port is this process's while it
 // lives, so back() finds it free again after a drop.
-int listenOnFreePort(std::uint16_t& port, std::uint16_t avoid) {
+int listenOnFreePort(std::uint32_t address, std::uint16_t& port, std::uint16_t avoid) {
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::uint16_t p = testsupport::reservedPort();
     if (p == avoid) continue;
-    if (const int fd = listenAt(p); fd >= 0) {
+    if (const int fd = listenAt(address, p); fd >= 0) {
       port = p;
       return fd;
     }
@@ -109,6 +109,7 @@ bool sendAll(int fd, const std::uint8_t* bytes, std::size_t n) {
 }  // namespace
 
 struct TcpRelay::State {
+  std::uint32_t address = kLoopback;  // where it listens
   struct Pair {
     int client = -1;  // the connection the relay accepted
     int target = -1;  // its own connection to the target
@@ -246,10 +247,11 @@ struct TcpRelay::State {
   }
 };
 
-TcpRelay::TcpRelay(std::uint16_t targetPort) : state_(std::make_unique<State>()) {
+TcpRelay::TcpRelay(std::uint16_t targetPort, std::uint32_t listenAddress) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.targetPort = targetPort;
-  s.listener = listenOnFreePort(s.port, 0);
+  s.address = listenAddress;
+  s.listener = listenOnFreePort(s.address, s.port, 0);
   if (s.listener < 0 || ::pipe2(s.wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
     closeFd(s.listener);
     throw std::runtime_error("the relay cannot listen");
@@ -268,7 +270,7 @@ TcpRelay::~TcpRelay() {
   closeFd(s.wake[1]);
 }
 
-std::uint32_t TcpRelay::address() const { return kLoopback; }
+std::uint32_t TcpRelay::address() const { return state_->address; }
 
 std::uint16_t TcpRelay::port() const {
   std::lock_guard lock(state_->mutex);
@@ -294,7 +296,7 @@ bool TcpRelay::back() {
   State& s = *state_;
   bool ok = false;
   s.run([&] {
-    if (s.listener < 0) s.listener = listenAt(s.port);
+    if (s.listener < 0) s.listener = listenAt(s.address, s.port);
     ok = s.listener >= 0;
   });
   return ok;
@@ -322,7 +324,7 @@ bool TcpRelay::moveToNewPort() {
   s.run([&] {
     s.closeAll();
     std::uint16_t port = 0;
-    s.listener = listenOnFreePort(port, s.port);
+    s.listener = listenOnFreePort(s.address, port, s.port);
     if (s.listener >= 0) s.port = port;
     ok = s.listener >= 0;
   });
@@ -334,7 +336,7 @@ bool TcpRelay::moveTo(std::uint16_t port) {
   bool ok = false;
   s.run([&] {
     s.closeAll();
-    s.listener = listenAt(port);
+    s.listener = listenAt(s.address, port);
     if (s.listener >= 0) s.port = port;
     ok = s.listener >= 0;
   });

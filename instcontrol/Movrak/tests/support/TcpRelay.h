@@ -15,15 +15,16 @@
 
 class TcpRelay {
  public:
-  // Listens at once on a free port of 127.0.0.1 outside the range the system hands out to
-  // outgoing connections (so that the port stays free while the relay is away), and
-  // forwards to `targetPort` on 127.0.0.1. Throws std::runtime_error when it cannot listen.
-  explicit TcpRelay(std::uint16_t targetPort);
+  // Listens at once on a free port of `listenAddress` (a loopback address: an instrument of its
+  // own address) outside the range the system hands out to outgoing connections (so that the
+  // port stays free while the relay is away), and forwards to `targetPort` on 127.0.0.1.
+  // Throws std::runtime_error when it cannot listen.
+  explicit TcpRelay(std::uint16_t targetPort, std::uint32_t listenAddress = 0x7F000001);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
-  std::uint32_t address() const;  // 127.0.0.1, host order
+  std::uint32_t address() const;  // where it listens, host order
   std::uint16_t port() const;     // where it listens (or listened last)
   bool listening() const;
   bool hanging() const;
