@@ -654,10 +654,12 @@ int CLanComm::CloseDevice() {
   // lock and its table only; the pipes, the connection and the process's claim are that one's.
   bool others = false;
   {
+    // Decided and left at once: of two channels closing together, one is the last.
     ProcessInstrument& open = processInstrument();
     std::lock_guard lock(open.m);
     others = std::ranges::any_of(open.channels, [this](const CLanComm* c) { return c != this; }) &&
              std::ranges::find(open.channels, this) != open.channels.end();
+    if (others) std::erase(open.channels, this);
   }
   if (others) {
     // A gate's call on this channel ends first (a let-go waiting for this channel gives up).

@@ -894,6 +894,8 @@ TEST_F(CommandChannelTest, ADownloadsPeekOfTheRestartedInstrumentHoldsTheChannel
     if (beside == Beside::command) {
       command = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
         clock->watchThisThread();
+        // A call of the service interface, which reaches the instrument the download restarted.
+        CRestartStep service(RestartSender::service);
         try {
           CCommLock lock(comm);
           clock->passed();
