@@ -334,6 +334,35 @@ TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
     }
 }
 
+// The process's claim follows its instrument: once the instrument moved (its reboot onto a new
+// port, announced), a second channel naming it where it is now opens it; its old place is refused.
+TEST_F(InstrumentRestartTest, ASecondChannelNamesTheInstrumentWhereItIsNow) {
+  CLanComm first(&owner);
+  open(first);
+  const std::string oldPlace = connectString();
+  zevasim::Options options = sim.options();
+  options.port = 0;
+  sim.stop();
+  zevasim::Instrument moved(options);
+  ASSERT_TRUE(moved.start());
+  brokla::InstrumentEntry there = simEntry();
+  there.port = moved.port();
+  manager.removeInstrument(kInstrumentId);
+  manager.addInstrument(there);
+  ASSERT_TRUE(manager.sendRebootEvent(there));
+  const std::string newPlace = "127.0.0.1_" + std::to_string(moved.port());
+  ASSERT_TRUE(eventually([&] { return first.GetConnectedInstrument() == newPlace; })) << log();
+  TestOwner otherOwner;
+  CLanComm other(&otherOwner);
+  EXPECT_EQ(other.OpenDevice(oldPlace.c_str()), movrak::kErrScannerInUse);
+  EXPECT_EQ(other.OpenDevice(newPlace.c_str()), 0) << log();
+  EXPECT_EQ(other.GetConnectedInstrument(), newPlace);
+  EXPECT_EQ(other.CloseDevice(), 0);
+  EXPECT_EQ(first.CloseDevice(), 0);
+  moved.stop();
+  ASSERT_TRUE(sim.start());
+}
+
 // Nothing watched the instrument while no channel was open: a channel opened again to an
 // instrument this process set up asks it at once whether it kept its set-up, whether or not
 // its restart was announced, and its answer decides before any command reaches it.
