@@ -186,6 +186,7 @@ double CScanObj::EnableAutoFocus(int x, int y, bool wantEncoder, int* encoderPos
 
 void CScanObj::StartScan(unsigned mask, unsigned rescans, unsigned outShift) {
   LogDebug(5, "CScanObj::StartScan()");
+  m_bAborted = false;
   m_pScanner->SetLEDs(2, 0, 3, 0);  // the scanning pattern
   CLanComm& comm = m_pScanner->GetComm();
   int error = 0;
@@ -407,6 +408,7 @@ void CScanObj::Abort() {
   comm.SetTimeout(kAbortTimeoutMs);
   LogInfo("Aborting last command...");
   if (comm.AbortCommand() != 0) throw kErrAbortScan;
+  m_bAborted = true;
 }
 
 void CScanObj::FlushData() {
@@ -481,10 +483,14 @@ void CScanObj::End() {
       // connection: the instrument went because it restarted.
       if (first == 0 || e == kErrInstrumentRestarted) first = e;
     }
-    if (results == 0)
+    // The result the scan ended with: the instrument's, else an abort's, else the flush's.
+    const int ended = results != 0 ? results : first;
+    if (results == 0 && m_bAborted)
+      LogInfo("End Scan, scan result returned ABORTED");
+    else if (ended == 0)
       LogInfo("End Scan, scan result returned SUCCESS");
     else
-      LogInfo("End Scan, scan result returned: 0x%X", static_cast<unsigned>(results));
+      LogInfo("End Scan, scan result returned: 0x%X", static_cast<unsigned>(ended));
   }
   comm.SetTimeout(previousTimeout);
   if (first != 0) throw first;

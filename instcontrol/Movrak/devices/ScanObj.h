@@ -85,4 +85,7 @@ class CScanObj {
   IDeviceContext* m_pScanner;
   // Written by the thread ending a scan, read by the client that ended it.
   std::atomic<bool> m_bEndStateUnreported{false};
+  // An abort reached the instrument since the last scan start: its end is no success, however
+  // the instrument answers the result (the abort may come from another thread).
+  std::atomic<bool> m_bAborted{false};
 };

@@ -150,7 +150,8 @@ class CScanDlgCore {
   // the worker as above, the window's input held meanwhile; `then` runs on the window's
   // thread with whether the door is closed and locked (not at all once the window closed).
   void LockDoorThen(std::function<void(bool locked)> then);
-  // The serial number read when the window connected (no call of the instrument).
+  // The serial number read when the window connected, "" for an instrument without one (no
+  // call of the instrument).
   std::string GetScannerSN();
   // Queues `job` on the window's worker (dropped when no automation object is held); what it
   // returns runs on the window's thread (kScanCtrlJobsDone), unless the window is gone.

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "run/ComError.h"
+#include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanMgr.h"
 #include "run/ScannerInfo.h"
@@ -246,7 +247,7 @@ void CScanDlgCore::UpdateControls() { m_View.EnableSlotLists(!m_bTaskRunning); }
 
 std::string CScanDlgCore::GetScannerSN() {
   // Read when the window connected: asking again would wait for the instrument's channel.
-  if (!m_pScanMgr || m_pScanMgr->m_Info.serialNumber.empty()) return "UNKNOWN";
+  if (!m_pScanMgr) return "UNKNOWN";
   return m_pScanMgr->m_Info.serialNumber;
 }
 
@@ -405,16 +406,12 @@ void CScanDlgCore::UpdateStatusBar(bool bTotalsOnly) {
                          FormatText(" %s [%s]", "Split/Rotate: ", p.SplitAndRotate ? "On" : "Off"));
     std::string naming = "Naming: ";
     naming += " ";
-    if (!p.AutoNamingPrefix1.empty()) {
-      if (p.AutoNamingPrefix1 == "<Instrument Serial #>" && !m_bOffline && m_pScanCtrl) {
-        naming += GetScannerSN();
-      } else {
-        naming += p.AutoNamingPrefix1;
-      }
-      naming += "_";
-    }
-    if (!p.AutoNamingPrefix2.empty()) naming += p.AutoNamingPrefix2 + "_";
-    naming += "S<Scan #>";
+    // Joined and made fit for a file name as the run names the files: an instrument without a
+    // serial number gives none.
+    std::string part1 = p.AutoNamingPrefix1;
+    if (part1 == kTemplateSerialNumber && !m_bOffline && m_pScanCtrl)
+      part1 = MakeFileNamePart(GetScannerSN());
+    naming += NamingStem(part1, p.AutoNamingPrefix2) + "S<Scan #>";
     m_View.SetStatusPane(kPaneNaming, naming);
   }
   const std::int64_t bytes = m_pCarouselCfg ? m_pCarouselCfg->GetTotalImageBytes(0, 0) : 0;
@@ -443,8 +440,11 @@ bool CScanDlgCore::IsCommandEnabled(int command) {
       return platform::fileExists(platform::joinPath(m_strAppDir, "help/Scanner.pdf"));
     case ID_TOOLS_LASER_AUTO_ONOFF:
       return !m_bBusy && GetScannerType(true) != 0;
-    case ID_TOOLS_CAROUSEL_CHECK:
     case ID_TOOLS_UNLOCK_DOOR:
+      // The door is the initialisation's while it runs, however the window's own door calls
+      // ended (a restarted instrument refuses the unlock; a running one relocks it).
+      return idle && !InitializationRuns();
+    case ID_TOOLS_CAROUSEL_CHECK:
     case ID_TOOLS_RESET_CALIB_WARNINGS:
       return idle;
     case ID_TOOLS_EXT_LASER_CALIB:

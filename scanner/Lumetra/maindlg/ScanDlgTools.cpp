@@ -56,7 +56,7 @@ void CScanDlgCore::OnCommand(int command) {
       RunCarouselCheck();
       break;
     case ID_TOOLS_UNLOCK_DOOR:
-      if (!m_bBusy && !m_bOffline && !m_bTaskRunning && m_pScanCtrl) {
+      if (IsCommandEnabled(ID_TOOLS_UNLOCK_DOOR) && m_pScanCtrl) {
         Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
           try {
             CheckScanCtrl(scanCtrl.UnLockDoor());

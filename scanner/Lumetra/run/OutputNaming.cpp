@@ -43,6 +43,10 @@ std::string ReadSerialNumber(INamingHost& host) {
 
 }  // namespace
 
+std::string NamingStem(const std::string& part1, const std::string& part2) {
+  return Joined(part1) + Joined(part2);
+}
+
 bool IsUsableFileName(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   for (const char c : text)
@@ -121,7 +125,7 @@ void COutputNaming::SetStringParams(const std::string& outputFolder, const std::
 }
 
 std::string COutputNaming::BasePath(const std::string& part1, const std::string& part2, int number) const {
-  return m_strOutputFolder + "/" + Joined(part1) + Joined(part2) + FormatText("S%.2d", number);
+  return m_strOutputFolder + "/" + NamingStem(part1, part2) + FormatText("S%.2d", number);
 }
 
 bool COutputNaming::IsFreeBasePath(const std::string& base) const {

@@ -70,6 +70,10 @@ class COutputNaming {
   INamingHost& m_Host;
 };
 
+// The parts of an image's name before its scan number ("S01"), each followed by one "_" and
+// an empty one left out: the run's names and the main window's preview of them alike.
+std::string NamingStem(const std::string& part1, const std::string& part2);
+
 // Exists and is not a folder.
 bool IsExistingFile(const char* path);
 // basePath + ".tif" or basePath + ".tiff" exists.

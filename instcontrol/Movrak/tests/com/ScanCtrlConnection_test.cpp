@@ -541,6 +541,67 @@ TEST_F(ScanCtrlComTest, AnInstrumentTheManagerDoesNotListIsNamedNotFound) {
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
 
+// A client whose Connect was refused is not connected, and its state and status text say
+// so as they do to a client that never connected, whatever the scanner's state was when
+// this process last had it ("Fatal System Error." after an initialisation that failed).
+TEST_F(ScanCtrlComTest, ARefusedConnectLeavesTheStateOfAClientThatNeverConnected) {
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  ComPtr<IScanCtrl> ctrl = create();
+  tagScannerState neverState = kStateError;
+  std::string neverText;
+  ASSERT_EQ(ctrl->get_ScannerState(&neverState), S_OK);
+  ASSERT_EQ(ctrl->get_StatusMsg(&neverText), S_OK);
+  ASSERT_EQ(neverState, kStateOffline);
+
+  const std::string unlisted = "127.0.0.9_1234";
+  const struct {
+    const char* name;
+    std::function<void()> before;  // what the process did with the scanner before
+    std::string asked;
+    HRESULT refusal;
+  } cases[] = {
+      {"never connected, not listed", [] {}, unlisted, Itf(513)},
+      {"initialised and disconnected, not listed",
+       [&] {
+         ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+         ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description();
+         ASSERT_EQ(ctrl->Disconnect(), S_OK);
+       },
+       unlisted, Itf(513)},
+      {"its initialisation failed and disconnected, not listed",
+       [&] {
+         ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+         sim.injectFault("lockdoor", {zevasim::Fault::Kind::errorStatus, 0x05});
+         ASSERT_NE(ctrl->InitializeSync(), S_OK);
+         tagScannerState failed = kStateReady;
+         ASSERT_EQ(ctrl->get_ScannerState(&failed), S_OK);
+         ASSERT_EQ(failed, kStateError);
+         ASSERT_EQ(ctrl->Disconnect(), S_OK);
+       },
+       unlisted, Itf(513)},
+      {"its initialisation failed and disconnected, no instruments",
+       [&] {
+         ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+         sim.injectFault("lockdoor", {zevasim::Fault::Kind::errorStatus, 0x05});
+         ASSERT_NE(ctrl->InitializeSync(), S_OK);
+         ASSERT_EQ(ctrl->Disconnect(), S_OK);
+         manager.removeInstrument(kInstrumentId);
+       },
+       unlisted, Itf(597)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_EQ(ctrl->Connect(c.asked), c.refusal) << description();
+    tagScannerState state = kStateReady;
+    std::string text;
+    EXPECT_EQ(ctrl->get_ScannerState(&state), S_OK) << description();
+    EXPECT_EQ(state, neverState);
+    EXPECT_EQ(ctrl->get_StatusMsg(&text), S_OK) << description();
+    EXPECT_EQ(text, neverText);
+  }
+}
+
 // The manager refuses the lock while another application holds the instrument: both
 // interfaces keep the id and its text, name the scanner and say who has it.
 TEST_F(ScanCtrlComTest, ALockRefusedSaysThatAnotherApplicationIsUsingTheScanner) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "BroklaProtocol/BroklaAppMessage.h"
@@ -195,6 +196,51 @@ TEST_F(ScanObjTest, EndFlushesWhatIsLeftAndJudgesTheSerialPoll) {
   EXPECT_EQ(result.get(), 4104);
   EXPECT_THAT(log(), HasSubstr("GetResults returned error: 0x1008"));
   EXPECT_THAT(log(), HasSubstr("End Scan, scan result returned: 0x1008"));
+}
+
+// The end's log line tells the result the scan ended with: an abort or data left over is
+// no success, and each scan's end is judged on its own.
+TEST_F(ScanObjTest, TheEndOfAScanLogsTheResultItEndedWith) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  const auto endLines = [&] {
+    std::vector<std::string> found;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("End Scan, scan result returned") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  const struct {
+    const char* name;
+    bool aborted;
+    std::uint8_t poll;
+    int error;
+    const char* line;
+  } cases[] = {
+      {"ended", false, 0, 0, "End Scan, scan result returned SUCCESS"},
+      {"aborted mid-data", true, 0, 0, "End Scan, scan result returned ABORTED"},
+      {"aborted with data left", true, 16, movrak::kErrEndScanMoreData,
+       "End Scan, scan result returned ABORTED"},
+      {"ended after an aborted one", false, 0, 0, "End Scan, scan result returned SUCCESS"},
+      {"data left", false, 16, movrak::kErrEndScanMoreData, "End Scan, scan result returned: 0x263"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.setStatus(kInstrumentId, {true, 0, 0});
+    scan().SetScanRegion(2, 4, 0, 0, 1.0, 1.0, 1, 1);
+    scan().StartScan(0x1, 0, 0);
+    std::uint8_t line[4];
+    ASSERT_EQ(scan().GetData(line, 4), 4);
+    if (c.aborted) scan().Abort();
+    manager.setStatus(kInstrumentId, {true, c.poll, 0});
+    const std::size_t before = endLines().size();
+    auto result = std::async(std::launch::async, [&] { return thrown([&] { scan().End(); }); });
+    driveUntilReady(*clock, result);
+    EXPECT_EQ(result.get(), c.error);
+    const auto after = endLines();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_THAT(after.back(), HasSubstr(c.line));
+  }
 }
 
 // The connection manager goes away while a scan's data flow (the instrument's own

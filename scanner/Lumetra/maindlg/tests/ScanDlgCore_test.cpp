@@ -740,6 +740,66 @@ TEST_F(MainDlgTest, StateMessagesDriveDoorBusyAndScanButton) {
     EXPECT_FALSE(core().IsCommandEnabled(id)) << id;
 }
 
+// While the scanner initialises, the door is the initialisation's, whatever became of the
+// window's own door calls: Unlock Door is greyed and its command sends nothing; once the
+// scanner is ready it is offered again.
+TEST_F(MainDlgTest, UnlockDoorIsOffWhileTheScannerInitializes) {
+  const std::string restarted =
+      "The scanner restarted and has not been initialized since.  Nothing but an initialization may use it "
+      "until one has finished.";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // scripts the door before the Initializing state
+    std::function<void()> during;  // what reaches the window while it lasts
+  };
+  const Case cases[] = {
+      {"the door locked for it", [] {}, [] {}},
+      {"the door found open", [&] { scan_->Locked([&] { scan_->doorClosed = 0; }); }, [] {}},
+      {"the lock refused as restarted", [&] { scan_->Fail("IsDoorClosed", 661, 1, restarted); }, [] {}},
+      {"the lock timed out", [&] { scan_->Fail("IsDoorClosed", 603, 1, "Command timed out."); }, [] {}},
+      {"a run's end unlocking meanwhile", [] {},
+       [&] {
+         core().OnMessage(lumetra::run::WM_RUN_ENDED, 0, 0);
+         settle();
+       }},
+      {"a run's end unlocking meanwhile, refused as restarted",
+       [&] { scan_->Fail("UnLockDoor", 661, 2, restarted); },
+       [&] {
+         core().OnMessage(lumetra::run::WM_RUN_ENDED, 0, 0);
+         settle();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    scan_->ClearFailures();
+    scan_->Locked([&] { scan_->doorClosed = 1; });
+    startReady();
+    ASSERT_TRUE(core().IsCommandEnabled(ID_TOOLS_UNLOCK_DOOR));
+    clearBoxes();
+    c.before();
+    scan_->Locked([&] { scan_->state = kStateInitializing; });
+    core().OnScannerStateMsg(0, kStateInitializing);
+    settle();
+    c.during();
+
+    EXPECT_FALSE(core().IsCommandEnabled(ID_TOOLS_UNLOCK_DOOR));
+    scan_->ClearCalls();
+    core().OnCommand(ID_TOOLS_UNLOCK_DOOR);
+    settle();
+    EXPECT_EQ(scan_->CallCount("UnLockDoor"), 0);
+
+    scan_->ClearFailures();
+    scan_->Locked([&] {
+      scan_->doorClosed = 1;
+      scan_->state = kStateReady;
+    });
+    core().OnScannerStateMsg(0, kStateReady);
+    settle();
+    EXPECT_TRUE(core().IsCommandEnabled(ID_TOOLS_UNLOCK_DOOR));
+  }
+}
+
 // A scanner lost mid-session leaves the window offline until it is opened again, also once
 // a scanner is back and ready; from the loss on, every status text carries the note that
 // says so and what to do (the operator's own offline mode at start-up has none).
@@ -1409,6 +1469,46 @@ TEST_F(MainDlgTest, StatusBarPanesShowTheProfileAndTotals) {
   core().UpdateStatusBar(true);
   EXPECT_EQ(view_.panes[kPaneFileSize], " Total file size:  0.0 MB");
   EXPECT_EQ(view_.panes[kPaneRunTime], " Total run time:  0 hr 0 min");
+}
+
+// The naming pane shows what the run names the files, the slot and scan numbers left as
+// their templates: the same parts, made fit for a file name and joined the same way.
+TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
+  struct Case {
+    const char* serial;
+    const char* prefix1;
+    const char* prefix2;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"SN000001", "<Instrument Serial #>", "<Slot #>", "SN000001_<Slot #>_S<Scan #>"},
+      {"", "<Instrument Serial #>", "<Slot #>", "<Slot #>_S<Scan #>"},  // an instrument without one
+      {"", "<Instrument Serial #>", "", "S<Scan #>"},
+      {"SN/7", "<Instrument Serial #>", "Lab_", "SN_7_Lab_S<Scan #>"},
+      {"SN000001", "Run_", "<Slot #>", "Run_<Slot #>_S<Scan #>"},
+  };
+  const std::string folder = tempDir() + "/named";
+  const auto filled = [](std::string name) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<Slot #>", "SLOT01"},
+                                   std::pair<std::string, std::string>{"<Scan #>", "01"}})
+      if (const auto at = name.find(from); at != std::string::npos) name.replace(at, from.size(), to);
+    return name;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serial) + " " + c.prefix1 + " " + c.prefix2);
+    closeCore();
+    scan_->Locked([&] { scan_->serialNumber = c.serial; });
+    startReady();
+    core().m_pCurProfile->AutoNamingPrefix1 = c.prefix1;
+    core().m_pCurProfile->AutoNamingPrefix2 = c.prefix2;
+    core().UpdateStatusBar(false);
+    EXPECT_EQ(view_.panes[kPaneNaming], std::string("Naming:  ") + c.shown);
+
+    // Slot 1's first image, named as the run names it.
+    COutputNaming naming(*core().m_pScanMgr);
+    naming.SetStringParams(folder, "", "", c.prefix1, c.prefix2, "<Scan #>", "", false);
+    EXPECT_EQ(naming.GetBatchFileName(false, "", 1, nullptr), folder + "/" + filled(c.shown) + ".tif");
+  }
 }
 
 TEST(ScanDlgTexts, ShellErrorsAndCaptions) {
