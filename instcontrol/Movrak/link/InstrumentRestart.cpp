@@ -223,7 +223,8 @@ std::string InstrumentRestarts::KeyFor(const std::string& serial, const std::str
   std::lock_guard lock(m_);
   if (!address.empty()) {
     const auto it = byAddress_.find(address);
-    if (it != byAddress_.end() && (serial.empty() || it->second.serial.empty() || it->second.serial == serial))
+    if (it != byAddress_.end() &&
+        (serial.empty() || it->second.serial.empty() || it->second.serial == serial))
       return it->second.key;
   }
   std::string key = serial.empty() ? "at " + address : "SN: " + serial;

@@ -633,7 +633,8 @@ void CLanComm::SetInstrumentClock() {
   if (Link().restarts.Pending(RestartKey()) || Link().restarts.QuestionDue(RestartKey())) {
     LogInfo(Link().restarts.Pending(RestartKey())
                 ? "The scanner restarted and waits for its initialization: its clock is set after it."
-                : "The scanner may have restarted and was not asked yet: its clock is set after its initialization.");
+                : "The scanner may have restarted and was not asked yet: its clock is set after its "
+                  "initialization.");
     clockDue_ = true;
     return;
   }

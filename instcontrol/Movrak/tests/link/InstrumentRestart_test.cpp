@@ -304,8 +304,9 @@ TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
   const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
   for (const bool firstClosesFirst : {true, false})
     for (const bool namedSecond : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << (firstClosesFirst ? "the first closes first" : "the second closes first")
-                                        << (namedSecond ? ", the second named it" : ", the second asked for any"));
+      SCOPED_TRACE(::testing::Message()
+                   << (firstClosesFirst ? "the first closes first" : "the second closes first")
+                   << (namedSecond ? ", the second named it" : ", the second asked for any"));
       const std::size_t secondLines = second.linesReceived();
       CLanComm first(&owner);
       open(first);
@@ -443,8 +444,9 @@ TEST_F(InstrumentRestartTest, ASerialThatAppearsOrVanishesAtItsAddressIsTheSameI
       EXPECT_THAT(back.lines(), ::testing::ElementsAre(kQuestion));
       EXPECT_TRUE(comm.IsRestartPending());
     } else {
-      EXPECT_TRUE(eventually([&] { return logCount("Ignoring the reboot event of another instrument (SN: ZS000099)") > 0; }))
-          << log();
+      EXPECT_TRUE(eventually([&] {
+        return logCount("Ignoring the reboot event of another instrument (SN: ZS000099)") > 0;
+      })) << log();
       EXPECT_NE(comm.GetConnectedInstrument(), place);
     }
     EXPECT_EQ(comm.CloseDevice(), 0);
@@ -552,8 +554,9 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
         std::vector<std::string> expected{"getmotorpos 0x4000001 0x0"};
         if (!restarted) expected.push_back("poke 10 2");
         const std::vector<std::string> all = sim.lines();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(std::min(lines, all.size())), all.end()),
-                  expected);
+        EXPECT_EQ(
+            std::vector<std::string>(all.begin() + static_cast<long>(std::min(lines, all.size())), all.end()),
+            expected);
       } else {
         EXPECT_EQ(sim.linesReceived(), lines + (restarted ? 0 : 1));
       }

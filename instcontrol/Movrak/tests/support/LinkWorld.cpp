@@ -1420,14 +1420,15 @@ Found dataPortConnectedAfterLoss(int result) {
 Found downloadSucceededSilently(const AfterDownload& after) {
   if (after.held != movrak::kErrRestartNotInitialized || after.heldSent != 0)
     return Violation{"restart held", "a download's boot did not hold the instrument's restart", 0,
-                     "the firmware download returned 0, but the next command gave " + std::to_string(after.held) +
-                         " with " + std::to_string(after.heldSent) +
+                     "the firmware download returned 0, but the next command gave " +
+                         std::to_string(after.held) + " with " + std::to_string(after.heldSent) +
                          " line(s) received (661 with none expected until an initialisation)"};
   if (after.initialised == 0 && after.result == 0 && after.sent > 0) return {};
   return Violation{"success", "download reported success but the instrument does not answer", 0,
                    "the firmware download returned 0, but after it an initialisation gave " +
-                       std::to_string(after.initialised) + " and the next command " + std::to_string(after.result) +
-                       " with " + std::to_string(after.sent) + " line(s) received"};
+                       std::to_string(after.initialised) + " and the next command " +
+                       std::to_string(after.result) + " with " + std::to_string(after.sent) +
+                       " line(s) received"};
 }
 
 Found downloadRefusedForARestart(int result) {

@@ -247,7 +247,8 @@ struct TcpRelay::State {
   }
 };
 
-TcpRelay::TcpRelay(std::uint16_t targetPort, std::uint32_t listenAddress) : state_(std::make_unique<State>()) {
+TcpRelay::TcpRelay(std::uint16_t targetPort, std::uint32_t listenAddress)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.targetPort = targetPort;
   s.address = listenAddress;
