@@ -666,21 +666,6 @@ int CLanComm::CloseDevice() {
     // A gate's call on this channel ends first (a let-go waiting for this channel gives up).
     closing_ = true;
     LeaveProcessClaim();
-    LockForOpenClose();
-    struct Release {
-      platform::TimedMutex& mutex;
-      ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
-    } release{commMutex_};
-    const auto exclusive = ExclusiveTable();
-    if (!instrument_) return 0;
-    try {
-      GiveBackChannelLock(instrument_.get());
-    } catch (...) {
-      // The manager no longer knows the instrument: there is no lock of it to give back.
-    }
-    LogDebug(5, "CloseDevice:  another channel of this process still holds the scanner.");
-    DropInstrument();
-    return 0;
   }
   // A command in progress ends first, and nothing else may use the table while it goes.
   LockForOpenClose();
@@ -690,6 +675,16 @@ int CLanComm::CloseDevice() {
   } release{commMutex_};
   const auto exclusive = ExclusiveTable();
   if (!instrument_) return 0;
+  if (others) {
+    try {
+      GiveBackChannelLock(instrument_.get());
+    } catch (...) {
+      // The manager no longer knows the instrument: there is no lock of it to give back.
+    }
+    LogDebug(5, "CloseDevice:  another channel of this process still holds the scanner.");
+    DropInstrument();
+    return 0;
+  }
   int count = 0;
   // A lock that went to another application is not this process's to give back.
   const bool lost = Link().gate.Manager() == ManagerLink::lostToOther;
