@@ -335,6 +335,38 @@ TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
     }
 }
 
+// A sign during an initialisation of a set-up instrument is asked about at its finish; one that
+// fails at a step never finishes, and the sign stays unanswered for the next command, which asks
+// first (the instrument here kept its set-up: the command follows the question).
+TEST_F(InstrumentRestartTest, ASignDuringAFailedInitialisationIsAskedAboutByTheNextCommand) {
+  std::atomic<bool> setUp{false};
+  sim.setHandler("initmotor", [&](const zevasim::Request&) {
+    setUp = true;
+    return zevasim::Reply::ok();
+  });
+  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
+  });
+  // The step that fails: the manager announces a reboot while the instrument works on it.
+  sim.setHandler("failingstep", [&](const zevasim::Request&) {
+    (void)manager.sendRebootEvent(simEntry());
+    (void)eventually([] { return Link().restarts.QuestionDue("SN: " + std::string(kSerial)); });
+    return zevasim::Reply::error(0x21);
+  });
+  CLanComm comm(&owner);
+  open(comm);
+  ASSERT_EQ(InitialiseChannel(comm, "initmotor 0x4000001\n"), 0) << log();
+  EXPECT_EQ(InitialiseChannel(comm, "failingstep\n"), 4096 + 0x21) << log();
+  EXPECT_TRUE(comm.IsRestartQuestionDue());
+  const std::size_t lines = sim.linesReceived();
+  EXPECT_EQ(send(comm, "poke 10 5\n"), 0) << log();
+  const std::vector<std::string> all = sim.lines();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
+            (std::vector<std::string>{kQuestion, "poke 10 5"}));
+  EXPECT_FALSE(comm.IsRestartPending());
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // The process's claim follows its instrument: once the instrument moved (its reboot onto a new
 // port, announced), a second channel naming it where it is now opens it; its old place is refused.
 TEST_F(InstrumentRestartTest, ASecondChannelNamesTheInstrumentWhereItIsNow) {
