@@ -81,8 +81,9 @@ TEST_F(OneCarouselRun, OfOneSlide) {
   ASSERT_TRUE(result);
 
   LoadCarousel({{1, "250000000001"}});
-  sim.setHandler("getscanline",
-                 [lines](const zevasim::Request&) { return zevasim::StatusRecordsReply(lines); });
+  sim.setHandler("getscanline", [lines, scans = devices.scans](const zevasim::Request&) {
+    return scans->statusRecords(lines);
+  });
   okSim_SetScanGeometry(static_cast<int>(pixels), static_cast<int>(lines) + kLeadIn);
   okSim_SetScanBuffer(kBoardBuffer);
   ComPtr<IScanCtrl> ctrl = create();

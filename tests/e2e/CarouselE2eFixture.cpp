@@ -42,7 +42,7 @@ std::optional<std::uint16_t> CarouselRunE2eTest::StartInstrument(const std::vect
   }
   args.insert(args.end(), extra.begin(), extra.end());
   // Started again within a test, it comes back as a real instrument restarts: what the
-  // initialisation set up (the fast stage's motor) is gone until the next one.
+  // initialisation set up (every motor's initialisation) is gone until the next one.
   if (m_Instrument) args.push_back("--restarted");
   m_Instrument.reset();
   m_Instrument.emplace(ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", kSerial, args, at);

@@ -1155,7 +1155,8 @@ void ProcessSequence::downloadTwice() {
       std::size_t before = linesReceived();
       after.held = call("a command", [&] { return command(); });
       after.heldSent = linesReceived() - before;
-      after.initialised = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
+      after.initialised =
+          call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
       before = linesReceived();
       after.result = call("a command", [&] { return command(); });
       after.sent = linesReceived() - before;
@@ -1596,7 +1597,7 @@ void ProcessSequence::scannerHolderGoes() {
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
   ScannerUnit& u = scanner_->units[which];
   // Started before: this is its restart, and it comes back without what an initialisation set up
-  // (its fast stage's motor not initialised), as a real one does.
+  // (no motor initialised), as a real one does.
   const bool restart = u.program.has_value();
   u.program.reset();  // killed, as when its machine loses power
   // It serves the port the manager hands out: the one it had, from the manager it announced

@@ -51,9 +51,10 @@ class SystemProcessesTest : public testsupport::ZevaTest {
 
 TEST_F(SystemProcessesTest, InstrumentProcessIsListedAndHoldsTheCarouselOfItsCommandLine) {
   ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
-  const std::vector<std::string> carousel{"--slide", "2:250000000001",     "--slide",
-                                          "3:",      "--nominal-supplies", "--autofocus",
-                                          "620.5",   "--scan-lines",       "40"};
+  // Set up (the map turns the carousel, which needs its motor initialised).
+  const std::vector<std::string> carousel{
+      "--slide",     "2:250000000001", "--slide",      "3:", "--homed", "--nominal-supplies",
+      "--autofocus", "620.5",          "--scan-lines", "40"};
   std::uint16_t port = 0;
   {
     Instrument instrument(ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", "ZS000101", carousel);
@@ -180,10 +181,19 @@ TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountI
 
 // `--ready` is a powered-on instrument that an initialisation sets up: the fast stage's motor
 // answers the host's question after a restart with "not initialised" until "initmotor" sets it
-// up. `--homed` starts it set up, and its "boot" restarts it as a real one restarts.
+// up, and every other motor refuses to move until then. `--homed` starts it set up, and its
+// "boot" restarts it as a real one restarts, ending the scan it was serving.
 TEST(ZevasimStart, ReadyWaitsForAnInitialisationAndABootForgetsOne) {
   testsupport::TempDir folder;
   const std::string question = "getmotorpos 0x4000001 0x0";
+  // Each motor and a move the controller takes once it is set up.
+  const std::pair<const char*, const char*> motors[] = {
+      {"initmotor 0x2000001 1", "movemotor 0x2000001 0x0 0x0 500"},
+      {"initmotor 0x4000001 1", "movemotor 0x4000001 0x0 0x0 100"},
+      {"initmotor 0x5000001 1", "movemotor 0x5000001 0x0 0x1 10"},
+      {"initmotor 0x6000001 1", "movemotor 0x6000001 0x1 0x1 1"},
+      {"initmotor 0x6000002 1", "movemotor 0x6000002 0x1 0x0 1"},
+  };
   const struct {
     std::vector<std::string> args;
     bool setUp;
@@ -204,13 +214,28 @@ TEST(ZevasimStart, ReadyWaitsForAnInitialisationAndABootForgetsOne) {
     auto socket = connect();
     if (c.setUp) {
       EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,0\n");
+      // A scan in progress, its first line request served.
+      EXPECT_EQ(ExchangeWithData(socket, "setscanregion 0x2 0x3 0x0 0x0 5.0 5.0 0x1 0x1", 0).first, "00\n");
+      EXPECT_EQ(ExchangeWithData(socket, "startscan 0x3 0x1 0x0", 0).first, "00\n");
+      EXPECT_EQ(ExchangeWithData(socket, "getscanline", 3 * 36).second.size(), 3u * 36);
       EXPECT_EQ(ExchangeWithData(socket, "boot", 0).first, "00\n");
       ASSERT_TRUE(program.WaitForOutput("zevasim: rebooted, serving")) << program.Out();
       socket = connect();
+    } else {
+      EXPECT_EQ(ExchangeWithData(socket, "armlocation", 0).first, "00,2\n") << "retracted at the holder";
     }
     EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "1B\n");
-    EXPECT_EQ(ExchangeWithData(socket, "initmotor 0x4000001 1", 0).first, "00\n");
-    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,0\n");
+    EXPECT_EQ(ExchangeWithData(socket, "getscanline", 0).first, "05\n") << "no scan in progress";
+    for (const auto& [init, move] : motors) {
+      SCOPED_TRACE(move);
+      EXPECT_EQ(ExchangeWithData(socket, move, 0).first, "1B\n");
+    }
+    for (const auto& [init, move] : motors) {
+      SCOPED_TRACE(init);
+      EXPECT_EQ(ExchangeWithData(socket, init, 0).first, "00\n");
+      EXPECT_EQ(ExchangeWithData(socket, move, 0).first, "00\n");
+    }
+    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,64\n");
     EXPECT_EQ(program.Stop(), 0);
   }
 }

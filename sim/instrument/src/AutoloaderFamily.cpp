@@ -121,6 +121,13 @@ void AutoloaderFamily::setSensorWord(std::uint32_t value) {
   sensorWord_ = value;
 }
 
+void AutoloaderFamily::onRestart() {
+  std::lock_guard lock(mutex_);
+  locked_ = false;
+  prepared_ = false;
+  light_ = false;
+}
+
 bool AutoloaderFamily::doorLocked() const {
   std::lock_guard lock(mutex_);
   return locked_;
@@ -207,6 +214,7 @@ void AutoloaderFamily::registerCommands(Instrument& in) {
     const auto last = platform::parseHexNumber(r.args[1].substr(comma + 1));
     const int slots = motors_->carouselSlots();
     if (!first || !last || *first > *last || *last >= static_cast<std::uint32_t>(slots)) return bad();
+    if (const int status = motors_->readyToMove(MotorFamily::kCarousel)) return Reply::error(status);
     std::string stream = mapReply(*barcodes == 1, static_cast<int>(*first), static_cast<int>(*last));
     std::lock_guard lock(mutex_);
     if (mapLength_) stream.resize(std::min(stream.size(), *mapLength_));

@@ -74,6 +74,13 @@ long ControllerFamily::commandTimeout() const {
   return cmdTimeout_;
 }
 
+void ControllerFamily::onRestart() {
+  std::lock_guard lock(mutex_);
+  leds_ = {};
+  dateTime_.reset();
+  cmdTimeout_ = kDefaultCommandTimeout;
+}
+
 void ControllerFamily::registerCommands(Instrument& in) {
   in.setHandler("getversioninfo", [this](const Request&) {
     std::lock_guard lock(mutex_);

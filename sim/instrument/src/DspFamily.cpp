@@ -33,13 +33,25 @@ bool validDsp(std::uint32_t id) { return id >= 1 && id <= 3; }
 
 std::uint16_t DspFamily::memory(unsigned dspId, unsigned space, std::uint32_t address) const {
   std::lock_guard lock(mutex_);
-  const auto it = memory_.find({dspId, space, address});
-  return it == memory_.end() ? 0 : it->second;
+  if (const auto it = written_.find({dspId, space, address}); it != written_.end()) return it->second;
+  const auto it = bootMemory_.find({dspId, space, address});
+  return it == bootMemory_.end() ? 0 : it->second;
 }
 
 void DspFamily::setMemory(unsigned dspId, unsigned space, std::uint32_t address, std::uint16_t value) {
   std::lock_guard lock(mutex_);
-  memory_[{dspId, space, address}] = value;
+  bootMemory_[{dspId, space, address}] = value;
+  written_.erase({dspId, space, address});  // the test says what the DSP holds now
+}
+
+void DspFamily::write(unsigned dspId, unsigned space, std::uint32_t address, std::uint16_t value) {
+  std::lock_guard lock(mutex_);
+  written_[{dspId, space, address}] = value;
+}
+
+void DspFamily::onRestart() {
+  std::lock_guard lock(mutex_);
+  written_.clear();
 }
 
 void DspFamily::setLastResult(std::int32_t result) {
@@ -89,7 +101,7 @@ void DspFamily::registerCommands(Instrument& in) {
   in.setHandler("dsppoke", [this, hexArgs](const Request& r) {
     const auto a = hexArgs(r, 4);
     if (!a || !validDsp((*a)[0]) || (*a)[3] > 0xFFFF) return bad();
-    setMemory((*a)[0], (*a)[1], (*a)[2], static_cast<std::uint16_t>((*a)[3]));
+    write((*a)[0], (*a)[1], (*a)[2], static_cast<std::uint16_t>((*a)[3]));
     return Reply::ok();
   });
   in.setHandler("dsppeek", [this, hexArgs](const Request& r) {
@@ -105,7 +117,7 @@ void DspFamily::registerCommands(Instrument& in) {
   in.setHandler("dmw", [this, hexArgs](const Request& r) {
     const auto a = hexArgs(r, 3);
     if (!a || !validDsp((*a)[0]) || (*a)[2] > 0xFFFF) return bad();
-    setMemory((*a)[0], kDataSpace, (*a)[1], static_cast<std::uint16_t>((*a)[2]));
+    write((*a)[0], kDataSpace, (*a)[1], static_cast<std::uint16_t>((*a)[2]));
     return Reply::ok();
   });
   in.setHandler("dspmemdump", [this, hexArgs](const Request& r) {
@@ -130,7 +142,7 @@ void DspFamily::registerCommands(Instrument& in) {
       values.push_back(static_cast<std::uint16_t>(*v));
     }
     if (values.size() != *count) return bad();
-    for (std::uint32_t i = 0; i < *count; ++i) setMemory(*dsp, kDataSpace, *start + i, values[i]);
+    for (std::uint32_t i = 0; i < *count; ++i) write(*dsp, kDataSpace, *start + i, values[i]);
     return Reply::ok();
   });
   in.setHandler("getlastdspresult", [this](const Request&) {

@@ -24,8 +24,25 @@ MotorFamily::MotorFamily() {
 
 void MotorFamily::onRestart() {
   std::lock_guard lock(mutex_);
-  Axis& vc = axes_.at(kVCStage);
-  vc.initialised = vc.homed = false;
+  const Axis powerOn;
+  for (auto& [id, a] : axes_) {
+    a.initialised = a.homed = false;
+    a.enabled = powerOn.enabled;
+    a.driverOn = powerOn.driverOn;
+    a.calibrated = powerOn.calibrated;
+    a.speed = powerOn.speed;
+    a.ctrlMode = powerOn.ctrlMode;
+    a.params = powerOn.params;
+    a.registers = powerOn.registers;
+  }
+}
+
+int MotorFamily::readyToMove(std::uint32_t firmwareId) const {
+  std::lock_guard lock(mutex_);
+  const Axis& a = axes_.at(firmwareId);
+  if (!a.initialised) return kStatusNotInitialised;
+  if (!a.homed) return kStatusNotHomed;
+  return 0;
 }
 
 void MotorFamily::homeAll() {

@@ -97,6 +97,30 @@ ScanFamily::ScanStart ScanFamily::currentScan() const {
   return scan_;
 }
 
+void ScanFamily::onRestart() {
+  std::function<void(bool)> observer;
+  bool wasLit = false;
+  {
+    std::lock_guard lock(mutex_);
+    scanning_ = false;
+    packageType_ = 0;
+    pixels_ = rows_ = 0;
+    mask_ = 0;
+    region_.clear();
+    scan_ = {};
+    wasLit = light_;
+    light_ = false;
+    observer = lightObserver_;
+  }
+  if (wasLit && observer) observer(false);
+}
+
+Reply ScanFamily::statusRecords(std::optional<long> lines) const {
+  std::lock_guard lock(mutex_);
+  if (!scanning_) return bad();
+  return StatusRecordsReply(lines.value_or(scan_.rows));
+}
+
 void ScanFamily::registerCommands(Instrument& in) {
   // Commands that only need their argument count right.
   for (const auto& [word, count] : std::initializer_list<std::pair<const char*, std::size_t>>{

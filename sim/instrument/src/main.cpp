@@ -27,8 +27,9 @@ const char* const kUsage =
     "port. It answers \"peek\", \"poke\" and \"boot\" (and restarts after \"boot\"), the\n"
     "device commands (FLASH store, motors, autoloader, door, barcodes, DSPs, scans, versions),\n"
     "and logs every command line it receives. Like a real instrument, it comes back from a\n"
-    "restart (\"boot\", a reboot fault, or killed and started again) with the fast stage's\n"
-    "motor not initialised, until an initialisation sets it up.\n"
+    "restart (\"boot\", a reboot fault, or killed and started again) with no motor\n"
+    "initialised (a move answers \"not initialised\"), no scan in progress, the door unlocked\n"
+    "and the lights off, until an initialisation sets it up; the FLASH keys and the slides stay.\n"
     "\n"
     "Options:\n"
     "  --port N            TCP port to serve (default 0: any free port, printed at start;\n"
@@ -47,9 +48,8 @@ const char* const kUsage =
     "  --port assigned     with --announce: serve the TCP port the manager hands out\n"
     "  --ready             a healthy, powered-on instrument that an initialisation sets up:\n"
     "                      healthy supplies, a slide of the maker's thickness under the\n"
-    "                      autofocus, the motors the controller's boot sets up homed, and\n"
-    "                      the fast stage's motor not initialised (add --homed for one\n"
-    "                      that is set up already)\n"
+    "                      autofocus, no motor initialised and the arm retracted at the\n"
+    "                      holder (add --homed for one that is set up already)\n"
     "  --calibration-light FILE  keep FILE at \"1\" while the calibration light is on, else\n"
     "                      \"0\" (for a simulated board in another process)\n"
     "  --scan-file FILE    describe each scan in FILE as it starts (the slide's barcode and\n"
@@ -61,9 +61,9 @@ const char* const kUsage =
     "                      given more than once\n"
     "  --nominal-supplies  report healthy supply voltages\n"
     "  --homed             start with every motor initialised and homed\n"
-    "  --restarted         with --homed: the fast stage's motor is not initialised, as\n"
-    "                      after a restart (an initialisation sets it up again); --ready\n"
-    "                      without --homed starts so anyway\n"
+    "  --restarted         as after a restart, even with --homed: no motor initialised and\n"
+    "                      the arm at the holder (an initialisation sets it up again);\n"
+    "                      --ready without --homed starts so anyway\n"
     "  --autofocus UM      the slide thickness the autofocus finds (micrometres)\n"
     "  --scan-lines N      after a scan's first line request, stream the status records\n"
     "                      of N lines (line number first) instead of the region's rows\n"
@@ -314,10 +314,17 @@ int main(int argc, char** argv) {
   }
   for (const auto& [slot, barcode] : slides) devices.autoloader->putSlide(slot, {barcode, "7"});
   if (nominalSupplies) devices.controller->setNominalSupplies();
-  // Powered on (--ready), it is as a restart leaves it: what the controller's boot sets up is
-  // homed, what an initialisation sets up is not.
-  if (ready || homed) devices.motors->homeAll();
-  if ((ready && !homed) || restarted) devices.motors->onRestart();
+  // Powered on (--ready), it is as a restart leaves it: no motor initialised. Its arm is
+  // retracted at the holder, where an initialisation or a loaded slide leaves it: the host
+  // moves the arm away from the carousel only where it can read the slow stage's position,
+  // which a restart leaves unknown until the stage is initialised.
+  if (homed) devices.motors->homeAll();
+  if ((ready && !homed) || restarted) {
+    devices.motors->onRestart();
+    devices.motors->update(zevasim::MotorFamily::kArm, [](zevasim::MotorFamily::Axis& arm) {
+      arm.location = zevasim::MotorFamily::kArmAtHolder;
+    });
+  }
   if (autofocus) devices.scans->setAutofocus(*autofocus, 0, 25);
   if (!lightFile.empty()) {
     const auto write = [lightFile](bool on) {
@@ -348,9 +355,10 @@ int main(int argc, char** argv) {
         });
   }
   // A scan's first line request streams the status record of every row of the region the
-  // scan was set up with (the run fetches them one by one); --scan-lines fixes the count.
+  // scan was set up with (the run fetches them one by one); --scan-lines fixes the count. No
+  // scan in progress (a restart ends one), no records.
   instrument.setHandler("getscanline", [scanLines, scans = devices.scans](const zevasim::Request&) {
-    return zevasim::StatusRecordsReply(scanLines > 0 ? scanLines : scans->currentScan().rows);
+    return scans->statusRecords(scanLines > 0 ? std::optional<long>(scanLines) : std::nullopt);
   });
   for (const auto& [word, fault] : faults) instrument.injectFault(word, fault);
   instrument.setRebootListener([&udpSide](zevasim::Instrument& in) {

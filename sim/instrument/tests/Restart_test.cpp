@@ -1,13 +1,18 @@
 // The simulated instrument restarts as a real one does: a reboot fault, a boot, a power cycle
 // (restart()) and a fresh start all come up without what an initialisation set up, by the
 // simulator's own doing. The fast stage's motor answers the host's question after a suspected
-// restart ("getmotorpos 0x4000001 0x0") with "not initialised" until "initmotor" sets it up.
+// restart ("getmotorpos 0x4000001 0x0") with "not initialised" until "initmotor" sets it up,
+// and so does every other motor; the scan, the door's lock and the lights are gone too, while
+// the FLASH, the slides and where the mechanics stand are kept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "SimClient.h"
 #include "testsupport/TestEnv.h"
@@ -48,6 +53,43 @@ class RestartTest : public testsupport::ZevaTest {
     if (payload.size() + 16 >= replies[0].length) return payload;
     const auto rest = simclient::receive(s, replies[0].length - 16 - payload.size());
     return payload + std::string(rest.begin(), rest.end());
+  }
+  // Exactly `n` bytes (fewer when the connection ends or nothing comes for a while): what
+  // follows them stays for the next read.
+  static simclient::Bytes exact(Socket& s, std::size_t n) {
+    simclient::Bytes got(n);
+    std::size_t at = 0;
+    while (at < n) {
+      const auto r = s.receive(std::span(got).subspan(at), 5000ms);
+      if (!r.ok() || r.bytes == 0) break;
+      at += r.bytes;
+    }
+    got.resize(at);
+    return got;
+  }
+  // The payloads of every reply to `line`, up to the one not flagged "more follow".
+  static std::string answerAll(Socket& s, const std::string& line) {
+    if (!s.send(simclient::frame(line + "\n")).ok()) return "<not sent>";
+    std::string all;
+    for (bool more = true; more;) {
+      const auto header = exact(s, 16);
+      if (header.size() != 16) return all + "<cut>";
+      const auto reply = simclient::parse(header).at(0);
+      const auto payload = exact(s, reply.length - 16);
+      all.append(payload.begin(), payload.end());
+      more = (reply.flags & 0x02) != 0;
+    }
+    return all;
+  }
+  // The status of a "getscanline" reply, its `samples` bytes of scan data read after it.
+  static std::string scanLine(Socket& s, std::size_t samples) {
+    if (!s.send(simclient::frame("getscanline\n")).ok()) return "<not sent>";
+    const auto header = exact(s, 16);
+    if (header.size() != 16) return "<no reply>";
+    const auto payload = exact(s, simclient::parse(header).at(0).length - 16);
+    const auto data = exact(s, samples);
+    if (data.size() != samples) return "<short data>";
+    return std::string(payload.begin(), payload.end());
   }
 };
 
@@ -90,11 +132,142 @@ TEST_F(RestartTest, ARestartLeavesTheFastStageNotInitialisedUntilAnInitialisatio
     Socket s = u.connect();
     EXPECT_EQ(answer(s, kQuestion), kNotInitialised);
     EXPECT_EQ(answer(s, kQuestion), kNotInitialised) << "asked again, the same answer";
-    if (c.restart) {
-      EXPECT_EQ(answer(s, "getmotorpos 0x2000001 0x0"), kSetUp) << "the controller's own axes";
-    }
+    EXPECT_EQ(answer(s, "getmotorpos 0x2000001 0x0"), kNotInitialised) << "the slow stage too";
     EXPECT_EQ(answer(s, "initmotor 0x4000001 1"), "00\n");
     EXPECT_EQ(answer(s, kQuestion), kSetUp);
+  }
+}
+
+// Every axis with a move of it that the controller takes once the axis is set up.
+struct AxisMove {
+  std::uint32_t id;
+  const char* name;
+  const char* move;
+};
+const AxisMove kAxes[] = {
+    {Motors::kSlowStage, "0x2000001", "movemotor 0x2000001 0x0 0x0 6000"},
+    {Motors::kVCStage, "0x4000001", "movemotor 0x4000001 0x0 0x0 100"},
+    {Motors::kAutofocus, "0x5000001", "movemotor 0x5000001 0x0 0x1 10"},
+    {Motors::kCarousel, "0x6000001", "movemotor 0x6000001 0x1 0x1 1"},  // one slot on
+    {Motors::kArm, "0x6000002", "movemotor 0x6000002 0x1 0x0 -1"},      // to the carousel
+};
+
+// After each kind of restart, what an initialisation and the host set up is gone (every motor
+// refuses to move, the scan serves nothing, the door is unlocked, the lights are off) and what
+// the instrument holds is kept (FLASH, slides and barcodes, where the mechanics stand, the DSPs'
+// boot memory); "initmotor" makes the moves work again.
+TEST_F(RestartTest, ARestartForgetsWhatTheHostSetUpAndKeepsWhatTheInstrumentHolds) {
+  const struct {
+    const char* what;
+    std::function<void(zevasim::Instrument&, Socket& s)> restart;
+  } cases[] = {
+      {"a reboot fault",
+       [](zevasim::Instrument& sim, Socket& s) {
+         sim.injectFault("peek", {Fault::Kind::reboot, 0});
+         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
+       }},
+      {"a reboot onto a new port",
+       [](zevasim::Instrument& sim, Socket& s) {
+         sim.injectFault("peek", {Fault::Kind::reboot, 1});
+         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
+       }},
+      {"a reboot told first",
+       [](zevasim::Instrument& sim, Socket& s) {
+         sim.injectFault("peek", {Fault::Kind::rebootToldFirst, 0});
+         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
+       }},
+      {"a reboot with its connection reset",
+       [](zevasim::Instrument& sim, Socket& s) {
+         sim.injectFault("peek", {Fault::Kind::rebootReset, 0});
+         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
+       }},
+      {"a boot", [](zevasim::Instrument&, Socket& s) { EXPECT_EQ(answer(s, "boot"), "00\n"); }},
+      {"a power cycle", [](zevasim::Instrument& sim, Socket&) { EXPECT_TRUE(sim.restart()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Unit u;
+    std::atomic<int> lightSwitches{0};
+    std::atomic<bool> lightOn{false};
+    u.devices.scans->onCalibrationLight([&](bool on) {
+      lightOn = on;
+      ++lightSwitches;
+    });
+    u.devices.motors->homeAll();
+    u.devices.autoloader->putSlide(2, {"250000000002", "7"});
+    u.devices.autoloader->putSlide(5, {"250000000005", "7"});
+    u.devices.dsps->setMemory(1, 1, 0x41, 0x1234);  // what the DSP holds from its boot
+    {
+      // Set up as an initialisation and a run leave it: the slide of slot 2 on the arm at the
+      // holder, the slow stage moved, the door locked, the lights on and a scan in progress.
+      Socket s = u.connect();
+      for (const char* line :
+           {"setparam EjectStagePos 1234", "movemotor 0x6000001 0x1 0x1 2", "movemotor 0x6000002 0x1 0x0 1",
+            "movemotor 0x2000001 0x0 0x0 5000", "motorsetspeed 0x5000001 -1", "lockdoor", "preparebcr",
+            "bcrlasercontrol 1", "calibratepmt 1", "setledmode 1 2 3 4",
+            "sethostdatetimeinfo 20240102 101500", "dmw 1 0040 BEEF", "setpackagetype 3",
+            "setscanregion 4 3 0 0 1.0 1.0 1 1", "startscan 0x1 0x1 0x0"}) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(answer(s, line), "00\n");
+      }
+      ASSERT_EQ(scanLine(s, 4 * 2), "00\n") << "the scan serves its lines";
+      ASSERT_EQ(u.devices.scans->statusRecords().status, 0);
+      ASSERT_TRUE(u.devices.autoloader->heldSlide());
+      ASSERT_TRUE(lightOn);
+
+      c.restart(u.sim, s);
+      ASSERT_TRUE(u.sim.waitForReboots(1));
+    }
+
+    // Forgotten: no motor is initialised, none moves or homes, the carousel is not mapped.
+    Socket s = u.connect();
+    for (const AxisMove& axis : kAxes) {
+      SCOPED_TRACE(axis.name);
+      const Motors::Axis a = u.devices.motors->axis(axis.id);
+      EXPECT_FALSE(a.initialised);
+      EXPECT_FALSE(a.homed);
+      EXPECT_EQ(a.speed, Motors::Axis{}.speed) << "the host's settings are gone";
+      EXPECT_EQ(answer(s, std::string("getmotorpos ") + axis.name + " 0x0"), kNotInitialised);
+      EXPECT_EQ(answer(s, axis.move), kNotInitialised);
+      EXPECT_EQ(answer(s, std::string("homemotor ") + axis.name), kNotInitialised);
+    }
+    EXPECT_EQ(answer(s, "mapcarousel 0 1,5"), kNotInitialised);
+    // The scan ended: no line, no status record.
+    EXPECT_EQ(scanLine(s, 0), "05\n");
+    EXPECT_FALSE(u.devices.scans->scanning());
+    EXPECT_EQ(u.devices.scans->statusRecords().status, zevasim::kStatusBadParameters);
+    EXPECT_EQ(u.devices.scans->packageType(), 0);
+    // Unlocked, and every light off (the calibration light's observer heard it go).
+    EXPECT_FALSE(u.devices.autoloader->doorLocked());
+    EXPECT_FALSE(u.devices.autoloader->readerLight());
+    EXPECT_FALSE(u.devices.autoloader->readerPrepared());
+    EXPECT_FALSE(u.devices.scans->calibrationLight());
+    EXPECT_FALSE(lightOn);
+    EXPECT_EQ(lightSwitches, 2);
+    EXPECT_EQ(u.devices.controller->leds(), (std::array<unsigned, 4>{0, 0, 0, 0}));
+    EXPECT_FALSE(u.devices.controller->hostDateTime());
+    EXPECT_EQ(answer(s, "dmr 1 0040"), "00,0\n") << "the host's write to DSP memory";
+
+    // Kept: the FLASH, the slides and their barcodes, where the mechanics stand, the door.
+    EXPECT_EQ(answer(s, "getparam EjectStagePos"), "00,1234\n");
+    EXPECT_EQ(answer(s, "dmr 1 0041"), "00,1234\n") << "the DSP's boot memory";
+    ASSERT_TRUE(u.devices.autoloader->heldSlide());
+    EXPECT_EQ(u.devices.autoloader->heldSlide()->barcode, "250000000002");
+    ASSERT_TRUE(u.devices.autoloader->slide(5));
+    EXPECT_FALSE(u.devices.autoloader->slide(2));
+    EXPECT_EQ(answer(s, "readbarcode"), "00,250000000002,7\n") << "reading moves nothing";
+    EXPECT_EQ(answer(s, "armlocation"), "00,2\n");
+    EXPECT_EQ(u.devices.motors->axis(Motors::kCarousel).slot, 2);
+    EXPECT_EQ(u.devices.motors->axis(Motors::kSlowStage).position, 5000);
+    EXPECT_EQ(answer(s, "doorclosed"), "00,1\n");
+
+    // An initialisation sets every motor up again: each moves, and the carousel is mapped.
+    for (const AxisMove& axis : kAxes) {
+      SCOPED_TRACE(axis.name);
+      EXPECT_EQ(answer(s, std::string("initmotor ") + axis.name + " 1"), "00\n");
+      EXPECT_EQ(answer(s, axis.move), "00\n");
+    }
+    EXPECT_EQ(answerAll(s, "mapcarousel 0 5,5"), "00,1000,");
   }
 }
 

@@ -314,10 +314,10 @@ CarouselRunTest::CarouselRunTest() {
   // A slide of the maker's thickness.
   devices.scans->setAutofocus(620.5, 0, 25);
   // The instrument streams the 18-word status record of every line of the scan after its
-  // first line request (the run fetches them one by one), of the rows it was set up for.
-  sim.setHandler("getscanline", [scans = devices.scans](const zevasim::Request&) {
-    return zevasim::StatusRecordsReply(scans->currentScan().rows);
-  });
+  // first line request (the run fetches them one by one), of the rows it was set up for, while
+  // the scan is in progress (a restart ends it).
+  sim.setHandler("getscanline",
+                 [scans = devices.scans](const zevasim::Request&) { return scans->statusRecords(); });
 
   // Laser references equal to the photodiode counts in the lines' headers and no channel
   // offsets, so that a pixel decodes to the board's value less the dark level.

@@ -75,9 +75,8 @@ class ShippedRegionsTest : public CarouselRunTest {
     // region's data does not all wait in the board at once.
     okSim_SetScanBuffer(16L << 20);
     // The instrument streams the status record of every row of the scan it was set up for.
-    sim.setHandler("getscanline", [scans = devices.scans](const zevasim::Request&) {
-      return zevasim::StatusRecordsReply(scans->currentScan().rows);
-    });
+    sim.setHandler("getscanline",
+                   [scans = devices.scans](const zevasim::Request&) { return scans->statusRecords(); });
   }
 
   // The scan's parameters as the one-slide scan hands them to the instrument.

@@ -77,12 +77,13 @@ class FlashFamily final : public CommandFamily {
 // the holder (1) or the carousel (-1); the carousel's position is its slot. Homing the
 // arm takes it to the carousel.
 //
-// A restart of the controller loses what the host's initialisation set up: the fast stage's
-// motor (the voice coil, which only the host initialises) answers "not initialised" until
-// "initmotor" sets it up again. The other axes read back as before: the controller's boot
-// sets them up itself and their encoders and sensors hold their place (the host's
-// initialisation never initialises the slow stage or the arm, and moves the arm only where
-// it can read the slow stage's position).
+// A restart of the controller loses every axis's initialisation: each one (stages,
+// autofocus, carousel and arm alike) answers a move, a homing or a position read with "not
+// initialised" (kStatusNotInitialised) until "initmotor" sets it up again, as the runtime
+// does. What the host set on an axis (speed, control mode, servo parameters, registers, the
+// enable, driver and calibration switches) goes back to its power-on value. Where each axis
+// is stays: nothing moves at a restart, so the stages' positions, the carousel's slot and
+// the arm's place (which its sensors read) are what they were.
 class MotorFamily final : public CommandFamily {
  public:
   static constexpr std::uint32_t kSlowStage = 0x2000001;
@@ -127,6 +128,9 @@ class MotorFamily final : public CommandFamily {
   // Every axis initialised and homed, as on an instrument an initialisation has set up
   // (zevasim --homed).
   void homeAll();
+  // Whether the axis is initialised and homed: what the controller's moves of it need (the
+  // autoloader's carousel map turns the carousel). The status to answer when not, else 0.
+  int readyToMove(std::uint32_t firmwareId) const;
 
   Axis axis(std::uint32_t firmwareId) const;
   void setAxis(std::uint32_t firmwareId, const Axis& axis);
@@ -162,7 +166,12 @@ class MotorFamily final : public CommandFamily {
 // "mapcarousel B F,L" (hexadecimal slots F to L, B 1: with barcodes) streams its reply
 // over several frames: "00," then per slot the presence ('1'/'0'), the symbology ('0'
 // when none), a status "%02X," (30 when a slide has no readable barcode) and, with
-// barcodes, the barcode text and "\n".
+// barcodes, the barcode text and "\n". The map turns the carousel: it needs the carousel's
+// motor initialised and homed, as a move of it does.
+//
+// A restart unlocks the door and switches the barcode reader's light off and its preparation
+// away. The slides stay where they are (in their slots, on the arm, in the tray), as do the
+// carousel, the door and the sensors: they are the instrument's, not the controller's.
 class AutoloaderFamily final : public CommandFamily {
  public:
   struct Slide {
@@ -171,6 +180,7 @@ class AutoloaderFamily final : public CommandFamily {
   };
   explicit AutoloaderFamily(std::shared_ptr<MotorFamily> motors);
   void registerCommands(Instrument& instrument) override;
+  void onRestart() override;
 
   void putSlide(int slot, Slide slide);
   void removeSlide(int slot);
@@ -220,6 +230,10 @@ class AutoloaderFamily final : public CommandFamily {
 // "sdsp" (binary parameters after its line), "gdsp", "DownLoadDSP" (an image after its
 // 25-character header), "getvcdumpinfo". Memory per DSP and address space; data memory
 // ("dmr", "dmw", "dspmemdump", "dmwmulti") is address space 1.
+//
+// The memory a test sets (setMemory) is what the DSPs hold after their boot: their programs
+// and tables, which the controller loads from its store. What the host writes lies over it
+// in the DSPs' RAM, and a restart loses it. Downloaded images are stored: they stay.
 class DspFamily final : public CommandFamily {
  public:
   struct Command {
@@ -232,7 +246,9 @@ class DspFamily final : public CommandFamily {
   };
 
   void registerCommands(Instrument& instrument) override;
+  void onRestart() override;
 
+  // What the DSP holds now: the host's write, else the memory as it boots.
   std::uint16_t memory(unsigned dspId, unsigned space, std::uint32_t address) const;
   void setMemory(unsigned dspId, unsigned space, std::uint32_t address, std::uint16_t value);
   // What "getlastdspresult" answers (-1: none).
@@ -245,8 +261,10 @@ class DspFamily final : public CommandFamily {
   int responsePolls() const;
 
  private:
+  void write(unsigned dspId, unsigned space, std::uint32_t address, std::uint16_t value);
   mutable std::mutex mutex_;
-  std::map<std::array<std::uint32_t, 3>, std::uint16_t> memory_;
+  std::map<std::array<std::uint32_t, 3>, std::uint16_t> bootMemory_;
+  std::map<std::array<std::uint32_t, 3>, std::uint16_t> written_;  // by the host, lost at a restart
   std::int32_t lastResult_ = -1;
   std::int32_t response_ = 0;
   int pendingPolls_ = 0;
@@ -271,6 +289,10 @@ class DspFamily final : public CommandFamily {
 // every line of the scan at once, the line number in each record's first word.
 Reply StatusRecordsReply(long lines);
 
+// A restart ends a scan in progress: no line, no status record is served until the next
+// "startscan", and the region and package type the host set are gone. The calibration light
+// goes off (its observer hears it). The slide's answers (fiducials, autofocus, statistics,
+// laser powers) are the instrument's and stay.
 class ScanFamily final : public CommandFamily {
  public:
   struct AFRecord {
@@ -289,6 +311,7 @@ class ScanFamily final : public CommandFamily {
   static std::uint16_t sample(int line, int pixel, int channel);
 
   void registerCommands(Instrument& instrument) override;
+  void onRestart() override;
 
   void setFiducials(std::string reply);  // the values after the status, e.g. "1.5,2.5,3.5"
   void setAutofocus(double thickness, unsigned homingStatus, unsigned encoderPos);
@@ -309,6 +332,11 @@ class ScanFamily final : public CommandFamily {
   std::string region() const;  // the arguments of the last "setscanregion"
   // The region the last "setscanregion" set (its passes those of the last "startscan").
   ScanStart currentScan() const;
+  // The answer to "getscanline" for a run that takes its samples from the board: the status
+  // records (StatusRecordsReply) of `lines` lines, or of the scan's rows when nullopt; refused
+  // as any line request is when no scan is in progress (none started, it ended, or a restart
+  // ended it).
+  Reply statusRecords(std::optional<long> lines = std::nullopt) const;
 
  private:
   mutable std::mutex mutex_;
@@ -339,9 +367,14 @@ class ScanFamily final : public CommandFamily {
 // ---- the controller's own commands ----------------------------------------------------------
 // "getversioninfo", "getdspversioninfo", "readdiagadc", "psdval", "flushdmalatch",
 // "setledmode", "dspextstatus", "getpicstatus", "sethostdatetimeinfo", "setcmdtimeout".
+//
+// A restart switches the LEDs off and forgets the host's date and time and command time-out
+// (back to kDefaultCommandTimeout). The versions, supplies and statuses stay.
 class ControllerFamily final : public CommandFamily {
  public:
+  static constexpr long kDefaultCommandTimeout = 30000;
   void registerCommands(Instrument& instrument) override;
+  void onRestart() override;
 
   void setVersionInfo(std::string text);  // the values after the status
   void setDspVersionInfo(std::string text);
@@ -371,7 +404,7 @@ class ControllerFamily final : public CommandFamily {
   std::map<int, std::uint32_t> pic_;
   std::array<unsigned, 4> leds_{};
   std::optional<std::pair<std::uint32_t, std::uint32_t>> dateTime_;
-  long cmdTimeout_ = 30000;
+  long cmdTimeout_ = kDefaultCommandTimeout;
 };
 
 // All device families, registered on one instrument.

@@ -11,7 +11,20 @@
 //
 // A restart (a reboot fault, "boot", or restart() as a power cycle) resets what a real
 // controller's restart resets: each family's onRestart() runs as it goes down, before it
-// serves again. Nobody else needs to make it forget.
+// serves again. Nobody else needs to make it forget. The controller's RAM is lost, its store
+// and the instrument's mechanics are not:
+//   reset: every motor's initialisation and homing (a move, a homing or a position read of
+//          any axis, the autoloader's arm and carousel and the carousel map too, answers
+//          "not initialised" until "initmotor"); the host's motor settings; a scan in
+//          progress (no line or status record is served after it) with its region and
+//          package type; the door's lock; the lights (calibration light, LEDs, the barcode
+//          reader's light and preparation); what the host wrote into DSP memory; the host's
+//          date and time and command time-out; the connection being served.
+//   kept:  the FLASH keys (stored as each is set); the slides (in the carousel's slots, on
+//          the arm, in the tray) with their barcodes; where the axes are (stage positions,
+//          carousel slot, arm place); the door and the sensors; the DSPs' boot memory and
+//          downloaded images; the core memory ("peek"/"poke", which tests script); the port
+//          (unless the fault moves it); the faults still due; the logs and counts.
 //
 // Loopback only: it never binds or sends beyond 127.0.0.0/8. Time (delays, the reboot)
 // runs on platform::clock().
