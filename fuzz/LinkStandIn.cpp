@@ -128,6 +128,7 @@ bool isLockedInstrument(const char*, std::unique_ptr<CLanInstr>& table, bool, in
   return true;
 }
 int UnlockInstrument(CLanInstr*) { return 0; }
+void GiveBackChannelLock(CLanInstr*) {}
 bool GetInstrumentCommStatus(CLanInstr*, std::uint8_t* comm, platform::SteadyTime) {
   if (comm) *comm = 0;
   return true;
