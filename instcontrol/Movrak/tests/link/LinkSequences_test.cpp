@@ -29,27 +29,30 @@ namespace {
 
 // The seeds CI runs, 15 s of steps each, chosen from many so that between them they meet, in little
 // time, whole episodes with the parties beside the command threads: a run that the instrument
-// restarts in, and two users' runs; two downloads at once, and one onto a new port; a manager back
-// without the instrument, and one listing the serial number twice; an initialisation during a
-// failing command with a client polling after it, and a client polling through the rest a failed
-// connect began; the data reader while another application holds the lock and after it gave it
-// back; manager restarts while another application asks for the lock, keeping our lock and
-// forgetting it, and our initialisation refused while the other holds it; a manager back that
-// answers later than any short wait of the link's; a restarted manager that confirms the lock after
-// more than half a command's time-out while the command waits at the gate; a manager without the
-// instrument's status, with status passes while a command waits for its reply and during the rest
+// restarts in, and two users' runs; two downloads at once, and one onto a new port (32); an
+// initialisation during a failing command with a client polling after it, and a client polling
+// through the rest a failed connect began; the data reader while another application holds the lock
+// and after it gave it back; manager restarts while another application asks for the lock, keeping
+// our lock and forgetting it, and our initialisation refused while the other holds it; a manager back
+// that answers later than any short wait of the link's; a restarted manager that confirms the lock
+// after more than half a command's time-out while the command waits at the gate; a manager without
+// the instrument's status, with status passes while a command waits for its reply and during the rest
 // after the instrument went away; and in each, a heal and initialisation, and the close (a relinker
-// left running shows as a thread). Only seeds divisible by 3 play the scanner's own episodes: a
-// command held across a drop (9, 66), and restarts of the idle scanner's second instrument, which
-// has no serial number, with another such instrument's reboot told meanwhile (9 once, announced; 66
-// twice, announced late and unannounced); 90 drew none when last looked at. Every seed draws the
-// restart's episodes on the channel too: unannounced restarts, refused and failing initialisations,
-// unblocked commands, a run's command lost with its connection, a second request during the
-// initialisation that takes a restart up, a late announcement and one before the question's answer,
-// a download while a restart is held (10, 37, 115, 182); all but 9, 11, 56 and 90 meet several.
+// left running shows as a thread). A manager back without the instrument, and one listing the serial
+// number twice, are the replays'. Only seeds divisible by 3 play the scanner's own episodes: a command
+// held across a drop (9), and restarts of the idle scanner's second instrument, which has no serial
+// number, with another such instrument's reboot told meanwhile (9 and 90 once, announced; 66 twice,
+// announced late). Every seed draws the restart's episodes on the channel too: unannounced restarts,
+// refused and failing initialisations, unblocked commands, a run's command lost with its connection, a
+// second request during the initialisation that takes a restart up, a late announcement and one before
+// the question's answer, a download while a restart is held (8, 10, 37, 56, 115, 182); all but 9 meet
+// several. And the channel's own: a download and the commands after it (66, 90), the channel closed and
+// opened again (56, 90), a second channel of this process (32, 37), a connection reset found at a
+// command's send (8, 182), a serial number that vanishes (37, 56) or appears (182) at the instrument's
+// address, each of them also a replay below.
 // The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 11, 37, 56, 66, 90, 101, 115, 164, 182};
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -146,13 +149,22 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
     EXPECT_EQ(back->flag, s.flag);
     EXPECT_EQ(back->alongside, s.alongside);
   }
-  // Each of the restart's episodes on the channel reads back as itself, not another.
+  // Each of the restart's episodes on the channel, and of the channel's own, reads back as itself,
+  // not another.
   for (int i = 0; linkseq::linkRestartEpisode(i); ++i) {
     const Step s{Op::linkRestart, i};
     SCOPED_TRACE(s.text());
     const auto back = Step::parse(s.text());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->op, Op::linkRestart);
+    EXPECT_EQ(back->value, i);
+  }
+  for (int i = 0; linkseq::linkChannelEpisode(i); ++i) {
+    const Step s{Op::linkChannel, i};
+    SCOPED_TRACE(s.text());
+    const auto back = Step::parse(s.text());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->op, Op::linkChannel);
     EXPECT_EQ(back->value, i);
   }
   for (const char* wrong : {"manager start forgetting", "data reader reads 1 scan lines",
@@ -554,6 +566,50 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "restart at the link: no restart, a run's command whose reply the instrument holds while the "
       "connection drops"}},
+    // The channel closed after an initialisation set the instrument up, which restarts while no
+    // channel of ours is open (its reboot event reaching nobody here, or none): opened again, the
+    // link asks it at once, before anything else reaches it, and holds its restart.
+    {"AChannelOpenedAgainAfterAnUnwatchedRestartAsksFirst",
+     {"command time-out 3000 ms", "on the channel: closed, an unannounced restart, opened again"}},
+    {"AChannelOpenedAgainAfterARestartAnnouncedToNobodyAsksFirst",
+     {"command time-out 3000 ms",
+      "on the channel: closed, a restart announced to nobody here, opened again"}},
+    // ... and, asked, the instrument that kept its set-up holds nothing.
+    {"AChannelOpenedAgainOnAnInstrumentThatKeptItsSetUp",
+     {"command time-out 3000 ms", "on the channel: closed and opened again, no restart"}},
+    // A download's boot restarts the instrument: commands are refused until an initialisation, also
+    // after a status pass and the channel closed and opened again.
+    {"ADownloadHoldsTheRestartAcrossAReopen",
+     {"command time-out 3000 ms",
+      "on the channel: a download, then commands, a status pass, a close and an open"}},
+    // Each channel of the process gives back its own lock: with one of two closed, in either order,
+    // another application asking for the lock does not get it, and the other channel's command goes;
+    // the last one's close ends the process's claim.
+    {"TwoChannelsTheSequencesClosedFirst",
+     {"command time-out 3000 ms",
+      "on the channel: a second channel, the sequence's closed first while another application asks for "
+      "the lock"}},
+    {"TwoChannelsTheSecondClosedFirst",
+     {"command time-out 3000 ms",
+      "on the channel: a second channel, closed first while another application asks for the lock"}},
+    // A connection the instrument reset after the look before a command, found at its send: the
+    // question goes first, then the command, once, from its own frame (never the question again).
+    {"AConnectionResetFoundAtACommandsSendAsksFirstThenSendsTheCommand",
+     {"command time-out 3000 ms",
+      "on the channel: the connection reset as a command waits at the gate, found at its send, no restart"}},
+    {"ARestartFoundAtACommandsSendIsHeld",
+     {"command time-out 3000 ms",
+      "on the channel: the connection reset as a command waits at the gate, found at its send, a restart"}},
+    // An instrument whose serial number vanishes or appears at its address is the channel's: its
+    // reboot event is held as its restart, and a manager started again is relinked by its address.
+    {"ASerialNumberThatVanishesAtTheAddressIsTheSameInstrument",
+     {"command time-out 3000 ms",
+      "on the channel: the serial number vanishes at the instrument's address, its reboot, a manager "
+      "restart"}},
+    {"ASerialNumberThatAppearsAtTheAddressIsTheSameInstrument",
+     {"command time-out 3000 ms",
+      "on the channel: the serial number appears at the instrument's address, its reboot, a manager "
+      "restart"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

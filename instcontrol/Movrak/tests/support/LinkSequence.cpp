@@ -43,6 +43,12 @@
 #include "zevasim/DeviceFamilies.h"
 #include "zevasim/SimInstrument.h"
 
+// The relay's sockets, found to reset a connection as an instrument that goes down at once does.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace linkseq {
 
 namespace {
@@ -264,6 +270,10 @@ std::string Step::text() const {
       const LinkRestartEpisode* e = linkRestartEpisode(value);
       return e ? std::string("restart at the link: ") + e->text : "?";
     }
+    case Op::linkChannel: {
+      const LinkChannelEpisode* e = linkChannelEpisode(value);
+      return e ? std::string("on the channel: ") + e->text : "?";
+    }
     case Op::serviceAfterRestart:
       if (value < 0 || value > 1) return "?";
       return std::string("the service interface's calls after ") +
@@ -352,6 +362,8 @@ std::optional<Step> Step::parse(std::string_view text) {
   if (t == Step{Op::restartDuringInit, 1, true}.text()) return Step{Op::restartDuringInit, 1, true};
   for (int i = 0; linkRestartEpisode(i); ++i)
     if (t == Step{Op::linkRestart, i}.text()) return Step{Op::linkRestart, i};
+  for (int i = 0; linkChannelEpisode(i); ++i)
+    if (t == Step{Op::linkChannel, i}.text()) return Step{Op::linkChannel, i};
   for (bool flag : {false, true}) {
     for (int how = 0; how < static_cast<int>(std::size(kIdleRestarts)); ++how)
       if (t == Step{Op::idleRestart, how, flag}.text()) return Step{Op::idleRestart, how, flag};
@@ -475,7 +487,10 @@ class Sequence {
   void execute(const Step& s);
   void heal();
   void healAndCheck();
-  void download(const Step& s);
+  // A download as `s` says: its result. With `thenCommand`, a download that returned 0 in a healthy
+  // world is followed by a command (refused until an initialisation), an initialisation and a
+  // command.
+  int download(const Step& s, bool thenCommand = true);
   void reboot(const Step& s);
   // A manager started afresh (after a stop of the last one), as `restart` says, listing
   // `instruments`; the other application's lock kept through it shows in the model.
@@ -521,7 +536,8 @@ class Sequence {
   using JobPtr = std::shared_ptr<Job>;
   JobPtr startJob(std::string what, std::chrono::milliseconds bound, bool underBound,
                   std::function<void(Job&)> body);
-  JobPtr startCommand();
+  // A command of the sequence's channel, or of `channel`.
+  JobPtr startCommand(CLanComm* channel = nullptr);
   // `bare`: SerialPoll alone, without the command mutex (the scanner's readiness checks and
   // scan-data flush).
   JobPtr startStatusPass(bool bare = false);
@@ -537,7 +553,7 @@ class Sequence {
   // comes next.
   void joinAll(bool keepReaders = false);
   void rescue(int level);
-  void command(Job& j);
+  void command(Job& j, CLanComm& channel);
 
   // World changes: a fault (marked before it is done, so that no job takes the world for
   // healthy while it breaks) or a heal (marked once done).
@@ -556,6 +572,34 @@ class Sequence {
   void initialiseTwice();
   // One of the restart's episodes on the channel.
   void linkRestart(const Step& s);
+  // The world is whole: healthy, the manager counting our lock, the channel open where the
+  // instrument is.
+  bool whole();
+  // A command while a restart is held: refused, and nothing of it reaches the instrument. Its result.
+  int refusedCommand(const std::string& when);
+  // A command that must get through, for `why` (in a whole world).
+  void succeedingCommand(const std::string& why);
+  // An initialisation that takes a restart up, and a command after it.
+  void recoverFrom(const std::string& why);
+  // One of the channel's own episodes, and each kind of them.
+  void linkChannel(const Step& s);
+  void reopenedEpisode(const LinkChannelEpisode& e);
+  void downloadEpisode(const LinkChannelEpisode& e);
+  void twoChannelsEpisode(const LinkChannelEpisode& e);
+  void resetAtSendEpisode(const LinkChannelEpisode& e);
+  void serialAtAddressEpisode(const LinkChannelEpisode& e);
+  // The sequence's channel closed, or opened (again): 0 or the open's error.
+  void closeChannel();
+  int openChannel(const char* why);
+  // The lines the instrument received since it had received `mark`.
+  std::vector<std::string> linesSince(std::size_t mark) const;
+  // The instrument resets every connection of ours (the relay's ends of them close at once, with
+  // a reset rather than in order), and listens again at its port: whether there was one.
+  bool resetConnections();
+  // A manager started again in place of the running one, listing the instrument as it is listed
+  // now: whether the link linked again and the manager counts our lock (taken again, not only held
+  // for us), within the relink pace and a margin (reported when not, `how` saying how it is listed).
+  bool managerRestartedAndRelinked(FakeConnectionManager::Restart restart, const std::string& how);
   // The instrument restarts at its port (every connection ends, it forgets its set-up), told by
   // the manager's reboot event when `announce` (and it can be): whether it was.
   bool restartAtPort(bool announce);
@@ -590,8 +634,8 @@ class Sequence {
   std::string connectString() const;
   // The port of the instrument the link holds (none while the device is closed), and
   // whether it is where the instrument is now.
-  std::optional<std::uint16_t> linkPort() const;
-  bool linkKnowsPort() const;
+  std::optional<std::uint16_t> linkPort(const CLanComm* channel = nullptr) const;
+  bool linkKnowsPort(const CLanComm* channel = nullptr) const;
   void listInstrument();
   // The fake manager answers as `mode` says (`slowMs` late when slow).
   void setManagerWays(Mode mode, int slowMs = 0);
@@ -655,6 +699,9 @@ class Sequence {
   std::atomic<int> setUpAt_{-1};
   std::atomic<bool> restartedSinceSetUp_{false};
   std::atomic<int> initialisationsUnderWay_{0};
+  // Whether the manager lists the instrument (and tells of its reboots) with its serial number;
+  // else by its address alone.
+  std::atomic<bool> serialListed_{true};
   // The instrument answers the next initialisation's step with an error.
   std::atomic<bool> failInitialisationStep_{false};
   // The instrument restarts as it answers the next question, its reboot announced first; and
@@ -681,6 +728,7 @@ class Sequence {
   HeldRestartDraw heldRestart_;
   ScannerEpisodeDraw scannerDraw_;
   LinkRestartDraw linkRestart_;
+  LinkChannelDraw linkChannel_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -704,7 +752,8 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       runEnd_(seed.value_or(0)),
       heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)),
-      linkRestart_(seed.value_or(0)) {
+      linkRestart_(seed.value_or(0)),
+      linkChannel_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -753,10 +802,12 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
     simRestarted_ = false;
     return zevasim::Reply::ok();
   });
-  // The download's boot may reach a restarted instrument: a restart refuses no download.
+  // The download's boot may reach a restarted instrument: a restart refuses no download. It
+  // restarts the instrument, which forgets its set-up, and the link booted it: it knows.
   sim_.setHandler("boot", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
+    instrumentRestarted(true);
     {
       std::lock_guard lock(jobsMutex_);
       ++boots_;
@@ -818,13 +869,13 @@ Sequence::~Sequence() {
 }
 
 brokla::InstrumentEntry Sequence::entry() const {
-  return {id_.load(), relay_->address(), relay_->port(), 1, kSerial};
+  return {id_.load(), relay_->address(), relay_->port(), 1, serialListed_ ? kSerial : ""};
 }
 
 std::string Sequence::connectString() const { return "127.0.0.1_" + std::to_string(relay_->port()); }
 
-std::optional<std::uint16_t> Sequence::linkPort() const {
-  const std::string held = comm_->GetConnectedInstrument();
+std::optional<std::uint16_t> Sequence::linkPort(const CLanComm* channel) const {
+  const std::string held = (channel ? channel : comm_.get())->GetConnectedInstrument();
   const auto at = held.rfind('_');
   if (at == std::string::npos) return std::nullopt;
   const auto port = parseNumber(std::string_view(held).substr(at + 1));
@@ -832,7 +883,7 @@ std::optional<std::uint16_t> Sequence::linkPort() const {
   return static_cast<std::uint16_t>(*port);
 }
 
-bool Sequence::linkKnowsPort() const { return linkPort() == relay_->port(); }
+bool Sequence::linkKnowsPort(const CLanComm* channel) const { return linkPort(channel) == relay_->port(); }
 
 World Sequence::model() const {
   std::lock_guard lock(modelMutex_);
@@ -1001,8 +1052,8 @@ void Sequence::endTimed(Job& j) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-void Sequence::command(Job& j) {
-  if (!comm_->LockComm()) {
+void Sequence::command(Job& j, CLanComm& channel) {
+  if (!channel.LockComm()) {
     j.result = movrak::kErrInstrumentBusy;
     j.note = "634";
     return;
@@ -1021,9 +1072,9 @@ void Sequence::command(Job& j) {
     }
     healthy = model_.healthy();
   }
-  healthy = healthy && linkKnowsPort();
+  healthy = healthy && linkKnowsPort(&channel);
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
-  const bool open = comm_->IsConnected();
+  const bool open = channel.IsConnected();
   lookForLostLock();
   const std::size_t linesBefore = ourLines_.load();
   const std::size_t questionsBefore = questions_.load();
@@ -1038,20 +1089,27 @@ void Sequence::command(Job& j) {
   beginTimed(j);
   const std::string line = strf("peek %X\n", j.address);
   int written = 0;
-  int r = comm_->WriteString(line.c_str(), static_cast<int>(line.size()), &written);
+  int r = channel.WriteString(line.c_str(), static_cast<int>(line.size()), &written);
   int status = -1;
   std::string text;
-  if (r == 0) r = comm_->ReadResponse(&status, text);
+  if (r == 0) r = channel.ReadResponse(&status, text);
   if (r == 0 && status != 0) r = status;
   endTimed(j);
   const auto returned = SteadyClock::now();
   std::optional<std::chrono::milliseconds> replyDelay;
+  int reached = 0;
   {
     std::lock_guard lock(onceMutex_);
     if (const auto a = arrivals_.find(j.address); a != arrivals_.end() && a->second <= returned)
       j.lineArrived = a->second;
     if (const auto d = replyDelays_.find(j.address); d != replyDelays_.end()) replyDelay = d->second;
+    if (const auto n = commandLines_.find(j.address); n != commandLines_.end()) reached = n->second;
   }
+  // Answered 0: its own line reached the instrument, once (the instrument notes a line before it
+  // answers it).
+  if (r == 0)
+    report(answeredNotReachedOnce(strf("peek %X", j.address), reached),
+           model().describe() + "; " + linkState(), j.step);
   // Told it timed out after its line reached the instrument: the instrument had the whole
   // time-out its frame gave it, counted from when the line went out (a reply given up on
   // sooner is a command carried out whose caller was told it was not).
@@ -1071,7 +1129,7 @@ void Sequence::command(Job& j) {
   // A connect refused (an instrument gone from its place) costs a reconnect's time too.
   const bool connected = relay_->accepted() != acceptsBefore || Link().connectTries != triesBefore;
   const bool listened = listeningBefore && relay_->listening();
-  comm_->UnlockComm();
+  channel.UnlockComm();
   j.result = r;
   j.sent = sent;
   j.note = std::to_string(r) + " (" + seconds(*j.took) + ")";
@@ -1157,8 +1215,9 @@ void Sequence::checkRestingPass(const Job& job, const World& m, bool resting, st
         job.step);
 }
 
-Sequence::JobPtr Sequence::startCommand() {
-  return startJob("command", commandBound(), true, [this](Job& j) { command(j); });
+Sequence::JobPtr Sequence::startCommand(CLanComm* channel) {
+  return startJob("command", commandBound(), true,
+                  [this, channel](Job& j) { command(j, channel ? *channel : *comm_); });
 }
 
 Sequence::JobPtr Sequence::startInitialisation() {
@@ -1407,9 +1466,14 @@ Step Sequence::draw() {
   auto runEnd = runEnd_.next(m, !background);
   auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
   auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
+  auto linkChannel = linkChannel_.next(Driver::fakes, m, !background);
   if (auto linkRestart = linkRestart_.next(Driver::fakes, m, !background)) {
     pending_.assign(linkRestart->begin() + 1, linkRestart->end());
     return linkRestart->front();
+  }
+  if (linkChannel) {
+    pending_.assign(linkChannel->begin() + 1, linkChannel->end());
+    return linkChannel->front();
   }
   // A third of the draws start a whole episode: a fault and the follow-ups that show its
   // recovery.
@@ -1459,8 +1523,12 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
   ++id_;  // a new manager numbers its instruments afresh
   // Built again with the new number.
   std::vector<brokla::InstrumentEntry> listed = instruments;
+  // Ours is the one at the relay's place, whatever serial number it is listed with.
+  const auto ours = [&](const brokla::InstrumentEntry& e) {
+    return e.address == relay_->address() && e.port == relay_->port();
+  };
   for (auto& e : listed) {
-    if (e.port == relay_->port() && e.serialNumber == kSerial) e.id = id_;
+    if (ours(e)) e.id = id_;
     if (twin_ && e.port == twin_->port()) e.id = id_ + kTwinIdOffset;
   }
   // The scanner's instruments, unless an episode has the manager leave one out.
@@ -1473,9 +1541,7 @@ void Sequence::restartManager(const std::vector<brokla::InstrumentEntry>& instru
   // The new manager lists the instrument where it is. A link that holds another port was
   // told of the move by no event (a slow manager's went with it when it stopped): it finds
   // the instrument there as one that moved while no manager ran.
-  const bool listsOurs = std::any_of(listed.begin(), listed.end(), [&](const brokla::InstrumentEntry& e) {
-    return e.port == relay_->port() && e.serialNumber == kSerial;
-  });
+  const bool listsOurs = std::any_of(listed.begin(), listed.end(), ours);
   if (const auto port = linkPort(); listsOurs && port && *port != relay_->port())
     healed([](World& m) { m.movedWhileAway = true; });
 }
@@ -1501,6 +1567,9 @@ void Sequence::onAccept() {
 }
 
 int Sequence::open() {
+  // Nothing watched the instrument while no channel was open: a restart since an initialisation
+  // set it up, told to nobody here, is known to the link from this open on (it asks at once).
+  if (setUpAt_ >= 0 && restarts_ > setUpAt_) restartedSinceSetUp_ = true;
   const int r = comm_->OpenDevice(connectString().c_str());
   if (r == 0) {
     comm_->SetTimeout(static_cast<int>(timeout_.load().count()));
@@ -1570,7 +1639,7 @@ void Sequence::execute(const Step& s) {
       scanReads(s);
       break;
     case Op::downloadTwice:
-      download(s);
+      (void)download(s);
       break;
     case Op::run:
       scanRun(s);
@@ -1646,7 +1715,7 @@ void Sequence::execute(const Step& s) {
       reboot(s);
       break;
     case Op::download:
-      download(s);
+      (void)download(s);
       break;
     case Op::commands: {
       std::vector<JobPtr> started;
@@ -1678,6 +1747,9 @@ void Sequence::execute(const Step& s) {
       break;
     case Op::linkRestart:
       linkRestart(s);
+      break;
+    case Op::linkChannel:
+      linkChannel(s);
       break;
     case Op::initialise: {
       // Other threads' commands may be under way, as the status thread's are: begun (at the
@@ -1775,6 +1847,8 @@ void Sequence::lateAdmission(const Step& s) {
   }
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
   const bool open = comm_->IsConnected() && linkKnowsPort();
+  // (A restart held, as after a download, refuses the command until an initialisation.)
+  const bool held = comm_->IsRestartPending() || comm_->IsRestartQuestionDue();
   const std::uint32_t address = nextCommand_.load();
   {
     std::lock_guard lock(onceMutex_);
@@ -1805,7 +1879,7 @@ void Sequence::lateAdmission(const Step& s) {
         c->step);
   // Admitted with most of its time-out ahead, and answered within it: it gets its reply.
   const World m = model();
-  if (s.value <= 40 && !s.flag && counted && open && m.healthy() && !rebootAnnounced_ &&
+  if (s.value <= 40 && !s.flag && counted && open && m.healthy() && !rebootAnnounced_ && !held &&
       (c->result != 0 || c->sent != 1))
     violate("timed out", "a command admitted with most of its time-out left did not get its reply",
             strf("the manager confirmed the lock %s after the relinker asked, of a time-out of %s, and the "
@@ -1994,6 +2068,17 @@ void Sequence::initialiseTwice() {
   others.push_back(guard);
   wait(others);
   const JobPtr request = others.size() > 1 ? others.front() : nullptr;
+  // Its own steps were answered 0: each reached the instrument once.
+  if (guard->result == 0)
+    for (const std::uint32_t address : {first, second}) {
+      int reached = 0;
+      {
+        std::lock_guard lock(onceMutex_);
+        if (const auto n = commandLines_.find(address); n != commandLines_.end()) reached = n->second;
+      }
+      report(answeredNotReachedOnce(strf("peek %X", address), reached),
+             "an initialisation's own step; " + linkState());
+    }
   note(step(),
        strf("%s; the initialisation gave %d", held ? "a restart held" : "no restart held", guard->result));
   if (request) {
@@ -2059,10 +2144,6 @@ void Sequence::linkRestart(const Step& s) {
   joinAll();
   const LinkRestartEpisode* e = linkRestartEpisode(s.value);
   if (!e) return;
-  const auto whole = [this] {
-    return model().healthy() && manager_.lockHolder(id_) == Holder::thisProcess && comm_->IsConnected() &&
-           linkKnowsPort();
-  };
   if (!whole()) {
     note(step(), "the world is not whole: the episode is left out");
     return;
@@ -2071,36 +2152,9 @@ void Sequence::linkRestart(const Step& s) {
     report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
     return;
   }
-  // A command while the restart is held: refused, and nothing of it reaches the instrument.
-  const auto refused = [&](const std::string& when) {
-    const JobPtr c = startCommand();
-    wait({c});
-    note(step(), "a command " + when + ": " + std::to_string(c->result));
-    report(restartedCommandNotRefused(c->result, when), linkState());
-    if (c->result != 0)
-      report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
-    return c->result;
-  };
-  // A command that must get through, for `why`.
-  const auto succeeds = [&](const std::string& why) {
-    const bool due = whole();
-    const JobPtr c = startCommand();
-    wait({c});
-    note(step(), "a command after " + why + ": " + std::to_string(c->result));
-    if (!due) return;
-    report(heldAgainstKept(c->result, "after " + why), linkState());
-    report(firstCommandFailed(why, c->result, c->sent), linkState());
-  };
-  // An initialisation that takes the restart up, and a command after it.
-  const auto recover = [&](const std::string& why) {
-    const bool due = whole();
-    const int r = initialiseNow("the recovering");
-    if (r != 0) {
-      if (due) report(healthyInitialisationFailed("an initialisation after " + why, r), linkState());
-      return;
-    }
-    succeeds("an initialisation after " + why);
-  };
+  const auto refused = [&](const std::string& when) { return refusedCommand(when); };
+  const auto succeeds = [&](const std::string& why) { succeedingCommand(why); };
+  const auto recover = [&](const std::string& why) { recoverFrom(why); };
   // An initialisation failing at its step after `after`: the restart stays held, until one succeeds.
   const auto failingInitialisation = [&](const std::string& after) {
     failInitialisationStep_ = true;
@@ -2278,7 +2332,7 @@ void Sequence::linkRestart(const Step& s) {
     case LinkRestartKind::downloadHeld:
       (void)restartAtPort(false);
       refused("after an unannounced restart");
-      download(Step{Op::download, 0});
+      (void)download(Step{Op::download, 0});
       refused("after a download while the restart was held");
       recover("an unannounced restart and a download");
       break;
@@ -2315,6 +2369,355 @@ void Sequence::linkRestart(const Step& s) {
   }
 }
 
+bool Sequence::whole() {
+  return model().healthy() && manager_.lockHolder(id_) == Holder::thisProcess && comm_->IsConnected() &&
+         linkKnowsPort();
+}
+
+int Sequence::refusedCommand(const std::string& when) {
+  const JobPtr c = startCommand();
+  wait({c});
+  note(step(), "a command " + when + ": " + std::to_string(c->result));
+  report(restartedCommandNotRefused(c->result, when), linkState());
+  if (c->result != 0)
+    report(refusalSent("a command to the restarted instrument " + when, c->sent), linkState());
+  return c->result;
+}
+
+void Sequence::succeedingCommand(const std::string& why) {
+  const bool due = whole();
+  const JobPtr c = startCommand();
+  wait({c});
+  note(step(), "a command after " + why + ": " + std::to_string(c->result));
+  if (!due) return;
+  report(heldAgainstKept(c->result, "after " + why), linkState());
+  report(firstCommandFailed(why, c->result, c->sent), linkState());
+}
+
+void Sequence::recoverFrom(const std::string& why) {
+  const bool due = whole();
+  const int r = initialiseNow("the recovering");
+  if (r != 0) {
+    if (due) report(healthyInitialisationFailed("an initialisation after " + why, r), linkState());
+    return;
+  }
+  succeedingCommand("an initialisation after " + why);
+}
+
+void Sequence::closeChannel() {
+  const JobPtr j = startJob("close", kOpenBound, false, [this](Job& job) {
+    beginTimed(job);
+    job.result = comm_->CloseDevice();
+    job.note = std::to_string(job.result);
+  });
+  wait({j});
+}
+
+int Sequence::openChannel(const char* why) {
+  const JobPtr j = startJob("open", kOpenBound, false, [this, why](Job& job) {
+    beginTimed(job);
+    job.result = open();
+    job.note = std::string(why) + ": " + std::to_string(job.result);
+  });
+  wait({j});
+  std::lock_guard lock(modelMutex_);
+  model_.opened();
+  expectation_.reset();
+  return j->result;
+}
+
+std::vector<std::string> Sequence::linesSince(std::size_t mark) const {
+  const std::vector<std::string> all = sim_.lines();
+  const std::size_t received = sim_.linesReceived();
+  const std::size_t fresh = std::min(received - std::min(mark, received), all.size());
+  return {all.end() - static_cast<long>(fresh), all.end()};
+}
+
+bool Sequence::resetConnections() {
+  // The relay's ends of our connections are its sockets at its own place with a peer (its listener
+  // has none): each is made to close at once, its pending data thrown away, which resets the
+  // connection rather than ending it in order.
+  int reset = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == own) continue;
+      sockaddr_in local{};
+      socklen_t size = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+          ntohl(local.sin_addr.s_addr) != relay_->address() || ntohs(local.sin_port) != relay_->port())
+        continue;
+      sockaddr_in peer{};
+      size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+      const linger atOnce{1, 0};
+      if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &atOnce, sizeof atOnce) == 0) ++reset;
+    }
+    ::closedir(d);
+  }
+  fault([](World& m) { m.instrumentDrops(); });
+  relay_->drop();
+  const bool back = relay_->back();
+  healed([&](World& m) { m.instrumentBack(back); });
+  return reset > 0 && back;
+}
+
+bool Sequence::managerRestartedAndRelinked(FakeConnectionManager::Restart restart, const std::string& how) {
+  joinAll();
+  fault([](World& m) { m.managerRestarted(); });
+  const int answered = manager_.countAnswered(brokla::kMsgLock);
+  restartManager({entry()}, restart);
+  // The relinker meets the new manager within its pace, finds the instrument there and asks for the
+  // lock again; the manager answers at once.
+  const auto bound = kRelinkPace + kMargin;
+  const auto end = SteadyClock::now() + bound;
+  const bool asks = manager_.waitForAnswered(brokla::kMsgLock, answered + 1, bound);
+  while (Link().gate.Manager() != ManagerLink::linked && SteadyClock::now() < end)
+    (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+  const bool linked = asks && Link().gate.Manager() == ManagerLink::linked;
+  const bool counted = manager_.lockHolder(id_) == Holder::thisProcess && !manager_.lockReserved(id_);
+  note(step(), std::string("a manager restart: ") + (linked && counted ? "relinked" : "not relinked"));
+  report(notRelinkedByAddress(linked, counted, how), model().describe() + "; " + linkState());
+  return linked && counted;
+}
+
+void Sequence::linkChannel(const Step& s) {
+  joinAll();
+  const LinkChannelEpisode* e = linkChannelEpisode(s.value);
+  if (!e) return;
+  if (!whole()) {
+    note(step(), "the world is not whole: the episode is left out");
+    return;
+  }
+  // Set up here: a close leaves it unwatched, and an end of its connection is a sign.
+  if (const int r = initialiseNow("the episode's first"); r != 0) {
+    report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
+    return;
+  }
+  switch (e->kind) {
+    case LinkChannelKind::reopened:
+      return reopenedEpisode(*e);
+    case LinkChannelKind::download:
+      return downloadEpisode(*e);
+    case LinkChannelKind::twoChannels:
+      return twoChannelsEpisode(*e);
+    case LinkChannelKind::resetAtSend:
+      return resetAtSendEpisode(*e);
+    case LinkChannelKind::serialAtAddress:
+      return serialAtAddressEpisode(*e);
+  }
+}
+
+void Sequence::reopenedEpisode(const LinkChannelEpisode& e) {
+  closeChannel();
+  if (e.restarts) {
+    const auto [listening, connected] = instrumentGoesAndComesBack(false);
+    // No channel of ours is open to read the manager's events: its reboot event reaches nobody here.
+    const bool sent = e.announced && manager_.isUp() && manager_.sendRebootEvent(entry());
+    instrumentRestarted(false);
+    healed([&](World& m) { m.instrumentBack(listening); });
+    note(step(), std::string("the instrument restarted while the channel was closed, ") +
+                     (e.announced ? (sent ? "announced" : "its announcement not sent") : "unannounced"));
+  }
+  const std::size_t mark = sim_.linesReceived();
+  if (const int r = openChannel("the channel opened again"); r != 0) {
+    report(connectRefused(r, "of the channel again"), linkState());
+    return;
+  }
+  report(askedNotFirst(linesSince(mark), "as the channel was opened again"), linkState());
+  if (!e.restarts)
+    return succeedingCommand("the channel was opened again on an instrument that kept its set-up");
+  (void)refusedCommand("after the channel was opened again on the restarted instrument");
+  (void)refusedCommand("again, before an initialisation");
+  recoverFrom("a restart while the channel was closed");
+}
+
+void Sequence::downloadEpisode(const LinkChannelEpisode& e) {
+  // Two commands from other threads meet the instrument away for its boot.
+  const int r = download(Step{Op::download, 2}, false);
+  if (r != 0) {
+    note(step(), "the download gave " + std::to_string(r));
+    return;
+  }
+  // Its boot restarted the instrument: held until an initialisation, whatever looks at it meanwhile.
+  (void)refusedCommand("after a download");
+  wait({startStatusPass()});
+  (void)refusedCommand("after a download and a status pass");
+  if (e.reopens) {
+    closeChannel();
+    if (const int o = openChannel("the channel opened again after a download"); o != 0) {
+      report(connectRefused(o, "of the channel again after a download"), linkState());
+      return;
+    }
+    (void)refusedCommand("after a download, the channel closed and opened again");
+  }
+  recoverFrom("a download");
+}
+
+void Sequence::twoChannelsEpisode(const LinkChannelEpisode& e) {
+  const bool oursFirst = e.oursFirst;
+  const int before = manager_.lockCount(id_);
+  auto second = std::make_unique<CLanComm>(&owner_);
+  const JobPtr opened = startJob("a second channel's open", kOpenBound, false, [&](Job& job) {
+    beginTimed(job);
+    job.result = second->OpenDevice(connectString().c_str());
+    if (job.result == 0) second->SetTimeout(static_cast<int>(timeout_.load().count()));
+    job.note = std::to_string(job.result);
+  });
+  wait({opened});
+  healed([](World& m) { m.opened(); });
+  if (opened->result != 0) {
+    report(connectRefused(opened->result, "of a second channel of this process"), linkState());
+    return;
+  }
+  const int both = manager_.lockCount(id_);
+  // One instrument per process: a channel naming another is refused, and reaches nothing.
+  {
+    const std::size_t sent = ourLines_.load();
+    CLanComm third(&owner_);
+    const std::string elsewhere = strf("127.0.0.8_%u", static_cast<unsigned>(relay_->port()));
+    const int r = third.OpenDevice(elsewhere.c_str());
+    report(otherInstrumentOpened(r, ourLines_.load() - sent), linkState());
+  }
+  const auto otherAsks = [&](const std::string& when) {
+    const bool taken = manager_.takeForeignLock(id_);
+    note(step(), "another application asked for the lock " + when + (taken ? ": it got it" : ": refused"));
+    report(lockGivenBesideAChannel(taken, when), linkState());
+    if (taken) (void)manager_.releaseForeignLock(id_);
+  };
+  otherAsks("with two channels of ours open");
+  CLanComm& closing = oursFirst ? *comm_ : *second;
+  CLanComm& remaining = oursFirst ? *second : *comm_;
+  const char* which = oursFirst ? "the sequence's channel" : "the second channel";
+  const JobPtr closed = startJob(std::string("close of ") + which, kOpenBound, false, [&](Job& job) {
+    beginTimed(job);
+    job.result = closing.CloseDevice();
+    job.note = std::to_string(job.result);
+  });
+  wait({closed});
+  report(channelLocksNotItsOwn(before, both, manager_.lockCount(id_), which), linkState());
+  otherAsks(std::string("after ") + which + " closed");
+  // The channel left holds the instrument: its command reaches it.
+  const JobPtr c = startCommand(&remaining);
+  wait({c});
+  note(step(), std::string("the remaining channel's command: ") + std::to_string(c->result));
+  report(firstCommandFailed(std::string("another channel of this process closed (") + which + ")", c->result,
+                            c->sent),
+         linkState());
+  if (oursFirst) {
+    // The second is the process's last channel: its pipes, connection and lock end with it.
+    const JobPtr last = startJob("close of the last channel", kOpenBound, false, [&](Job& job) {
+      beginTimed(job);
+      job.result = second->CloseDevice();
+      job.note = std::to_string(job.result);
+    });
+    wait({last});
+    const bool pipes = !manager_.waitForClients(0);
+    const bool connections = !relay_->waitForNoConnections();
+    report(claimOutlivedLastChannel(manager_.lockHolder(id_) == Holder::thisProcess, connections, pipes),
+           linkState());
+  }
+  second.reset();
+  if (!oursFirst) return;
+  if (const int r = openChannel("the sequence's channel opened again"); r != 0)
+    report(connectRefused(r, "of the channel again after two channels closed"), linkState());
+  else
+    succeedingCommand("the channel was opened again after two channels closed");
+}
+
+void Sequence::resetAtSendEpisode(const LinkChannelEpisode& e) {
+  // A restarted manager confirms the lock late: the command waits at the gate, past the look before
+  // it, and goes out well within its time-out once confirmed.
+  const auto confirmIn = std::max(linkTimeout() * 3 / 10, std::chrono::milliseconds(500));
+  fault([](World& m) { m.managerRestarted(); });
+  const int asked = manager_.countRequests(brokla::kMsgLock);
+  manager_.setLockReplyDelay(confirmIn);
+  struct Undelay {
+    FakeConnectionManager& manager;
+    ~Undelay() { manager.setLockReplyDelay(0ms); }
+  } undelay{manager_};
+  restartManager({entry()}, FakeConnectionManager::Restart::keepingLocks);
+  if (!manager_.waitForRequests(brokla::kMsgLock, asked + 1)) {
+    note(step(), "the relinker asked for no lock");
+    return;
+  }
+  const std::uint64_t admitted = Link().gate.Admissions();
+  const JobPtr c = startCommand();
+  const bool atGate = Link().gate.WaitForAdmissions(admitted + 1, confirmIn) &&
+                      Link().gate.Manager() == ManagerLink::unconfirmed;
+  std::size_t mark = 0;
+  bool reset = false;
+  if (atGate) {
+    if (e.restarts) instrumentRestarted(true);
+    mark = sim_.linesReceived();
+    reset = resetConnections();
+  }
+  wait({c});
+  note(step(), std::string(reset ? "the connection reset at the gate" : "no connection reset") +
+                   ", the command gave " + std::to_string(c->result));
+  if (!reset) return;
+  // The end found at its send is a sign: the question goes first, on a connection of its own.
+  report(askedNotFirst(linesSince(mark), "after its connection was reset under a command at the gate"),
+         linkState());
+  if (e.restarts) {
+    report(restartedCommandNotRefused(c->result, "whose connection was reset as the instrument restarted"),
+           linkState());
+    if (c->result != 0) report(refusalSent("a command to the restarted instrument", c->sent), linkState());
+    return recoverFrom("a restart found at a command's send");
+  }
+  if (whole())
+    report(firstCommandFailed("a connection reset found at its send, the instrument kept its set-up",
+                              c->result, c->sent),
+           linkState());
+}
+
+void Sequence::serialAtAddressEpisode(const LinkChannelEpisode& e) {
+  const bool appears = e.appears;
+  // The manager lists it with its serial number again at the end, and the channel holds it so.
+  struct Relist {
+    Sequence& q;
+    bool reopen;
+    ~Relist() {
+      q.serialListed_ = true;
+      q.listInstrument();
+      if (reopen) {
+        q.closeChannel();
+        (void)q.openChannel("the channel opened again, the instrument listed with its serial number");
+      }
+    }
+  } relist{*this, appears};
+  if (appears) {
+    // A restart held, then the channel opened again on the instrument listed without its serial
+    // number: the restart is that instrument's, held still, until an initialisation.
+    (void)restartAtPort(true);
+    (void)refusedCommand("after an announced restart");
+    serialListed_ = false;
+    listInstrument();
+    closeChannel();
+    if (const int r = openChannel("the channel opened on the instrument listed without a serial number");
+        r != 0) {
+      report(connectRefused(r, "of the instrument listed without a serial number"), linkState());
+      return;
+    }
+    (void)refusedCommand(
+        "after the channel was opened again on the instrument listed without its serial number");
+    recoverFrom("a restart, the channel opened again on the instrument listed without its serial number");
+    serialListed_ = true;
+  } else {
+    serialListed_ = false;
+  }
+  listInstrument();
+  const std::string how =
+      appears ? "with the serial number that appeared there" : "without the serial number it had";
+  // It restarts at its port; its reboot event names it as it is listed now.
+  (void)restartAtPort(true);
+  (void)refusedCommand("after a restart announced " + how);
+  // A manager started again lists it so: found by its address, and its lock taken again.
+  if (managerRestartedAndRelinked(FakeConnectionManager::Restart::keepingLocks, "listed " + how))
+    recoverFrom("a restart and a manager restart, the instrument listed " + how);
+}
+
 void Sequence::awaitRestartHeld(const char* what) {
   // Read as soon as it waits while the link watches the lock (every event pace); else by the
   // next command, before it goes.
@@ -2337,7 +2740,7 @@ void Sequence::awaitRestartHeld(const char* what) {
                  what, seconds(kEventArrival).c_str(), m.describe().c_str(), linkState().c_str()));
 }
 
-void Sequence::download(const Step& s) {
+int Sequence::download(const Step& s, bool thenCommand) {
   joinAll();
   const int bootsBefore = boots_;
   // A restart held before it (or a question due, which its answer may hold) stays after it (a
@@ -2360,7 +2763,7 @@ void Sequence::download(const Step& s) {
     if (d->result == 0)
       violate("success", "download reported success without a boot",
               "the firmware download returned 0 but the instrument never got its boot command");
-    return;
+    return d->result;
   }
   // The instrument restarts once its reply to the boot is in: a real one answers, then goes.
   (void)Link().gate.WaitForReach(InstrumentReach::restarting, 10s);
@@ -2407,12 +2810,10 @@ void Sequence::download(const Step& s) {
             strf("a status pass reopened the instrument after the reboot that a download in progress waited "
                  "for (the download gave %d)",
                  d->result));
-  if (d->result == 0) {
+  if (d->result == 0 && thenCommand) {
     // A download that says it worked left the instrument answering: the next command.
     const World now = model();
     const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
-    // Its boot restarted the instrument: nothing but an initialisation reaches it now.
-    instrumentRestarted(true);
     if (listening && linkKnowsPort() && now.path == Path::passing && !heldBefore &&
         (!now.managerUp || (now.healthy() && counted))) {
       AfterDownload after;
@@ -2432,12 +2833,13 @@ void Sequence::download(const Step& s) {
   }
   if (!told || !listening) {
     note(step(), "its reboot could not be announced");
-    return;
+    return d->result;
   }
   const World now = model();
   if (now.managerUp && now.mode == Mode::normal && !now.otherHolds && now.path == Path::passing)
     report(downloadFailed(d->result), now.describe());
   if (d->result != 0) expect("a firmware download the instrument came back from");
+  return d->result;
 }
 
 void Sequence::otherCommandsWhileIdle() {

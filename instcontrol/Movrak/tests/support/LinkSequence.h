@@ -7,17 +7,20 @@
 // and the driver that plays the model in process, against fakes.
 //
 // The fakes' world: the simulated instrument behind a TCP relay (which can drop, hang and
-// move; the instrument serves one connection at a time, the others wait in its backlog, and it
-// answers a command as late as the sequence asks, so that a restart can meet a command waiting
-// for its reply), a fake connection manager that lists the relay (its ways are settings, kept by
-// the next manager unless it comes back with ways of its own), another application that
-// connects to the instrument directly (so that every connection the relay takes is ours), a
-// second instrument with our serial number (for the double listing), and one CLanComm channel
-// opened on it; and, for the scanner's episodes, a scanner (CScanner, on the simulated board) on
-// two instruments of its own with their device commands, each behind a relay of its own. Every line the
-// instrument receives is checked the moment it arrives against what the manager counts (arbitration, once,
-// restart held), every connection the relay takes against what the link's gate says (gate), and every call
-// runs on a thread of its own against its bound.
+// move, and reset the connections it holds, closing its ends of them at once as an instrument
+// that goes down at once does; the instrument serves one connection at a time, the others wait
+// in its backlog, and it answers a command as late as the sequence asks, so that a restart can
+// meet a command waiting for its reply), a fake connection manager that lists the relay (its
+// ways are settings, kept by the next manager unless it comes back with ways of its own), another
+// application that connects to the instrument directly (so that every connection the relay takes
+// is ours), a second instrument with our serial number (for the double listing), and one CLanComm
+// channel opened on it (now and then a second one of this process beside it); and, for the
+// scanner's episodes, a scanner (CScanner, on the simulated board) on two instruments of its own
+// with their device commands, each behind a relay of its own. Every line the instrument receives
+// is checked the moment it arrives against what the manager counts (arbitration, once, restart
+// held), every command answered 0 against the lines it sent (exactly once), every connection the
+// relay takes against what the link's gate says (gate), and every call runs on a thread of its
+// own against its bound.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,6 +196,10 @@ enum class Op {
   // restarts at its port after an initialisation set it up, and what follows shows the restart
   // held until an initialisation that began after it ran all its steps, and no longer
   linkRestart,
+  // value: which of the channel's own episodes (linkChannelEpisode): a channel opened again after
+  // its instrument restarted unwatched, a download, two channels of this process, a connection
+  // reset found at a command's send, a serial number that appears or vanishes at the address
+  linkChannel,
 };
 
 struct Step {

@@ -602,6 +602,82 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   return std::nullopt;
 }
 
+namespace {
+
+// The channel's own episodes, with how often the fakes play each: the fakes' world only (a relay to
+// reset a connection at, a manager whose listing changes under the link, two channels of the
+// sequence's process). Those that alone show a command replaced by the question, a restart nobody
+// here watched and a lock given back for another channel are weighted up.
+struct LinkChannelPlay {
+  LinkChannelEpisode episode;
+  int fakes;
+};
+using C = LinkChannelKind;
+const LinkChannelPlay kLinkChannels[] = {
+    {{.kind = C::reopened, .restarts = true, .text = "closed, an unannounced restart, opened again"}, 3},
+    {{.kind = C::reopened,
+      .restarts = true,
+      .announced = true,
+      .text = "closed, a restart announced to nobody here, opened again"},
+     3},
+    {{.kind = C::reopened, .text = "closed and opened again, no restart"}, 2},
+    {{.kind = C::download, .text = "a download, then commands and a status pass"}, 2},
+    {{.kind = C::download,
+      .reopens = true,
+      .text = "a download, then commands, a status pass, a close and an open"},
+     2},
+    {{.kind = C::twoChannels,
+      .oursFirst = true,
+      .text = "a second channel, the sequence's closed first while another application asks for the lock"},
+     3},
+    {{.kind = C::twoChannels,
+      .text = "a second channel, closed first while another application asks for the lock"},
+     2},
+    {{.kind = C::resetAtSend,
+      .text = "the connection reset as a command waits at the gate, found at its send, no restart"},
+     3},
+    {{.kind = C::resetAtSend,
+      .restarts = true,
+      .text = "the connection reset as a command waits at the gate, found at its send, a restart"},
+     2},
+    {{.kind = C::serialAtAddress,
+      .text = "the serial number vanishes at the instrument's address, its reboot, a manager restart"},
+     2},
+    {{.kind = C::serialAtAddress,
+      .appears = true,
+      .text = "the serial number appears at the instrument's address, its reboot, a manager restart"},
+     2},
+};
+
+}  // namespace
+
+const LinkChannelEpisode* linkChannelEpisode(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(kLinkChannels))) return nullptr;
+  return &kLinkChannels[index].episode;
+}
+
+std::optional<std::vector<Step>> LinkChannelDraw::next(Driver driver, const World& w, bool quiet) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  // Every draw takes the same numbers, whatever it picks.
+  const int roll = pick(100);
+  const int which = pick(1000);
+  // One draw in five where the world is whole and quiet; in a faulty one, one in twenty-five heals
+  // it first.
+  const bool heal = !w.healthy();
+  if (driver != Driver::fakes || roll >= 20 || !quiet || (heal && roll >= 4)) return std::nullopt;
+  int total = 0;
+  for (const LinkChannelPlay& p : kLinkChannels) total += p.fakes;
+  int at = which % total;
+  for (int i = 0; i < static_cast<int>(std::size(kLinkChannels)); ++i) {
+    if (at < kLinkChannels[i].fakes) {
+      if (heal) return std::vector<Step>{{Op::healAndCheck}, {Op::linkChannel, i}};
+      return std::vector<Step>{{Op::linkChannel, i}};
+    }
+    at -= kLinkChannels[i].fakes;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------
 // The parties
 
@@ -750,8 +826,11 @@ class ScannerPlay {
   int service(const std::string& what) {
     return own("the service interface's calls", what, [&] { return d_.serviceCalls(); });
   }
+  // A download's boot restarts the instrument: what an initialisation set up is gone.
   int download(const std::string& what) {
-    return own("a download", what, [&] { return d_.download(on_); });
+    const int r = own("a download", what, [&] { return d_.download(on_); });
+    if (r == 0) d_.restarted[on_] = true;
+    return r;
   }
   int command(const std::string& what) {
     look("before " + what);
@@ -1242,6 +1321,75 @@ Found reachedMoreThanOnce(const std::string& line, int count) {
   return Violation{
       "once", "a command reached the instrument more than once", 0,
       "the line \"" + line + "\" of one command reached the instrument " + std::to_string(count) + " times"};
+}
+
+Found answeredNotReachedOnce(const std::string& line, int count) {
+  if (count == 1) return {};
+  if (count == 0)
+    return Violation{"exactly once", "a command answered 0 never reached the instrument", 0,
+                     "a command answered 0, but its line \"" + line +
+                         "\" never reached the instrument: another exchange went in its place"};
+  return Violation{"exactly once", "a command answered 0 reached the instrument more than once", 0,
+                   "a command answered 0 after its line \"" + line + "\" reached the instrument " +
+                       std::to_string(count) + " times"};
+}
+
+Found askedNotFirst(const std::vector<std::string>& lines, const std::string& when) {
+  constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
+  std::size_t at = 0;
+  while (at < lines.size() && lines[at] == "peek 0") ++at;  // the open's own peek
+  if (at < lines.size() && lines[at] == kQuestion) return {};
+  std::string got;
+  for (const std::string& line : lines) got += (got.empty() ? "\"" : ", \"") + line + "\"";
+  return Violation{"asked first", "the question did not go first after a sign of a restart", 0,
+                   "the instrument an initialisation set up here received " +
+                       (got.empty() ? std::string("nothing") : got) + " " + when +
+                       ": after a sign of its restart (and an open's peek) the question whether it "
+                       "restarted goes before anything else"};
+}
+
+Found channelLocksNotItsOwn(int before, int opened, int closed, const std::string& which) {
+  if (opened == before + 1 && closed == before && closed > 0) return {};
+  return Violation{"two channels", "a channel's open or close took or gave back another lock than its own", 0,
+                   "the manager counted " + std::to_string(before) +
+                       " lock(s) of ours with one channel open, " + std::to_string(opened) +
+                       " with a second one open, and " + std::to_string(closed) + " after " + which +
+                       " closed: each channel's open takes one, and its close gives back "
+                       "that one only"};
+}
+
+Found lockGivenBesideAChannel(bool taken, const std::string& when) {
+  if (!taken) return {};
+  return Violation{"two channels", "another application got the lock while a channel of ours was open", 0,
+                   "another application asked for the instrument's lock " + when +
+                       " and got it, while a channel of this process still held the instrument"};
+}
+
+Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes) {
+  if (!locked && !connections && !pipes) return {};
+  std::string left;
+  if (locked) left += "the manager still counts a lock of ours";
+  if (connections)
+    left += std::string(left.empty() ? "" : ", ") + "a connection of ours to the instrument is left";
+  if (pipes) left += std::string(left.empty() ? "" : ", ") + "the manager still serves our pipes";
+  return Violation{"two channels", "the process's claim outlived its last channel", 0,
+                   "after the last channel of this process closed, " + left};
+}
+
+Found otherInstrumentOpened(int result, std::size_t sent) {
+  if (result == movrak::kErrScannerInUse && sent == 0) return {};
+  return Violation{"two channels", "a channel naming another instrument was not refused", 0,
+                   "while this process holds its instrument, a channel naming another one gave " +
+                       std::to_string(result) + " with " + std::to_string(sent) +
+                       " line(s) of ours received, not 516 with none"};
+}
+
+Found notRelinkedByAddress(bool linked, bool counted, const std::string& how) {
+  if (linked && counted) return {};
+  return Violation{"same instrument", "the link did not relink its instrument by its address", 0,
+                   "a manager started again lists the instrument at its address " + how + ", but the link " +
+                       (linked ? "is linked and the manager counts no lock of ours"
+                               : "never linked again (it took the listing for another instrument)")};
 }
 
 std::vector<Violation> loggedMoreThanOnce(const std::string& log, const World& w,

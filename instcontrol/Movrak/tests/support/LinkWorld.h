@@ -13,9 +13,10 @@
 // client before its hello, list the instrument twice with another place first, not list it, or
 // have no status of it; started again it holds the locks of living holders for a grace period,
 // unless it lost its runtime folder), another application that takes the lock, drives the
-// instrument and gives the lock back, and one channel of ours on the instrument, with a command
-// time-out drawn per seed (2 to 8 s; a replay may set it with its first step) and a rest of kRest
-// after an unreachable instrument. The channel's callers are command threads, the status thread,
+// instrument and gives the lock back, and one channel of ours on the instrument (closed and opened
+// again, and now and then a second one of this process beside it), with a command time-out drawn
+// per seed (2 to 8 s; a replay may set it with its first step) and a rest of kRest after an
+// unreachable instrument. The channel's callers are command threads, the status thread,
 // initialisations, reopens, downloads (two at once, too), runs (an operation that holds the
 // instrument, two users of the scanner in this process each owning its own), a data reader
 // (scan-line reads without the command mutex) and an idle holder (no call for several relink
@@ -69,6 +70,9 @@
 //  - one owner: an operation is its owner's: another user's run start, initialisation and
 //    download during it are refused with 634 and send nothing, and its end ends nothing.
 //  - once: no command reaches the instrument more than once.
+//  - exactly once: a command answered 0 reached the instrument exactly once: its own line, never
+//    sent twice and never left out (another exchange, such as the question asked before it on a
+//    fresh connect or on its retry, never goes in its place).
 //  - restart held: after a run met a restart, no line of ours but the reopen's and the
 //    initialisation's reaches the instrument until an initialisation began; commands get 660.
 //  - timed out: a command told it timed out (603) either sent nothing or was given its whole
@@ -90,9 +94,23 @@
 //    instrument, another application holding its lock, a silent manager) leaves it so.
 //  - restart held (the world's truth): whatever the order and lateness of its signs, no command,
 //    run or unblocked line of ours reaches an instrument that restarted (what was done to it, where
-//    a sign could reach the link: a connection of ours ended, or the manager told of it) since an
+//    a sign could reach the link: a connection of ours ended, the manager told of it, a download
+//    booted it, or a channel was opened again after it restarted while none was open) since an
 //    initialisation finished, until an initialisation that began after the restart finished: only
 //    the question, the reopen's peek, a download's boot and that initialisation's own lines may.
+//  - asked first: after a sign of a restart of an instrument an initialisation set up here (a
+//    channel opened again, as nothing watched it while none was open; a connection it ended, found
+//    even at a command's send) the question is the first line that reaches it (after the open's
+//    peek); a restart it answers is held until an initialisation, and a set-up it kept holds
+//    nothing.
+//  - two channels: each channel of this process takes one lock of the instrument at the manager
+//    and its close gives back that one only: while a channel of ours is open another application
+//    asking for the lock does not get it, and the remaining channel's command reaches the
+//    instrument; with the last channel the process's pipes, connection and lock end. A channel
+//    naming another instrument than the one the process holds is refused (516) and sends nothing.
+//  - same instrument: an instrument whose serial number appears or vanishes at its address is the
+//    one the channel holds: its reboot event is held as its restart, and a manager started again
+//    that lists it so is relinked by its address (the lock counted again, commands going).
 //  - kept: no restart is held against an instrument that answered the question that it kept its
 //    set-up: a command whose question was answered so, or one after such an answer in a healthy
 //    world, is not refused for a restart.
@@ -546,6 +564,59 @@ class LinkRestartDraw {
   std::mt19937 rng_;
 };
 
+// The channel's own episodes (Op::linkChannel, its value the index here): what the channel holds
+// and asks of its own, each after an initialisation set the instrument up here, and each ending
+// with the channel open, a command that reaches the instrument and the world whole.
+enum class LinkChannelKind {
+  // The channel closed; the instrument restarts while none of ours is open (its reboot event sent
+  // to nobody here, or none), or does not; the channel opened again: the question is the first line
+  // after the open's peek; commands refused (661) until an initialisation, or, kept, a command goes.
+  reopened,
+  // A download, with commands from two threads meeting the instrument away for its boot; after it
+  // commands, a status pass and (reopens) a close and an open again: commands refused (661) until
+  // an initialisation.
+  download,
+  // A second channel of this process opened on the instrument (one lock more at the manager), a
+  // third naming another instrument refused (516); one of the two closed while another application
+  // asks for the lock; the other channel's command; with the sequence's own closed first, the
+  // second's close is the process's last.
+  twoChannels,
+  // A restarted manager confirms the lock late while a command waits at the gate (past the look
+  // before it); meanwhile the instrument resets the connection (and restarts, or not): found at the
+  // command's send, the question goes first on a connection of its own, then the command once, or
+  // (restarted) nothing of it.
+  resetAtSend,
+  // The manager lists the instrument at its address without its serial number, its reboot event
+  // names it so, then a manager restart lists it so: the reboot is the channel's, and the link
+  // relinks it by its address. Or the serial number appears instead: a restart held, the channel
+  // opened again on the instrument listed without it (the restart still held), an initialisation;
+  // then the serial number is listed, its reboot event names it, a manager restart.
+  serialAtAddress,
+};
+struct LinkChannelEpisode {
+  LinkChannelKind kind;
+  bool restarts = false;   // reopened, resetAtSend: the instrument restarts
+  bool announced = false;  // reopened: its reboot event is sent
+  bool reopens = false;    // download: the channel closed and opened again after it
+  bool oursFirst = false;  // twoChannels: the sequence's own channel closed first
+  bool appears = false;    // serialAtAddress: the serial number appears (else it vanishes)
+  const char* text = "";
+};
+// The episode at `index`, or none.
+const LinkChannelEpisode* linkChannelEpisode(int index);
+
+// The channel's own episodes, drawn in every seed of the fakes' driver from a stream of their own
+// (as the restart's are), by weight, in a whole world (healed first now and then). Every draw takes
+// the same numbers.
+class LinkChannelDraw {
+ public:
+  explicit LinkChannelDraw(std::uint32_t seed) : rng_(seed ^ 0x0c4a11e1U) {}
+  std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
+
+ private:
+  std::mt19937 rng_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The invariants, as checks of what a driver observed. Each gives what broke (none when kept).
 
@@ -561,6 +632,25 @@ Found wentOutLate(std::chrono::milliseconds after, std::chrono::milliseconds tim
                   std::chrono::milliseconds slack);
 // One command's line reached the instrument `count` times.
 Found reachedMoreThanOnce(const std::string& line, int count);
+// A command answered 0 whose line reached the instrument `count` times.
+Found answeredNotReachedOnce(const std::string& line, int count);
+// The lines that reached an instrument set up here from a sign of its restart on (`when`: a channel
+// opened again, a connection it ended): the open's peek, then the question before anything else.
+Found askedNotFirst(const std::vector<std::string>& lines, const std::string& when);
+// Lock counts at the manager: `before` with the sequence's channel open, `opened` with a second one
+// open too, `closed` after one of the two closed (`which`).
+Found channelLocksNotItsOwn(int before, int opened, int closed, const std::string& which);
+// Another application asked for the lock while a channel of ours was open (`when`): `taken`.
+Found lockGivenBesideAChannel(bool taken, const std::string& when);
+// After the process's last channel closed: whether the manager still counts a lock of ours,
+// connections of ours are left, or the manager still serves our pipes.
+Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes);
+// A channel naming another instrument than the one the process holds gave `result`, with `sent`
+// lines of ours received meanwhile.
+Found otherInstrumentOpened(int result, std::size_t sent);
+// A manager started again lists the instrument at its address (`how`: with or without a serial
+// number it was known by); `linked`: the link linked again, `counted`: the manager counts our lock.
+Found notRelinkedByAddress(bool linked, bool counted, const std::string& how);
 // The link's log: each manager-loss line at most once per manager fault and opening, and once
 // more; `lateStatusPerInstrumentFault`: a late status reply also once per instrument fault
 // (a manager that waits for the status of an instrument that does not answer).
