@@ -280,8 +280,9 @@ class ProcessSequence {
   // itself to the running manager, with `extra` options.
   bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
   // Each scanner instrument that has not announced itself to the running manager starts again (a
-  // restart nothing tells the link of, while no channel of this process is open on it).
-  void listScannerInstruments();
+  // restart nothing tells the link of, while no channel of this process is open on it); one this
+  // process set up (`setUpHere`) is noted `restarted`.
+  void listScannerInstruments(bool (&restarted)[3], const bool (&setUpHere)[3]);
   // Another application (a process of its own) takes scanner instrument `which`'s lock, and drives
   // it within `use` when given: whether it got the lock. From then until it goes, no line of ours
   // may reach that instrument.
@@ -366,6 +367,7 @@ class ProcessSequence {
   };
   std::unique_ptr<ScannerParty> scanner_;
   bool scannerRestarted_[3] = {false, false, false};
+  bool scannerSetUpHere_[3] = {false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
   int scannerHeld_ = -1;                  // ... of this one
   // The scanner's second instrument has no serial number.
@@ -1535,14 +1537,16 @@ void ProcessSequence::scanRun(const Step& s) {
     linkseq::playRun(programs, s);
 }
 
-void ProcessSequence::listScannerInstruments() {
+void ProcessSequence::listScannerInstruments(bool (&restarted)[3], const bool (&setUpHere)[3]) {
   // Listed by the running manager: one that announced itself to an earlier one starts again.
   // That restart comes while no channel of this process is open, and a manager that never heard
-  // from the instrument announces none: nothing can tell the link of it, and the next Connect
-  // finds an instrument like any other (each episode initialises the first one it drives).
+  // from the instrument announces none: nothing tells the link of it, and the next Connect asks
+  // it. One this process set up waits for an initialisation from then on (each episode
+  // initialises the first one it drives); one never set up here is read as it is.
   for (int which = 0; which < scanner_->started; ++which) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
+    if (u.program && setUpHere[which]) restarted[which] = true;
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
   }
 }
@@ -1652,7 +1656,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
   }
   // The episodes of more instruments without serial numbers start the third.
   if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 3;
-  listScannerInstruments();
+  listScannerInstruments(scannerRestarted_, scannerSetUpHere_);
 
   struct Programs final : linkseq::ScannerCalls {
     ProcessSequence& q;
@@ -1713,7 +1717,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
         q.scannerHolderGoes();
       }
       // The other instrument announces itself to the manager started meanwhile too.
-      q.listScannerInstruments();
+      q.listScannerInstruments(restarted, setUpHere);
     }
     int heldCommandAcrossDrop(int) override {
       note("not played with the programs");
@@ -1765,7 +1769,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       w.managerStarted(Mode::normal);
       if (!q.restartManager(false)) note("the manager did not say it started");
       if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
-      q.listScannerInstruments();
+      q.listScannerInstruments(restarted, setUpHere);
       note("back at port " + std::to_string(u.port) + ", from " + std::to_string(old));
       return u.port != old;
     }
@@ -1774,8 +1778,10 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this, *scanner_);
   std::copy(std::begin(scannerRestarted_), std::end(scannerRestarted_), programs.restarted);
+  std::copy(std::begin(scannerSetUpHere_), std::end(scannerSetUpHere_), programs.setUpHere);
   linkseq::playScannerEpisode(programs, s);
   std::copy(std::begin(programs.restarted), std::end(programs.restarted), scannerRestarted_);
+  std::copy(std::begin(programs.setUpHere), std::end(programs.setUpHere), scannerSetUpHere_);
   scannerHolderGoes();
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
   world_.opened();

@@ -34,17 +34,20 @@ void InstrumentRestarts::Sign(const std::string& key, RestartSign sign, const ch
   // An end of the connection before anything here set the instrument up, or relied on what it
   // set up, would lose nothing: the instrument is not asked (a client that never initialises
   // keeps reaching it).
-  const bool quiet = sign == RestartSign::connectionEnded || sign == RestartSign::connectFailed ||
-                     sign == RestartSign::reopened;
+  const bool quiet = sign == RestartSign::connectionEnded || sign == RestartSign::connectFailed;
   if (quiet && !watched && !e.setUpHere && e.phase == RestartPhase::setUp) return;
   const bool wasDue = e.signs > e.answered;
+  const bool firstLook = sign == RestartSign::reopened && NeverSetUpHere(e) && !wasDue;
   ++e.signs;
   // A restart held is held anyway: nothing to ask until an initialisation takes it up.
   if (e.phase == RestartPhase::restarted) {
     e.answered = e.signs;
     return;
   }
-  if (e.phase == RestartPhase::initialising || wasDue)
+  if (firstLook) {
+    e.firstLook = e.signs;
+    LogInfo("The scanner (%s) is asked whether it is initialized (%s).", key.c_str(), how);
+  } else if (e.phase == RestartPhase::initialising || wasDue)
     LogDebug(1, "Another sign that the scanner (%s) restarted (%s): it is asked about.", key.c_str(), how);
   else
     LogWarning("The scanner (%s) may have restarted (%s): it is asked whether it kept its set-up.",
@@ -122,6 +125,15 @@ bool InstrumentRestarts::Answered(const std::string& key, std::uint64_t signs,
     return false;
   }
   if (e.phase == RestartPhase::restarted) return false;
+  // The first look of a process that never set the instrument up, and nothing else, found it
+  // not set up: none of this process's set-up is lost, and what it reads before its
+  // initialisation (the FLASH, the versions) a powered-on instrument serves. It waits for that
+  // initialisation; the runtime itself refuses what needs one.
+  if (e.firstLook == e.signs && signs == e.signs && NeverSetUpHere(e)) {
+    e.answered = e.signs;
+    LogInfo("The scanner (%s) is not initialized: it waits for its initialization.", key.c_str());
+    return false;
+  }
   RestartedLocked(key, e,
                   status ? "asked, it answered that its motors are not initialized"
                          : "asked, it did not show that it kept its set-up");

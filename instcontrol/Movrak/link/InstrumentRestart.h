@@ -123,7 +123,9 @@ class InstrumentRestarts {
   };
 
   // A sign of a restart (`how`, for the log). An ended connection or a failed connect counts
-  // only when `watched`: an initialisation finished here, or a run used the connection.
+  // only when `watched`: an initialisation finished here, or a run used the connection. An open
+  // that no channel of the process watched before (`reopened`) always counts; before anything
+  // here set the instrument up, an answer "not initialised" to it alone holds no restart.
   void Sign(const std::string& key, RestartSign sign, const char* how, bool watched = true);
   // The instrument ended a connection the initialisation under way used or made: its restart,
   // which crosses it.
@@ -186,8 +188,13 @@ class InstrumentRestarts {
     bool reopenDue = false;
     const void* initialiser = nullptr;  // the guard that took the restart up
     bool setUpHere = false;             // an initialisation finished here
+    std::uint64_t firstLook = 0;        // the sign of a first open before anything here set it up
   };
   bool Due(const Entry& e) const { return e.phase == RestartPhase::setUp && e.signs > e.answered; }
+  // Nothing here set it up or saw it restart: what it answers is its state, not news of a restart.
+  static bool NeverSetUpHere(const Entry& e) {
+    return !e.setUpHere && e.generation == 0 && e.phase == RestartPhase::setUp;
+  }
   void RestartedLocked(const std::string& key, Entry& e, const char* how);
 
   mutable std::mutex m_;

@@ -543,7 +543,9 @@ int CLanComm::OpenDevice(const char* connectString) {
     }
   }
 
-  auto take = [this](std::unique_ptr<CLanInstr> table) {
+  // Whether another channel of this process watched the instrument until now.
+  bool othersWatch = false;
+  auto take = [this, &othersWatch](std::unique_ptr<CLanInstr> table) {
     const auto exclusive = ExclusiveTable();
     instrument_ = std::move(table);
     // Without a serial number the instrument is known by its address, never by its port, which
@@ -555,6 +557,7 @@ int CLanComm::OpenDevice(const char* connectString) {
     {
       ProcessInstrument& open = processInstrument();
       std::lock_guard lock(open.m);
+      othersWatch = !open.channels.empty();
       open.channels.push_back(this);
     }
     Link().gate.EndRest();
@@ -617,12 +620,18 @@ int CLanComm::OpenDevice(const char* connectString) {
     CloseDevice();
     return r;
   }
-  // Nothing watched the instrument while no channel was open: one this process set up may have
-  // restarted meanwhile, unannounced or announced to nobody. Its answer decides, before anything
-  // else reaches it (not answered now: asked again before the next command).
-  Link().restarts.Sign(RestartKey(), RestartSign::reopened, "it was opened again, unwatched since its close",
-                       false);
-  (void)AskIfDue();
+  // Nothing of this process watched the instrument before: one it set up may have restarted
+  // since its close, unannounced or announced to nobody, and one it never set up is whatever its
+  // last user or its power-on left. Its answer decides, before anything else reaches it (not
+  // answered now: asked again before the next command).
+  if (!othersWatch) {
+    const std::string key = RestartKey();
+    Link().restarts.Sign(key, RestartSign::reopened, "it was opened, unwatched until now", false);
+    if (AskIfDue() == 0 && Link().restarts.Pending(key)) {
+      // The open just peeked it on a connection of its own: that was the reopen.
+      (void)Link().restarts.TakeReopen(key);
+    }
+  }
   setClock();
   return 0;
 }

@@ -665,4 +665,61 @@ TEST_F(ScanCtrlComTest, StateTextsAndIdentity) {
   ASSERT_EQ(ctrl->Disconnect(), S_OK);
 }
 
+// Nothing of the process watched the scanner before its Connect: the instrument is asked whether
+// it is set up before anything else reaches it, whether a user of this process set it up and
+// disconnected or it was never set up here. Its answer is what the state shows: one that is not
+// set up is Offline. Where this process set it up before, that set-up is lost: its calls are
+// refused until an initialisation. One never set up here (just powered on) is read as it is:
+// what a client reads before its initialisation reaches it.
+TEST_F(ScanCtrlComTest, AConnectAsksTheScannerWhetherItIsSetUp) {
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
+  const struct {
+    const char* name;
+    bool initialisedBefore;  // by this client, which then disconnected
+    bool restartedMeanwhile;
+  } cases[] = {
+      {"a first Connect to a scanner set up elsewhere", false, false},
+      {"a first Connect to a scanner just powered on", false, true},
+      {"a Connect again, nothing meanwhile", true, false},
+      {"a Connect again after a restart nobody was told of", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IScanCtrl> ctrl = create();
+    if (c.initialisedBefore) {
+      ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+      ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description();
+      ASSERT_EQ(ctrl->Disconnect(), S_OK);
+    }
+    if (c.restartedMeanwhile) {
+      const int reboots = sim.reboots();
+      ASSERT_TRUE(sim.restart());
+      ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+      // Its arm retracted at the holder, where the initialisation may move it from.
+      devices.motors->update(zevasim::MotorFamily::kArm, [](zevasim::MotorFamily::Axis& arm) {
+        arm.location = zevasim::MotorFamily::kArmAtHolder;
+      });
+    }
+    forget();
+    ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
+    const std::vector<std::string> opened = lines();
+    ASSERT_GE(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "peek 0");
+    EXPECT_EQ(opened[1], kQuestion);
+    tagScannerState state = kStateError;
+    ASSERT_EQ(ctrl->get_ScannerState(&state), S_OK);
+    BOOL32 closed = 0;
+    forget();
+    EXPECT_EQ(state, c.initialisedBefore && !c.restartedMeanwhile ? kStateReady : kStateOffline);
+    if (c.initialisedBefore && c.restartedMeanwhile) {
+      EXPECT_EQ(ctrl->IsDoorClosed(&closed), Itf(661)) << description();
+      EXPECT_THAT(lines(), IsEmpty());
+      ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description();
+    }
+    EXPECT_EQ(ctrl->IsDoorClosed(&closed), S_OK) << description();
+    ASSERT_EQ(ctrl->Disconnect(), S_OK);
+  }
+}
+
 }  // namespace

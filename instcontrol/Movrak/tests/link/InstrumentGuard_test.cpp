@@ -240,7 +240,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
   enum class Seen { rebootEvent, newPort };
   for (const Seen seen : {Seen::rebootEvent, Seen::newPort}) {
     SCOPED_TRACE(static_cast<int>(seen));
-    Link().restarts.Clear();
+    startAfresh();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
@@ -363,7 +363,7 @@ TEST_F(InstrumentGuardTest, ARunIsRefusedForARestartUntilAnInitialisationBegunAf
     }
     EXPECT_EQ(comm.ReopenAfterReboot(), !c.runReaches);
     EXPECT_EQ(comm.CloseDevice(), 0);
-    Link().restarts.Clear();
+    startAfresh();
   }
 }
 
@@ -374,6 +374,7 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
   zevasim::Options options = sim.options();
   options.port = 0;
   zevasim::Instrument second(options);
+  keepsItsSetUp(second);
   ASSERT_TRUE(second.start());
   manager.addInstrument({kInstrumentId + 50, platform::net::kLoopbackAddress, second.port(), 1, "ZS000002"});
   const std::string secondAt = "127.0.0.1_" + std::to_string(second.port());
@@ -415,7 +416,7 @@ TEST_F(InstrumentGuardTest, ARestartRefusesNothingOfAnotherInstrumentAndAConnect
   ASSERT_EQ(comm.BeginOperation(LinkOperation::run, this), 0);
   EXPECT_EQ(send(comm, "poke 10 3\n"), 0);
   EXPECT_TRUE(comm.EndOperation(LinkOperation::run, this));
-  EXPECT_EQ(second.linesReceived(), before + 3);
+  EXPECT_EQ(second.linesReceived(), before + 4);  // its peek, the question and the two pokes
   EXPECT_EQ(comm.CloseDevice(), 0);
 
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
@@ -445,9 +446,19 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       {"initialisation", LinkOperation::initialisation, movrak::kErrRestartNotInitialized,
        movrak::kErrRestartNotInitialized},
       {"none", LinkOperation::none, movrak::kErrConnectionLost, 0}};
+  // The cut is the instrument's restart: its fast stage is not initialised until a motor
+  // initialisation sets it up again.
+  std::atomic<bool> setUp{true};
+  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(kNotInitialised);
+  });
+  sim.setHandler("initmotor", [&](const zevasim::Request&) {
+    setUp = true;
+    return zevasim::Reply::ok();
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Link().restarts.Clear();
+    startAfresh();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);
@@ -461,6 +472,7 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       if (c.operation == LinkOperation::initialisation) initialisation.emplace(comm);
       ASSERT_EQ(send(comm, "peek 0\n"), 0);
       sim.injectFault("peek", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+      setUp = false;
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
       if (c.operation == LinkOperation::run) {
         EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
@@ -479,7 +491,7 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
         }
         EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
         EXPECT_EQ(sim.linesReceived(), lines);
-        EXPECT_EQ(InitialiseChannel(comm), 0);
+        EXPECT_EQ(InitialiseChannel(comm, "initmotor 0x4000001 0\n"), 0);
         EXPECT_EQ(send(comm, "peek 0\n"), 0);
       }
       EXPECT_GT(sim.linesReceived(), lines);
@@ -498,7 +510,7 @@ TEST_F(InstrumentGuardTest, ARunsOwnCommandThatMeetsTheRestartCarriesNothingToIt
   for (const Met met :
        {Met::afterARest, Met::onItsRetry, Met::byTheEndOfScansPoll, Met::whileItsConnectWaits}) {
     SCOPED_TRACE(static_cast<int>(met));
-    Link().restarts.Clear();
+    startAfresh();
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     comm.SetTimeout(2000);

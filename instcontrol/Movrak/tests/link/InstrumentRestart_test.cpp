@@ -104,7 +104,7 @@ TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsAskedAboutWithoutAStatusThread)
     EXPECT_EQ(send(comm, "poke 10 2\n"), 0);
     EXPECT_EQ(instrument.lines().back(), "poke 10 2");
     EXPECT_EQ(comm.CloseDevice(), 0);
-    Link().restarts.Clear();
+    startAfresh();
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(InstrumentRestartTest, EverySignIsAnsweredByTheInstrumentWhateverItsOrder
   };
   for (const bool underARun : {false, true}) {
     SCOPED_TRACE(underARun ? "under a run" : "idle");
-    Link().restarts.Clear();
+    startAfresh();
     const int refusal = underARun ? movrak::kErrInstrumentRestarted : movrak::kErrRestartNotInitialized;
     CLanComm comm(&owner);
     open(comm);
@@ -412,7 +412,7 @@ TEST_F(InstrumentRestartTest, AChannelOpenedAgainAsksWhetherTheInstrumentRestart
   for (const Meanwhile meanwhile :
        {Meanwhile::nothing, Meanwhile::anUnannouncedRestart, Meanwhile::anAnnouncedRestart}) {
     SCOPED_TRACE(static_cast<int>(meanwhile));
-    Link().restarts.Clear();
+    startAfresh();
     {
       CLanComm comm(&owner);
       open(comm);
@@ -450,7 +450,7 @@ TEST_F(InstrumentRestartTest, ASerialThatAppearsOrVanishesAtItsAddressIsTheSameI
   enum class Serial { vanishes, appears, changes };
   for (const Serial serial : {Serial::vanishes, Serial::appears, Serial::changes}) {
     SCOPED_TRACE(static_cast<int>(serial));
-    Link().restarts.Clear();
+    startAfresh();
     manager.removeInstrument(kInstrumentId);
     brokla::InstrumentEntry before = simEntry();
     before.serialNumber = serial == Serial::appears ? "" : kSerial;
@@ -523,7 +523,7 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
                               Found::byAStatusPoll, Found::byItsSend}) {
       SCOPED_TRACE(::testing::Message()
                    << "answer " << static_cast<int>(answer) << ", found " << static_cast<int>(found));
-      Link().restarts.Clear();
+      startAfresh();
       sim.setHandler("getmotorpos", [answer](const zevasim::Request&) {
         switch (answer) {
           case Answer::kept:
@@ -610,7 +610,7 @@ TEST_F(InstrumentRestartTest, AnEndFoundBeforeAnInitialisationIsAskedAboutFirst)
     for (const bool fails : {false, true}) {
       SCOPED_TRACE(::testing::Message() << (byACommand ? "found by a command" : "found by its first step")
                                         << (fails ? ", fails at a step" : ", finishes"));
-      Link().restarts.Clear();
+      startAfresh();
       CLanComm comm(&owner);
       open(comm);
       ASSERT_EQ(InitialiseChannel(comm), 0);
@@ -714,7 +714,7 @@ TEST_F(InstrumentRestartTest, ASecondInitialisationRequestWaitsAndIsAnsweredByTh
     EXPECT_FALSE(held());
     EXPECT_EQ(send(comm, "poke 10 9\n"), 0);
     EXPECT_EQ(comm.CloseDevice(), 0);
-    Link().restarts.Clear();
+    startAfresh();
   }
 }
 

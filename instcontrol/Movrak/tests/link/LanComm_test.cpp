@@ -54,7 +54,7 @@ TEST_F(CommandChannelTest, LockCountsAcrossOpenCommandsAndClose) {
   EXPECT_EQ(comm.GetConnectString(), connectString());
   EXPECT_EQ(owner.clockSets, 1);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
-  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0"));
+  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kOpenQuestion));
   EXPECT_THAT(log(), HasSubstr("Opened connection to scanner on "));
   EXPECT_THAT(log(), HasSubstr("Sent Peek, Response=00,00"));
 
@@ -297,7 +297,7 @@ TEST_F(CommandChannelTest, RuntimeDownloadWaitsForThisInstrumentsReboot) {
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
   EXPECT_NE(sim.port(), oldPort);
   EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
-  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", "boot", "peek 0"));
+  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kOpenQuestion, "boot", "peek 0"));
   EXPECT_EQ(CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Dalmor")
                 .ReadString("RuntimeFile", ""),
             file);
@@ -307,13 +307,13 @@ TEST_F(CommandChannelTest, RuntimeDownloadWaitsForThisInstrumentsReboot) {
   // Its boot restarted the instrument: nothing of it is taken for set up until an initialisation.
   EXPECT_TRUE(comm.IsRestartPending());
   EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
-  EXPECT_EQ(sim.lines().size(), 3u);
+  EXPECT_EQ(sim.lines().size(), 4u);
   EXPECT_EQ(InitialiseChannel(comm), 0) << log();
   EXPECT_EQ(send(comm, "peek 0\n"), 0);
 
   EXPECT_EQ(comm.DownloadRuntime((tempDir() + "/missing.bin").c_str()), movrak::kErrCannotReadFirmware);
   EXPECT_EQ(comm.DownloadRuntime(tempDir().c_str()), movrak::kErrCannotReadFirmware);
-  EXPECT_EQ(sim.lines().size(), 4u);  // no "boot" for a file that cannot be read
+  EXPECT_EQ(sim.lines().size(), 5u);  // no "boot" for a file that cannot be read
 }
 
 TEST_F(CommandChannelTest, RuntimeDownloadGivesUpWhenNoRebootIsAnnounced) {
@@ -344,7 +344,7 @@ TEST_F(CommandChannelTest, ReopenAfterRebootOnlyForItsOwnInstrument) {
   other.serialNumber = "SOMEONE-ELSE";
   ASSERT_TRUE(manager.sendRebootEvent(other));
   EXPECT_FALSE(comm.ReopenAfterReboot());
-  EXPECT_EQ(sim.lines().size(), 2u);  // no peek for another instrument's reboot
+  EXPECT_EQ(sim.lines().size(), 3u);  // no peek for another instrument's reboot
   EXPECT_EQ(comm.GetInstrument()->First().id, kInstrumentId);
 
   ASSERT_TRUE(manager.sendRebootEvent(simEntry()));

@@ -198,8 +198,13 @@ class RawInstrumentTest : public LinkTest {
     if (const int r = comm.ReadResponse(&status, text); r != 0) return "error " + std::to_string(r);
     return text;
   }
-  // Every command gets its own reply "00,<line>" at once, unless the script says more.
+  // Every peek gets its own reply "00,<line>" at once, unless the script says more, and the
+  // link's question whether the instrument restarted the answer of one set up.
   static bool AnswerPlainly(RawInstrument& raw, const RawInstrument::Command& c) {
+    if (c.line == "getmotorpos 0x4000001 0x0") {
+      raw.Send(RawInstrument::Frame("00,0\n"));
+      return true;
+    }
     if (c.line.rfind("peek", 0) != 0) return false;
     raw.Send(RawInstrument::Frame("00," + c.line + "\n"));
     return true;
@@ -453,7 +458,9 @@ TEST_F(InstrumentLinkTest, FramesOnTheWireCarryTheInstrumentIdAndTimeOut) {
   comm.SetTimeout(300000);
   ASSERT_EQ(send(comm, "peek 0\n"), 0);
 
-  const auto requests = sim.requests();
+  std::vector<zevasim::Request> requests = sim.requests();
+  // The open's question whether the instrument restarted goes between: only the peeks are looked at.
+  std::erase_if(requests, [](const zevasim::Request& r) { return r.line != "peek 0"; });
   ASSERT_EQ(requests.size(), 3u);  // the open's peek, then ours
   const struct { std::uint8_t timeoutHigh, timeoutLow; } expected[] = {{0, 10}, {0, 5}, {0x01, 0x2C}};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -553,7 +560,9 @@ TEST_F(InstrumentLinkTest, ACommandThatWentOutIsNeverSentAgain) {
        },
        movrak::kErrConnectionLost},
   };
-  // The last case leaves the instrument restarting on every "move".
+  // The last case leaves the instrument restarting on every "move". Its restarts keep its set-up
+  // here: what is looked at is whether a command goes twice, not whether a restart is held.
+  sim.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::ok("0"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     owner.lost.clear();

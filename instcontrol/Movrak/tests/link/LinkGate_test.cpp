@@ -457,7 +457,7 @@ TEST_F(RecoveryTest, AnInstrumentThatMovedWhileTheManagerWasAwayIsReachedAtItsNe
       SCOPED_TRACE(::testing::Message()
                    << "first " << static_cast<int>(first) << ", port later " << portLater);
       // Each case is an instrument of its own: none was set up here before.
-      Link().restarts.Clear();
+      startAfresh();
       CLanComm comm(&owner);
       ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
       comm.SetTimeout(portLater ? 6000 : 3000);  // long enough for the relinker's next look

@@ -6,6 +6,12 @@
 #include "platform/files.h"
 
 DeviceTest::DeviceTest() : install(tempDir() + "/install"), devices(zevasim::addDeviceFamilies(sim)) {
+  // Set up as an initialisation left it, as far as the link's question whether it restarted
+  // looks: the fast stage initialised and homed.
+  devices.motors->update(zevasim::MotorFamily::kVCStage, [](zevasim::MotorFamily::Axis& a) {
+    a.initialised = true;
+    a.homed = true;
+  });
   EXPECT_TRUE(platform::createDirectories(install));
   CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo").WriteString("Path", install);
 }

@@ -1,6 +1,7 @@
 #include "FakeConnectionManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -33,6 +34,7 @@ struct FakeConnectionManager::State {
   std::chrono::milliseconds replyDelay{0};
   std::chrono::milliseconds lockReplyDelay{0};
   bool knowingStatus = true;
+  std::atomic<int> rebootEvents{0};
 
   // Answers of a slow manager, due in the order their requests came.
   struct Delayed {
@@ -432,12 +434,15 @@ bool FakeConnectionManager::sendEvent(int type, const Bytes& data) {
 }
 
 bool FakeConnectionManager::sendRebootEvent(const brokla::InstrumentEntry& entry) {
+  ++state_->rebootEvents;
   CBroklaAppMessage m;
   m.SetType(brokla::kEventReboot);
   brokla::PutInstrumentEntry(m, 0, entry);
   m.SetDataLength(brokla::kInstrumentEntrySize);
   return sendRawEvent(Bytes(m.GetWire().begin(), m.GetWire().end()));
 }
+
+int FakeConnectionManager::rebootEventsSent() const { return state_->rebootEvents; }
 
 bool FakeConnectionManager::waitForEventClients(int n) const {
   std::unique_lock lock(state_->mutex);

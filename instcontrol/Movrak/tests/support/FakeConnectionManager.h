@@ -111,6 +111,8 @@ class FakeConnectionManager {
   bool sendEvent(int type, const Bytes& data);
   bool sendRawEvent(const Bytes& bytes);
   bool sendRebootEvent(const brokla::InstrumentEntry& entry);
+  // How many reboot events were sent, of any instrument.
+  int rebootEventsSent() const;
   // Applications announced on the event pipe.
   bool waitForEventClients(int n) const;
 

@@ -115,6 +115,16 @@ int SendCommand(CLanComm& comm, const std::string& line, int timeoutMs) {
 
 LinkTest::LinkTest() : sim(simOptions()) {
   (void)OpenLinkLog(tempDir() + "/link", false);
+  // The fast stage, as the link asks about it whether the instrument kept its set-up: set up
+  // from the start until the instrument restarts, and again once "initmotor" went after that. A
+  // reboot event the manager sends is taken for a restart of it too, unless a test says otherwise.
+  sim.setHandler("getmotorpos", [this](const zevasim::Request&) {
+    return restarts() == setUpSince_ ? zevasim::Reply::ok("0") : zevasim::Reply::error(kNotInitialised);
+  });
+  sim.setHandler("initmotor", [this](const zevasim::Request&) {
+    setUpSince_ = restarts();
+    return zevasim::Reply::ok();
+  });
   if (!sim.start()) ADD_FAILURE() << "simulator did not start";
   manager.addInstrument(simEntry());
 }
@@ -137,6 +147,13 @@ LinkTest::~LinkTest() {
   sim.stop();
   CLogger::Close();
 }
+
+void LinkTest::startAfresh() {
+  Link().restarts.Clear();
+  setUpInstrument();
+}
+
+int LinkTest::restarts() const { return sim.reboots() + manager.rebootEventsSent(); }
 
 brokla::InstrumentEntry LinkTest::simEntry(std::uint32_t id) const {
   return {id, platform::net::kLoopbackAddress, sim.port(), 1, kSerial};

@@ -150,6 +150,25 @@ class LinkTest : public testsupport::ZevaTest {
     return done.get();
   }
 
+  // The test's instrument set up again, as an initialisation elsewhere leaves it: it answers the
+  // link's question as one that kept its set-up, until it restarts again.
+  void setUpInstrument() { setUpSince_ = restarts(); }
+  // A case begins as a test does: the link forgets every restart, and the instrument is set up.
+  void startAfresh();
+  // Another instrument of the test, set up for good: it answers the link's question so.
+  static void keepsItsSetUp(zevasim::Instrument& other) {
+    other.setHandler("getmotorpos", [](const zevasim::Request&) { return zevasim::Reply::ok("0"); });
+  }
+
+  // The controller's status for a motor that is not initialised.
+  static constexpr int kNotInitialised = 0x1B;
+  // The link's question whether the instrument restarted: a first open asks it after its peek.
+  static constexpr const char* kOpenQuestion = "getmotorpos 0x4000001 0x0";
+
   zevasim::Instrument sim;
   FakeConnectionManager manager;
+
+ private:
+  int restarts() const;
+  std::atomic<int> setUpSince_{0};  // restarts() when the instrument's set-up was last made
 };

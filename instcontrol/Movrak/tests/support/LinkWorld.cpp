@@ -819,6 +819,7 @@ class ScannerPlay {
   int initialise(const std::string& why) {
     const int r = own("an initialisation", why + " initialisation", [&] { return d_.initialise(); });
     if (r == 0) d_.restarted[on_] = false;
+    if (r == 0) d_.setUpHere[on_] = true;
     return r;
   }
   // The service interface's calls and a download: their lines are their own, as an

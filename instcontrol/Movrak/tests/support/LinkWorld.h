@@ -426,6 +426,9 @@ class ScannerDriver {
   // Whether each instrument restarted and no initialisation took the restart up since (what the
   // world did to it; the driver keeps it from episode to episode).
   bool restarted[3] = {false, false, false};
+  // Whether an initialisation of this process set each instrument up: a restart of it while no
+  // channel watched is held once a Connect asks it (one never set up here is read as it is).
+  bool setUpHere[3] = {false, false, false};
 };
 
 // The episodes of the scanner's entries; each begins by connecting and initialising the first
