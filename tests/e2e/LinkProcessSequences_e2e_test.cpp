@@ -286,8 +286,9 @@ class ProcessSequence {
   // itself to the running manager, with `extra` options.
   bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
   // Each scanner instrument that has not announced itself to the running manager starts again (a
-  // restart nothing tells the link of, while no channel of this process is open on it).
-  void listScannerInstruments();
+  // restart nothing tells the link of, while no channel of this process is open on it): those that
+  // ran before, which restarted.
+  std::vector<int> listScannerInstruments();
   // Another application (a process of its own) takes scanner instrument `which`'s lock, and drives
   // it within `use` when given: whether it got the lock. From then until it goes, no line of ours
   // may reach that instrument.
@@ -372,6 +373,7 @@ class ProcessSequence {
   };
   std::unique_ptr<ScannerParty> scanner_;
   bool scannerRestarted_[3] = {false, false, false};
+  bool scannerSetUp_[3] = {false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
   int scannerHeld_ = -1;                  // ... of this one
   // The scanner's second instrument has no serial number.
@@ -1541,16 +1543,19 @@ void ProcessSequence::scanRun(const Step& s) {
     linkseq::playRun(programs, s);
 }
 
-void ProcessSequence::listScannerInstruments() {
+std::vector<int> ProcessSequence::listScannerInstruments() {
   // Listed by the running manager: one that announced itself to an earlier one starts again.
   // That restart comes while no channel of this process is open, and a manager that never heard
-  // from the instrument announces none: nothing can tell the link of it, and the next Connect
-  // finds an instrument like any other (each episode initialises the first one it drives).
+  // from the instrument announces none: only a Connect again to one this process set up learns
+  // of it, asking it.
+  std::vector<int> restarted;
   for (int which = 0; which < scanner_->started; ++which) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
+    if (u.program) restarted.push_back(which);
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
   }
+  return restarted;
 }
 
 bool ProcessSequence::scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use) {
@@ -1660,7 +1665,8 @@ void ProcessSequence::scannerEpisode(const Step& s) {
   if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort ||
       s.op == Op::namelessRebootBesideOpen)
     scanner_->started = 3;
-  listScannerInstruments();
+  for (int which : listScannerInstruments())
+    if (scannerSetUp_[which]) scannerRestarted_[which] = true;
 
   struct Programs final : linkseq::ScannerCalls {
     ProcessSequence& q;
@@ -1721,7 +1727,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
         q.scannerHolderGoes();
       }
       // The other instrument announces itself to the manager started meanwhile too.
-      q.listScannerInstruments();
+      listed();
     }
     int heldCommandAcrossDrop(int) override {
       note("not played with the programs");
@@ -1773,9 +1779,15 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       w.managerStarted(Mode::normal);
       if (!q.restartManager(false)) note("the manager did not say it started");
       if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
-      q.listScannerInstruments();
+      listed();
       note("back at port " + std::to_string(u.port) + ", from " + std::to_string(old));
       return u.port != old;
+    }
+    // The scanner's instruments listed by a manager started meanwhile: those set up here that started
+    // again restarted.
+    void listed() {
+      for (int which : q.listScannerInstruments())
+        if (setUp[which]) restarted[which] = true;
     }
     bool namelessRebootTold(int which) override {
       // The manager tells a reboot only to the holder of the instrument's lock: this process's
@@ -1841,8 +1853,10 @@ void ProcessSequence::scannerEpisode(const Step& s) {
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this, *scanner_);
   std::copy(std::begin(scannerRestarted_), std::end(scannerRestarted_), programs.restarted);
+  std::copy(std::begin(scannerSetUp_), std::end(scannerSetUp_), programs.setUp);
   linkseq::playScannerEpisode(programs, s);
   std::copy(std::begin(programs.restarted), std::end(programs.restarted), scannerRestarted_);
+  std::copy(std::begin(programs.setUp), std::end(programs.setUp), scannerSetUp_);
   scannerHolderGoes();
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
   world_.opened();

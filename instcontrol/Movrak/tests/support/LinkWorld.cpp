@@ -840,7 +840,10 @@ class ScannerPlay {
   // steps (0) takes the restart up.
   int initialise(const std::string& why) {
     const int r = own("an initialisation", why + " initialisation", [&] { return d_.initialise(); });
-    if (r == 0) d_.restarted[on_] = false;
+    if (r == 0) {
+      d_.restarted[on_] = false;
+      d_.setUp[on_] = true;
+    }
     return r;
   }
   // The service interface's calls and a download: their lines are their own, as an
@@ -1194,6 +1197,7 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
     return p.end();
   }
   d.restarted[0] = false;
+  d.setUp[0] = true;
   p.commandAfter("a command before the restart", "the status thread's initialisation");
   p.restart(s.value == 0);
   int asked = 0;

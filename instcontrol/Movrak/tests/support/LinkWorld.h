@@ -441,6 +441,9 @@ class ScannerDriver {
   // Whether each instrument restarted and no initialisation took the restart up since (what the
   // world did to it; the driver keeps it from episode to episode).
   bool restarted[3] = {false, false, false};
+  // Whether an initialisation here ever set each instrument up: from then on a restart of it is held
+  // (a Connect again asks it), even one while no channel of ours was open on it. Kept as `restarted`.
+  bool setUp[3] = {false, false, false};
 };
 
 // The episodes of the scanner's entries; each begins by connecting and initialising the first
