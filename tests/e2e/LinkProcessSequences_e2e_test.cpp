@@ -31,7 +31,11 @@
 // left out of a new manager's list until it announces itself again, and locked by another application; in
 // about half of the worlds the second has no serial number, and there a third without one comes for the
 // episodes that need it (the second restarting while another application holds the third, the third back at a
-// new port a new manager hands out).
+// new port a new manager hands out, the second or the third rebooting while the scanner holds the other: the
+// manager tells a reboot only to the holder of the instrument's lock, so this process's manager client holds
+// it beside the channel's for the while); there too the scanner connects again after a Disconnect across a
+// restart of its instrument (killed and started again at its port) that nothing here watched (a reboot when a
+// status pass before the Disconnect had the manager hear from it, told to nobody here).
 //
 // How it sees what the invariants ask: the lines the instrument received are its log (each
 // command peeks an address of its own: "once", and what a command sent); when a line arrived, the
@@ -76,8 +80,10 @@
 #include "Programs.h"
 #include "ScannerCalls.h"
 #include "devices/Scanner.h"
+#include "link/BroklaClient.h"
 #include "link/ErrorIds.h"
 #include "link/LanComm.h"
+#include "link/LanLink.h"
 #include "link/LinkState.h"
 #include "okSim/okSim.h"
 #include "platform/localpipe.h"
@@ -280,9 +286,9 @@ class ProcessSequence {
   // itself to the running manager, with `extra` options.
   bool startScannerInstrument(int which, const std::vector<std::string>& extra = {});
   // Each scanner instrument that has not announced itself to the running manager starts again (a
-  // restart nothing tells the link of, while no channel of this process is open on it); one this
-  // process set up (`setUpHere`) is noted `restarted`.
-  void listScannerInstruments(bool (&restarted)[3], const bool (&setUpHere)[3]);
+  // restart nothing tells the link of, while no channel of this process is open on it): those that
+  // ran before, which restarted.
+  std::vector<int> listScannerInstruments();
   // Another application (a process of its own) takes scanner instrument `which`'s lock, and drives
   // it within `use` when given: whether it got the lock. From then until it goes, no line of ours
   // may reach that instrument.
@@ -367,7 +373,7 @@ class ProcessSequence {
   };
   std::unique_ptr<ScannerParty> scanner_;
   bool scannerRestarted_[3] = {false, false, false};
-  bool scannerSetUpHere_[3] = {false, false, false};
+  bool scannerSetUp_[3] = {false, false, false};
   std::optional<Program> scannerHolder_;  // another application holding a scanner instrument's lock
   int scannerHeld_ = -1;                  // ... of this one
   // The scanner's second instrument has no serial number.
@@ -1537,18 +1543,19 @@ void ProcessSequence::scanRun(const Step& s) {
     linkseq::playRun(programs, s);
 }
 
-void ProcessSequence::listScannerInstruments(bool (&restarted)[3], const bool (&setUpHere)[3]) {
+std::vector<int> ProcessSequence::listScannerInstruments() {
   // Listed by the running manager: one that announced itself to an earlier one starts again.
   // That restart comes while no channel of this process is open, and a manager that never heard
-  // from the instrument announces none: nothing tells the link of it, and the next Connect asks
-  // it. One this process set up waits for an initialisation from then on (each episode
-  // initialises the first one it drives); one never set up here is read as it is.
+  // from the instrument announces none: only a Connect again to one this process set up learns
+  // of it, asking it.
+  std::vector<int> restarted;
   for (int which = 0; which < scanner_->started; ++which) {
     ScannerUnit& u = scanner_->units[which];
     if (u.program && u.announcedTo == managerStarts_ && u.program->program().Running()) continue;
-    if (u.program && setUpHere[which]) restarted[which] = true;
+    if (u.program) restarted.push_back(which);
     if (!startScannerInstrument(which)) note("a scanner instrument did not start");
   }
+  return restarted;
 }
 
 bool ProcessSequence::scannerHolderTakes(int which, std::optional<std::chrono::milliseconds> use) {
@@ -1655,8 +1662,11 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       throw std::runtime_error("the simulated board did not open");
   }
   // The episodes of more instruments without serial numbers start the third.
-  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort) scanner_->started = 3;
-  listScannerInstruments(scannerRestarted_, scannerSetUpHere_);
+  if (s.op == Op::namelessRestartBesideHeld || s.op == Op::namelessBackAtNewPort ||
+      s.op == Op::namelessRebootBesideOpen)
+    scanner_->started = 3;
+  for (int which : listScannerInstruments())
+    if (scannerSetUp_[which]) scannerRestarted_[which] = true;
 
   struct Programs final : linkseq::ScannerCalls {
     ProcessSequence& q;
@@ -1717,7 +1727,7 @@ void ProcessSequence::scannerEpisode(const Step& s) {
         q.scannerHolderGoes();
       }
       // The other instrument announces itself to the manager started meanwhile too.
-      q.listScannerInstruments(restarted, setUpHere);
+      listed();
     }
     int heldCommandAcrossDrop(int) override {
       note("not played with the programs");
@@ -1769,19 +1779,84 @@ void ProcessSequence::scannerEpisode(const Step& s) {
       w.managerStarted(Mode::normal);
       if (!q.restartManager(false)) note("the manager did not say it started");
       if (!q.managerKnowsInstrument(10s)) note("the manager did not list our instrument");
-      q.listScannerInstruments(restarted, setUpHere);
+      listed();
       note("back at port " + std::to_string(u.port) + ", from " + std::to_string(old));
       return u.port != old;
+    }
+    // The scanner's instruments listed by a manager started meanwhile: those set up here that started
+    // again restarted.
+    void listed() {
+      for (int which : q.listScannerInstruments())
+        if (setUp[which]) restarted[which] = true;
+    }
+    bool namelessRebootTold(int which) override {
+      // The manager tells a reboot only to the holder of the instrument's lock: this process's
+      // manager client takes it (beside the channel's), and gives it back once the link read the
+      // event. The instrument is asked for its status first, so that the manager heard from it since
+      // its start and takes its next start for a reboot.
+      ScannerUnit& u = p.units[which];
+      const std::string at = u.address + "_" + std::to_string(u.port);
+      const std::string managerLog = q.daemon_->LogPath();
+      const std::string told =
+          "Event Monitor Notified App (pid=" + std::to_string(platform::localpipe::currentProcessId()) +
+          ") of Reboot Event";
+      const int toldBefore = CountText(managerLog, told);
+      // The link's reader says what it made of a reboot event: another instrument's, or its own.
+      const auto eventsRead = [&] {
+        const std::string log = testsupport::readFile(q.logPath_);
+        return testsupport::occurrences(log, "reboot event of another instrument") +
+               testsupport::occurrences(log, "announced its reboot");
+      };
+      const int readBefore = eventsRead();
+      std::unique_ptr<CLanInstr> table;
+      bool locked = false, heard = false;
+      (void)q.call("the other instrument's lock and status", [&] {
+        try {
+          locked = isLockedInstrument(at.c_str(), table, true);
+          std::uint8_t comm = 0, laser = 0;
+          heard = locked && GetInstrumentStatus(table.get(), &comm, &laser);
+        } catch (int) {
+        }
+        return 0;
+      });
+      const auto giveBack = [&] {
+        if (!table) return;
+        (void)q.call("the other instrument's lock given back", [&] {
+          try {
+            if (locked) (void)UnlockInstrument(table.get());
+          } catch (int) {
+          }
+          ForgetInstrument(table.get());
+          return 0;
+        });
+      };
+      if (!locked || !heard)
+        note(locked ? "the manager had no status of the other instrument"
+                    : "this process did not get the other instrument's lock");
+      if (!q.startScannerInstrument(which)) note("the other instrument did not come back");
+      bool read = false;
+      if (locked && WaitForText(managerLog, told, toldBefore + 1, 10s)) {
+        const auto end = SteadyClock::now() + 5s;
+        while (!(read = eventsRead() > readBefore) && SteadyClock::now() < end)
+          std::this_thread::sleep_for(20ms);  // the link's log, written by its reader's thread
+        if (!read) note("the link did not read the other instrument's reboot event in time");
+      }
+      giveBack();
+      return read;
+    }
+    bool channelNames(int which) override {
+      const ScannerUnit& u = p.units[which];
+      return comm().GetConnectedInstrument() == u.address + "_" + std::to_string(u.port);
     }
     std::chrono::milliseconds commandTimeout() const override { return q.timeout_; }
     void note(const std::string& text) override { q.note(text); }
     void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
   } programs(*this, *scanner_);
   std::copy(std::begin(scannerRestarted_), std::end(scannerRestarted_), programs.restarted);
-  std::copy(std::begin(scannerSetUpHere_), std::end(scannerSetUpHere_), programs.setUpHere);
+  std::copy(std::begin(scannerSetUp_), std::end(scannerSetUp_), programs.setUp);
   linkseq::playScannerEpisode(programs, s);
   std::copy(std::begin(programs.restarted), std::end(programs.restarted), scannerRestarted_);
-  std::copy(std::begin(programs.setUpHere), std::end(programs.setUpHere), scannerSetUpHere_);
+  std::copy(std::begin(programs.setUp), std::end(programs.setUp), scannerSetUp_);
   scannerHolderGoes();
   note("the sequence's channel opened again: " + std::to_string(call("an open", [&] { return open(); })));
   world_.opened();
@@ -2395,6 +2470,19 @@ const ProcessReplay kProcessReplays[] = {
      {"restart of an instrument without a serial number beside another that another application holds, "
       "taken before the restart",
       "instrument without a serial number back at a new port, connected again there"}},
+    // Another instrument without a serial number reboots while the scanner holds one, and the manager
+    // tells this process of it: the event is not the open instrument's (no question goes to it, the
+    // channel still names it, its command succeeds), and nothing of ours reaches the other.
+    {"AnotherNamelessInstrumentsRebootIsNotTheOpenOnes",
+     {"reboot of another instrument without a serial number while the scanner holds the second",
+      "reboot of another instrument without a serial number while the scanner holds the third"}},
+    // A Disconnect after an initialisation leaves the instrument unwatched; it restarts (announced to
+    // nobody here, or not) or does not; at the Connect again the question goes first: a restart is held
+    // until an initialisation, a set-up it kept holds nothing.
+    {"AConnectAfterAnUnwatchedRestartAsksFirst",
+     {"disconnect, a restart announced to nobody here, connect again",
+      "disconnect, an unannounced restart, connect again to the second instrument",
+      "disconnect, no restart, connect again"}},
     // The instrument restarts and stays away past a command's reconnect, so the ended connection is
     // not asked about; back, its initialisation fails at its step: the restart stays held.
     {"AnEndTheQuestionCouldNotReachOutlivesAFailingInitialisation",

@@ -139,6 +139,11 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::restartDuringInit},
       {Op::restartDuringInit, 0, true},
       {Op::heldCommandAcrossDrop},
+      {Op::namelessRebootBesideOpen},
+      {Op::namelessRebootBesideOpen, 0, true},
+      {Op::connectAfterUnwatchedRestart, 0},
+      {Op::connectAfterUnwatchedRestart, 1, true},
+      {Op::connectAfterUnwatchedRestart, 2},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text());

@@ -177,6 +177,9 @@ const char* const kRefusals[] = {"the manager not listing the instrument",
                                  "a step failing"};
 // How the manager tells of a restart while the scanner is idle, as a replay names it.
 const char* const kIdleRestarts[] = {"announced", "unannounced", "announced after the next command"};
+// What befell the scanner's instrument while its channel was closed, as a replay names it.
+const char* const kUnwatchedRestarts[] = {"a restart announced to nobody here", "an unannounced restart",
+                                          "no restart"};
 
 }  // namespace
 
@@ -287,6 +290,14 @@ std::string Step::text() const {
     case Op::namelessBackAtNewPort:
       return std::string("instrument without a serial number back at a new port") +
              (flag ? ", connected again there" : "");
+    case Op::namelessRebootBesideOpen:
+      return std::string(
+                 "reboot of another instrument without a serial number while the scanner holds the ") +
+             (flag ? "third" : "second");
+    case Op::connectAfterUnwatchedRestart:
+      if (value < 0 || value >= static_cast<int>(std::size(kUnwatchedRestarts))) return "?";
+      return std::string("disconnect, ") + kUnwatchedRestarts[value] + ", connect again" +
+             (flag ? " to the second instrument" : "");
     default:
       return "?";
   }
@@ -370,8 +381,11 @@ std::optional<Step> Step::parse(std::string_view text) {
     for (int how : {0, 1})
       for (Op op : {Op::serviceAfterRestart, Op::statusThreadRestart})
         if (t == Step{op, how, flag}.text()) return Step{op, how, flag};
-    for (Op op : {Op::namelessRestartBesideHeld, Op::namelessBackAtNewPort})
+    for (Op op : {Op::namelessRestartBesideHeld, Op::namelessBackAtNewPort, Op::namelessRebootBesideOpen})
       if (t == Step{op, 0, flag}.text()) return Step{op, 0, flag};
+    for (int how = 0; how < static_cast<int>(std::size(kUnwatchedRestarts)); ++how)
+      if (t == Step{Op::connectAfterUnwatchedRestart, how, flag}.text())
+        return Step{Op::connectAfterUnwatchedRestart, how, flag};
   }
   return std::nullopt;
 }

@@ -192,6 +192,14 @@ enum class Op {
   // manager hands out (the programs' world); flag: a command while it is away, and the scanner
   // connects to it there again
   namelessBackAtNewPort,
+  // Two instruments without serial numbers at addresses of their own (the programs' world): the
+  // scanner on one, set up by an initialisation, while the other restarts and the manager tells this
+  // process of its reboot; flag: the scanner on the third (else the second)
+  namelessRebootBesideOpen,
+  // value (UnwatchedRestart): the scanner's instrument, set up by an initialisation, restarts while
+  // its channel is closed (a Disconnect), its reboot announced to nobody here, or unannounced, or
+  // does not restart; then a Connect again; flag: the second instrument (else the first)
+  connectAfterUnwatchedRestart,
   // value: which of the restart's episodes on the channel (linkRestartEpisode): the instrument
   // restarts at its port after an initialisation set it up, and what follows shows the restart
   // held until an initialisation that began after it ran all its steps, and no longer

@@ -428,6 +428,25 @@ const ScannerEpisode kScannerEpisodes[] = {
        return {{Op::namelessBackAtNewPort, 0, flag}, {Op::commands, 1}};
      },
      true},
+    // Another such instrument's reboot event as the real manager sends it (the fakes' idle restart
+    // tells of one its own way).
+    {{},
+     {5, scannerFree},
+     [](int, int, bool flag) -> std::vector<Step> {
+       return {{Op::namelessRebootBesideOpen, 0, flag}, {Op::commands, 1}};
+     },
+     true},
+    // A Connect again after a restart nothing here watched, on either instrument (the one without a
+    // serial number is known by its address alone). The fakes' sequences meet it on their own channel;
+    // here it is drawn with these, so that the seeds whose second instrument has one keep their
+    // episodes.
+    {{},
+     {5, scannerFree},
+     [](int commands, int, bool flag) -> std::vector<Step> {
+       return {{Op::connectAfterUnwatchedRestart, (commands - 1) % kUnwatchedRestartKinds, flag},
+               {Op::commands, 1}};
+     },
+     true},
 };
 
 // In a world whose second instrument has no serial number, the share of the scanner's episodes (in
@@ -786,17 +805,20 @@ class ScannerPlay {
   // Lines that reached a restarted instrument since the last look, `when`.
   void look(const std::string& when) {
     for (int which = 0; which < d_.instruments(); ++which) {
-      const std::vector<std::string> got = d_.lines(which);
+      const std::vector<std::string> got = take(which);
       if (d_.restarted[which]) d_.report(restartNotHeld(got, when), instrumentName(which));
-      sent_[which] += got.size();
     }
   }
-  // Lines of instrument `which` since `mark()`.
+  // Lines of instrument `which` since `mark()`: how many, and which.
   std::size_t mark(int which) {
     look("before " + what_);
     return sent_[which];
   }
   std::size_t since(int which, std::size_t marked) const { return sent_[which] - marked; }
+  std::vector<std::string> linesSince(int which, std::size_t marked) const {
+    const std::vector<std::string>& all = seen_[which];
+    return {all.begin() + static_cast<long>(std::min(marked, all.size())), all.end()};
+  }
 
   static std::string instrumentName(int which) {
     static const char* const kNames[] = {"the first instrument", "the second instrument",
@@ -818,8 +840,10 @@ class ScannerPlay {
   // steps (0) takes the restart up.
   int initialise(const std::string& why) {
     const int r = own("an initialisation", why + " initialisation", [&] { return d_.initialise(); });
-    if (r == 0) d_.restarted[on_] = false;
-    if (r == 0) d_.setUpHere[on_] = true;
+    if (r == 0) {
+      d_.restarted[on_] = false;
+      d_.setUp[on_] = true;
+    }
     return r;
   }
   // The service interface's calls and a download: their lines are their own, as an
@@ -909,16 +933,24 @@ class ScannerPlay {
   int own(const std::string& kind, const std::string& what, const std::function<int()>& call) {
     look("before " + kind);
     const int r = call();
-    const std::vector<std::string> lines = d_.lines(on_);
-    sent_[on_] += lines.size();
+    const std::vector<std::string> lines = take(on_);
     look("during " + kind);
     d_.note(what + ": " + std::to_string(r) +
             (r != 0 && !lines.empty() ? " (its last line \"" + lines.back() + "\")" : ""));
     return r;
   }
 
+  // The lines instrument `which` received since the last look, counted and kept.
+  std::vector<std::string> take(int which) {
+    std::vector<std::string> got = d_.lines(which);
+    sent_[which] += got.size();
+    seen_[which].insert(seen_[which].end(), got.begin(), got.end());
+    return got;
+  }
+
   ScannerDriver& d_;
   std::size_t sent_[3] = {0, 0, 0};
+  std::vector<std::string> seen_[3];  // every line each instrument received during the episode
   std::size_t last_ = 0;
   int on_ = 0;
 };
@@ -1165,6 +1197,7 @@ void playStatusThreadRestart(ScannerDriver& d, const Step& s) {
     return p.end();
   }
   d.restarted[0] = false;
+  d.setUp[0] = true;
   p.commandAfter("a command before the restart", "the status thread's initialisation");
   p.restart(s.value == 0);
   int asked = 0;
@@ -1252,6 +1285,71 @@ void playNamelessBackAtNewPort(ScannerDriver& d, const Step& s) {
   p.end();
 }
 
+void playNamelessRebootBesideOpen(ScannerDriver& d, const Step& s) {
+  const int open = s.flag ? 2 : 1, other = s.flag ? 1 : 2;
+  if (d.instruments() <= std::max(open, other)) {
+    d.note("no two instruments without serial numbers in this world: left out");
+    return;
+  }
+  ScannerPlay p(d);
+  // The other set up here too, so that its restart is one the link learns of at its next Connect.
+  if (!p.ready(other) || !p.ready(open)) return p.end();
+  p.commandAfter("a command before the other instrument's reboot", "an initialisation");
+  const std::size_t openFrom = p.mark(open), otherFrom = p.mark(other);
+  const bool told = d.namelessRebootTold(other);
+  d.restarted[other] = true;
+  d.note(told ? "the manager told of the other instrument's reboot"
+              : "the manager did not tell of the other instrument's reboot");
+  const int r = p.command("a command after the other instrument's reboot event");
+  if (told) {
+    // Not its own: no restart held, nothing asked, and the command reached it.
+    const std::string why = "another instrument's reboot event";
+    d.report(heldAgainstKept(r, "after " + why), ScannerPlay::instrumentName(open));
+    d.report(firstCommandFailed(why, r, p.lastSent()), ScannerPlay::instrumentName(open));
+    const std::vector<std::string> got = p.linesSince(open, openFrom);
+    const bool asked = std::find(got.begin(), got.end(), "getmotorpos 0x4000001 0x0") != got.end();
+    d.report(takenForTheOpenInstrument(asked, d.channelNames(open), p.since(other, otherFrom)),
+             ScannerPlay::instrumentName(open));
+  }
+  p.end();
+}
+
+void playConnectAfterUnwatchedRestart(ScannerDriver& d, const Step& s) {
+  const int which = s.flag ? 1 : 0;
+  const auto how = static_cast<UnwatchedRestart>(s.value);
+  const bool restarts = how != UnwatchedRestart::none;
+  ScannerPlay p(d);
+  if (!p.ready(which)) return p.end();
+  p.commandAfter("a command before the Disconnect", "an initialisation");
+  // The manager that heard from the instrument since its start takes the next one for a reboot.
+  const bool announced = how == UnwatchedRestart::announcedToNobody;
+  if (announced) d.note("a status pass: " + std::to_string(d.statusPass()));
+  p.look("before the Disconnect");
+  d.disconnect();
+  // No channel of ours is open: the manager tells nobody here.
+  if (restarts) p.restart(announced);
+  const std::size_t from = p.mark(which);
+  if (p.connect(which, restarts ? "after a restart while the channel was closed"
+                                : "after a Disconnect, no restart meanwhile") != 0)
+    return p.end();
+  d.report(askedNotFirst(p.linesSince(which, from), "at a Connect after a Disconnect"),
+           ScannerPlay::instrumentName(which));
+  if (!restarts) {
+    const int r = p.command("a command after the Connect again");
+    d.report(heldAgainstKept(r, "after a Connect again to an instrument that kept its set-up"), "");
+    d.report(firstCommandFailed("a Connect again after an initialisation, no restart", r, p.lastSent()), "");
+    return p.end();
+  }
+  const auto refused = [&](const std::string& what) {
+    d.report(restartedCommandNotRefused(p.command(what), "after a Connect again"), "");
+  };
+  refused("a command after the Connect again");
+  refused("another command after the Connect again");
+  if (p.initialise("the recovering") == 0)
+    p.commandAfter("the next command", "an initialisation after a restart while the channel was closed");
+  p.end();
+}
+
 namespace {
 // Each scanner episode and how it is played.
 struct ScannerPlayOf {
@@ -1269,6 +1367,8 @@ const ScannerPlayOf kScannerPlays[] = {
     {Op::statusThreadRestart, playStatusThreadRestart},
     {Op::namelessRestartBesideHeld, playNamelessRestartBesideHeld},
     {Op::namelessBackAtNewPort, playNamelessBackAtNewPort},
+    {Op::namelessRebootBesideOpen, playNamelessRebootBesideOpen},
+    {Op::connectAfterUnwatchedRestart, playConnectAfterUnwatchedRestart},
 };
 }  // namespace
 
@@ -1557,6 +1657,21 @@ Found otherNamelessConnected(std::size_t connects) {
                    std::to_string(connects) +
                        " connect(s) of ours reached another instrument without a serial number, at an "
                        "address of its own, after the manager told of its reboot"};
+}
+
+Found takenForTheOpenInstrument(bool asked, bool named, std::size_t otherLines) {
+  if (!asked && named && otherLines == 0) return {};
+  std::string what;
+  if (asked) what = "the open instrument was asked whether it restarted";
+  if (!named)
+    what += std::string(what.empty() ? "" : ", ") + "the channel no longer names it where it serves";
+  if (otherLines > 0)
+    what += std::string(what.empty() ? "" : ", ") + std::to_string(otherLines) +
+            " line(s) of ours reached the other instrument";
+  return Violation{"one instrument", "another instrument's reboot event was taken for the open one", 0,
+                   "after the manager told of the reboot of another instrument without a serial number, at "
+                   "an address of its own, " +
+                       what};
 }
 
 Found dataPortConnectedAfterLoss(int result) {

@@ -120,7 +120,9 @@
 //    own while it runs: it returns only once the first ended, and beside one that set the
 //    instrument up it sends no line and is answered by it.
 //  - one instrument: a restart of one instrument refuses nothing of another (its Connect and its
-//    commands succeed).
+//    commands succeed); another instrument's reboot event (without a serial number, at another
+//    address) is not taken for the open one: it makes no question due, moves the channel nowhere,
+//    and nothing of ours reaches the other.
 //  - initialisation crossed: an initialisation a restart of its instrument crossed never returns
 //    success.
 //  - connect: a Connect to a reachable, listed instrument whose lock is free succeeds, whatever
@@ -367,6 +369,9 @@ class ScannerDriver {
   virtual void releaseOther() = 0;
   // A device command (the door sensor): 0 or the error.
   virtual int command() = 0;
+  // A pass of the scanner's status thread: the manager's status of the instrument (for which the
+  // manager asks the instrument to identify itself), then the reboot check: the status byte, or the error.
+  virtual int statusPass() = 0;
   // The service interface's calls, as a service process makes them (a peek, the fast stage's motor
   // initialised and its position read): 0 or the first error.
   virtual int serviceCalls() = 0;
@@ -419,6 +424,16 @@ class ScannerDriver {
   virtual bool anotherNamelessRebootTold() { return false; }
   // The connects that other instrument took since it was told of (and it is gone).
   virtual std::size_t otherNamelessConnects() { return 0; }
+  // Instrument `which` (without a serial number, and not the one the channel holds) restarts at its
+  // port, and the manager tells this process of its reboot: whether it did, the link having read the
+  // event by the time this returns. (The programs' manager tells a reboot only to the holder of that
+  // instrument's lock: this process's manager client holds it beside the channel's for the while.)
+  virtual bool namelessRebootTold(int which) {
+    restart(which, true);
+    return false;
+  }
+  // Whether the channel names instrument `which` where it serves.
+  virtual bool channelNames(int) { return true; }
   virtual std::chrono::milliseconds commandTimeout() const = 0;
   virtual void note(const std::string& text) = 0;
   virtual void report(const Found& found, const std::string& more) = 0;
@@ -426,9 +441,9 @@ class ScannerDriver {
   // Whether each instrument restarted and no initialisation took the restart up since (what the
   // world did to it; the driver keeps it from episode to episode).
   bool restarted[3] = {false, false, false};
-  // Whether an initialisation of this process set each instrument up: a restart of it while no
-  // channel watched is held once a Connect asks it (one never set up here is read as it is).
-  bool setUpHere[3] = {false, false, false};
+  // Whether an initialisation here ever set each instrument up: from then on a restart of it is held
+  // (a Connect again asks it), even one while no channel of ours was open on it. Kept as `restarted`.
+  bool setUp[3] = {false, false, false};
 };
 
 // The episodes of the scanner's entries; each begins by connecting and initialising the first
@@ -481,6 +496,21 @@ void playNamelessRestartBesideHeld(ScannerDriver& d, const Step& s);
 // command while it was away) connected to there again: its restart is held until an
 // initialisation, as it is known by its address.
 void playNamelessBackAtNewPort(ScannerDriver& d, const Step& s);
+
+// Two instruments without serial numbers at addresses of their own: the scanner initialised on one
+// (the third with `s.flag`, else the second), while the other restarts and the manager tells this
+// process of its reboot: the event is not taken for the open instrument (no question goes to it, the
+// channel still names it, its next command succeeds), and nothing of ours reaches the other.
+void playNamelessRebootBesideOpen(ScannerDriver& d, const Step& s);
+// What befell the scanner's instrument while its channel was closed.
+enum class UnwatchedRestart { announcedToNobody = 0, unannounced = 1, none = 2 };
+inline constexpr int kUnwatchedRestartKinds = 3;
+// The scanner's instrument (the second with `s.flag`, else the first), set up by an initialisation
+// here, is left by a Disconnect; it restarts at its port as `s.value` (UnwatchedRestart) says, its
+// reboot told to nobody here (no channel of ours is open), or does not; a Connect again: the question
+// is the first line after the open's peek; a restart it answers is held (commands refused, nothing but
+// the question reaching it) until an initialisation, and a set-up it kept holds nothing.
+void playConnectAfterUnwatchedRestart(ScannerDriver& d, const Step& s);
 
 // Whether a step is one of the scanner's episodes above; and that episode, played.
 bool isScannerEpisode(Op op);
@@ -704,6 +734,11 @@ Found reachedAnothersInstrument(const std::vector<std::string>& lines, const std
 Found twinReached(std::size_t lines);
 // Connects of ours another instrument without a serial number took after its reboot event.
 Found otherNamelessConnected(std::size_t connects);
+// Another instrument's reboot event, without a serial number, told while the channel held this one
+// (also without one, at an address of its own): `asked` whether the question whether this one
+// restarted went to it after the event, `named` whether the channel still names it where it serves,
+// and `otherLines` the lines of ours the other received.
+Found takenForTheOpenInstrument(bool asked, bool named, std::size_t otherLines);
 // A scan-data read that gave `result` connected anew to the instrument while the link knew another
 // application holds it.
 Found dataPortConnectedAfterLoss(int result);

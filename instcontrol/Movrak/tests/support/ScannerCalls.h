@@ -14,6 +14,7 @@
 #include "com/ScanCtrl.h"
 #include "com/ScanList.h"
 #include "devices/Scanner.h"
+#include "link/ErrorIds.h"
 #include "link/InstrumentRestart.h"
 #include "link/LanComm.h"
 #include "testsupport/TestEnv.h"
@@ -105,6 +106,16 @@ class ScannerCalls : public ScannerDriver {
   }
   int command() override {
     return call("IsDoorClosed", [&] { return thrown([&] { (void)scanner_.IsDoorClosed(); }); });
+  }
+  int statusPass() override {
+    return call("a status pass", [&] {
+      // As the status thread makes it, holding the channel for its whole pass.
+      if (!comm().LockComm()) return movrak::kErrInstrumentBusy;
+      const int poll = comm().SerialPoll();
+      const int reboot = thrown([&] { (void)comm().ReopenAfterReboot(); });
+      comm().UnlockComm();
+      return reboot != 0 ? reboot : poll;
+    });
   }
   int serviceCalls() override {
     return call("the service interface's calls", [&] {
