@@ -2254,7 +2254,9 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // instrument moving while no manager runs, another application driving the instrument it took, the
 // data reader after the lock went to it, the idle holder across a manager restart, a command admitted
 // late at the gate, two users of one scanner, and each of the double listing, the missing listing,
-// the second download, the restart mid-run and a run's end meeting a restart once; the replays'
+// the second download, the restart mid-run and a run's end meeting a restart once, another instrument
+// without a serial number rebooting beside the open one, and a Connect again after a restart nothing
+// here watched (the seeds draw those two only where the second has no serial number); the replays'
 // worlds have a second scanner instrument without a serial number, those of the seeds above that play
 // the scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
 // does: then look again, or choose again.
