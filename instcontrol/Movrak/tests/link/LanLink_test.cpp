@@ -631,7 +631,7 @@ TEST_F(InstrumentLinkTest, UnblockedCommandIsCollectedWholeAcrossFrames) {
   CLanComm comm(&owner);
   ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
   ASSERT_EQ(comm.SendUnblockedCommand("map\n", 4), 0);
-  ASSERT_TRUE(sim.waitForLines(2));
+  ASSERT_TRUE(sim.waitForLines(3));  // the open's peek and question, then the map
 
   // While it runs, no other command goes out.
   const int lines = linesSoFar();
@@ -668,7 +668,7 @@ TEST_F(InstrumentLinkTest, ClosingStopsARunningResponseMonitorFirst) {
     CLanComm comm(&owner);
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
     ASSERT_EQ(comm.SendUnblockedCommand("map\n", 4), 0);
-    ASSERT_TRUE(sim.waitForLines(2));
+    ASSERT_TRUE(sim.waitForLines(3));  // the open's peek and question, then the map
     EXPECT_EQ(comm.CloseDevice(), 0);  // returns although no reply ever came
     EXPECT_FALSE(comm.IsConnected());
   }
