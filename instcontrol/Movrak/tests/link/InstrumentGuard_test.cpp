@@ -20,9 +20,6 @@
 
 namespace {
 
-// The link's question whether the instrument kept what an initialisation set up.
-constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
-
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
@@ -277,7 +274,7 @@ TEST_F(InstrumentGuardTest, ARebootDuringARunIsTheRunsAndTheInitialisationFollow
     const std::size_t asked = now.linesReceived();
     EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrInstrumentRestarted) << log();
     EXPECT_EQ(now.linesReceived(), asked + 1);
-    EXPECT_EQ(now.lines().back(), "getmotorpos 0x4000001 0x0");
+    EXPECT_EQ(now.lines().back(), kQuestion);
     EXPECT_TRUE(comm.IsRestartPending()) << log();
     EXPECT_EQ(readScanData(comm, 1), movrak::kErrInstrumentRestarted);
     EXPECT_EQ(InitialiseChannel(comm), movrak::kErrInstrumentBusy);
@@ -475,7 +472,7 @@ TEST_F(InstrumentGuardTest, AConnectionEndedUnderACommandOfAnOperationIsTheResta
       setUp = false;
       EXPECT_EQ(send(comm, "peek 0\n"), c.cut);
       if (c.operation == LinkOperation::run) {
-        EXPECT_EQ(sim.lines().back(), "getmotorpos 0x4000001 0x0");
+        EXPECT_EQ(sim.lines().back(), kQuestion);
       }
       const std::size_t lines = sim.linesReceived();
       if (c.operation == LinkOperation::none) {

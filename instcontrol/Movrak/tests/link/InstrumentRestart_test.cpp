@@ -45,7 +45,6 @@ class InstrumentRestartTest : public LinkTest {
   static bool signed_(const std::string& key = "SN: " + std::string(kSerial)) {
     return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key);
   }
-  static constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
 
   // The channel open, its events registered with the manager.
   void open(CLanComm& comm) {
@@ -574,7 +573,7 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
       }
       if (found == Found::byTheStatusPass) {
         EXPECT_EQ(comm.ReopenAfterReboot(), restarted) << log();
-        EXPECT_EQ(sim.lines().at(lines), "getmotorpos 0x4000001 0x0");
+        EXPECT_EQ(sim.lines().at(lines), kQuestion);
         lines = sim.linesReceived();
       }
       EXPECT_EQ(comm.IsRestartPending(), restarted && found == Found::byTheStatusPass) << log();
@@ -583,7 +582,7 @@ TEST_F(InstrumentRestartTest, AConnectionTheInstrumentEndedWhileIdleIsAskedAbout
       if (found != Found::byTheStatusPass) {
         // The question went first, on the new connection, and only it when the answer was a restart;
         // else the command itself went after it, once (never the question's frame again).
-        std::vector<std::string> expected{"getmotorpos 0x4000001 0x0"};
+        std::vector<std::string> expected{kQuestion};
         if (!restarted) expected.push_back("poke 10 2");
         const std::vector<std::string> all = sim.lines();
         EXPECT_EQ(

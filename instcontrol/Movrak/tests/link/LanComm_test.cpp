@@ -54,7 +54,7 @@ TEST_F(CommandChannelTest, LockCountsAcrossOpenCommandsAndClose) {
   EXPECT_EQ(comm.GetConnectString(), connectString());
   EXPECT_EQ(owner.clockSets, 1);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
-  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kOpenQuestion));
+  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kQuestion));
   EXPECT_THAT(log(), HasSubstr("Opened connection to scanner on "));
   EXPECT_THAT(log(), HasSubstr("Sent Peek, Response=00,00"));
 
@@ -297,7 +297,7 @@ TEST_F(CommandChannelTest, RuntimeDownloadWaitsForThisInstrumentsReboot) {
   EXPECT_EQ(comm.DownloadRuntime(file.c_str()), 0);
   EXPECT_NE(sim.port(), oldPort);
   EXPECT_EQ(comm.GetInstrument()->First().port, sim.port());
-  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kOpenQuestion, "boot", "peek 0"));
+  EXPECT_THAT(sim.lines(), testing::ElementsAre("peek 0", kQuestion, "boot", "peek 0"));
   EXPECT_EQ(CRegEdit(HKEY_LOCAL_MACHINE, "Software\\Tarsel\\ZevazOdizo\\Services\\Dalmor")
                 .ReadString("RuntimeFile", ""),
             file);

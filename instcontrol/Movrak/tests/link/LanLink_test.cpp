@@ -201,7 +201,7 @@ class RawInstrumentTest : public LinkTest {
   // Every peek gets its own reply "00,<line>" at once, unless the script says more, and the
   // link's question whether the instrument restarted the answer of one set up.
   static bool AnswerPlainly(RawInstrument& raw, const RawInstrument::Command& c) {
-    if (c.line == "getmotorpos 0x4000001 0x0") {
+    if (c.line == kQuestion) {
       raw.Send(RawInstrument::Frame("00,0\n"));
       return true;
     }

@@ -162,8 +162,9 @@ class LinkTest : public testsupport::ZevaTest {
 
   // The controller's status for a motor that is not initialised.
   static constexpr int kNotInitialised = 0x1B;
-  // The link's question whether the instrument restarted: a first open asks it after its peek.
-  static constexpr const char* kOpenQuestion = "getmotorpos 0x4000001 0x0";
+  // The link's question whether the instrument kept what an initialisation set up (the fast
+  // stage's position): an open asks it after its peek, and so does a command after a sign.
+  static constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
 
   zevasim::Instrument sim;
   FakeConnectionManager manager;

@@ -10,6 +10,11 @@
 
 namespace linkseq {
 
+namespace {
+// The link's question whether the instrument kept what an initialisation set up.
+constexpr std::string_view kRestartQuestion = "getmotorpos 0x4000001 0x0";
+}  // namespace
+
 std::string World::describe() const {
   std::string s = managerUp ? "manager up" : "manager down";
   if (mode == Mode::slow) s += ", slow " + std::to_string(slowMs) + " ms";
@@ -1307,7 +1312,7 @@ void playNamelessRebootBesideOpen(ScannerDriver& d, const Step& s) {
     d.report(heldAgainstKept(r, "after " + why), ScannerPlay::instrumentName(open));
     d.report(firstCommandFailed(why, r, p.lastSent()), ScannerPlay::instrumentName(open));
     const std::vector<std::string> got = p.linesSince(open, openFrom);
-    const bool asked = std::find(got.begin(), got.end(), "getmotorpos 0x4000001 0x0") != got.end();
+    const bool asked = std::find(got.begin(), got.end(), kRestartQuestion) != got.end();
     d.report(takenForTheOpenInstrument(asked, d.channelNames(open), p.since(other, otherFrom)),
              ScannerPlay::instrumentName(open));
   }
@@ -1436,10 +1441,9 @@ Found answeredNotReachedOnce(const std::string& line, int count) {
 }
 
 Found askedNotFirst(const std::vector<std::string>& lines, const std::string& when) {
-  constexpr const char* kQuestion = "getmotorpos 0x4000001 0x0";
   std::size_t at = 0;
   while (at < lines.size() && lines[at] == "peek 0") ++at;  // the open's own peek
-  if (at < lines.size() && lines[at] == kQuestion) return {};
+  if (at < lines.size() && lines[at] == kRestartQuestion) return {};
   std::string got;
   for (const std::string& line : lines) got += (got.empty() ? "\"" : ", \"") + line + "\"";
   return Violation{"asked first", "the question did not go first after a sign of a restart", 0,
@@ -1735,7 +1739,7 @@ Found restartNotHeld(const std::vector<std::string>& lines, const std::string& w
   // The reopen's (or a Connect's) peek, and the link's question whether the instrument kept its
   // set-up (its fast stage's motor), which is how it learns of a restart nobody announced.
   for (const std::string& line : lines)
-    if (line != "peek 0" && line != "getmotorpos 0x4000001 0x0")
+    if (line != "peek 0" && line != kRestartQuestion)
       reached += (reached.empty() ? "\"" : ", \"") + line + "\"";
   if (reached.empty()) return {};
   return Violation{"restart held", "a line reached a restarted instrument before its initialisation", 0,
