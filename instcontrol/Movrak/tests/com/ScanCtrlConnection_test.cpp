@@ -684,8 +684,14 @@ TEST_F(ScanCtrlComTest, AConnectAsksTheScannerWhetherItIsSetUp) {
       {"a Connect again, nothing meanwhile", true, false},
       {"a Connect again after a restart nobody was told of", true, true},
   };
+  // The link is the process's and remembers what it set up: each case's scanner is one this
+  // process never saw (a serial of its own), however often the test runs in it.
+  static int fresh = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    manager.removeInstrument(kInstrumentId);
+    manager.addInstrument(
+        {kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS9" + std::to_string(10000 + ++fresh)});
     ComPtr<IScanCtrl> ctrl = create();
     if (c.initialisedBefore) {
       ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
