@@ -690,8 +690,8 @@ TEST_F(ScanCtrlComTest, AConnectAsksTheScannerWhetherItIsSetUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     manager.removeInstrument(kInstrumentId);
-    manager.addInstrument(
-        {kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1, "ZS9" + std::to_string(10000 + ++fresh)});
+    manager.addInstrument({kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1,
+                           "ZS9" + std::to_string(10000 + ++fresh)});
     ComPtr<IScanCtrl> ctrl = create();
     if (c.initialisedBefore) {
       ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description();
