@@ -639,11 +639,12 @@ int CLanComm::OpenDevice(const char* connectString) {
 void CLanComm::SetInstrumentClock() {
   // A restarted instrument gets nothing but its peek before its initialisation: the clock is
   // set once that has finished.
-  if (Link().restarts.Pending(RestartKey()) || Link().restarts.QuestionDue(RestartKey())) {
-    LogInfo(Link().restarts.Pending(RestartKey())
-                ? "The scanner restarted and waits for its initialization: its clock is set after it."
-                : "The scanner may have restarted and was not asked yet: its clock is set after its "
-                  "initialization.");
+  const std::string key = RestartKey();
+  const bool pending = Link().restarts.Pending(key);
+  if (pending || Link().restarts.QuestionDue(key)) {
+    LogInfo(pending ? "The scanner restarted and waits for its initialization: its clock is set after it."
+                    : "The scanner may have restarted and was not asked yet: its clock is set after its "
+                      "initialization.");
     clockDue_ = true;
     return;
   }

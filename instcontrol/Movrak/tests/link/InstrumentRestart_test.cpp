@@ -65,6 +65,16 @@ class InstrumentRestartTest : public LinkTest {
     ASSERT_TRUE(held());
   }
 
+  // A second instrument, with a serial number of its own, started and listed by the manager.
+  brokla::InstrumentEntry listSecond(zevasim::Instrument& second) {
+    EXPECT_TRUE(second.start());
+    brokla::InstrumentEntry b = simEntry(kInstrumentId + 1);
+    b.port = second.port();
+    b.serialNumber = "ZS000002";
+    manager.addInstrument(b);
+    return b;
+  }
+
   TestOwner owner;
 };
 
@@ -265,12 +275,8 @@ TEST_F(InstrumentRestartTest, AnInstrumentWithoutASerialNumberHasARestartToo) {
 // instrument the first one holds. Another one is refused before its lock is asked for.
 TEST_F(InstrumentRestartTest, ASecondChannelOpensOnlyTheInstrumentTheProcessHolds) {
   zevasim::Instrument second;
-  ASSERT_TRUE(second.start());
-  brokla::InstrumentEntry b = simEntry(kInstrumentId + 1);
-  b.port = second.port();
-  b.serialNumber = "ZS000002";
-  manager.addInstrument(b);
-  const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
+  const brokla::InstrumentEntry b = listSecond(second);
+  const std::string atSecond = "127.0.0.1_" + std::to_string(b.port);
   CLanComm first(&owner);
   open(first);
   TestOwner otherOwner;
@@ -295,12 +301,8 @@ TEST_F(InstrumentRestartTest, ASecondChannelOpensOnlyTheInstrumentTheProcessHold
 // refused meanwhile, and a second channel still drives the first instrument).
 TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
   zevasim::Instrument second;
-  ASSERT_TRUE(second.start());
-  brokla::InstrumentEntry b = simEntry(kInstrumentId + 1);
-  b.port = second.port();
-  b.serialNumber = "ZS000002";
-  manager.addInstrument(b);
-  const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
+  const brokla::InstrumentEntry b = listSecond(second);
+  const std::string atSecond = "127.0.0.1_" + std::to_string(b.port);
   for (const bool firstClosesFirst : {true, false})
     for (const bool namedSecond : {true, false}) {
       SCOPED_TRACE(::testing::Message()
