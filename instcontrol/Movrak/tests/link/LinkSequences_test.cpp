@@ -39,17 +39,18 @@ namespace {
 // the instrument's status, with status passes while a command waits for its reply and during the rest
 // after the instrument went away; and in each, a heal and initialisation, and the close (a relinker
 // left running shows as a thread). A manager back without the instrument, and one listing the serial
-// number twice, are the replays'. Only seeds divisible by 3 play the scanner's own episodes: a command
-// held across a drop (9), and restarts of the idle scanner's second instrument, which has no serial
-// number, with another such instrument's reboot told meanwhile (9 and 90 once, announced; 66 twice,
-// announced late). Every seed draws the restart's episodes on the channel too: unannounced restarts,
-// refused and failing initialisations, unblocked commands, a run's command lost with its connection, a
-// second request during the initialisation that takes a restart up, a late announcement and one before
-// the question's answer, a download while a restart is held (8, 10, 37, 56, 115, 182); all but 9 meet
-// several. And the channel's own: a download and the commands after it (66, 90), the channel closed and
-// opened again (56, 90), a second channel of this process (32, 37), a connection reset found at a
-// command's send (8, 182), a serial number that vanishes (37, 56) or appears (182) at the instrument's
-// address, each of them also a replay below.
+// number twice, are the replays'. Only seeds divisible by 3 play the scanner's own episodes: restarts
+// of the idle scanner's second instrument, which has no serial number, with another such
+// instrument's reboot told meanwhile (9 twice announced and once announced late; 66 twice, announced
+// late); a command held across a drop is a replay's. Every seed draws the restart's episodes on the channel
+// too: unannounced restarts, refused and failing initialisations, unblocked commands, a run's command lost
+// with its connection, a second request during the initialisation that takes a restart up, a late
+// announcement and one before the question's answer, a download while a restart is held (8, 10, 37, 56, 115,
+// 182); all but 9 meet several. And the channel's own: a download and the commands after it (9), the channel
+// closed and opened again (32, 37, 56, 90, 182), a second channel of this process (37, 182), a connection
+// reset found at a command's send while the instrument kept its set-up (8, 10, 37, 56, 66, 90) or restarted
+// (8, 32, 66, 182), a serial number that appears at the instrument's address (32, 66), each of them
+// also a replay below, as is a serial number that vanishes there.
 // The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182};

@@ -436,7 +436,7 @@ const ScannerEpisode kScannerEpisodes[] = {
     // Another such instrument's reboot event as the real manager sends it (the fakes' idle restart
     // tells of one its own way).
     {{},
-     {5, scannerFree},
+     {10, scannerFree},
      [](int, int, bool flag) -> std::vector<Step> {
        return {{Op::namelessRebootBesideOpen, 0, flag}, {Op::commands, 1}};
      },
@@ -455,8 +455,9 @@ const ScannerEpisode kScannerEpisodes[] = {
 };
 
 // In a world whose second instrument has no serial number, the share of the scanner's episodes (in
-// %) that are those of more instruments without one.
-constexpr int kNamelessEpisodePercent = 40;
+// %) that are those of more instruments without one. CI's seeds that play the scanner's episodes
+// are not in such worlds: this share changes none of their sequences.
+constexpr int kNamelessEpisodePercent = 60;
 
 }  // namespace
 
@@ -659,7 +660,7 @@ const LinkChannelPlay kLinkChannels[] = {
      2},
     {{.kind = C::resetAtSend,
       .text = "the connection reset as a command waits at the gate, found at its send, no restart"},
-     3},
+     6},
     {{.kind = C::resetAtSend,
       .restarts = true,
       .text = "the connection reset as a command waits at the gate, found at its send, a restart"},
@@ -685,10 +686,10 @@ std::optional<std::vector<Step>> LinkChannelDraw::next(Driver driver, const Worl
   // Every draw takes the same numbers, whatever it picks.
   const int roll = pick(100);
   const int which = pick(1000);
-  // One draw in five where the world is whole and quiet; in a faulty one, one in twenty-five heals
+  // Three draws in ten where the world is whole and quiet; in a faulty one, one in twenty-five heals
   // it first.
   const bool heal = !w.healthy();
-  if (driver != Driver::fakes || roll >= 20 || !quiet || (heal && roll >= 4)) return std::nullopt;
+  if (driver != Driver::fakes || roll >= 30 || !quiet || (heal && roll >= 4)) return std::nullopt;
   int total = 0;
   for (const LinkChannelPlay& p : kLinkChannels) total += p.fakes;
   int at = which % total;
