@@ -1467,6 +1467,9 @@ void ProcessSequence::linkRestart(const Step& s) {
     case K::oldAnnouncement:
     case K::restartAsAnswered:
     case K::downloadHeld:
+    case K::announcedDuringFailingStep:
+    case K::restartDuringFailingStep:
+    case K::awayRefusedInitialisation:
       note("not an episode of real programs: left out");
       break;
   }
