@@ -2151,25 +2151,23 @@ void Sequence::instrumentRestarted(bool told) {
 }
 
 void Sequence::signDuringStep(bool restart) {
-  // On the instrument's thread, while the initialisation waits for the step's answer.
-  if (restart) {
-    // Every connection ends under the step, and the instrument forgets its set-up.
-    fault([](World& m) { m.instrumentDrops(); });
-    relay_->drop();
-    instrumentRestarted(true);
-    const bool back = relay_->back();
-    healed([&](World& m) { m.instrumentBack(back); });
-  }
+  // On the instrument's thread, while the initialisation waits for the step's answer. The manager
+  // tells of a reboot (a restart's, told before its end reaches the link, as an instrument that goes
+  // down at once can be): the link's reader takes it as soon as it waits, and its question is due.
   const bool told = manager_.isUp() && manager_.sendRebootEvent(entry());
-  if (told && restart) rebootAnnounced_ = true;
-  // The link's reader takes it as soon as it waits: its question due (or, restarted, held).
-  const auto noted = [] {
-    return Link().restarts.QuestionDue(kRestartKey) || Link().restarts.Pending(kRestartKey);
-  };
   const auto end = SteadyClock::now() + kEventArrival;
-  while (told && !noted() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  while (told && !Link().restarts.QuestionDue(kRestartKey) && SteadyClock::now() < end)
+    std::this_thread::sleep_for(10ms);
   signAtStepTold_ = told;
-  signAtStepNoted_ = told && noted();
+  signAtStepNoted_ = told && Link().restarts.QuestionDue(kRestartKey);
+  if (!restart) return;
+  if (told) rebootAnnounced_ = true;
+  // Every connection ends under the step, and the instrument forgets its set-up.
+  fault([](World& m) { m.instrumentDrops(); });
+  relay_->drop();
+  instrumentRestarted(true);
+  const bool back = relay_->back();
+  healed([&](World& m) { m.instrumentBack(back); });
 }
 
 Sequence::Gone Sequence::instrumentGoesAndComesBack(bool move) {
