@@ -341,6 +341,7 @@ class ProcessSequence {
   linkseq::HeldRestartDraw heldRestart_;
   linkseq::ScannerEpisodeDraw scannerDraw_;
   linkseq::LinkRestartDraw linkRestart_;
+  linkseq::UnfinishedInitialisationDraw unfinished_;
   // The process's one scanner (as the automation objects share it) on two instruments of its own
   // with serial numbers of their own, each at an address of its own. A manager started since one
   // announced itself does not list it (its identify request goes to our instrument's address only),
@@ -414,6 +415,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)),
       linkRestart_(seed.value_or(0)),
+      unfinished_(seed.value_or(0)),
       namelessSecond_(namelessWorld(seed)) {
   scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
@@ -809,6 +811,9 @@ Step ProcessSequence::draw() {
   auto scannerEpisode = scannerDraw_.next(linkseq::Driver::programs, w, quiet, kScannerEpisodePercent);
   auto heldRestart = heldRestart_.next(linkseq::Driver::programs, w, quiet);
   auto linkRestart = linkRestart_.next(linkseq::Driver::programs, w, quiet);
+  // Seldom drawn, and only in seeds of their own: before the restart's other episodes when they come.
+  if (auto unfinished = unfinished_.next(linkseq::Driver::programs, w, quiet))
+    linkRestart = std::move(unfinished);
   if (!episode) episode = std::move(linkRestart);
   if (!episode) episode = std::move(scannerEpisode);
   if (!episode) episode = std::move(heldRestart);
@@ -1439,6 +1444,49 @@ void ProcessSequence::linkRestart(const Step& s) {
       recover("a restart the question could not reach at first");
       break;
     }
+    case K::awayRefusedInitialisation: {
+      // A manager that did not list it would list it at a new port once it is back: a sign of its own.
+      if (e->refusal != linkseq::Refusal::silent) {
+        note("not an episode of real programs: left out");
+        break;
+      }
+      instrument_->program().Kill();
+      w.instrumentDrops();
+      // Away for a command's reconnect at least: the question cannot connect.
+      refused("while the restarted instrument is away");
+      w.instrumentBack(startInstrument(port_) &&
+                       instrument_->program().WaitForOutput("zevasim: announced to"));
+      // A manager started again (it lists the instrument where it serves), silent before the link is
+      // linked with it: an initialisation is refused before its steps, and asks nothing.
+      stopManager();
+      if (!restartManager(false)) note("the manager did not say it started");
+      if (manager().Pause()) w.managerTurns(Mode::silent);
+      const bool linked = Link().gate.Manager() == ManagerLink::linked;
+      const int r = initialise("the refused");
+      if (r == 0 && !linked && w.mode == Mode::silent)
+        violate("restart held", "an initialisation refused by the manager returned 0",
+                "after an unannounced restart the question could not reach, an initialisation while the "
+                "manager answered nothing gave 0");
+      w.managerTurns(manager().Resume() ? Mode::normal : Mode::silent);
+      if (r == 0) {
+        // The link was linked with the new manager before it fell silent: the initialisation asked,
+        // and took the restart up.
+        note("the manager fell silent too late: the initialisation went");
+        succeeds("an initialisation after a restart the question could not reach at first");
+        break;
+      }
+      // Linked again, and past the rest the failed connect began: the question still due goes first.
+      const auto end = SteadyClock::now() + linkseq::kRelinkPace + linkseq::kRest + linkseq::kMargin;
+      while (!whole() && SteadyClock::now() < end) (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+      while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      note(whole() ? "the manager answers again, the link whole"
+                   : "the manager answers again, the link not whole in time");
+      refused(
+          "after a restart the question could not reach at first and an initialisation refused before its "
+          "steps");
+      recover("a restart the question could not reach at first and a refused initialisation");
+      break;
+    }
     case K::unblocked: {
       (void)restart();
       char line[32];
@@ -1467,6 +1515,8 @@ void ProcessSequence::linkRestart(const Step& s) {
     case K::oldAnnouncement:
     case K::restartAsAnswered:
     case K::downloadHeld:
+    case K::announcedDuringFailingStep:
+    case K::restartDuringFailingStep:
       note("not an episode of real programs: left out");
       break;
   }
@@ -2258,8 +2308,10 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // without a serial number rebooting beside the open one, and a Connect again after a restart nothing
 // here watched (the seeds draw those two only where the second has no serial number); the replays'
 // worlds have a second scanner instrument without a serial number, those of the seeds above that play
-// the scanner's episodes (9, 42) do not. Sequences drawn from a seed change whenever the generator
-// does: then look again, or choose again.
+// the scanner's episodes (9, 42) do not. An initialisation refused before its steps while the question
+// the instrument could not be asked is due is drawn only in seeds from 1000 on (scripts/link-sequences'),
+// so that these keep their sequences; a replay below plays it. Sequences drawn from a seed change
+// whenever the generator does: then look again, or choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
 
 const linkseq::Settings& settings() {
@@ -2490,6 +2542,11 @@ const ProcessReplay kProcessReplays[] = {
     {"AnEndTheQuestionCouldNotReachOutlivesAFailingInitialisation",
      {"restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
       "initialisation failing at a step"}},
+    // ... and, back, a manager started again answers nothing at first: an initialisation refused before
+    // its steps leaves the question due, and it goes before the command once the manager answers.
+    {"AnEndTheQuestionCouldNotReachOutlivesARefusedInitialisation",
+     {"restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
+      "initialisation refused (a manager started again answering nothing)"}},
     // A status pass while the instrument is away, with the lock another application's: the
     // manager answers it only once its own wait for the instrument ends, past the command's
     // time-out. The holder gives the lock back and the instrument returns: the initialisation

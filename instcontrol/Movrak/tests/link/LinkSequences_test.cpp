@@ -50,7 +50,9 @@ namespace {
 // closed and opened again (32, 37, 56, 90, 182), a second channel of this process (37, 182), a connection
 // reset found at a command's send while the instrument kept its set-up (8, 10, 37, 56, 66, 90) or restarted
 // (8, 32, 66, 182), a serial number that appears at the instrument's address (32, 66), each of them
-// also a replay below, as is a serial number that vanishes there.
+// also a replay below, as is a serial number that vanishes there. The restart's episodes around an
+// initialisation that does not finish while the question is due are drawn only in seeds from 1000 on
+// (scripts/link-sequences'): these keep their sequences, and the replays below play those episodes.
 // The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182};
@@ -539,6 +541,22 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
       "initialisation failing at a step"}},
+    // ... and by an initialisation refused before its steps (a manager started again not listing the
+    // instrument): the question is still due, and goes before the command after it. (A manager that
+    // answers nothing at first is the process replays'.)
+    {"AnEndTheQuestionCouldNotReachOutlivesARefusedInitialisation",
+     {"command time-out 3000 ms",
+      "restart at the link: an unannounced restart, the instrument away longer than a reconnect, an "
+      "initialisation refused (the manager not listing the instrument)"}},
+    // A reboot announced while the instrument works on an initialisation's step that fails: nobody
+    // asked about it, so the next command asks first, and goes once the instrument kept its set-up.
+    {"AnAnnouncementDuringAFailingStepIsAskedAboutByTheNextCommand",
+     {"command time-out 3000 ms",
+      "restart at the link: no restart, a reboot announced during an initialisation's step that fails"}},
+    // ... and the instrument restarting then, its connection ending under the step: held.
+    {"ARestartDuringAFailingStepIsHeld",
+     {"command time-out 3000 ms",
+      "restart at the link: an announced restart during an initialisation's step that fails"}},
     // The initialisation that takes an ended connection up fails at its step: the restart stays.
     {"AnInitialisationFailingAtItsStepLeavesTheRestart",
      {"command time-out 3000 ms",

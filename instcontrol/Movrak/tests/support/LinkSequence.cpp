@@ -718,6 +718,13 @@ class Sequence {
   std::atomic<bool> serialListed_{true};
   // The instrument answers the next initialisation's step with an error.
   std::atomic<bool> failInitialisationStep_{false};
+  // ... and meanwhile the manager announces a reboot, with (`restart`) or without a restart behind
+  // it; and whether the link had the sign before the step's answer went.
+  enum class SignAtStep { none, announcement, restart };
+  std::atomic<SignAtStep> signAtFailingStep_{SignAtStep::none};
+  std::atomic<bool> signAtStepTold_{false};
+  std::atomic<bool> signAtStepNoted_{false};
+  void signDuringStep(bool restart);
   // The instrument restarts as it answers the next question, its reboot announced first; and
   // whether the link had read that announcement before the answer went.
   std::atomic<bool> restartAsAnswered_{false};
@@ -742,6 +749,7 @@ class Sequence {
   HeldRestartDraw heldRestart_;
   ScannerEpisodeDraw scannerDraw_;
   LinkRestartDraw linkRestart_;
+  UnfinishedInitialisationDraw unfinished_;
   LinkChannelDraw linkChannel_;
 
   std::mutex outcomeMutex_;
@@ -767,6 +775,7 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       heldRestart_(seed.value_or(0)),
       scannerDraw_(seed.value_or(0)),
       linkRestart_(seed.value_or(0)),
+      unfinished_(seed.value_or(0)),
       linkChannel_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
@@ -812,7 +821,11 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
   sim_.setHandler("initmotor", [this](const zevasim::Request& r) {
     ++ourLines_;
     checkArbitration(r);
-    if (failInitialisationStep_) return zevasim::Reply::error(0x05);
+    if (failInitialisationStep_) {
+      if (const SignAtStep sign = signAtFailingStep_.exchange(SignAtStep::none); sign != SignAtStep::none)
+        signDuringStep(sign == SignAtStep::restart);
+      return zevasim::Reply::error(0x05);
+    }
     simRestarted_ = false;
     return zevasim::Reply::ok();
   });
@@ -1481,7 +1494,10 @@ Step Sequence::draw() {
   auto scannerEpisode = scannerDraw_.next(Driver::fakes, m, !background, kScannerEpisodePercent);
   auto heldRestart = heldRestart_.next(Driver::fakes, m, !background);
   auto linkChannel = linkChannel_.next(Driver::fakes, m, !background);
-  if (auto linkRestart = linkRestart_.next(Driver::fakes, m, !background)) {
+  auto linkRestart = linkRestart_.next(Driver::fakes, m, !background);
+  // Seldom drawn, and only in seeds of their own: first when they come.
+  if (auto unfinished = unfinished_.next(Driver::fakes, m, !background)) linkRestart = std::move(unfinished);
+  if (linkRestart) {
     pending_.assign(linkRestart->begin() + 1, linkRestart->end());
     return linkRestart->front();
   }
@@ -2134,6 +2150,26 @@ void Sequence::instrumentRestarted(bool told) {
   if (setUpAt_ >= 0 && told) restartedSinceSetUp_ = true;
 }
 
+void Sequence::signDuringStep(bool restart) {
+  // On the instrument's thread, while the initialisation waits for the step's answer. The manager
+  // tells of a reboot (a restart's, told before its end reaches the link, as an instrument that goes
+  // down at once can be): the link's reader takes it as soon as it waits, and its question is due.
+  const bool told = manager_.isUp() && manager_.sendRebootEvent(entry());
+  const auto end = SteadyClock::now() + kEventArrival;
+  while (told && !Link().restarts.QuestionDue(kRestartKey) && SteadyClock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  signAtStepTold_ = told;
+  signAtStepNoted_ = told && Link().restarts.QuestionDue(kRestartKey);
+  if (!restart) return;
+  if (told) rebootAnnounced_ = true;
+  // Every connection ends under the step, and the instrument forgets its set-up.
+  fault([](World& m) { m.instrumentDrops(); });
+  relay_->drop();
+  instrumentRestarted(true);
+  const bool back = relay_->back();
+  healed([&](World& m) { m.instrumentBack(back); });
+}
+
 Sequence::Gone Sequence::instrumentGoesAndComesBack(bool move) {
   const bool connected = relay_->connections() > 0;
   fault([](World& m) { m.instrumentDrops(); });
@@ -2341,6 +2377,81 @@ void Sequence::linkRestart(const Step& s) {
                  "announced (and read by the link) before the answer; the command gave %d, not 661 (%s)",
                  r, linkState().c_str()));
       recover("a restart as the instrument answered the question");
+      break;
+    }
+    case LinkRestartKind::announcedDuringFailingStep:
+    case LinkRestartKind::restartDuringFailingStep: {
+      const bool restart = e->kind == LinkRestartKind::restartDuringFailingStep;
+      signAtStepTold_ = signAtStepNoted_ = false;
+      signAtFailingStep_ = restart ? SignAtStep::restart : SignAtStep::announcement;
+      failInitialisationStep_ = true;
+      const int r = initialiseNow("the failing");
+      failInitialisationStep_ = false;
+      const bool met = signAtFailingStep_.exchange(SignAtStep::none) == SignAtStep::none;
+      report(failedStepInitialisationSucceeded(r), linkState());
+      if (!met) {
+        note(step(), "the initialisation did not reach its step");
+        break;
+      }
+      note(step(), !signAtStepTold_   ? "the reboot could not be announced"
+                   : signAtStepNoted_ ? "the link had the sign before the step's answer"
+                                      : "the link had not read the sign by the step's answer");
+      if (restart) {
+        refused("after a restart during an initialisation's step that failed");
+        recover("a restart during an initialisation's step that failed");
+        break;
+      }
+      // Nobody asked the instrument about the announcement: the next command asks first, and goes
+      // once it answered that it kept its set-up.
+      const std::size_t mark = sim_.linesReceived();
+      succeeds("a reboot announced during an initialisation's step that failed, no restart");
+      report(askedNotFirst(linesSince(mark),
+                           "after a reboot announced during an initialisation's step that failed"),
+             linkState());
+      break;
+    }
+    case LinkRestartKind::awayRefusedInitialisation: {
+      const bool connected = relay_->connections() > 0;
+      fault([](World& m) { m.instrumentDrops(); });
+      relay_->drop();
+      instrumentRestarted(connected);
+      // Away for a command's reconnect at least: the question cannot connect.
+      refused("while the restarted instrument is away");
+      const bool back = relay_->back();
+      healed([&](World& m) { m.instrumentBack(back); });
+      // A manager started again that does not list it, or answers nothing: an initialisation is
+      // refused before its steps, and asks nothing.
+      const bool silent = e->refusal == Refusal::silent;
+      if (silent) {
+        fault([](World& m) { m.managerStarted(Mode::silent); });
+        setManagerWays(Mode::silent);
+        restartManager({entry()}, FakeConnectionManager::Restart::keepingLocks);
+      } else {
+        fault([](World& m) { m.managerStartedUnlisted(); });
+        restartManager({}, FakeConnectionManager::Restart::keepingLocks);
+      }
+      const int r = initialiseNow("the refused");
+      if (r == 0)
+        violate("restart held", "an initialisation refused by the manager returned 0",
+                strf("after an unannounced restart the question could not reach, an initialisation while the "
+                     "manager %s gave 0 (%s)",
+                     silent ? "answered nothing" : "did not list the instrument", linkState().c_str()));
+      if (silent) {
+        setManagerWays(Mode::normal);
+        healed([](World& m) { m.managerNormal(); });
+      } else {
+        listInstrument();
+      }
+      // Linked again, and past the rest the failed connect began: the question still due goes first.
+      const auto end = SteadyClock::now() + kRelinkPace + kRest + kMargin;
+      while (!whole() && SteadyClock::now() < end) (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
+      while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+      note(step(), whole() ? "the manager serves it again, the link whole"
+                           : "the manager serves it again, the link not whole in time");
+      refused(
+          "after a restart the question could not reach at first and an initialisation refused before its "
+          "steps");
+      recover("a restart the question could not reach at first and a refused initialisation");
       break;
     }
     case LinkRestartKind::downloadHeld:

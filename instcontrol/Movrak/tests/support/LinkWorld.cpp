@@ -591,6 +591,43 @@ const LinkRestartPlay kLinkRestarts[] = {
       "a restart as the instrument answers the question, announced before the answer"},
      5,
      0},
+    // Drawn apart (UnfinishedInitialisationDraw), so that every other episode keeps the draws it had.
+    {{K::announcedDuringFailingStep, true, Refusal::stepFails,
+      "no restart, a reboot announced during an initialisation's step that fails"},
+     0,
+     0},
+    {{K::restartDuringFailingStep, true, Refusal::stepFails,
+      "an announced restart during an initialisation's step that fails"},
+     0,
+     0},
+    {{K::awayRefusedInitialisation, false, Refusal::unlisted,
+      "an unannounced restart, the instrument away longer than a reconnect, an initialisation refused "
+      "(the manager not listing the instrument)"},
+     0,
+     0},
+    {{K::awayRefusedInitialisation, false, Refusal::silent,
+      "an unannounced restart, the instrument away longer than a reconnect, an initialisation refused "
+      "(a manager started again answering nothing)"},
+     0,
+     0},
+};
+
+// The episodes UnfinishedInitialisationDraw draws, with how often each driver plays it. A restart
+// under the step is weighted down: the connection it ends is a sign of its own (or crosses the
+// initialisation), so an end that took the question as answered would pass unseen there. The
+// programs play only a manager started again that answers nothing: their instrument announces itself
+// only as it starts, and a manager that did not list it lists it at a new port, itself a sign.
+struct UnfinishedPlay {
+  LinkRestartKind kind;
+  Refusal refusal;
+  int fakes;
+  int programs;
+};
+const UnfinishedPlay kUnfinished[] = {
+    {K::announcedDuringFailingStep, Refusal::stepFails, 4, 0},
+    {K::restartDuringFailingStep, Refusal::stepFails, 1, 0},
+    {K::awayRefusedInitialisation, Refusal::unlisted, 2, 0},
+    {K::awayRefusedInitialisation, Refusal::silent, 2, 1},
 };
 
 }  // namespace
@@ -623,6 +660,36 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
       return std::vector<Step>{{Op::linkRestart, i}};
     }
     at -= wi;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Step>> UnfinishedInitialisationDraw::next(Driver driver, const World& w,
+                                                                    bool quiet) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  // Every draw takes the same numbers, whatever it picks.
+  const int roll = pick(100);
+  const int which = pick(1000);
+  // Three draws in fifty where the world is whole and quiet; in the fakes' (whose heal is quick) half
+  // as many heal it first.
+  const bool heal = !w.healthy();
+  if (!plays_ || roll >= 6 || !quiet || (heal && (driver != Driver::fakes || roll >= 3))) return std::nullopt;
+  const auto weight = [&](const UnfinishedPlay& p) { return driver == Driver::fakes ? p.fakes : p.programs; };
+  int total = 0;
+  for (const UnfinishedPlay& p : kUnfinished) total += weight(p);
+  if (total == 0) return std::nullopt;
+  int at = which % total;
+  for (const UnfinishedPlay& p : kUnfinished) {
+    if (at >= weight(p)) {
+      at -= weight(p);
+      continue;
+    }
+    for (int i = 0; i < static_cast<int>(std::size(kLinkRestarts)); ++i) {
+      const LinkRestartEpisode& e = kLinkRestarts[i].episode;
+      if (e.kind != p.kind || e.refusal != p.refusal) continue;
+      if (heal) return std::vector<Step>{{Op::healAndCheck}, {Op::linkRestart, i}};
+      return std::vector<Step>{{Op::linkRestart, i}};
+    }
   }
   return std::nullopt;
 }

@@ -100,9 +100,10 @@
 //    the question, the reopen's peek, a download's boot and that initialisation's own lines may.
 //  - asked first: after a sign of a restart of an instrument an initialisation set up here (a
 //    channel opened again, as nothing watched it while none was open; a connection it ended, found
-//    even at a command's send) the question is the first line that reaches it (after the open's
-//    peek); a restart it answers is held until an initialisation, and a set-up it kept holds
-//    nothing.
+//    even at a command's send; a reboot announced during an initialisation that did not finish, or
+//    one the question could not reach before an initialisation refused before its steps) the
+//    question is the first line that reaches it (after the open's peek); a restart it answers is
+//    held until an initialisation, and a set-up it kept holds nothing.
 //  - two channels: each channel of this process takes one lock of the instrument at the manager
 //    and its close gives back that one only: while a channel of ours is open another application
 //    asking for the lock does not get it, and the remaining channel's command reaches the
@@ -574,11 +575,25 @@ enum class LinkRestartKind {
   // back); the instrument restarts as it answers that it kept its set-up, its reboot announced
   // before that answer reaches the link: the answer covers only what came before the question
   restartAsAnswered,
+  // (drawn by UnfinishedInitialisationDraw) no restart: the manager announces a reboot while the
+  // instrument works on an initialisation's step, which fails: the announcement nobody could ask
+  // about stays due, and the next command goes after the question, answered that the set-up is kept
+  announcedDuringFailingStep,
+  // (drawn by UnfinishedInitialisationDraw) the instrument restarts while it works on an
+  // initialisation's step, which fails (its connection ends under it), the restart announced: a
+  // command refused, and nothing but the question reaching it
+  restartDuringFailingStep,
+  // (drawn by UnfinishedInitialisationDraw) the instrument restarts unannounced and stays away
+  // longer than a reconnect (a command meanwhile), comes back, and a manager started again does not
+  // list it (`refusal` unlisted) or answers nothing (silent): an initialisation refused before its
+  // steps; the manager serves it again: the question still due, a command refused and nothing but
+  // the question reaching it
+  awayRefusedInitialisation,
 };
 struct LinkRestartEpisode {
   LinkRestartKind kind;
   bool announced;
-  Refusal refusal;  // refusedInit's and questionAway's
+  Refusal refusal;  // refusedInit's, questionAway's and awayRefusedInitialisation's
   const char* text;
 };
 // The episode at `index`, or none.
@@ -595,6 +610,24 @@ class LinkRestartDraw {
 
  private:
   std::mt19937 rng_;
+};
+
+// The restart's episodes on the channel around an initialisation that does not finish while the
+// question whether the instrument restarted is due (a sign it was to take up, or one that came
+// during its steps): its end leaves that question due. Drawn apart from the others, from a stream of
+// their own, and only in seeds from kFirstUnfinishedInitialisationSeed on (those scripts/link-sequences
+// takes from the clock): CI's seeds, chosen below it for what they meet, keep the sequences they drew,
+// and the replays play these. Every draw takes the same numbers.
+inline constexpr std::uint32_t kFirstUnfinishedInitialisationSeed = 1000;
+class UnfinishedInitialisationDraw {
+ public:
+  explicit UnfinishedInitialisationDraw(std::uint32_t seed)
+      : rng_(seed ^ 0x1de7f00dU), plays_(seed >= kFirstUnfinishedInitialisationSeed) {}
+  std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
+
+ private:
+  std::mt19937 rng_;
+  bool plays_;
 };
 
 // The channel's own episodes (Op::linkChannel, its value the index here): what the channel holds
