@@ -4,7 +4,9 @@
 // instrument by connect string (or the first one the connection manager lists), then
 // every N milliseconds asks the instrument whether its door is closed (or, with
 // --load-chip, loads a slide from a slot) and prints each result, or the error id and
-// text, with a time stamp. On SIGTERM or SIGINT it disconnects and ends.
+// text, with a time stamp. On SIGTERM or SIGINT it disconnects and ends. With --steps it
+// works through a list of calls instead (a session an operator's program would make,
+// pausing between them for whatever is done to the instrument meanwhile) and then ends.
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "Jotwell/Logger.h"
 #include "Movrak/IScanCtrl.h"
+#include "Movrak/IScanLL.h"
 #include "Pellux/ScanDataPort.h"
 #include "platform/com.h"
 
@@ -24,7 +27,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: e2e_automation_client [--connect STRING] [--every MS] [--port-lib PATH] [--log NAME]\n"
-    "                             [--initialize] [--load-chip SLOT]\n"
+    "                             [--initialize] [--load-chip SLOT] [--steps LIST]\n"
     "       e2e_automation_client --help | --version\n"
     "Creates the registered automation server (Movrak.ScanCtrl), connects to the instrument\n"
     "STRING (address_port; default: the first one listed), then every MS milliseconds (default\n"
@@ -34,12 +37,21 @@ const char* const kUsage =
     "beside this program); --log keeps the server's log lines under that base name.\n"
     "--initialize calls InitializeSync once after connecting. --load-chip SLOT calls\n"
     "LoadChip(1, SLOT) each round instead of asking about the door, then prints the scanner\n"
-    "state and status message. SIGUSR1 has it call InitializeSync before its next round.\n";
+    "state and status message. SIGUSR1 has it call InitializeSync before its next round.\n"
+    "--steps LIST runs the comma-separated steps of LIST in order, prints each outcome and\n"
+    "ends (it connects only at a \"connect\" step): connect, disconnect, init (InitializeSync),\n"
+    "load:SLOT (LoadChip, then the state and status), eject (EjectChip), state, door,\n"
+    "sleep:MS, wait (until SIGUSR2; SIGTERM or SIGINT end the list there), and\n"
+    "download:FILE (the service interface Movrak.ScanLL, connected to the same instrument,\n"
+    "downloads the runtime FILE).\n"
+    "Example: --steps connect,init,load:2,eject,disconnect,wait,connect,load:2,init,load:2\n";
 
 volatile sig_atomic_t g_Stop = 0;
 volatile sig_atomic_t g_Initialize = 0;
+volatile sig_atomic_t g_Go = 0;
 void OnSignal(int) { g_Stop = 1; }
 void OnInitialize(int) { g_Initialize = 1; }
+void OnGo(int) { g_Go = 1; }
 
 std::string Stamp() {
   const auto now = std::chrono::system_clock::now();
@@ -67,6 +79,78 @@ bool Report(const char* what, platform::com::HRESULT hr, const std::string& resu
   return platform::com::Succeeded(hr);
 }
 
+void PrintState(IScanCtrl& ctrl) {
+  // Read after the outcome was printed: these calls set the error information too.
+  tagScannerState state = kStateError;
+  std::string status;
+  const auto stateHr = ctrl.get_ScannerState(&state);
+  const auto statusHr = ctrl.get_StatusMsg(&status);
+  std::printf("%s   state %s, status \"%s\"\n", Stamp().c_str(),
+              platform::com::Succeeded(stateHr) ? std::to_string(state).c_str() : "(failed)",
+              platform::com::Succeeded(statusHr) ? status.c_str() : "(failed)");
+  std::fflush(stdout);
+}
+
+// Runs the steps of `list` on `ctrl`; 0, or 2 for a step it does not know.
+int RunSteps(IScanCtrl& ctrl, const std::string& connect, const std::string& list) {
+  platform::com::ComPtr<IScanLL> ll;
+  std::size_t start = 0;
+  while (start <= list.size() && !g_Stop) {
+    const auto comma = list.find(',', start);
+    const std::string step =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    const auto colon = step.find(':');
+    const std::string word = step.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? std::string() : step.substr(colon + 1);
+    if (word == "connect") {
+      Report(("connect " + (connect.empty() ? std::string("(first)") : connect)).c_str(),
+             ctrl.Connect(connect));
+    } else if (word == "disconnect") {
+      Report("disconnect", ctrl.Disconnect());
+    } else if (word == "init") {
+      Report("InitializeSync", ctrl.InitializeSync());
+      PrintState(ctrl);
+    } else if (word == "load" && !arg.empty()) {
+      Report(("LoadChip slot " + arg).c_str(), ctrl.LoadChip(1, std::atoi(arg.c_str())));
+      PrintState(ctrl);
+    } else if (word == "eject") {
+      Report("EjectChip", ctrl.EjectChip());
+      PrintState(ctrl);
+    } else if (word == "state") {
+      PrintState(ctrl);
+    } else if (word == "door") {
+      IScanCtrl::BOOL32 closed = 0;
+      const auto hr = ctrl.IsDoorClosed(&closed);
+      Report("IsDoorClosed", hr, closed ? "closed" : "open");
+    } else if (word == "sleep" && !arg.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
+    } else if (word == "wait") {
+      std::printf("%s waiting for SIGUSR2\n", Stamp().c_str());
+      std::fflush(stdout);
+      while (!g_Go && !g_Stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      g_Go = 0;
+      if (!g_Stop) std::printf("%s going on\n", Stamp().c_str());
+      std::fflush(stdout);
+    } else if (word == "download" && !arg.empty()) {
+      if (!ll && !Report("create Movrak.ScanLL",
+                         platform::com::CreateInstance(kScanLLProgId, IScanLL::kIID, ll.put()))) {
+        ll.reset();
+        continue;
+      }
+      // Each service object connects itself, to the instrument the control object uses.
+      if (!Report("ScanLL connect", ll->Connect(connect))) continue;
+      Report(("DownloadFirmware " + arg).c_str(), ll->DownloadFirmware(arg));
+      PrintState(ctrl);
+    } else {
+      std::fprintf(stderr, "e2e_automation_client: unknown step '%s'\n", step.c_str());
+      return 2;
+    }
+  }
+  if (ll) Report("ScanLL disconnect", ll->Disconnect());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +158,7 @@ int main(int argc, char** argv) {
   long every = 1000;
   bool initialize = false;
   int slot = 0;  // 0: ask about the door instead
+  std::string steps;
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -104,6 +189,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "e2e_automation_client: --load-chip needs a slot number from 1\n");
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--steps") == 0 && hasValue) {
+      steps = argv[++i];
     } else {
       std::fprintf(stderr, "e2e_automation_client: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -117,6 +204,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   action.sa_handler = OnInitialize;
   sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = OnGo;
+  sigaction(SIGUSR2, &action, nullptr);
 
   if (!log.empty() && !CLogger::Open(log.c_str()))
     std::fprintf(stderr, "e2e_automation_client: cannot open the log '%s'; going on without it\n",
@@ -131,6 +220,8 @@ int main(int argc, char** argv) {
     if (!Report("create Movrak.ScanCtrl",
                 platform::com::CreateInstance(kScanCtrlProgId, IScanCtrl::kIID, ctrl.put()))) {
       code = 1;
+    } else if (!steps.empty()) {
+      code = RunSteps(*ctrl, connect, steps);
     } else if (!Report(("connect " + (connect.empty() ? std::string("(first)") : connect)).c_str(),
                        ctrl->Connect(connect))) {
       code = 1;
@@ -143,15 +234,7 @@ int main(int argc, char** argv) {
         }
         if (slot > 0) {
           Report(("LoadChip slot " + std::to_string(slot)).c_str(), ctrl->LoadChip(1, slot));
-          // Read after the outcome was printed: these calls set the error information too.
-          tagScannerState state = kStateError;
-          std::string status;
-          const auto stateHr = ctrl->get_ScannerState(&state);
-          const auto statusHr = ctrl->get_StatusMsg(&status);
-          std::printf("%s   state %s, status \"%s\"\n", Stamp().c_str(),
-                      platform::com::Succeeded(stateHr) ? std::to_string(state).c_str() : "(failed)",
-                      platform::com::Succeeded(statusHr) ? status.c_str() : "(failed)");
-          std::fflush(stdout);
+          PrintState(*ctrl);
         } else {
           IScanCtrl::BOOL32 closed = 0;
           const auto hr = ctrl->IsDoorClosed(&closed);
