@@ -2205,6 +2205,17 @@ void Sequence::linkRestart(const Step& s) {
   const auto refused = [&](const std::string& when) { return refusedCommand(when); };
   const auto succeeds = [&](const std::string& why) { succeedingCommand(why); };
   const auto recover = [&](const std::string& why) { recoverFrom(why); };
+  // The instrument restarts and stays away for a command's reconnect at least (the question cannot
+  // connect): a command meanwhile is refused. Then it is back.
+  const auto restartedAway = [&] {
+    const bool connected = relay_->connections() > 0;
+    fault([](World& m) { m.instrumentDrops(); });
+    relay_->drop();
+    instrumentRestarted(connected);
+    refused("while the restarted instrument is away");
+    const bool back = relay_->back();
+    healed([&](World& m) { m.instrumentBack(back); });
+  };
   // An initialisation failing at its step after `after`: the restart stays held, until one succeeds.
   const auto failingInitialisation = [&](const std::string& after) {
     failInitialisationStep_ = true;
@@ -2329,14 +2340,7 @@ void Sequence::linkRestart(const Step& s) {
     }
     case LinkRestartKind::questionAway: {
       joinAll();
-      const bool connected = relay_->connections() > 0;
-      fault([](World& m) { m.instrumentDrops(); });
-      relay_->drop();
-      instrumentRestarted(connected);
-      // Away for a command's reconnect at least.
-      refused("while the restarted instrument is away");
-      const bool back = relay_->back();
-      healed([&](World& m) { m.instrumentBack(back); });
+      restartedAway();
       // The rest the failed connect began refuses everything alike: the question is met after it.
       const auto end = SteadyClock::now() + kRest + kMargin;
       while (Link().gate.IsResting() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
@@ -2411,14 +2415,7 @@ void Sequence::linkRestart(const Step& s) {
       break;
     }
     case LinkRestartKind::awayRefusedInitialisation: {
-      const bool connected = relay_->connections() > 0;
-      fault([](World& m) { m.instrumentDrops(); });
-      relay_->drop();
-      instrumentRestarted(connected);
-      // Away for a command's reconnect at least: the question cannot connect.
-      refused("while the restarted instrument is away");
-      const bool back = relay_->back();
-      healed([&](World& m) { m.instrumentBack(back); });
+      restartedAway();
       // A manager started again that does not list it, or answers nothing: an initialisation is
       // refused before its steps, and asks nothing.
       const bool silent = e->refusal == Refusal::silent;
