@@ -51,8 +51,9 @@ namespace {
 // reset found at a command's send while the instrument kept its set-up (8, 10, 37, 56, 66, 90) or restarted
 // (8, 32, 66, 182), a serial number that appears at the instrument's address (32, 66), each of them
 // also a replay below, as is a serial number that vanishes there. The restart's episodes around an
-// initialisation that does not finish while the question is due are drawn only in seeds from 1000 on
-// (scripts/link-sequences'): these keep their sequences, and the replays below play those episodes.
+// initialisation that does not finish while the question is due, and the serial number's episodes
+// drawn once more, are drawn only in seeds from 1000 on (scripts/link-sequences'): these keep their
+// sequences, and the replays below play those episodes.
 // The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
 const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182};

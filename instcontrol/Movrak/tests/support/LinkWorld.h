@@ -612,17 +612,19 @@ class LinkRestartDraw {
   std::mt19937 rng_;
 };
 
+// The seeds scripts/link-sequences takes from the clock start here. Episodes drawn from streams of
+// their own only from here on leave CI's seeds, chosen below it for what they meet, the sequences
+// they drew; the replays play those episodes.
+inline constexpr std::uint32_t kFirstNewSeed = 1000;
+
 // The restart's episodes on the channel around an initialisation that does not finish while the
 // question whether the instrument restarted is due (a sign it was to take up, or one that came
 // during its steps): its end leaves that question due. Drawn apart from the others, from a stream of
-// their own, and only in seeds from kFirstUnfinishedInitialisationSeed on (those scripts/link-sequences
-// takes from the clock): CI's seeds, chosen below it for what they meet, keep the sequences they drew,
-// and the replays play these. Every draw takes the same numbers.
-inline constexpr std::uint32_t kFirstUnfinishedInitialisationSeed = 1000;
+// their own, and only in new seeds (from kFirstNewSeed on). Every draw takes the same numbers.
 class UnfinishedInitialisationDraw {
  public:
   explicit UnfinishedInitialisationDraw(std::uint32_t seed)
-      : rng_(seed ^ 0x1de7f00dU), plays_(seed >= kFirstUnfinishedInitialisationSeed) {}
+      : rng_(seed ^ 0x1de7f00dU), plays_(seed >= kFirstNewSeed) {}
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
 
  private:
@@ -676,11 +678,15 @@ const LinkChannelEpisode* linkChannelEpisode(int index);
 // the same numbers.
 class LinkChannelDraw {
  public:
-  explicit LinkChannelDraw(std::uint32_t seed) : rng_(seed ^ 0x0c4a11e1U) {}
+  explicit LinkChannelDraw(std::uint32_t seed)
+      : rng_(seed ^ 0x0c4a11e1U), serialRng_(seed ^ 0x5e41a1U), newSeed_(seed >= kFirstNewSeed) {}
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
 
  private:
   std::mt19937 rng_;
+  // New seeds meet a serial number at the instrument's address more often, from this stream.
+  std::mt19937 serialRng_;
+  bool newSeed_;
 };
 
 // ---------------------------------------------------------------------------------------
