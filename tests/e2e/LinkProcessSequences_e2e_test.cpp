@@ -1113,6 +1113,8 @@ void ProcessSequence::downloadTwice() {
   const int boots = CountText(daemon_->LogPath(), softBoot);
   // A restart held before it stays held after it (a download sets nothing up), but never refuses it.
   const bool heldBefore = comm_->IsRestartPending();
+  // Its boot restarts the instrument: an initialisation before it no longer answers for the next command.
+  expectation_.reset();
   auto first = std::async(std::launch::async, [&] { return comm_->DownloadRuntime(firmware_.c_str()); });
   // The first waits for its reboot: another thread's download is refused at once, and the
   // status thread's pass meanwhile (it may read the reboot event first) leaves the reboot to
@@ -2397,10 +2399,11 @@ const ProcessReplay kProcessReplays[] = {
      {"manager stop", "manager start without the instrument", "commands 1", "data reader reads 1 scan line",
       "status pass", "manager start", "commands 1"}},
     // A second download while the first waits for its reboot is refused at once; the status
-    // pass meanwhile leaves the reboot to the first, which returns 0.
+    // pass meanwhile leaves the reboot to the first, which returns 0. Its boot holds a restart
+    // even right after an initialisation.
     {"SecondDownloadWhileTheFirstWaitsForItsReboot",
-     {"download with a second download on another thread and a status pass at the reboot", "status pass",
-      "commands 1"}},
+     {"initialise", "download with a second download on another thread and a status pass at the reboot",
+      "status pass", "commands 1"}},
     // ... and one after a restart that is still held: the download is not refused, but sets nothing
     // up, so the restart stays held until the heal's initialisation takes it up.
     {"ADownloadAfterARestartLeavesItHeld",
