@@ -43,7 +43,7 @@ struct Unit {
 };
 
 class RestartTest : public testsupport::ZevaTest {
- protected:
+ public:
   // The payload of the one reply to `line`.
   static std::string answer(Socket& s, const std::string& line) {
     if (!s.send(simclient::frame(line + "\n")).ok()) return "<not sent>";
@@ -93,31 +93,40 @@ class RestartTest : public testsupport::ZevaTest {
   }
 };
 
+// Every way the instrument restarts, through `s` (a connection to it).
+struct RestartKind {
+  const char* what;
+  std::function<void(zevasim::Instrument&, Socket& s)> restart;
+};
+const RestartKind kRestartKinds[] = {
+    {"a reboot fault",
+     [](zevasim::Instrument& sim, Socket& s) {
+       sim.injectFault("peek", {Fault::Kind::reboot, 0});
+       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
+     }},
+    {"a reboot onto a new port",
+     [](zevasim::Instrument& sim, Socket& s) {
+       sim.injectFault("peek", {Fault::Kind::reboot, 1});
+       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
+     }},
+    {"a reboot told first",
+     [](zevasim::Instrument& sim, Socket& s) {
+       sim.injectFault("peek", {Fault::Kind::rebootToldFirst, 0});
+       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
+     }},
+    {"a reboot with its connection reset",
+     [](zevasim::Instrument& sim, Socket& s) {
+       sim.injectFault("peek", {Fault::Kind::rebootReset, 0});
+       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
+     }},
+    {"a boot", [](zevasim::Instrument&, Socket& s) { EXPECT_EQ(RestartTest::answer(s, "boot"), "00\n"); }},
+    {"a power cycle", [](zevasim::Instrument& sim, Socket&) { EXPECT_TRUE(sim.restart()); }},
+};
+
 TEST_F(RestartTest, ARestartLeavesTheFastStageNotInitialisedUntilAnInitialisation) {
-  const struct {
-    const char* what;
-    // Restarts the set-up instrument through `s` (a connection to it), or nothing: a fresh start.
-    std::function<void(zevasim::Instrument&, Socket& s)> restart;
-  } cases[] = {
-      {"a fresh start", nullptr},
-      {"a reboot fault",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::reboot, 0});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a reboot onto a new port",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::reboot, 1});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a reboot told first",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("bcrlasercontrol", {Fault::Kind::rebootToldFirst, 0});
-         EXPECT_EQ(answer(s, "bcrlasercontrol 0"), "00\n");
-       }},
-      {"a boot", [](zevasim::Instrument&, Socket& s) { EXPECT_EQ(answer(s, "boot"), "00\n"); }},
-      {"a power cycle", [](zevasim::Instrument& sim, Socket&) { EXPECT_TRUE(sim.restart()); }},
-  };
+  // A fresh start (no restart), then every kind of restart of a set-up instrument.
+  std::vector<RestartKind> cases{{"a fresh start", nullptr}};
+  cases.insert(cases.end(), std::begin(kRestartKinds), std::end(kRestartKinds));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Unit u;
@@ -157,34 +166,7 @@ const AxisMove kAxes[] = {
 // the instrument holds is kept (FLASH, slides and barcodes, where the mechanics stand, the DSPs'
 // boot memory); "initmotor" makes the moves work again.
 TEST_F(RestartTest, ARestartForgetsWhatTheHostSetUpAndKeepsWhatTheInstrumentHolds) {
-  const struct {
-    const char* what;
-    std::function<void(zevasim::Instrument&, Socket& s)> restart;
-  } cases[] = {
-      {"a reboot fault",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::reboot, 0});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a reboot onto a new port",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::reboot, 1});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a reboot told first",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::rebootToldFirst, 0});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a reboot with its connection reset",
-       [](zevasim::Instrument& sim, Socket& s) {
-         sim.injectFault("peek", {Fault::Kind::rebootReset, 0});
-         EXPECT_EQ(answer(s, "peek 0"), "00,00\n");
-       }},
-      {"a boot", [](zevasim::Instrument&, Socket& s) { EXPECT_EQ(answer(s, "boot"), "00\n"); }},
-      {"a power cycle", [](zevasim::Instrument& sim, Socket&) { EXPECT_TRUE(sim.restart()); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRestartKinds) {
     SCOPED_TRACE(c.what);
     Unit u;
     std::atomic<int> lightSwitches{0};
