@@ -46,6 +46,18 @@ class InstrumentRestartTest : public LinkTest {
     return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key);
   }
 
+  // The simulator answers the question as a real instrument: "not initialised" until
+  // "initmotor" sets it up, which `setUp` records.
+  void answerTheQuestion(std::atomic<bool>& setUp) {
+    sim.setHandler("initmotor", [&](const zevasim::Request&) {
+      setUp = true;
+      return zevasim::Reply::ok();
+    });
+    sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+      return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
+    });
+  }
+
   // The channel open, its events registered with the manager.
   void open(CLanComm& comm) {
     ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
@@ -124,13 +136,7 @@ TEST_F(InstrumentRestartTest, AnAnnouncedRebootIsAskedAboutWithoutAStatusThread)
 // stage is initialised by "initmotor" and forgotten by its own restart.
 TEST_F(InstrumentRestartTest, EverySignIsAnsweredByTheInstrumentWhateverItsOrderAndLateness) {
   std::atomic<bool> setUp{false};
-  sim.setHandler("initmotor", [&](const zevasim::Request&) {
-    setUp = true;
-    return zevasim::Reply::ok();
-  });
-  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
-    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
-  });
+  answerTheQuestion(setUp);
   sim.setRebootListener([&](zevasim::Instrument&) { setUp = false; });
   const auto initialise = [&](CLanComm& comm) { return InitialiseChannel(comm, "initmotor 0x4000001\n"); };
   // Restarted at once after the reply to `line`, unannounced: the connection ends with nothing on it.
@@ -341,13 +347,7 @@ TEST_F(InstrumentRestartTest, EachChannelGivesBackOnlyItsOwnLock) {
 // first (the instrument here kept its set-up: the command follows the question).
 TEST_F(InstrumentRestartTest, ASignDuringAFailedInitialisationIsAskedAboutByTheNextCommand) {
   std::atomic<bool> setUp{false};
-  sim.setHandler("initmotor", [&](const zevasim::Request&) {
-    setUp = true;
-    return zevasim::Reply::ok();
-  });
-  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
-    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
-  });
+  answerTheQuestion(setUp);
   // The step that fails: the manager announces a reboot while the instrument works on it.
   sim.setHandler("failingstep", [&](const zevasim::Request&) {
     (void)manager.sendRebootEvent(simEntry());
@@ -402,13 +402,7 @@ TEST_F(InstrumentRestartTest, ASecondChannelNamesTheInstrumentWhereItIsNow) {
 // its restart was announced, and its answer decides before any command reaches it.
 TEST_F(InstrumentRestartTest, AChannelOpenedAgainAsksWhetherTheInstrumentRestarted) {
   std::atomic<bool> setUp{false};
-  sim.setHandler("initmotor", [&](const zevasim::Request&) {
-    setUp = true;
-    return zevasim::Reply::ok();
-  });
-  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
-    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(0x1B);
-  });
+  answerTheQuestion(setUp);
   enum class Meanwhile { nothing, anUnannouncedRestart, anAnnouncedRestart };
   for (const Meanwhile meanwhile :
        {Meanwhile::nothing, Meanwhile::anUnannouncedRestart, Meanwhile::anAnnouncedRestart}) {

@@ -589,6 +589,8 @@ class Sequence {
   // The world is whole: healthy, the manager counting our lock, the channel open where the
   // instrument is.
   bool whole();
+  // An episode begins in a whole world, set up by an initialisation of ours; false: it is left out.
+  bool episodeBegins();
   // A command while a restart is held: refused, and nothing of it reaches the instrument. Its result.
   int refusedCommand(const std::string& when);
   // A command that must get through, for `why` (in a whole world).
@@ -2190,18 +2192,23 @@ bool Sequence::restartAtPort(bool announce) {
   return told;
 }
 
+bool Sequence::episodeBegins() {
+  if (!whole()) {
+    note(step(), "the world is not whole: the episode is left out");
+    return false;
+  }
+  if (const int r = initialiseNow("the episode's first"); r != 0) {
+    report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
+    return false;
+  }
+  return true;
+}
+
 void Sequence::linkRestart(const Step& s) {
   joinAll();
   const LinkRestartEpisode* e = linkRestartEpisode(s.value);
   if (!e) return;
-  if (!whole()) {
-    note(step(), "the world is not whole: the episode is left out");
-    return;
-  }
-  if (const int r = initialiseNow("the episode's first"); r != 0) {
-    report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
-    return;
-  }
+  if (!episodeBegins()) return;
   const auto refused = [&](const std::string& when) { return refusedCommand(when); };
   const auto succeeds = [&](const std::string& why) { succeedingCommand(why); };
   const auto recover = [&](const std::string& why) { recoverFrom(why); };
@@ -2608,15 +2615,8 @@ void Sequence::linkChannel(const Step& s) {
   joinAll();
   const LinkChannelEpisode* e = linkChannelEpisode(s.value);
   if (!e) return;
-  if (!whole()) {
-    note(step(), "the world is not whole: the episode is left out");
-    return;
-  }
   // Set up here: a close leaves it unwatched, and an end of its connection is a sign.
-  if (const int r = initialiseNow("the episode's first"); r != 0) {
-    report(healthyInitialisationFailed("the episode's first initialisation", r), linkState());
-    return;
-  }
+  if (!episodeBegins()) return;
   switch (e->kind) {
     case LinkChannelKind::reopened:
       return reopenedEpisode(*e);
