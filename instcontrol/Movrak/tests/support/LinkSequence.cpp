@@ -1499,6 +1499,10 @@ Step Sequence::draw() {
   auto linkRestart = linkRestart_.next(Driver::fakes, m, !background);
   // Seldom drawn, and only in seeds of their own: first when they come.
   if (auto unfinished = unfinished_.next(Driver::fakes, m, !background)) linkRestart = std::move(unfinished);
+  if (scannerDraw_.first() && scannerEpisode) {
+    pending_.assign(scannerEpisode->begin() + 1, scannerEpisode->end());
+    return scannerEpisode->front();
+  }
   if (linkRestart) {
     pending_.assign(linkRestart->begin() + 1, linkRestart->end());
     return linkRestart->front();

@@ -517,6 +517,11 @@ void playConnectAfterUnwatchedRestart(ScannerDriver& d, const Step& s);
 bool isScannerEpisode(Op op);
 void playScannerEpisode(ScannerDriver& d, const Step& s);
 
+// The seeds scripts/link-sequences takes from the clock start here. Episodes drawn from streams of
+// their own only from here on leave CI's seeds, chosen below it for what they meet, the sequences
+// they drew; the replays play those episodes.
+inline constexpr std::uint32_t kFirstNewSeed = 1000;
+
 // The scanner's episodes are drawn apart from every other step (from a stream of their own), as
 // the run's end is, and only in every third seed (those divisible by 3), so that the other seeds
 // keep the sequences they drew before (and the channel's episodes CI's seeds were chosen for);
@@ -524,9 +529,17 @@ void playScannerEpisode(ScannerDriver& d, const Step& s);
 class ScannerEpisodeDraw {
  public:
   explicit ScannerEpisodeDraw(std::uint32_t seed)
-      : rng_(seed ^ 0x5ca77e12U), namelessRng_(seed ^ 0x4e4d4c53U), plays_(seed % 3 == 0) {}
+      : rng_(seed ^ 0x5ca77e12U),
+        namelessRng_(seed ^ 0x4e4d4c53U),
+        firstRng_(seed ^ 0xf125737dU),
+        plays_(seed % 3 == 0),
+        newSeed_(seed >= kFirstNewSeed) {}
   // The episode (with `percent` the chance of one at this draw), or none.
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet, int percent);
+  // Whether the episode drawn now goes before the channel's own episodes, which take most quiet
+  // draws: half the time in new seeds (from a stream of its own), so that they meet the scanner's
+  // instruments restarting as often as the channel's; never in CI's seeds.
+  bool first() { return std::uniform_int_distribution<int>(0, 1)(firstRng_) == 0 && newSeed_; }
   // A world whose second instrument has no serial number: a share of the episodes are those of
   // more instruments without one, drawn from a stream of their own, so that the other seeds keep
   // the episodes they drew.
@@ -535,7 +548,9 @@ class ScannerEpisodeDraw {
  private:
   std::mt19937 rng_;
   std::mt19937 namelessRng_;
+  std::mt19937 firstRng_;
   bool plays_;
+  bool newSeed_;
   bool nameless_ = false;
 };
 
@@ -611,11 +626,6 @@ class LinkRestartDraw {
  private:
   std::mt19937 rng_;
 };
-
-// The seeds scripts/link-sequences takes from the clock start here. Episodes drawn from streams of
-// their own only from here on leave CI's seeds, chosen below it for what they meet, the sequences
-// they drew; the replays play those episodes.
-inline constexpr std::uint32_t kFirstNewSeed = 1000;
 
 // The restart's episodes on the channel around an initialisation that does not finish while the
 // question whether the instrument restarted is due (a sign it was to take up, or one that came
