@@ -23,8 +23,8 @@ endfunction()
 
 # zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG])
 # One GoogleTest executable; every test case becomes a ctest test with the label. LONG: its
-# cases take tens of seconds each; ctest starts them first, so that they do not trail the run
-# (a clean build has no timings of earlier runs to order by).
+# cases take tens of seconds each, waiting on time-outs; ctest starts them first, so that they do
+# not trail the run (a clean build has no timings of earlier runs to order by).
 function(zeva_add_test name)
   cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -43,13 +43,18 @@ function(zeva_add_test name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/no_leak_check.cpp)
   endif()
   # The executable's name prefixes each case, so suites of two executables never collide.
+  # A case takes two of ctest's slots, a LONG one one: those wait on time-outs nearly all their
+  # time, so scripts/test gives ctest two slots a core, and twice as many of them run side by side
+  # while the others never outnumber the cores.
   set(cost 0)
+  set(slots 2)
   if(T_LONG)
     set(cost 1000)
+    set(slots 1)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${cost} ENVIRONMENT "${env}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${cost} PROCESSORS ${slots} ENVIRONMENT "${env}")
 endfunction()
