@@ -98,27 +98,18 @@ struct RestartKind {
   const char* what;
   std::function<void(zevasim::Instrument&, Socket& s)> restart;
 };
+// A reboot fault of `kind` (`value` its parameter) met by the next peek.
+std::function<void(zevasim::Instrument&, Socket&)> rebootAtPeek(Fault::Kind kind, int value) {
+  return [kind, value](zevasim::Instrument& sim, Socket& s) {
+    sim.injectFault("peek", {kind, value});
+    EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
+  };
+}
 const RestartKind kRestartKinds[] = {
-    {"a reboot fault",
-     [](zevasim::Instrument& sim, Socket& s) {
-       sim.injectFault("peek", {Fault::Kind::reboot, 0});
-       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
-     }},
-    {"a reboot onto a new port",
-     [](zevasim::Instrument& sim, Socket& s) {
-       sim.injectFault("peek", {Fault::Kind::reboot, 1});
-       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
-     }},
-    {"a reboot told first",
-     [](zevasim::Instrument& sim, Socket& s) {
-       sim.injectFault("peek", {Fault::Kind::rebootToldFirst, 0});
-       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
-     }},
-    {"a reboot with its connection reset",
-     [](zevasim::Instrument& sim, Socket& s) {
-       sim.injectFault("peek", {Fault::Kind::rebootReset, 0});
-       EXPECT_EQ(RestartTest::answer(s, "peek 0"), "00,00\n");
-     }},
+    {"a reboot fault", rebootAtPeek(Fault::Kind::reboot, 0)},
+    {"a reboot onto a new port", rebootAtPeek(Fault::Kind::reboot, 1)},
+    {"a reboot told first", rebootAtPeek(Fault::Kind::rebootToldFirst, 0)},
+    {"a reboot with its connection reset", rebootAtPeek(Fault::Kind::rebootReset, 0)},
     {"a boot", [](zevasim::Instrument&, Socket& s) { EXPECT_EQ(RestartTest::answer(s, "boot"), "00\n"); }},
     {"a power cycle", [](zevasim::Instrument& sim, Socket&) { EXPECT_TRUE(sim.restart()); }},
 };
