@@ -542,7 +542,7 @@ class Relinker {
         if (!request(lock, kLockReplyMax, reply)) return gone();
         if (reply.GetType() == brokla::kMsgLock && reply.GetDataLength() >= 7 && reply.GetDataU32(0) == id &&
             reply.GetDataByte(4) == 0)
-          return verdict(*record, reply.GetDataByte(6) == reply.GetDataByte(5) + 1);
+          return verdict(reply.GetDataByte(6) == reply.GetDataByte(5) + 1);
       }
       // Not listed (yet), or gone again before its lock was taken: asked again later.
       if (gate_.SayOnce(LossNote::unlisted))
@@ -608,7 +608,7 @@ class Relinker {
   }
 
   // The pipes become the process's; the gate hears who has the instrument.
-  bool verdict(CLanInstrInfo& record, bool held) {
+  bool verdict(bool held) {
     LinkState& link = Link();
     {
       std::lock_guard pipeLock(link.pipeMutex);
@@ -628,10 +628,15 @@ class Relinker {
         "application cannot use it any more.",
         name_.c_str());
     {
+      // The lock is the process's: lost for every channel that held it, not only the one tried.
       std::lock_guard lock(link.cs);
-      record.locked = false;
-      record.lockCount = 0;
-      record.lockLost = true;
+      const int pid = static_cast<int>(processId());
+      for (auto& r : link.records)
+        if (r->locked && r->ownerPid == pid) {
+          r->locked = false;
+          r->lockCount = 0;
+          r->lockLost = true;
+        }
     }
     gate_.RelinkTakenByOther();
     return true;
@@ -810,9 +815,11 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
   CLanInstrInfo& record = FindOrCreateLockRecord(table);
   const int pid = static_cast<int>(processId());
   {
-    // Held here: counted locally (the gate, not this, looks after a manager that went).
+    // Held here: counted locally (the gate, not this, looks after a manager that went). Not while
+    // the manager gave the lock to another application: only the manager answers then.
+    const bool lostToOther = link.gate.Manager() == ManagerLink::lostToOther;
     std::lock_guard lock(link.cs);
-    if (record.locked && record.ownerPid == pid) {
+    if (record.locked && record.ownerPid == pid && !lostToOther) {
       if (request) ++record.lockCount;
       return true;
     }

@@ -236,8 +236,11 @@ std::string InstrumentRestarts::KeyFor(const std::string& serial, const std::str
   if (!address.empty()) {
     const auto it = byAddress_.find(address);
     if (it != byAddress_.end() &&
-        (serial.empty() || it->second.serial.empty() || it->second.serial == serial))
+        (serial.empty() || it->second.serial.empty() || it->second.serial == serial)) {
+      // A serial that appears is learned: another one there later is another instrument.
+      if (it->second.serial.empty()) it->second.serial = serial;
       return it->second.key;
+    }
   }
   std::string key = serial.empty() ? "at " + address : "SN: " + serial;
   if (!address.empty()) byAddress_[address] = {serial, key};

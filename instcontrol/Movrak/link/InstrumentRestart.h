@@ -172,8 +172,8 @@ class InstrumentRestarts {
 
   // The key of the instrument with `serial` (may be empty) at `address`: "SN: <serial>", or
   // "at <address>" without one. A serial that appears or vanishes at an address keeps the key
-  // first made there (the manager keeps its first record of an address too); another serial there
-  // is another instrument.
+  // first made there (the manager keeps its first record of an address too), and the record learns
+  // a serial that appears: another serial there, before or after, is another instrument.
   std::string KeyFor(const std::string& serial, const std::string& address);
 
   // Forgets every instrument (tests).

@@ -43,7 +43,7 @@ constexpr auto kAnswerLag = 2000ms;
 // How often a let-go that waits for the command in progress looks whether the device closes.
 constexpr auto kLetGoSlice = 200ms;
 
-// Acquisitions of any channel's command mutex; for the log lines only.
+// Acquisitions of the command mutex; for the log lines only.
 std::atomic<int> g_commMutexCount{0};
 
 // The process's one instrument: the link (its socket, events, gate and lock) is the process's,
@@ -60,6 +60,13 @@ struct ProcessInstrument {
 ProcessInstrument& processInstrument() {
   static ProcessInstrument open;
   return open;
+}
+
+// The command mutex: the connection (socket, receive buffer, lock) is the process's, so one
+// command at a time goes out on it, whichever channel sends it.
+platform::TimedMutex& processCommMutex() {
+  static platform::TimedMutex mutex;
+  return mutex;
 }
 
 int threadId() { return static_cast<int>(platform::currentThreadId()); }
@@ -139,7 +146,7 @@ void CLanComm::LockForOpenClose() {
   }
 }
 
-CLanComm::CLanComm(ILanCommOwner* owner) : owner_(owner) {
+CLanComm::CLanComm(ILanCommOwner* owner) : commMutex_(processCommMutex()), owner_(owner) {
   if (!owner_) throw kErrCommNotConfigured;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The instrument command channel: opens and closes the connection by connect string,
-// holds the recursive command mutex that makes a command and its reply one unit,
+// holds the recursive command mutex that makes a command and its reply one unit (one mutex for
+// every channel of the process: they share the instrument's connection),
 // buffers replies and splits them (hex status, then an optional comma and the rest),
 // downloads a new controller runtime and reconnects after the instrument rebooted.
 //
@@ -95,7 +96,7 @@ class CLanComm {
   // Raw scan bytes (no frame); *count becomes the bytes received.
   int ReadScanData(std::uint8_t* buffer, int* count, int timeoutSec);
 
-  // The command mutex: recursive for its owner, waits at most 5000 ms.
+  // The command mutex, one for the process: recursive for its owner, waits at most 5000 ms.
   bool LockComm();
   bool UnlockComm();
 
@@ -244,7 +245,9 @@ class CLanComm {
   // Copies what is left of the current reply (at most `room` bytes); returns the count.
   int CopyFromReadBuffer(char* buffer, int room);
 
-  platform::TimedMutex commMutex_;
+  // The process's: every channel's commands share its one connection, so a command and its reply
+  // are one unit across all of them.
+  platform::TimedMutex& commMutex_;
   ILanCommOwner* owner_;
   std::string connectString_;
   int timeoutMs_ = kInitialTimeoutMs;

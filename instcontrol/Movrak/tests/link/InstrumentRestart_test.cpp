@@ -501,6 +501,54 @@ TEST_F(InstrumentRestartTest, ASerialThatAppearsOrVanishesAtItsAddressIsTheSameI
   }
 }
 
+// The record at an address learns a serial number that appears there: the instrument first
+// known without one keeps its key, and another serial at that address afterwards is another
+// instrument, whose own state (set up by another process here) is asked, not the restart the
+// first one left held.
+TEST_F(InstrumentRestartTest, AnotherSerialAtAnAddressAfterOneAppearedIsAnotherInstrument) {
+  std::atomic<bool> setUp{true};
+  answerTheQuestion(setUp);
+  const std::string key = "at 127.0.0.1";
+  const auto listAs = [&](const std::string& serial) {
+    brokla::InstrumentEntry entry = simEntry();
+    entry.serialNumber = serial;
+    manager.removeInstrument(kInstrumentId);
+    manager.addInstrument(entry);
+    return entry;
+  };
+  listAs("");
+  {
+    CLanComm nameless(&owner);
+    open(nameless);
+    ASSERT_EQ(nameless.CloseDevice(), 0);
+  }
+  // Its serial appears: the same instrument, set up here, then restarted and held.
+  const brokla::InstrumentEntry appeared = listAs(kSerial);
+  {
+    CLanComm comm(&owner);
+    open(comm);
+    ASSERT_EQ(InitialiseChannel(comm, "initmotor 0x4000001\n"), 0) << log();
+    setUp = false;
+    ASSERT_TRUE(manager.sendRebootEvent(appeared));
+    ASSERT_TRUE(eventually([&] { return signed_(key); })) << log();
+    ASSERT_EQ(send(comm, "poke 10 1\n"), movrak::kErrRestartNotInitialized) << log();
+    ASSERT_TRUE(Link().restarts.Pending(key));
+    ASSERT_EQ(comm.CloseDevice(), 0);
+  }
+  // Another instrument, set up by another process, serves at the address now.
+  listAs("ZS000099");
+  setUp = true;
+  CLanComm comm(&owner);
+  const std::size_t lines = sim.linesReceived();
+  open(comm);
+  EXPECT_EQ(send(comm, "poke 10 2\n"), 0) << log();
+  const std::vector<std::string> all = sim.lines();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(lines), all.end()),
+            (std::vector<std::string>{"peek 0", kQuestion, "poke 10 2"}));
+  EXPECT_TRUE(Link().restarts.Pending(key)) << "the first one's restart stays its own";
+  EXPECT_EQ(comm.CloseDevice(), 0);
+}
+
 // A connection the instrument ended while no run or initialisation held it, once an
 // initialisation set the instrument up here: before anything else reaches it, the instrument is
 // asked whether it kept what was set up (its fast stage's motor). Kept: a plain reconnect. Not

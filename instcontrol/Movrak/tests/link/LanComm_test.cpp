@@ -218,42 +218,94 @@ TEST_F(CommandChannelTest, UnreadRestOfAReplyIsFlushedByTheNextCommand) {
   EXPECT_EQ(std::string(buffer, 7), "00,abcd");  // the new reply from its start
 }
 
+// The command mutex is the process's: every channel shares the one connection, so a thread
+// holding it keeps out the commands of this channel and of any other alike.
 TEST_F(CommandChannelTest, CommandMutexTimesOutWith634WhileAnotherThreadHoldsIt) {
   auto clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock scoped(clock);
   CLanComm comm(&owner);
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    ASSERT_TRUE(comm.LockComm());
-    ASSERT_TRUE(comm.LockComm());  // recursive for its owner, no wait
-    held.set_value();
-    release.get_future().wait();
-    comm.UnlockComm();
-    comm.UnlockComm();
-  });
-  held.get_future().wait();
+  TestOwner otherOwner;
+  CLanComm other(&otherOwner);
+  for (CLanComm* waiting : {&comm, &other}) {
+    SCOPED_TRACE(waiting == &comm ? "the same channel" : "another channel");
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      ASSERT_TRUE(comm.LockComm());
+      ASSERT_TRUE(comm.LockComm());  // recursive for its owner, no wait
+      held.set_value();
+      release.get_future().wait();
+      comm.UnlockComm();
+      comm.UnlockComm();
+    });
+    held.get_future().wait();
 
-  auto waiter = std::async(std::launch::async, [&] {
-    try {
-      CCommLock lock(comm);
-    } catch (int e) {
-      return e;
+    auto waiter = std::async(std::launch::async, [&] {
+      try {
+        CCommLock lock(*waiting);
+      } catch (int e) {
+        return e;
+      }
+      return 0;
+    });
+    EXPECT_TRUE(clock->waitForWaiters(1));  // not ASSERT: the holder is to be joined
+    clock->advance(4999ms);
+    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    clock->advance(1ms);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), movrak::kErrInstrumentBusy);
+    EXPECT_THAT(log(), HasSubstr("CommMutex timeout."));
+
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(waiting->LockComm());
+    EXPECT_TRUE(waiting->UnlockComm());
+    EXPECT_FALSE(waiting->UnlockComm());  // not held any more
+  }
+}
+
+// Two channels of one process command at once, each under its own channel's command mutex as
+// the devices take it: they share the instrument's one connection, and every reply read is the
+// one to the line its own thread sent.
+TEST_F(CommandChannelTest, TwoChannelsCommandingAtOnceEachReadTheirOwnReplies) {
+  sim.setHandler("q", [](const zevasim::Request& r) {
+    return zevasim::Reply::ok(r.args.empty() ? std::string() : r.args[0]);
+  });
+  CLanComm first(&owner);
+  ASSERT_EQ(first.OpenDevice(connectString().c_str()), 0) << log();
+  TestOwner otherOwner;
+  CLanComm second(&otherOwner);
+  ASSERT_EQ(second.OpenDevice(connectString().c_str()), 0) << log();
+  constexpr int kCommands = 40;
+  std::promise<void> go;
+  const std::shared_future<void> start = go.get_future().share();
+  const auto commands = [&](CLanComm& comm, char tag) {
+    std::vector<std::string> wrong;
+    start.wait();
+    for (int i = 0; i < kCommands; ++i) {
+      const std::string sent = tag + std::to_string(i);
+      const std::string line = "q " + sent + "\n";
+      try {
+        CCommLock lock(comm);
+        int written = 0;
+        int status = -1;
+        std::string text;
+        if (const int r = comm.WriteString(line.c_str(), static_cast<int>(line.size()), &written); r != 0)
+          wrong.push_back(sent + ": error " + std::to_string(r));
+        else if (comm.ReadResponse(&status, text) != 0 || status != 0 || text != sent)
+          wrong.push_back("sent " + sent + ", read " + text);
+      } catch (int e) {
+        wrong.push_back(sent + ": error " + std::to_string(e));
+      }
     }
-    return 0;
-  });
-  ASSERT_TRUE(clock->waitForWaiters(1));
-  clock->advance(4999ms);
-  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
-  clock->advance(1ms);
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), movrak::kErrInstrumentBusy);
-  EXPECT_THAT(log(), HasSubstr("CommMutex timeout."));
-
-  release.set_value();
-  holder.join();
-  EXPECT_TRUE(comm.LockComm());
-  EXPECT_TRUE(comm.UnlockComm());
-  EXPECT_FALSE(comm.UnlockComm());  // not held any more
+    return wrong;
+  };
+  auto a = std::async(std::launch::async, commands, std::ref(first), 'a');
+  auto b = std::async(std::launch::async, commands, std::ref(second), 'b');
+  go.set_value();
+  EXPECT_THAT(a.get(), testing::IsEmpty()) << log();
+  EXPECT_THAT(b.get(), testing::IsEmpty()) << log();
+  EXPECT_EQ(second.CloseDevice(), 0);
+  EXPECT_EQ(first.CloseDevice(), 0);
 }
 
 TEST_F(CommandChannelTest, SerialPollAndAbortGoThroughTheManager) {
@@ -640,6 +692,48 @@ TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
   manager.setForeignLock(kInstrumentId, 1);
   EXPECT_EQ(comm.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);  // the other application's
+}
+
+// A lock lost to another application is the process's, lost for every channel: none answers
+// its lock from a record of its own, whether it resumes, reopens or commands, until the manager
+// grants it again; then each channel takes a lock of its own, and gives back that one.
+TEST_F(ManagerRestartChannelTest, ALockLostToAnotherApplicationIsLostForEveryChannel) {
+  CLanComm first(&owner);
+  ASSERT_EQ(first.OpenDevice(connectString().c_str()), 0);
+  TestOwner otherOwner;
+  CLanComm second(&otherOwner);
+  ASSERT_EQ(second.OpenDevice(connectString().c_str()), 0);
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
+  ASSERT_TRUE(DriveUntilLetGo(first)) << log();
+  const auto driven = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    driveUntilReady(*clock_, done, 100ms);
+    return done.get();
+  };
+  const std::size_t sent = sim.lines().size();
+  for (CLanComm* comm : {&second, &first}) {
+    SCOPED_TRACE(comm == &first ? "the first channel" : "the second channel");
+    EXPECT_EQ(driven([&] { return comm->ResumeAfterLoss(); }), movrak::kErrLockedByOther) << log();
+    EXPECT_EQ(driven([&] { return send(*comm, "poke 10 5\n"); }), movrak::kErrLockedByOther);
+    EXPECT_NE(driven([&] { return comm->OpenDevice(connectString().c_str()); }), 0);
+    EXPECT_EQ(driven([&] { return send(*comm, "poke 10 6\n"); }), movrak::kErrLockedByOther);
+  }
+  EXPECT_EQ(sim.lines().size(), sent);
+  EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::otherApplication);
+
+  // The other application lets go: the second channel's resume takes the lock again, and the
+  // first channel's command asks the manager for its own.
+  manager.setForeignLock(kInstrumentId, 0);
+  EXPECT_EQ(driven([&] { return second.ResumeAfterLoss(); }), 0) << log();
+  EXPECT_EQ(driven([&] { return send(first, "poke 10 7\n"); }), 0) << log();
+  EXPECT_EQ(sim.lines().back(), "poke 10 7");
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 2);
+  EXPECT_EQ(first.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(second.CloseDevice(), 0);
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
 
 // A manager that comes back but never answers (hung, still starting, or not the manager
