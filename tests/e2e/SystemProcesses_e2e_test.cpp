@@ -149,7 +149,8 @@ TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " rows " + std::to_string(c.rows));
-    std::vector<std::string> argv{ZEVASIM_PROGRAM, "--port", "0"};
+    // Set up (a scan sweeps the stages, which must be initialised).
+    std::vector<std::string> argv{ZEVASIM_PROGRAM, "--port", "0", "--homed"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Program program("zevasim", argv, folder.path());
     ASSERT_TRUE(program.WaitForOutput("serving")) << program.Err();

@@ -19,7 +19,13 @@ using zevasim::Fault;
 
 class ScanObjTest : public DeviceTest {
  protected:
-  ScanObjTest() { connect(); }
+  ScanObjTest() {
+    // The scan, the fiducial search and the autofocus homing move both stages: set up, as an
+    // initialisation leaves them.
+    devices.motors->update(zevasim::MotorFamily::kSlowStage,
+                           [](zevasim::MotorFamily::Axis& a) { a.initialised = a.homed = true; });
+    connect();
+  }
   CScanObj& scan() { return scanner.GetScanObj(); }
   // The samples of one scan line as the instrument sends them.
   static std::vector<std::uint8_t> lineBytes(int line, int pixels, std::initializer_list<int> channels) {

@@ -13,9 +13,10 @@
 // controller's restart resets: each family's onRestart() runs as it goes down, before it
 // serves again. Nobody else needs to make it forget. The controller's RAM is lost, its store
 // and the instrument's mechanics are not:
-//   reset: every motor's initialisation and homing (a move, a homing or a position read of
-//          any axis, the autoloader's arm and carousel and the carousel map too, answers
-//          "not initialised" until "initmotor"); the host's motor settings; a scan in
+//   reset: every motor's initialisation and homing (every motion and a position read of
+//          any axis, the autoloader's arm and carousel and the carousel map too, and a scan
+//          or a search that moves the stages, answers "not initialised" until "initmotor");
+//          the host's motor settings; a scan in
 //          progress (no line or status record is served after it) with its region and
 //          package type; the door's lock; the lights (calibration light, LEDs, the barcode
 //          reader's light and preparation); what the host wrote into DSP memory; the host's
