@@ -713,6 +713,44 @@ TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInit
   EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
 }
 
+// A door command sent in the moment after a restart (the window does not show it yet) meets the
+// initialisation the status thread began for it, whose steps hold the channel for longer than a
+// command waits for it: the command is refused with the restart, which is why it cannot go,
+// not as a busy instrument, and nothing of it reaches the instrument. Once the initialisation
+// has finished, the door is the user's again.
+TEST_F(ScannerInitTest, ADoorCommandWhileARestartsInitialisationHoldsTheChannelMeetsTheRestart) {
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
+  clock->gate(kLasingPoll);
+  restartAnnounced();
+  for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
+  ASSERT_EQ(clock->lastPause(), kLasingPoll);
+  ASSERT_TRUE(scanner.IsInitializing());
+
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {{"UnLockDoor", [&] { scanner.UnLockDoor(); }},
+               {"LockDoor", [&] { scanner.LockDoor(); }},
+               {"IsDoorClosed", [&] { (void)scanner.IsDoorClosed(); }}};
+  forget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // It waits for the channel within its time-out, on the test's clock.
+    auto refused = std::async(std::launch::async, [&] { return thrown(c.call); });
+    LinkTest::driveUntilReady(clock->manual(), refused);
+    EXPECT_EQ(refused.get(), movrak::kErrRestartNotInitialized);
+  }
+  EXPECT_THAT(lines(), testing::IsEmpty());
+
+  clock->ungate(kLasingPoll);
+  passUntil(kStateWarming);
+  EXPECT_FALSE(scanner.IsInitializing());
+  EXPECT_EQ(thrown([&] { scanner.UnLockDoor(); }), 0);
+}
+
 // A restart met while ready takes the scanner to Initializing before any initialisation step
 // gives its text, and it stays there while nothing initialises it (no auto-initialise, no
 // request yet): the status says the state it is in, never the "Scanner ready." of before.
