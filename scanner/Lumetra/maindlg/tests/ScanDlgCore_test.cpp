@@ -24,6 +24,7 @@
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanMgr.h"
+#include "run/ScannerInfo.h"
 #include "testsupport/TestEnv.h"
 
 namespace maindlg_test {
@@ -1472,13 +1473,16 @@ TEST_F(MainDlgTest, StatusBarPanesShowTheProfileAndTotals) {
 }
 
 // The naming pane shows what the run names the files, the slot and scan numbers left as
-// their templates: the same parts, made fit for a file name and joined the same way.
+// their templates: the same parts, made fit for a file name and joined the same way. A serial
+// number that vanished or appeared since the window connected (the instrument restarted with
+// other settings) is the one shown once the scanner is ready again, as the run's start reads it.
 TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
   struct Case {
     const char* serial;
     const char* prefix1;
     const char* prefix2;
     const char* shown;
+    const char* serialAtStart = nullptr;  // when the window connected, if another
   };
   const Case cases[] = {
       {"SN000001", "<Instrument Serial #>", "<Slot #>", "SN000001_<Slot #>_S<Scan #>"},
@@ -1486,6 +1490,8 @@ TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
       {"", "<Instrument Serial #>", "", "S<Scan #>"},
       {"SN/7", "<Instrument Serial #>", "Lab_", "SN_7_Lab_S<Scan #>"},
       {"SN000001", "Run_", "<Slot #>", "Run_<Slot #>_S<Scan #>"},
+      {"", "<Instrument Serial #>", "<Slot #>", "<Slot #>_S<Scan #>", "SN000001"},           // vanished
+      {"SN000002", "<Instrument Serial #>", "<Slot #>", "SN000002_<Slot #>_S<Scan #>", ""},  // appeared
   };
   const std::string folder = tempDir() + "/named";
   const auto filled = [](std::string name) {
@@ -1497,14 +1503,21 @@ TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.serial) + " " + c.prefix1 + " " + c.prefix2);
     closeCore();
-    scan_->Locked([&] { scan_->serialNumber = c.serial; });
+    scan_->Locked([&] { scan_->serialNumber = c.serialAtStart ? c.serialAtStart : c.serial; });
     startReady();
     core().m_pCurProfile->AutoNamingPrefix1 = c.prefix1;
     core().m_pCurProfile->AutoNamingPrefix2 = c.prefix2;
     core().UpdateStatusBar(false);
+    if (c.serialAtStart) {
+      scan_->Locked([&] { scan_->serialNumber = c.serial; });
+      core().OnScannerStateMsg(0, kStateInitializing);
+      core().OnScannerStateMsg(0, kStateReady);
+      settle();
+    }
     EXPECT_EQ(view_.panes[kPaneNaming], std::string("Naming:  ") + c.shown);
 
-    // Slot 1's first image, named as the run names it.
+    // Slot 1's first image, named as the run names it (its start reads the scanner's texts).
+    lumetra::run::ReadScannerInfo(scan_.get(), core().m_pScanMgr->m_Info);
     COutputNaming naming(*core().m_pScanMgr);
     naming.SetStringParams(folder, "", "", c.prefix1, c.prefix2, "<Scan #>", "", false);
     EXPECT_EQ(naming.GetBatchFileName(false, "", 1, nullptr), folder + "/" + filled(c.shown) + ".tif");
