@@ -306,6 +306,9 @@ class CScanDlgCore {
   void FollowSerialNumberLater();
   // The naming pane of the status bar, from the current profile.
   void ShowNamingPane();
+  // Offline for good while the scanner reports a state of its own again: the status shows the
+  // offline state's text, not the scanner's.
+  bool LatchedOffline() const;
   // A fresh m_nRedLaserWaitLeft, asked once at a time.
   void AskRedLaserWaitLeft();
   void EndDialog(int code);

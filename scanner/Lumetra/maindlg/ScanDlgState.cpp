@@ -275,8 +275,15 @@ void CScanDlgCore::FollowSerialNumberLater() {
 
 // ---- scanner state ---------------------------------------------------------------------------------
 
+bool CScanDlgCore::LatchedOffline() const {
+  // The window stays offline after the scanner's loss: a scanner that is back (initialising,
+  // warming, ready) is not the window's, and its texts would contradict the offline window.
+  return m_bScannerLost && m_nCurState != kStateError && m_nCurState != kStateOffline;
+}
+
 void CScanDlgCore::ShowStateText(int state) {
   if (!m_pScanCtrl) return;
+  if (LatchedOffline()) state = kStateOffline;
   std::string text;
   try {
     CheckScanCtrl(m_pScanCtrl->ScannerStateMsg(static_cast<tagScannerState>(state), &text));
@@ -492,7 +499,11 @@ std::intptr_t CScanDlgCore::OnMessage(unsigned message, std::uintptr_t wParam, s
   switch (message) {
     case run::WM_SCANNER_STATUS_TEXT: {
       const std::string text = run::MessageText(lParam);
-      if (!text.empty()) SetStatusText(HeadStatusText(text));
+      if (text.empty()) return 0;
+      if (LatchedOffline())
+        ShowStateText(kStateOffline);
+      else
+        SetStatusText(HeadStatusText(text));
       return 0;
     }
     case run::WM_SCAN_STATUS_LINE: {

@@ -803,7 +803,8 @@ TEST_F(MainDlgTest, UnlockDoorIsOffWhileTheScannerInitializes) {
 
 // A scanner lost mid-session leaves the window offline until it is opened again, also once
 // a scanner is back and ready; from the loss on, every status text carries the note that
-// says so and what to do (the operator's own offline mode at start-up has none).
+// says so and what to do (the operator's own offline mode at start-up has none), and the
+// status itself says offline, not the texts of the scanner that is back.
 TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
   const std::string note =
       "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
@@ -822,12 +823,23 @@ TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
   send(lumetra::run::WM_SCANNER_STATE, kStateError);
   statusText(lost);
   EXPECT_EQ(view_.status, lost + "\r\n" + note);
-  // Another scanner comes up and is initialised: ready, still offline, and said so.
-  for (const int state : {kStateInitializing, kStateWarming, kStateReady})
-    send(lumetra::run::WM_SCANNER_STATE, state);
-  statusText("Scanner ready.");
-  EXPECT_EQ(view_.status, "Scanner ready.\r\n" + note);
-  EXPECT_EQ(core().m_strStatus, "Scanner ready.");  // the note is not part of the text
+  // Another scanner comes up and is initialised: the window stays offline, and its status says
+  // offline above the note, not the texts of a scanner that is not the window's.
+  const std::string offline = "Scanner Offline (or awaiting initialization).";
+  const struct {
+    tagScannerState state;
+    const char* text;
+  } back[] = {{kStateInitializing, "Initializing Scanner..."},
+              {kStateWarming, "Lasers are warming up..."},
+              {kStateReady, "Scanner ready."}};
+  for (const auto& b : back) {
+    SCOPED_TRACE(b.text);
+    send(lumetra::run::WM_SCANNER_STATE, b.state);
+    EXPECT_THAT(view_.status, testing::Not(HasSubstr(b.text)));
+    statusText(b.text);
+    EXPECT_EQ(view_.status, offline + "\r\n" + note);
+    EXPECT_EQ(core().m_strStatus, offline);  // the note is not part of the text
+  }
   EXPECT_FALSE(view_.scanEnabled);
   for (int id : {ID_TOOLS_CAROUSEL_CHECK, ID_TOOLS_UNLOCK_DOOR, ID_TOOLS_RESET_CALIB_WARNINGS,
                  ID_TOOLS_EXT_LASER_CALIB})
