@@ -314,15 +314,28 @@ HRESULT CScanCtrl::ScannerStateMsg(tagScannerState eState, std::string* pVal) {
   });
 }
 
+namespace {
+// No channel open (never connected, refused, or disconnected): every command answers 566, and
+// the state and its text say so, whatever this process's last connection left.
+bool ChannelOpen(CScanner& scanner) { return scanner.GetComm().IsConnected(); }
+}  // namespace
+
 HRESULT CScanCtrl::get_StatusMsg(std::string* pStr) {
   return Frame([&] {
-    std::string text = Scanner().GetStatusMsg();
+    CScanner& scanner = Scanner();
+    std::string text;
+    if (ChannelOpen(scanner))
+      text = scanner.GetStatusMsg();
+    else if (!LoadMessageString(static_cast<int>(CScanner::kStatusMsgBase) + kStateOffline, text))
+      text = "Unknown status message";
     if (pStr) *pStr = std::move(text);
   });
 }
 
 HRESULT CScanCtrl::get_ScannerState(tagScannerState* pVal) {
   return Frame([&] {
-    if (pVal) *pVal = Scanner().GetShownState();
+    CScanner& scanner = Scanner();
+    const tagScannerState state = ChannelOpen(scanner) ? scanner.GetShownState() : kStateOffline;
+    if (pVal) *pVal = state;
   });
 }

@@ -28,15 +28,6 @@ int CLinkUser::Open(CScanner& scanner, const char* connectString) {
     m_bUser = true;
     ++g_Users[&scanner];
   }
-  // Refused, and nothing of the process holds the scanner: it is not connected and answers as
-  // before its first connect, not with the state its last connection left (an error then
-  // would send the client after a fault of an instrument it does not have).
-  if (r != 0 && g_Users.find(&scanner) == g_Users.end() && !scanner.GetComm().IsConnected() &&
-      !scanner.IsStatusThreadRunning()) {
-    scanner.SetErrorId(0);
-    scanner.SetStatusMsgId(CScanner::kStatusMsgBase + kStateOffline);
-    scanner.SetScannerState(kStateOffline);
-  }
   return r;
 }
 

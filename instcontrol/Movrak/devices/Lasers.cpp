@@ -307,6 +307,9 @@ void CLasers::TestRedPDGains() {
         1,
         "<LaserWarmingUpStatus> Failed to test Red laser power level at different PDGain level: error = %d",
         e);
+    // A restarted instrument is no ready laser: the check ends with the restart, which the
+    // scanner's state follows.
+    if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) throw;
   }
 }
 

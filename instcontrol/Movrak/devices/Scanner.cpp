@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "Jotwell/Logger.h"
@@ -10,6 +11,7 @@
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/PMTCalibration.h"
+#include "link/InstrumentRestart.h"
 #include "link/MessageTable.h"
 #include "platform/text.h"
 
@@ -34,6 +36,17 @@ struct TranslationScope {
   TranslationScope(const TranslationScope&) = delete;
   TranslationScope& operator=(const TranslationScope&) = delete;
 };
+
+// The command mutex stayed held. While a restart of the instrument waits for its
+// initialisation, whose steps hold the channel (the status thread's, after it reopened the
+// instrument), a command would be refused with the restart once it had the mutex: the restart,
+// not a busy instrument, is what the caller must hear.
+int BusyOrRestarted(CLanComm& comm, int busy) {
+  if (busy != kErrInstrumentBusy || CRestartStep::Sender() != RestartSender::command ||
+      !comm.IsRestartPending())
+    return busy;
+  return comm.CurrentOperation() == LinkOperation::run ? kErrInstrumentRestarted : kErrRestartNotInitialized;
+}
 
 }  // namespace
 
@@ -256,7 +269,12 @@ std::string CScanner::Command(const std::string& line, const char* failure) {
   std::string rest;
   int error = 0;
   {
-    CCommLock lock(m_Comm);
+    std::optional<CCommLock> lock;
+    try {
+      lock.emplace(m_Comm);
+    } catch (int busy) {
+      throw BusyOrRestarted(m_Comm, busy);
+    }
     error = Exchange(m_Comm, line, &rest);
   }
   if (error != 0) {

@@ -150,8 +150,8 @@ class CScanDlgCore {
   // the worker as above, the window's input held meanwhile; `then` runs on the window's
   // thread with whether the door is closed and locked (not at all once the window closed).
   void LockDoorThen(std::function<void(bool locked)> then);
-  // The serial number read when the window connected, "" for an instrument without one (no
-  // call of the instrument).
+  // The serial number read when the window connected or the scanner was last ready, "" for an
+  // instrument without one (no call of the instrument).
   std::string GetScannerSN();
   // Queues `job` on the window's worker (dropped when no automation object is held); what it
   // returns runs on the window's thread (kScanCtrlJobsDone), unless the window is gone.
@@ -301,6 +301,14 @@ class CScanDlgCore {
   CScanCtrlJobs& Jobs();
   // Motor control back to open, on the worker.
   void OpenMotorLater();
+  // The serial number read again on the worker (a restarted instrument's may have vanished or
+  // appeared), and the naming pane shown with it, as the run's next files will be named.
+  void FollowSerialNumberLater();
+  // The naming pane of the status bar, from the current profile.
+  void ShowNamingPane();
+  // Offline for good while the scanner reports a state of its own again: the status shows the
+  // offline state's text, not the scanner's.
+  bool LatchedOffline() const;
   // A fresh m_nRedLaserWaitLeft, asked once at a time.
   void AskRedLaserWaitLeft();
   void EndDialog(int code);

@@ -246,15 +246,44 @@ bool CScanDlgCore::InitializationRuns() const {
 void CScanDlgCore::UpdateControls() { m_View.EnableSlotLists(!m_bTaskRunning); }
 
 std::string CScanDlgCore::GetScannerSN() {
-  // Read when the window connected: asking again would wait for the instrument's channel.
+  // Read on the worker (when the window connected, and when the scanner is ready): asking
+  // here would wait for the instrument's channel.
   if (!m_pScanMgr) return "UNKNOWN";
   return m_pScanMgr->m_Info.serialNumber;
 }
 
+void CScanDlgCore::FollowSerialNumberLater() {
+  if (!m_pScanCtrl || !m_pScanMgr || m_bOffline) return;
+  Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
+    std::string serial;
+    try {
+      CheckScanCtrl(scanCtrl.get_InstrumentSerialNumber(&serial));
+    } catch (const ComError& e) {
+      LogWarning("The scanner's serial number could not be read again: %s", FormatComError(e).c_str());
+      return {};
+    }
+    return [this, serial] {
+      // A run reads the scanner's texts itself at its start, on its own thread.
+      if (m_bRunDialogOpen || serial == m_pScanMgr->m_Info.serialNumber) return;
+      LogInfo("The scanner's serial number is now \"%s\" (was \"%s\").", serial.c_str(),
+              m_pScanMgr->m_Info.serialNumber.c_str());
+      m_pScanMgr->m_Info.serialNumber = serial;
+      ShowNamingPane();
+    };
+  });
+}
+
 // ---- scanner state ---------------------------------------------------------------------------------
+
+bool CScanDlgCore::LatchedOffline() const {
+  // The window stays offline after the scanner's loss: a scanner that is back (initialising,
+  // warming, ready) is not the window's, and its texts would contradict the offline window.
+  return m_bScannerLost && m_nCurState != kStateError && m_nCurState != kStateOffline;
+}
 
 void CScanDlgCore::ShowStateText(int state) {
   if (!m_pScanCtrl) return;
+  if (LatchedOffline()) state = kStateOffline;
   std::string text;
   try {
     CheckScanCtrl(m_pScanCtrl->ScannerStateMsg(static_cast<tagScannerState>(state), &text));
@@ -300,6 +329,7 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
       break;
     case kStateReady: {
       openMotor();
+      FollowSerialNumberLater();
       if (m_bInitialized && m_pScanCtrl) {
         try {
           IScanCtrl::BOOL32 done = 1;
@@ -397,6 +427,19 @@ void CScanDlgCore::ShowStatus() {
   m_View.ShowStatusText(shown + kScannerLostNote);
 }
 
+void CScanDlgCore::ShowNamingPane() {
+  if (!m_pCurProfile) return;
+  const tagScanCfgStruct& p = *m_pCurProfile;
+  std::string naming = "Naming: ";
+  naming += " ";
+  // Joined and made fit for a file name as the run names the files: an instrument without a
+  // serial number gives none.
+  std::string part1 = p.AutoNamingPrefix1;
+  if (part1 == kTemplateSerialNumber && !m_bOffline && m_pScanCtrl) part1 = MakeFileNamePart(GetScannerSN());
+  naming += NamingStem(part1, p.AutoNamingPrefix2) + "S<Scan #>";
+  m_View.SetStatusPane(kPaneNaming, naming);
+}
+
 void CScanDlgCore::UpdateStatusBar(bool bTotalsOnly) {
   if (m_pCurProfile) LoadCarouselCfgInfo();
   if (!bTotalsOnly && m_pCurProfile) {
@@ -404,15 +447,7 @@ void CScanDlgCore::UpdateStatusBar(bool bTotalsOnly) {
     m_View.SetStatusPane(kPaneCompress, FormatText(" %s [%s]", "Compress: ", p.CompressTiff ? "On" : "Off"));
     m_View.SetStatusPane(kPaneSplitRotate,
                          FormatText(" %s [%s]", "Split/Rotate: ", p.SplitAndRotate ? "On" : "Off"));
-    std::string naming = "Naming: ";
-    naming += " ";
-    // Joined and made fit for a file name as the run names the files: an instrument without a
-    // serial number gives none.
-    std::string part1 = p.AutoNamingPrefix1;
-    if (part1 == kTemplateSerialNumber && !m_bOffline && m_pScanCtrl)
-      part1 = MakeFileNamePart(GetScannerSN());
-    naming += NamingStem(part1, p.AutoNamingPrefix2) + "S<Scan #>";
-    m_View.SetStatusPane(kPaneNaming, naming);
+    ShowNamingPane();
   }
   const std::int64_t bytes = m_pCarouselCfg ? m_pCarouselCfg->GetTotalImageBytes(0, 0) : 0;
   if (bytes >= 1000LL * 1024 * 1024)
@@ -464,7 +499,11 @@ std::intptr_t CScanDlgCore::OnMessage(unsigned message, std::uintptr_t wParam, s
   switch (message) {
     case run::WM_SCANNER_STATUS_TEXT: {
       const std::string text = run::MessageText(lParam);
-      if (!text.empty()) SetStatusText(HeadStatusText(text));
+      if (text.empty()) return 0;
+      if (LatchedOffline())
+        ShowStateText(kStateOffline);
+      else
+        SetStatusText(HeadStatusText(text));
       return 0;
     }
     case run::WM_SCAN_STATUS_LINE: {

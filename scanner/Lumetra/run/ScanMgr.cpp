@@ -11,6 +11,24 @@ namespace lumetra::run {
 
 using platform::com::ComError;
 
+namespace {
+
+// The server's error id for an instrument that restarted while the run held it. Its text
+// speaks of a slide not scanned, which a restart met while the run checks the carousel is not:
+// no slide was reached yet.
+constexpr int kErrInstrumentRestarted = 660;
+constexpr const char* kRestartDuringCheckText =
+    "The scanner restarted while the carousel was being checked.  No slide was scanned; the scanner is "
+    "initialized again when the run ends.";
+
+std::string RunCheckFailureText(const ComError& e) {
+  if (static_cast<int>(platform::com::HResultCode(e.Error())) == kErrInstrumentRestarted)
+    return kRestartDuringCheckText;
+  return FormatComError(e);
+}
+
+}  // namespace
+
 std::string MessageText(std::intptr_t lParam) {
   return lParam ? std::string(reinterpret_cast<const char*>(lParam)) : std::string();
 }
@@ -353,7 +371,7 @@ int CScanMgr::CheckCarouselForRun(int first, int last, std::array<std::int32_t, 
         slotUsed[slot - 1] = present;
       }
     } catch (const ComError& e) {
-      error = FormatComError(e);
+      error = RunCheckFailureText(e);
       found = -1;
     } catch (...) {
       GetMessageText(9919, error);
@@ -370,7 +388,7 @@ int CScanMgr::CheckCarouselForRun(int first, int last, std::array<std::int32_t, 
     CheckScanCtrl(m_pScanCtrl->StopBrowseCarousel());
     browseError = WaitWhileBrowsing();
   } catch (const ComError& e) {
-    browseError = FormatComError(e);
+    browseError = RunCheckFailureText(e);
   }
   if (!browseError.empty()) {
     // The carousel may still move: the run must not go on.

@@ -541,10 +541,11 @@ TEST_F(ScanCtrlComTest, AnInstrumentTheManagerDoesNotListIsNamedNotFound) {
   EXPECT_EQ(manager.lockCount(kInstrumentId), 0);
 }
 
-// A client whose Connect was refused is not connected, and its state and status text say
-// so as they do to a client that never connected, whatever the scanner's state was when
-// this process last had it ("Fatal System Error." after an initialisation that failed).
-TEST_F(ScanCtrlComTest, ARefusedConnectLeavesTheStateOfAClientThatNeverConnected) {
+// A client that disconnected, or whose Connect was refused, is not connected, and its state
+// and status text say so as they do to a client that never connected, whatever the scanner's
+// state was when this process last had it ("Scanner ready." after an initialisation,
+// "Fatal System Error." after one that failed).
+TEST_F(ScanCtrlComTest, ADisconnectedOrRefusedClientAnswersAsOneThatNeverConnected) {
   okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
   ComPtr<IScanCtrl> ctrl = create();
   tagScannerState neverState = kStateError;
@@ -589,16 +590,25 @@ TEST_F(ScanCtrlComTest, ARefusedConnectLeavesTheStateOfAClientThatNeverConnected
        },
        unlisted, Itf(597)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.before();
-    ASSERT_EQ(ctrl->Connect(c.asked), c.refusal) << description();
+  const auto answersAsNeverConnected = [&] {
     tagScannerState state = kStateReady;
     std::string text;
     EXPECT_EQ(ctrl->get_ScannerState(&state), S_OK) << description();
     EXPECT_EQ(state, neverState);
     EXPECT_EQ(ctrl->get_StatusMsg(&text), S_OK) << description();
     EXPECT_EQ(text, neverText);
+    BOOL32 closed = 0;
+    EXPECT_EQ(ctrl->IsDoorClosed(&closed), Itf(566));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    {
+      SCOPED_TRACE("disconnected");
+      answersAsNeverConnected();
+    }
+    ASSERT_EQ(ctrl->Connect(c.asked), c.refusal) << description();
+    answersAsNeverConnected();
   }
 }
 

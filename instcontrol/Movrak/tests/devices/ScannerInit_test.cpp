@@ -693,6 +693,79 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 1);
 }
 
+// The instrument restarts in the middle of the warm-up check that would find both lasers ready
+// (while the green power is sampled): the red gain test meets the restart. The check fails with
+// it, nothing calls the lasers ready, and the scanner is initialised again.
+TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInitialisation) {
+  constexpr auto kSampleGap = 500ms;
+  const std::string key = std::string("SN: ") + kSerial;
+  scanner.SetAutoInit(true);
+  toWarming();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  okSim_ForceStatusBits(1, 0, 0);  // green READY shows: the third check finds both ready
+  for (int i = 0; i < kPassesUntilReady && warmupChecks() < 2; ++i) pass();
+  ASSERT_EQ(warmupChecks(), 2);
+  clock->gate(kSampleGap);
+  for (int i = 0; i < 6 && clock->lastPause() != kSampleGap; ++i) pass();
+  ASSERT_EQ(clock->lastPause(), kSampleGap);
+  ASSERT_EQ(warmupChecks(), 3);
+
+  restartAnnounced();
+  ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+  clock->ungate(kSampleGap);
+  pass();
+  EXPECT_THAT(log(),
+              HasSubstr("Failed to test Red laser power level at different PDGain level: error = 661"));
+  EXPECT_EQ(logCount("<StatusProc::StateWarming> Lasers are ready."), 0);
+  EXPECT_NE(state(), kStateReady);
+  EXPECT_NE(scanner.GetStatusMsgId(), 3003u);
+  const auto started = [&] {
+    return logCount("---------------------- Scanner Initialization started ----------------------");
+  };
+  for (int i = 0; i < 4 && started() < 2; ++i) pass();
+  EXPECT_EQ(started(), 2);
+  EXPECT_EQ(state(), kStateWarming);
+  EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
+}
+
+// A door command sent in the moment after a restart (the window does not show it yet) meets the
+// initialisation the status thread began for it, whose steps hold the channel for longer than a
+// command waits for it: the command is refused with the restart, which is why it cannot go,
+// not as a busy instrument, and nothing of it reaches the instrument. Once the initialisation
+// has finished, the door is the user's again.
+TEST_F(ScannerInitTest, ADoorCommandWhileARestartsInitialisationHoldsTheChannelMeetsTheRestart) {
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
+  clock->gate(kLasingPoll);
+  restartAnnounced();
+  for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
+  ASSERT_EQ(clock->lastPause(), kLasingPoll);
+  ASSERT_TRUE(scanner.IsInitializing());
+
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {{"UnLockDoor", [&] { scanner.UnLockDoor(); }},
+               {"LockDoor", [&] { scanner.LockDoor(); }},
+               {"IsDoorClosed", [&] { (void)scanner.IsDoorClosed(); }}};
+  forget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // It waits for the channel within its time-out, on the test's clock.
+    auto refused = std::async(std::launch::async, [&] { return thrown(c.call); });
+    LinkTest::driveUntilReady(clock->manual(), refused);
+    EXPECT_EQ(refused.get(), movrak::kErrRestartNotInitialized);
+  }
+  EXPECT_THAT(lines(), testing::IsEmpty());
+
+  clock->ungate(kLasingPoll);
+  passUntil(kStateWarming);
+  EXPECT_FALSE(scanner.IsInitializing());
+  EXPECT_EQ(thrown([&] { scanner.UnLockDoor(); }), 0);
+}
+
 // A restart met while ready takes the scanner to Initializing before any initialisation step
 // gives its text, and it stays there while nothing initialises it (no auto-initialise, no
 // request yet): the status says the state it is in, never the "Scanner ready." of before.

@@ -24,6 +24,7 @@
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanMgr.h"
+#include "run/ScannerInfo.h"
 #include "testsupport/TestEnv.h"
 
 namespace maindlg_test {
@@ -802,7 +803,8 @@ TEST_F(MainDlgTest, UnlockDoorIsOffWhileTheScannerInitializes) {
 
 // A scanner lost mid-session leaves the window offline until it is opened again, also once
 // a scanner is back and ready; from the loss on, every status text carries the note that
-// says so and what to do (the operator's own offline mode at start-up has none).
+// says so and what to do (the operator's own offline mode at start-up has none), and the
+// status itself says offline, not the texts of the scanner that is back.
 TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
   const std::string note =
       "The window stays offline since the connection to the scanner was lost or the scanner failed: close "
@@ -821,12 +823,23 @@ TEST_F(MainDlgTest, ALostScannerKeepsTheWindowOfflineAndItsStatusSaysSo) {
   send(lumetra::run::WM_SCANNER_STATE, kStateError);
   statusText(lost);
   EXPECT_EQ(view_.status, lost + "\r\n" + note);
-  // Another scanner comes up and is initialised: ready, still offline, and said so.
-  for (const int state : {kStateInitializing, kStateWarming, kStateReady})
-    send(lumetra::run::WM_SCANNER_STATE, state);
-  statusText("Scanner ready.");
-  EXPECT_EQ(view_.status, "Scanner ready.\r\n" + note);
-  EXPECT_EQ(core().m_strStatus, "Scanner ready.");  // the note is not part of the text
+  // Another scanner comes up and is initialised: the window stays offline, and its status says
+  // offline above the note, not the texts of a scanner that is not the window's.
+  const std::string offline = "Scanner Offline (or awaiting initialization).";
+  const struct {
+    tagScannerState state;
+    const char* text;
+  } back[] = {{kStateInitializing, "Initializing Scanner..."},
+              {kStateWarming, "Lasers are warming up..."},
+              {kStateReady, "Scanner ready."}};
+  for (const auto& b : back) {
+    SCOPED_TRACE(b.text);
+    send(lumetra::run::WM_SCANNER_STATE, b.state);
+    EXPECT_THAT(view_.status, testing::Not(HasSubstr(b.text)));
+    statusText(b.text);
+    EXPECT_EQ(view_.status, offline + "\r\n" + note);
+    EXPECT_EQ(core().m_strStatus, offline);  // the note is not part of the text
+  }
   EXPECT_FALSE(view_.scanEnabled);
   for (int id : {ID_TOOLS_CAROUSEL_CHECK, ID_TOOLS_UNLOCK_DOOR, ID_TOOLS_RESET_CALIB_WARNINGS,
                  ID_TOOLS_EXT_LASER_CALIB})
@@ -1472,13 +1485,16 @@ TEST_F(MainDlgTest, StatusBarPanesShowTheProfileAndTotals) {
 }
 
 // The naming pane shows what the run names the files, the slot and scan numbers left as
-// their templates: the same parts, made fit for a file name and joined the same way.
+// their templates: the same parts, made fit for a file name and joined the same way. A serial
+// number that vanished or appeared since the window connected (the instrument restarted with
+// other settings) is the one shown once the scanner is ready again, as the run's start reads it.
 TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
   struct Case {
     const char* serial;
     const char* prefix1;
     const char* prefix2;
     const char* shown;
+    const char* serialAtStart = nullptr;  // when the window connected, if another
   };
   const Case cases[] = {
       {"SN000001", "<Instrument Serial #>", "<Slot #>", "SN000001_<Slot #>_S<Scan #>"},
@@ -1486,6 +1502,8 @@ TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
       {"", "<Instrument Serial #>", "", "S<Scan #>"},
       {"SN/7", "<Instrument Serial #>", "Lab_", "SN_7_Lab_S<Scan #>"},
       {"SN000001", "Run_", "<Slot #>", "Run_<Slot #>_S<Scan #>"},
+      {"", "<Instrument Serial #>", "<Slot #>", "<Slot #>_S<Scan #>", "SN000001"},           // vanished
+      {"SN000002", "<Instrument Serial #>", "<Slot #>", "SN000002_<Slot #>_S<Scan #>", ""},  // appeared
   };
   const std::string folder = tempDir() + "/named";
   const auto filled = [](std::string name) {
@@ -1497,14 +1515,21 @@ TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.serial) + " " + c.prefix1 + " " + c.prefix2);
     closeCore();
-    scan_->Locked([&] { scan_->serialNumber = c.serial; });
+    scan_->Locked([&] { scan_->serialNumber = c.serialAtStart ? c.serialAtStart : c.serial; });
     startReady();
     core().m_pCurProfile->AutoNamingPrefix1 = c.prefix1;
     core().m_pCurProfile->AutoNamingPrefix2 = c.prefix2;
     core().UpdateStatusBar(false);
+    if (c.serialAtStart) {
+      scan_->Locked([&] { scan_->serialNumber = c.serial; });
+      core().OnScannerStateMsg(0, kStateInitializing);
+      core().OnScannerStateMsg(0, kStateReady);
+      settle();
+    }
     EXPECT_EQ(view_.panes[kPaneNaming], std::string("Naming:  ") + c.shown);
 
-    // Slot 1's first image, named as the run names it.
+    // Slot 1's first image, named as the run names it (its start reads the scanner's texts).
+    lumetra::run::ReadScannerInfo(scan_.get(), core().m_pScanMgr->m_Info);
     COutputNaming naming(*core().m_pScanMgr);
     naming.SetStringParams(folder, "", "", c.prefix1, c.prefix2, "<Scan #>", "", false);
     EXPECT_EQ(naming.GetBatchFileName(false, "", 1, nullptr), folder + "/" + filled(c.shown) + ".tif");

@@ -15,6 +15,7 @@ using lumetra_test::FakeScanCtrl;
 using lumetra_test::RecordingWindow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Message = RecordingWindow::Message;
 
 // Keeps what arrives by reference while the message is handled: posted status texts,
@@ -472,6 +473,37 @@ TEST_F(ScanMgrTest, RunCheckCountsSlidesAndMarksTheUsedSlots) {
       window_.Lines(),
       ElementsAre("5:Checking carousel failed.\r\nInternal error: invalid start/end slots specified for "
                   "checking carousel"));
+}
+
+// The instrument restarts while the run checks the carousel (the server refuses every command of
+// the run from then on, with a text about a slide not scanned): no slide was reached, and the
+// run says the check was cut short by the restart, in the window and in the log.
+TEST_F(ScanMgrTest, ARestartMetWhileTheRunChecksTheCarouselIsToldAsTheChecksEnd) {
+  const std::string serverText =
+      "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
+      "when the run ends.";
+  const std::string told =
+      "5:Checking carousel failed.\r\nThe scanner restarted while the carousel was being checked.  No slide "
+      "was scanned; the scanner is initialized again when the run ends.";
+  const struct {
+    const char* name;
+    const char* method;  // the first the restart refuses
+  } cases[] = {{"at the browse's start", "StartBrowseCarousel"},
+               {"at a slot of the browse", "GetBrowseCarouselInfo"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWindow w;
+    mgr_.SetStatusWindow(&w);
+    fake_->ClearFailures();
+    fake_->Fail(c.method, 660, -1, serverText);
+    fake_->Fail("StopBrowseCarousel", 660, -1, serverText);
+    const std::size_t logged = log().size();
+    std::array<std::int32_t, CScanMgr::kLastSlot> used{};
+    EXPECT_EQ(mgr_.CheckCarouselForRun(1, 3, used), -1);
+    EXPECT_THAT(w.Lines(), ElementsAre(told));
+    EXPECT_THAT(log().substr(logged), Not(HasSubstr("during the scan")));
+  }
+  mgr_.SetStatusWindow(&window_);
 }
 
 TEST_F(ScanMgrTest, ADCResetIsFalseOnFailure) {

@@ -382,8 +382,7 @@ TEST_F(ScanDlgWindowTest, OfflineWindowSaysItIsOfflineAndFits) {
 }
 
 // A scanner lost mid-session: the window goes offline and stays so once a scanner is back
-// and ready, and its status box shows the note that says so beside the state's text, all
-// of it in view.
+// and ready, and its status box says offline, with the note that says why, all of it in view.
 TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
   const std::string note = kScannerLostNote;
   const auto status = [&] { return std::string(dialog_->StatusTextCtrl()->GetValue().utf8_str()); };
@@ -424,7 +423,7 @@ TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
 
     reportState(kStateInitializing);
     reportState(kStateReady);
-    EXPECT_EQ(status(), "Scanner ready.\n" + note);
+    EXPECT_EQ(status(), "Scanner Offline (or awaiting initialization).\n" + note);
     EXPECT_FALSE(dialog_->ScanButton()->IsEnabled());
     EXPECT_THAT(statusHidden(), testing::IsEmpty());
     wxtest::screenshot(dialog_, "maindlg-ready-offline.png");
