@@ -152,7 +152,7 @@ DeviceFamilies addDeviceFamilies(Instrument& instrument) {
   f.motors = std::make_shared<MotorFamily>();
   f.autoloader = std::make_shared<AutoloaderFamily>(f.motors);
   f.dsps = std::make_shared<DspFamily>();
-  f.scans = std::make_shared<ScanFamily>();
+  f.scans = std::make_shared<ScanFamily>(f.motors);
   f.controller = std::make_shared<ControllerFamily>();
   instrument.addFamily(f.flash);
   instrument.addFamily(f.motors);

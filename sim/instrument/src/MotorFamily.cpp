@@ -5,6 +5,16 @@ namespace zevasim {
 
 using namespace detail;
 
+namespace {
+// What the controller answers a motion of the axis when the axis is not set up for it (a move
+// also needs it homed), else 0: the one rule for every motion and scan that drives a motor.
+int motionRefusal(const MotorFamily::Axis& a, bool needsHome) {
+  if (!a.initialised) return kStatusNotInitialised;
+  if (needsHome && !a.homed) return kStatusNotHomed;
+  return 0;
+}
+}  // namespace
+
 MotorFamily::MotorFamily() {
   Axis slow;
   slow.timeoutStatus = kStatusStageTimeout;
@@ -39,15 +49,15 @@ void MotorFamily::onRestart() {
 
 int MotorFamily::readyToMove(std::uint32_t firmwareId) const {
   std::lock_guard lock(mutex_);
-  const Axis& a = axes_.at(firmwareId);
-  if (!a.initialised) return kStatusNotInitialised;
-  if (!a.homed) return kStatusNotHomed;
-  return 0;
+  return motionRefusal(axes_.at(firmwareId), true);
 }
 
 void MotorFamily::homeAll() {
   std::lock_guard lock(mutex_);
   for (auto& [id, axis] : axes_) axis.initialised = axis.homed = true;
+  // Retracted at the holder, where an initialisation leaves the arm: placed, not moved, so no
+  // slide goes with it.
+  axes_.at(kArm).location = kArmAtHolder;
 }
 
 MotorFamily::Axis MotorFamily::axis(std::uint32_t firmwareId) const {
@@ -113,7 +123,7 @@ void MotorFamily::registerCommands(Instrument& in) {
     return Reply::ok();
   });
   on("homemotor", 1, [this](std::uint32_t id, Axis& a, const Request&) {
-    if (!a.initialised) return Reply::error(kStatusNotInitialised);
+    if (const int refusal = motionRefusal(a, false)) return Reply::error(refusal);
     a.homed = true;
     a.position = 0;
     if (id == kCarousel) a.slot = 0;
@@ -134,8 +144,7 @@ void MotorFamily::registerCommands(Instrument& in) {
     const auto value = number(r.args[3]);
     if (!phys || !relative || !value || *phys < 0 || *phys > 1 || *relative < 0 || *relative > 1)
       return bad();
-    if (!a.initialised) return Reply::error(kStatusNotInitialised);
-    if (!a.homed) return Reply::error(kStatusNotHomed);
+    if (const int refusal = motionRefusal(a, true)) return Reply::error(refusal);
     Reply reply = Reply::ok();
     if (*phys && id == kCarousel) {  // turns by slots
       const int n = carouselSlots_ > 0 ? carouselSlots_ : 1;
@@ -196,6 +205,7 @@ void MotorFamily::registerCommands(Instrument& in) {
   on("tunemotor", 4, [](std::uint32_t, Axis& a, const Request& r) {
     const auto count = word32(r.args[1]);
     if (!count || *count > 20000 || !word32(r.args[2]) || !word32(r.args[3])) return bad();
+    if (const int refusal = motionRefusal(a, false)) return Reply::error(refusal);
     std::string bytes;
     for (std::uint32_t i = 0; i < *count; ++i)
       putLE16(bytes, a.tuneSamples.empty() ? static_cast<std::uint16_t>(100 + i)
@@ -206,12 +216,18 @@ void MotorFamily::registerCommands(Instrument& in) {
   on("mtrdisable", 1, flag(&Axis::enabled, false));
   on("mtrdriveron", 1, flag(&Axis::driverOn, true));
   on("mtrdriveroff", 1, flag(&Axis::driverOn, false));
-  on("motorcalibrate", 1, flag(&Axis::calibrated, true));
+  // Calibrating runs the motor.
+  on("motorcalibrate", 1, [](std::uint32_t, Axis& a, const Request&) {
+    if (const int refusal = motionRefusal(a, false)) return Reply::error(refusal);
+    a.calibrated = true;
+    return Reply::ok();
+  });
   on("mtrstep", 5, [](std::uint32_t id, Axis& a, const Request& r) {
     if (id != kSlowStage) return Reply::error(kStatusNotSupported);
     const auto steps = word32(r.args[1]);
     if (!steps || *steps > 10000 || !word32(r.args[2]) || !word32(r.args[3]) || !word32(r.args[4]))
       return bad();
+    if (const int refusal = motionRefusal(a, false)) return Reply::error(refusal);
     std::string bytes;
     for (std::uint32_t i = 0; i < *steps; ++i) {
       const std::array<std::uint16_t, 4> step =

@@ -11,6 +11,14 @@ namespace zevasim {
 
 using namespace detail;
 
+ScanFamily::ScanFamily(std::shared_ptr<MotorFamily> motors) : motors_(std::move(motors)) {}
+
+int ScanFamily::stagesRefusal() const {
+  for (const std::uint32_t stage : {MotorFamily::kVCStage, MotorFamily::kSlowStage})
+    if (const int status = motors_->readyToMove(stage)) return status;
+  return 0;
+}
+
 std::uint16_t ScanFamily::sample(int line, int pixel, int channel) {
   return static_cast<std::uint16_t>((line * 257 + pixel * 3 + channel * 1000) & 0xFFFF);
 }
@@ -138,6 +146,7 @@ void ScanFamily::registerCommands(Instrument& in) {
   });
   in.setHandler("findchrome", [this](const Request& r) {
     if (r.args.size() > 1) return bad();
+    if (const int refusal = stagesRefusal()) return Reply::error(refusal);
     std::lock_guard lock(mutex_);
     return Reply::ok(fiducials_);
   });
@@ -178,6 +187,7 @@ void ScanFamily::registerCommands(Instrument& in) {
   });
   in.setHandler("enableautofocus", [this](const Request& r) {
     if (r.args.size() != 2) return bad();
+    if (const int refusal = stagesRefusal()) return Reply::error(refusal);
     std::lock_guard lock(mutex_);
     char values[96];
     std::snprintf(values, sizeof values, "%f,%x,%x", thickness_, homing_, encoder_);
@@ -187,6 +197,7 @@ void ScanFamily::registerCommands(Instrument& in) {
     const auto mask = r.args.size() == 3 ? word32(r.args[0]) : std::nullopt;
     const auto passes = r.args.size() == 3 ? word32(r.args[1]) : std::nullopt;
     if (!mask || !passes) return bad();
+    if (const int refusal = stagesRefusal()) return Reply::error(refusal);
     std::function<void(const ScanStart&)> observer;
     ScanStart started;
     {

@@ -28,8 +28,9 @@ const char* const kUsage =
     "device commands (FLASH store, motors, autoloader, door, barcodes, DSPs, scans, versions),\n"
     "and logs every command line it receives. Like a real instrument, it comes back from a\n"
     "restart (\"boot\", a reboot fault, or killed and started again) with no motor\n"
-    "initialised (a move answers \"not initialised\"), no scan in progress, the door unlocked\n"
-    "and the lights off, until an initialisation sets it up; the FLASH keys and the slides stay.\n"
+    "initialised (a move, any other motion and a scan answer \"not initialised\"), no scan in\n"
+    "progress, the door unlocked and the lights off, until an initialisation sets it up; the\n"
+    "FLASH keys, the slides and where the mechanics stand stay.\n"
     "\n"
     "Options:\n"
     "  --port N            TCP port to serve (default 0: any free port, printed at start;\n"
@@ -60,7 +61,8 @@ const char* const kUsage =
     "                      an empty CODE: a slide without a readable barcode); may be\n"
     "                      given more than once\n"
     "  --nominal-supplies  report healthy supply voltages\n"
-    "  --homed             start with every motor initialised and homed\n"
+    "  --homed             start with every motor initialised and homed and the arm\n"
+    "                      retracted at the holder, as an initialisation leaves them\n"
     "  --restarted         as after a restart, even with --homed: no motor initialised and\n"
     "                      the arm at the holder (an initialisation sets it up again);\n"
     "                      --ready without --homed starts so anyway\n"
@@ -314,17 +316,13 @@ int main(int argc, char** argv) {
   }
   for (const auto& [slot, barcode] : slides) devices.autoloader->putSlide(slot, {barcode, "7"});
   if (nominalSupplies) devices.controller->setNominalSupplies();
-  // Powered on (--ready), it is as a restart leaves it: no motor initialised. Its arm is
-  // retracted at the holder, where an initialisation or a loaded slide leaves it: the host
-  // moves the arm away from the carousel only where it can read the slow stage's position,
-  // which a restart leaves unknown until the stage is initialised.
-  if (homed) devices.motors->homeAll();
-  if ((ready && !homed) || restarted) {
-    devices.motors->onRestart();
-    devices.motors->update(zevasim::MotorFamily::kArm, [](zevasim::MotorFamily::Axis& arm) {
-      arm.location = zevasim::MotorFamily::kArmAtHolder;
-    });
-  }
+  // Set up as an initialisation leaves it, its arm retracted at the holder; powered on
+  // (--ready) or restarted, it has lost what the initialisation set up (no motor initialised)
+  // and kept the arm there: the host moves the arm away from the carousel only where it can
+  // read the slow stage's position, which a restart leaves unknown until the stage is
+  // initialised.
+  if (homed || ready || restarted) devices.motors->homeAll();
+  if ((ready && !homed) || restarted) devices.motors->onRestart();
   if (autofocus) devices.scans->setAutofocus(*autofocus, 0, 25);
   if (!lightFile.empty()) {
     const auto write = [lightFile](bool on) {

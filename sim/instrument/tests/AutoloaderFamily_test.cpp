@@ -153,10 +153,15 @@ TEST_F(AutoloaderFamilyTest, RawWordsOfDspsAndMotorsGoLowByteFirst) {
   devices.dsps->setMemory(1, 1, 0x11, 0x80FF);
   EXPECT_EQ(answer("dspmemdump 1 0010 0002"), std::string("00,\x34\x12\xFF\x80", 7));
 
-  devices.motors->update(Motors::kAutofocus, [](Motors::Axis& a) { a.tuneSamples = {0x1234, 0x00FF}; });
+  // Tuning and the step test move their motors: set up, as an initialisation leaves them.
+  devices.motors->update(Motors::kAutofocus, [](Motors::Axis& a) {
+    a.initialised = a.homed = true;
+    a.tuneSamples = {0x1234, 0x00FF};
+  });
   EXPECT_EQ(answer("tunemotor 0x5000001 0x2 0x5 0x0"), std::string("00,\x34\x12\xFF\x00", 7));
 
   devices.motors->update(Motors::kSlowStage, [](Motors::Axis& a) {
+    a.initialised = a.homed = true;
     a.steps = {{0x0102, 0x0304, 0x8001, 0xFFFE}};
   });
   EXPECT_EQ(answer("mtrstep 0x2000001 0x1 0x32 0xa 0x14"),

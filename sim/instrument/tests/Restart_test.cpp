@@ -2,10 +2,12 @@
 // (restart()) and a fresh start all come up without what an initialisation set up, by the
 // simulator's own doing. The fast stage's motor answers the host's question after a suspected
 // restart ("getmotorpos 0x4000001 0x0") with "not initialised" until "initmotor" sets it up,
-// and so does every other motor; the scan, the door's lock and the lights are gone too, while
-// the FLASH, the slides and where the mechanics stand are kept.
+// and so does every other motor, to every motion and scan that drives it; the scan, the door's
+// lock and the lights are gone too, while the FLASH, the slides and where the mechanics stand
+// (the arm retracted at the holder, where an initialisation leaves it) are kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -125,6 +127,7 @@ TEST_F(RestartTest, ARestartLeavesTheFastStageNotInitialisedUntilAnInitialisatio
       u.devices.motors->homeAll();  // set up, as an initialisation leaves it (zevasim --homed)
       Socket s = u.connect();
       EXPECT_EQ(answer(s, kQuestion), kSetUp);
+      EXPECT_EQ(answer(s, "armlocation"), "00,2\n") << "retracted at the holder";
       c.restart(u.sim, s);
       ASSERT_TRUE(u.sim.waitForReboots(1));
       EXPECT_TRUE(simclient::receive(s, 1).empty()) << "the connection ended with the restart";
@@ -135,6 +138,7 @@ TEST_F(RestartTest, ARestartLeavesTheFastStageNotInitialisedUntilAnInitialisatio
     EXPECT_EQ(answer(s, "getmotorpos 0x2000001 0x0"), kNotInitialised) << "the slow stage too";
     EXPECT_EQ(answer(s, "initmotor 0x4000001 1"), "00\n");
     EXPECT_EQ(answer(s, kQuestion), kSetUp);
+    EXPECT_EQ(answer(s, "startscan 0x1 0x1 0x0"), kNotInitialised) << "a scan sweeps the slow stage too";
   }
 }
 
@@ -151,6 +155,30 @@ const AxisMove kAxes[] = {
     {Motors::kCarousel, "0x6000001", "movemotor 0x6000001 0x1 0x1 1"},  // one slot on
     {Motors::kArm, "0x6000002", "movemotor 0x6000002 0x1 0x0 -1"},      // to the carousel
 };
+
+// The other motions of an axis, and the commands that drive axes from elsewhere (a scan sweeps
+// both stages, the fiducial and autofocus searches take them to their points), each with the
+// axes it needs set up. Reads and settings of an axis (speed, limits, registers, servo
+// parameters, driver) move nothing and are taken as ever.
+struct Motion {
+  const char* line;
+  std::vector<std::uint32_t> needs;
+};
+const Motion kMotions[] = {
+    {"tunemotor 0x4000001 0x2 0x10 0x20", {Motors::kVCStage}},
+    {"tunemotor 0x5000001 0x2 0x10 0x20", {Motors::kAutofocus}},
+    {"mtrstep 0x2000001 0x1 0x0 0x1 0x1", {Motors::kSlowStage}},
+    {"motorcalibrate 0x5000001", {Motors::kAutofocus}},
+    {"motorcalibrate 0x6000002", {Motors::kArm}},
+    {"startscan 0xF 0x1 0x0", {Motors::kSlowStage, Motors::kVCStage}},
+    {"findchrome 100,200", {Motors::kSlowStage, Motors::kVCStage}},
+    // The autofocus homing is how the autofocus motor is set up: the host never initialises it.
+    {"enableautofocus 0x10 0x10", {Motors::kSlowStage, Motors::kVCStage}},
+};
+const char* const kNoMotions[] = {"motorsetspeed 0x5000001 -1", "motorgetspeed 0x2000001",
+                                  "mtrgetminpos 0x4000001",     "mtrpoke 0x4000001 0x10 0x1",
+                                  "mtrpeek 0x4000001 0x10",     "mtrsetctrlmode 0x4000001 0x1",
+                                  "mtrdriveron 0x5000001",      "mtrsetparams 0x2000001 1 2 3 4 5 6 7 8"};
 
 // After each kind of restart, what an initialisation and the host set up is gone (every motor
 // refuses to move, the scan serves nothing, the door is unlocked, the lights are off) and what
@@ -175,9 +203,9 @@ TEST_F(RestartTest, ARestartForgetsWhatTheHostSetUpAndKeepsWhatTheInstrumentHold
       // holder, the slow stage moved, the door locked, the lights on and a scan in progress.
       Socket s = u.connect();
       for (const char* line :
-           {"setparam EjectStagePos 1234", "movemotor 0x6000001 0x1 0x1 2", "movemotor 0x6000002 0x1 0x0 1",
-            "movemotor 0x2000001 0x0 0x0 5000", "motorsetspeed 0x5000001 -1", "lockdoor", "preparebcr",
-            "bcrlasercontrol 1", "calibratepmt 1", "setledmode 1 2 3 4",
+           {"setparam EjectStagePos 1234", "movemotor 0x6000002 0x1 0x0 -1", "movemotor 0x6000001 0x1 0x1 2",
+            "movemotor 0x6000002 0x1 0x0 1", "movemotor 0x2000001 0x0 0x0 5000", "motorsetspeed 0x5000001 -1",
+            "lockdoor", "preparebcr", "bcrlasercontrol 1", "calibratepmt 1", "setledmode 1 2 3 4",
             "sethostdatetimeinfo 20240102 101500", "dmw 1 0040 BEEF", "setpackagetype 3",
             "setscanregion 4 3 0 0 1.0 1.0 1 1", "startscan 0x1 0x1 0x0"}) {
         SCOPED_TRACE(line);
@@ -205,6 +233,8 @@ TEST_F(RestartTest, ARestartForgetsWhatTheHostSetUpAndKeepsWhatTheInstrumentHold
       EXPECT_EQ(answer(s, std::string("homemotor ") + axis.name), kNotInitialised);
     }
     EXPECT_EQ(answer(s, "mapcarousel 0 1,5"), kNotInitialised);
+    for (const Motion& m : kMotions) EXPECT_EQ(answer(s, m.line), kNotInitialised) << m.line;
+    for (const char* line : kNoMotions) EXPECT_EQ(answer(s, line).substr(0, 2), "00") << line;
     // The scan ended: no line, no status record.
     EXPECT_EQ(scanLine(s, 0), "05\n");
     EXPECT_FALSE(u.devices.scans->scanning());
@@ -234,11 +264,21 @@ TEST_F(RestartTest, ARestartForgetsWhatTheHostSetUpAndKeepsWhatTheInstrumentHold
     EXPECT_EQ(u.devices.motors->axis(Motors::kSlowStage).position, 5000);
     EXPECT_EQ(answer(s, "doorclosed"), "00,1\n");
 
-    // An initialisation sets every motor up again: each moves, and the carousel is mapped.
+    // An initialisation sets every motor up again, one after the other: each moves, and each
+    // other motion is taken once every axis it needs is set up (the slow stage alone starts no
+    // scan); the carousel is mapped.
+    std::vector<std::uint32_t> setUp;
     for (const AxisMove& axis : kAxes) {
       SCOPED_TRACE(axis.name);
       EXPECT_EQ(answer(s, std::string("initmotor ") + axis.name + " 1"), "00\n");
       EXPECT_EQ(answer(s, axis.move), "00\n");
+      setUp.push_back(axis.id);
+      for (const Motion& m : kMotions) {
+        const bool ready = std::all_of(m.needs.begin(), m.needs.end(), [&](std::uint32_t id) {
+          return std::find(setUp.begin(), setUp.end(), id) != setUp.end();
+        });
+        EXPECT_EQ(answer(s, m.line).substr(0, 2), ready ? "00" : "1B") << m.line;
+      }
     }
     EXPECT_EQ(answerAll(s, "mapcarousel 0 5,5"), "00,1000,");
   }

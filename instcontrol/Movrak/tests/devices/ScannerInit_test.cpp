@@ -234,6 +234,21 @@ TEST_F(ScannerInitTest, InitializeSyncRunsTheStepsWithoutLasersAndEndsReady) {
   }
 }
 
+// An instrument set up as an initialisation leaves it (zevasim --homed: every motor set up, the
+// arm retracted at the holder) restarts and forgets its motors: the initialisation sets it up
+// again, the slow stage homed before the arm leaves the holder.
+TEST_F(ScannerInitTest, InitializeSyncSetsUpAnInstrumentThatRestartedAfterItWasSetUp) {
+  devices.motors->homeAll();
+  const int reboots = sim.reboots();
+  ASSERT_TRUE(sim.restart());
+  ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  EXPECT_EQ(thrown([&] { scanner.InitializeSync(); }), 0) << log();
+  EXPECT_EQ(state(), kStateReady);
+  EXPECT_EQ(devices.motors->axis(Motors::kArm).location, Motors::kArmAtHolder);
+  for (auto id : {Motors::kSlowStage, Motors::kVCStage, Motors::kCarousel, Motors::kArm})
+    EXPECT_EQ(devices.motors->readyToMove(id), 0) << std::hex << id;
+}
+
 TEST_F(ScannerInitTest, AFailedInitializeSyncUnlocksTheDoorExceptAfterATimeOut) {
   // A failing fast-stage initialisation.
   sim.injectFault("initmotor", {zevasim::Fault::Kind::errorStatus, 0x1B, 1});

@@ -73,15 +73,19 @@ class FlashFamily final : public CommandFamily {
 // Per axis (by the controller's firmware id): initialised and homed flags, a position in
 // device units (physical units = device units / physScale), limits, speed, registers,
 // tuning and step samples. Moves need an initialised and homed axis and a target within
-// the limits. The carousel's physical moves turn it by slots and the arm's take it to
+// the limits; the other motions (homing, tuning, the step test, a calibration) need an
+// initialised axis. The carousel's physical moves turn it by slots and the arm's take it to
 // the holder (1) or the carousel (-1); the carousel's position is its slot. Homing the
 // arm takes it to the carousel.
 //
 // A restart of the controller loses every axis's initialisation: each one (stages,
-// autofocus, carousel and arm alike) answers a move, a homing or a position read with "not
-// initialised" (kStatusNotInitialised) until "initmotor" sets it up again, as the runtime
-// does. What the host set on an axis (speed, control mode, servo parameters, registers, the
-// enable, driver and calibration switches) goes back to its power-on value. Where each axis
+// autofocus, carousel and arm alike) answers every motion of it (a move, a homing, a tuning,
+// a step test, a calibration) and a position read with "not initialised"
+// (kStatusNotInitialised) until "initmotor" sets it up again, as the runtime does; so do the
+// commands that drive an axis from elsewhere (the carousel's map, the scans and the fiducial
+// and autofocus searches, which move the stages). What the host set on an axis (speed,
+// control mode, servo parameters, registers, the enable, driver and calibration switches)
+// goes back to its power-on value, and setting or reading it stays allowed. Where each axis
 // is stays: nothing moves at a restart, so the stages' positions, the carousel's slot and
 // the arm's place (which its sensors read) are what they were.
 class MotorFamily final : public CommandFamily {
@@ -125,11 +129,12 @@ class MotorFamily final : public CommandFamily {
   void registerCommands(Instrument& instrument) override;
   void onRestart() override;
 
-  // Every axis initialised and homed, as on an instrument an initialisation has set up
-  // (zevasim --homed).
+  // Every axis initialised and homed and the arm retracted at the holder, as on an
+  // instrument an initialisation has set up (zevasim --homed).
   void homeAll();
   // Whether the axis is initialised and homed: what the controller's moves of it need (the
-  // autoloader's carousel map turns the carousel). The status to answer when not, else 0.
+  // autoloader's carousel map turns the carousel, a scan sweeps the stages). The status to
+  // answer when not, else 0.
   int readyToMove(std::uint32_t firmwareId) const;
 
   Axis axis(std::uint32_t firmwareId) const;
@@ -289,10 +294,18 @@ class DspFamily final : public CommandFamily {
 // every line of the scan at once, the line number in each record's first word.
 Reply StatusRecordsReply(long lines);
 
+// "startscan", "findchrome" and "enableautofocus" move the stages (a scan sweeps the fast
+// and the slow stage; the fiducial search and the autofocus homing take them to their
+// points): each needs both stages initialised and homed, as a move of them does, and
+// answers the motors' status when not (MotorFamily::readyToMove). The autofocus homing does
+// not need the autofocus motor initialised: the homing is how the runtime sets that motor up,
+// and the host never sends it an "initmotor".
+//
 // A restart ends a scan in progress: no line, no status record is served until the next
-// "startscan", and the region and package type the host set are gone. The calibration light
-// goes off (its observer hears it). The slide's answers (fiducials, autofocus, statistics,
-// laser powers) are the instrument's and stay.
+// "startscan", which the stages' loss of their initialisation refuses until an initialisation
+// sets them up again; the region and package type the host set are gone. The calibration
+// light goes off (its observer hears it). The slide's answers (fiducials, autofocus,
+// statistics, laser powers) are the instrument's and stay.
 class ScanFamily final : public CommandFamily {
  public:
   struct AFRecord {
@@ -310,6 +323,7 @@ class ScanFamily final : public CommandFamily {
   };
   static std::uint16_t sample(int line, int pixel, int channel);
 
+  explicit ScanFamily(std::shared_ptr<MotorFamily> motors);
   void registerCommands(Instrument& instrument) override;
   void onRestart() override;
 
@@ -339,6 +353,9 @@ class ScanFamily final : public CommandFamily {
   Reply statusRecords(std::optional<long> lines = std::nullopt) const;
 
  private:
+  // The status a command that moves the stages answers while they are not set up, else 0.
+  int stagesRefusal() const;
+  std::shared_ptr<MotorFamily> motors_;
   mutable std::mutex mutex_;
   std::string fiducials_ = "1.250000,2.500000,0.750000";
   double thickness_ = 1.0;
