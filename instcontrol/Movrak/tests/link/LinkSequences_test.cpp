@@ -626,15 +626,16 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "on the channel: the connection reset as a command waits at the gate, found at its send, a restart"}},
     // An instrument whose serial number vanishes or appears at its address is the channel's: its
-    // reboot event is held as its restart, and a manager started again is relinked by its address.
+    // reboot event is held as its restart, and a manager started again is relinked by its address;
+    // another serial number there later is another instrument, which no restart of ours holds.
     {"ASerialNumberThatVanishesAtTheAddressIsTheSameInstrument",
      {"command time-out 3000 ms",
       "on the channel: the serial number vanishes at the instrument's address, its reboot, a manager "
       "restart"}},
-    {"ASerialNumberThatAppearsAtTheAddressIsTheSameInstrument",
+    {"ASerialNumberThatAppearsAtTheAddressIsTheSameInstrumentAndAnotherOneIsAnother",
      {"command time-out 3000 ms",
-      "on the channel: the serial number appears at the instrument's address, its reboot, a manager "
-      "restart"}},
+      "on the channel: the serial number appears at the instrument's address of its own, vanishes, another "
+      "one there, its reboot, a manager restart"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

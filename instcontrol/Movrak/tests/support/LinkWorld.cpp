@@ -737,7 +737,9 @@ const LinkChannelPlay kLinkChannels[] = {
      2},
     {{.kind = C::serialAtAddress,
       .appears = true,
-      .text = "the serial number appears at the instrument's address, its reboot, a manager restart"},
+      .text =
+          "the serial number appears at the instrument's address of its own, vanishes, another one there, "
+          "its reboot, a manager restart"},
      2},
 };
 
@@ -1559,6 +1561,21 @@ Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes) {
   if (pipes) left += std::string(left.empty() ? "" : ", ") + "the manager still serves our pipes";
   return Violation{"two channels", "the process's claim outlived its last channel", 0,
                    "after the last channel of this process closed, " + left};
+}
+
+Found replyNotItsOwn(const std::string& line, const std::string& reply, const std::string& own) {
+  if (reply == own) return {};
+  return Violation{"own reply", "a command answered 0 with another line's reply", 0,
+                   "\"" + line + "\" answered 0 with \"" + reply + "\", not its own \"" + own +
+                       "\": the instrument's one connection serves one command and its reply at a time"};
+}
+
+Found lostLockAnswered(const std::string& what, int result, std::size_t sent) {
+  if (result == movrak::kErrLockedByOther && sent == 0) return {};
+  return Violation{"arbitration", "a channel answered a lock the manager gave to another application", 0,
+                   what + " gave " + std::to_string(result) + " with " + std::to_string(sent) +
+                       " line(s) of ours received, after the link learnt that the lock went to another "
+                       "application: 605 with none, for every channel of the process"};
 }
 
 Found otherInstrumentOpened(int result, std::size_t sent) {

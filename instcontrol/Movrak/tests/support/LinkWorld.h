@@ -109,6 +109,9 @@
 //    asking for the lock does not get it, and the remaining channel's command reaches the
 //    instrument; with the last channel the process's pipes, connection and lock end. A channel
 //    naming another instrument than the one the process holds is refused (516) and sends nothing.
+//    The connection is the process's: each command's reply, with both channels commanding at once,
+//    is its own line's; and a lock lost to another application is lost for both: each channel's
+//    command and resume is refused (605) and sends nothing, until the manager grants it again.
 //  - same instrument: an instrument whose serial number appears or vanishes at its address is the
 //    one the channel holds: its reboot event is held as its restart, and a manager started again
 //    that lists it so is relinked by its address (the lock counted again, commands going).
@@ -654,10 +657,13 @@ enum class LinkChannelKind {
   // commands, a status pass and (reopens) a close and an open again: commands refused (661) until
   // an initialisation.
   download,
-  // A second channel of this process opened on the instrument (one lock more at the manager), a
-  // third naming another instrument refused (516); one of the two closed while another application
-  // asks for the lock; the other channel's command; with the sequence's own closed first, the
-  // second's close is the process's last.
+  // A second channel of this process opened on the instrument (one lock more at the manager); both
+  // command at once, the instrument answering each late; a manager started again without its runtime
+  // folder gives the lock to another application that asks at once: each channel's command and
+  // resume refused (605), until it gives the lock back and an initialisation and a resume take it
+  // again; a third channel naming another instrument refused (516); one of the two closed while
+  // another application asks for the lock; the other channel's command; with the sequence's own
+  // closed first, the second's close is the process's last.
   twoChannels,
   // A restarted manager confirms the lock late while a command waits at the gate (past the look
   // before it); meanwhile the instrument resets the connection (and restarts, or not): found at the
@@ -666,9 +672,11 @@ enum class LinkChannelKind {
   resetAtSend,
   // The manager lists the instrument at its address without its serial number, its reboot event
   // names it so, then a manager restart lists it so: the reboot is the channel's, and the link
-  // relinks it by its address. Or the serial number appears instead: a restart held, the channel
-  // opened again on the instrument listed without it (the restart still held), an initialisation;
-  // then the serial number is listed, its reboot event names it, a manager restart.
+  // relinks it by its address. Or the serial number appears instead: the instrument at an address
+  // of its own, listed there without it, set up; a restart held; the serial number appears, and
+  // vanishes again, each across a close (the restart still held); another serial number there,
+  // another instrument, which never restarted (a command goes); ours again (the restart still
+  // held), an initialisation; then its reboot event names it, a manager restart.
   serialAtAddress,
 };
 struct LinkChannelEpisode {
@@ -727,6 +735,11 @@ Found lockGivenBesideAChannel(bool taken, const std::string& when);
 // After the process's last channel closed: whether the manager still counts a lock of ours,
 // connections of ours are left, or the manager still serves our pipes.
 Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes);
+// A command of ours (`line`) answered 0 with `reply`, where its own is `own`.
+Found replyNotItsOwn(const std::string& line, const std::string& reply, const std::string& own);
+// `what` of a channel of ours, after the link learnt that the lock went to another application and
+// before the manager granted it again, gave `result`, with `sent` lines of ours received.
+Found lostLockAnswered(const std::string& what, int result, std::size_t sent);
 // A channel naming another instrument than the one the process holds gave `result`, with `sent`
 // lines of ours received meanwhile.
 Found otherInstrumentOpened(int result, std::size_t sent);
