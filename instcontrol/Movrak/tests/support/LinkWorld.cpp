@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string_view>
 
+#include "devices/DeviceErrors.h"
 #include "link/ErrorIds.h"
 #include "platform/text.h"
 #include "testsupport/TestEnv.h"
@@ -938,6 +941,16 @@ class ScannerPlay {
   int service(const std::string& what) {
     return own("the service interface's calls", what, [&] { return d_.serviceCalls(); });
   }
+  std::vector<std::pair<std::string, int>> motions(const std::string& what) {
+    std::vector<std::pair<std::string, int>> results;
+    (void)own("the service interface's calls", what, [&] {
+      results = d_.serviceMotions();
+      return 0;
+    });
+    return results;
+  }
+  // The lines of the last call whose lines are its own.
+  const std::vector<std::string>& ownLines() const { return ownLines_; }
   // A download's boot restarts the instrument: what an initialisation set up is gone.
   int download(const std::string& what) {
     const int r = own("a download", what, [&] { return d_.download(on_); });
@@ -1020,10 +1033,10 @@ class ScannerPlay {
   int own(const std::string& kind, const std::string& what, const std::function<int()>& call) {
     look("before " + kind);
     const int r = call();
-    const std::vector<std::string> lines = take(on_);
+    ownLines_ = take(on_);
     look("during " + kind);
     d_.note(what + ": " + std::to_string(r) +
-            (r != 0 && !lines.empty() ? " (its last line \"" + lines.back() + "\")" : ""));
+            (r != 0 && !ownLines_.empty() ? " (its last line \"" + ownLines_.back() + "\")" : ""));
     return r;
   }
 
@@ -1038,6 +1051,7 @@ class ScannerPlay {
   ScannerDriver& d_;
   std::size_t sent_[3] = {0, 0, 0};
   std::vector<std::string> seen_[3];  // every line each instrument received during the episode
+  std::vector<std::string> ownLines_;
   std::size_t last_ = 0;
   int on_ = 0;
 };
@@ -1242,6 +1256,16 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
   if (!p.ready()) return p.end();
   p.commandAfter("a command before the restart", "an initialisation");
   p.restart(s.value == 0);
+  // It forgot every motor's initialisation: the service interface's read and motions of each axis
+  // reach it, and it refuses them.
+  const auto motions = p.motions("the service interface's motions after the restart");
+  int notInitialised = 0;
+  for (const auto& [what, r] : motions) {
+    notInitialised += r == movrak::kErrMotorNotInitialised ? 1 : 0;
+    d.report(uninitialisedMotorAnswered(what, r), "");
+  }
+  d.note(std::to_string(notInitialised) + " of " + std::to_string(motions.size()) +
+         " refused as not initialised");
   // The service interface's calls are their user's own steps, connected again or not ...
   for (const char* when : {"after the restart", "after a Connect again"}) {
     d.report(serviceRefused(p.service(std::string("the service interface's calls ") + when), when,
@@ -1263,8 +1287,14 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
     if (d.announcesAtOnce()) d.report(downloadFailed(r), "while a restart was held");
     if (r == 0) refused("a command after the download");
   }
-  if (p.initialise("the recovering") == 0)
+  if (p.initialise("the recovering") == 0) {
+    std::string motors;
+    for (const std::string& line : p.ownLines())
+      if (line.starts_with("initmotor ")) motors += (motors.empty() ? "" : ", ") + line.substr(10);
+    d.note("its initmotor lines: " + motors);
+    d.report(motorsNotInitialisedOnce(p.ownLines(), "after a restart"), "");
     p.commandAfter("the next command", "an initialisation after a restart while idle");
+  }
   p.end();
 }
 
@@ -1822,6 +1852,36 @@ Found failedStepInitialisationSucceeded(int result) {
   if (result != 0) return {};
   return Violation{"success", "an initialisation whose step failed returned 0", 0,
                    "the instrument answered the initialisation's step with an error, and it still gave 0"};
+}
+
+Found uninitialisedMotorAnswered(const std::string& what, int result) {
+  if (result == movrak::kErrMotorNotInitialised) return {};
+  return Violation{"forgotten", "a motor's read or motion after a restart was not refused as not initialised",
+                   0,
+                   "the service interface's " + what +
+                       " on the restarted instrument, before an initialisation, "
+                       "gave " +
+                       std::to_string(result) + ", not " + std::to_string(movrak::kErrMotorNotInitialised) +
+                       " (1B): a restart forgets every motor's initialisation"};
+}
+
+Found motorsNotInitialisedOnce(const std::vector<std::string>& lines, const std::string& when) {
+  // The stages, the carousel and the arm; the autofocus motor is set up by its homing.
+  static const char* const kMotors[] = {"0x2000001", "0x4000001", "0x6000001", "0x6000002"};
+  std::map<std::string, int> times;
+  for (const char* motor : kMotors) times[motor] = 0;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string command, motor;
+    if (words >> command >> motor && command == "initmotor") ++times[motor];
+  }
+  std::string wrong;
+  for (const auto& [motor, n] : times)
+    if (n != 1) wrong += (wrong.empty() ? "" : ", ") + motor + " " + std::to_string(n) + " time(s)";
+  if (wrong.empty()) return {};
+  return Violation{"forgotten", "an initialisation did not initialise each motor once", 0,
+                   "the initialisation " + when + " sent \"initmotor\" for " + wrong +
+                       ": once for each motor (the stages, the carousel and the arm)"};
 }
 
 Found downloadFailed(int result) {

@@ -84,6 +84,10 @@
 //    descriptors and threads as before the sequence.
 //  - no lock-out: a download is never refused for a restart (it reboots the instrument itself), and
 //    no process is refused for its life: the service interface's calls reach a restarted instrument.
+//  - forgotten: an instrument that restarted forgot every motor's initialisation: until an
+//    initialisation, the service interface's read and motions of every axis are refused as not
+//    initialised (1B); the initialisation after it sets each motor up once (the stages, the carousel
+//    and the arm; the autofocus motor is set up by its homing).
 //  - restart held (the scanner's instruments): a restart begins when anything learns of it (the
 //    manager's reboot event, whoever reads it, with or without a status thread; a connection the
 //    instrument ended during an initialisation or a run, or at any time once an initialisation
@@ -379,6 +383,10 @@ class ScannerDriver {
   // The service interface's calls, as a service process makes them (a peek, the fast stage's motor
   // initialised and its position read): 0 or the first error.
   virtual int serviceCalls() = 0;
+  // The service interface's read and motions of every motor axis of the scanner (its position, a
+  // move, a homing, a calibration), as a service process makes them: what each gave (0 or the error
+  // thrown), named.
+  virtual std::vector<std::pair<std::string, int>> serviceMotions() = 0;
   // A firmware download through the service interface on instrument `which`, open: 0 or the error.
   virtual int download(int which) = 0;
   // Instrument `which` restarts at its port, announced by the manager's reboot event or not (the
@@ -480,8 +488,10 @@ inline constexpr int kIdleRestartKinds = 3;
 // commands, refused until an initialisation, and one after it.
 void playIdleRestart(ScannerDriver& d, const Step& s);
 // The scanner, initialised and idle, sends a command; its instrument restarts, announced (`s.value`
-// 0) or not; a service process's calls reach it, connected again between them, while commands are
-// refused; with `s.flag` a download then, never refused for the restart; an initialisation.
+// 0) or not: it forgot every motor's initialisation, so the service interface's reads and motions of
+// every axis are refused as not initialised (1B); a service process's calls reach it, connected again
+// between them, while commands are refused; with `s.flag` a download then, never refused for the
+// restart; an initialisation, which sets each motor up once.
 void playServiceAfterRestart(ScannerDriver& d, const Step& s);
 // The scanner initialised by its status thread (Initialize) sends a command; its instrument
 // restarts, announced (`s.value` 0) or not: the status thread takes the restart up by itself, and
@@ -826,6 +836,11 @@ Found healthyInitialisationFailed(const std::string& which, int result);
 // user's own steps, and must succeed with the world healthy (but for a peek's "not ready" when the
 // manager has no status of the instrument, `statusKnown` false).
 Found serviceRefused(int result, const std::string& when, bool statusKnown);
+// The service interface's `what` (a read or a motion of a motor axis) on an instrument that restarted
+// since an initialisation set it up, before the next one, gave `result`: the motor is not initialised.
+Found uninitialisedMotorAnswered(const std::string& what, int result);
+// The lines an initialisation sent (`when`): one "initmotor" for each motor the host sets up.
+Found motorsNotInitialisedOnce(const std::vector<std::string>& lines, const std::string& when);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);
