@@ -607,11 +607,6 @@ class Sequence {
   void reopenedEpisode(const LinkChannelEpisode& e);
   void downloadEpisode(const LinkChannelEpisode& e);
   void twoChannelsEpisode(const LinkChannelEpisode& e);
-  // Both channels of this process command at once.
-  void commandsAtOnce(CLanComm& second);
-  // The manager gives the lock to another application while both channels are open, then it gives
-  // it back: whether the world is whole again.
-  bool lockLostForBoth(CLanComm& second);
   void resetAtSendEpisode(const LinkChannelEpisode& e);
   void serialAtAddressEpisode(const LinkChannelEpisode& e);
   // The sequence's channel closed, or opened (again): 0 or the open's error.
@@ -2700,149 +2695,104 @@ void Sequence::downloadEpisode(const LinkChannelEpisode& e) {
 }
 
 void Sequence::twoChannelsEpisode(const LinkChannelEpisode& e) {
-  const bool oursFirst = e.oursFirst;
-  const int before = manager_.lockCount(id_);
-  auto second = std::make_unique<CLanComm>(&owner_);
-  const JobPtr opened = startJob("a second channel's open", kOpenBound, false, [&](Job& job) {
-    beginTimed(job);
-    job.result = second->OpenDevice(connectString().c_str());
-    if (job.result == 0) second->SetTimeout(static_cast<int>(timeout_.load().count()));
-    job.note = std::to_string(job.result);
-  });
-  wait({opened});
-  healed([](World& m) { m.opened(); });
-  if (opened->result != 0) {
-    report(connectRefused(opened->result, "of a second channel of this process"), linkState());
-    return;
-  }
-  commandsAtOnce(*second);
-  if (!lockLostForBoth(*second)) return;
-  const int both = manager_.lockCount(id_);
-  // One instrument per process: a channel naming another is refused, and reaches nothing.
-  {
-    const std::size_t sent = ourLines_.load();
-    CLanComm third(&owner_);
-    const std::string elsewhere = strf("127.0.0.8_%u", static_cast<unsigned>(relay_->port()));
-    const int r = third.OpenDevice(elsewhere.c_str());
-    report(otherInstrumentOpened(r, ourLines_.load() - sent), linkState());
-  }
-  const auto otherAsks = [&](const std::string& when) {
-    const bool taken = manager_.takeForeignLock(id_);
-    note(step(), "another application asked for the lock " + when + (taken ? ": it got it" : ": refused"));
-    report(lockGivenBesideAChannel(taken, when), linkState());
-    if (taken) (void)manager_.releaseForeignLock(id_);
-  };
-  otherAsks("with two channels of ours open");
-  CLanComm& closing = oursFirst ? *comm_ : *second;
-  CLanComm& remaining = oursFirst ? *second : *comm_;
-  const char* which = oursFirst ? "the sequence's channel" : "the second channel";
-  const JobPtr closed = startJob(std::string("close of ") + which, kOpenBound, false, [&](Job& job) {
-    beginTimed(job);
-    job.result = closing.CloseDevice();
-    job.note = std::to_string(job.result);
-  });
-  wait({closed});
-  report(channelLocksNotItsOwn(before, both, manager_.lockCount(id_), which), linkState());
-  otherAsks(std::string("after ") + which + " closed");
-  // The channel left holds the instrument: its command reaches it.
-  const JobPtr c = startCommand(&remaining);
-  wait({c});
-  note(step(), std::string("the remaining channel's command: ") + std::to_string(c->result));
-  report(firstCommandFailed(std::string("another channel of this process closed (") + which + ")", c->result,
-                            c->sent),
-         linkState());
-  if (oursFirst) {
-    // The second is the process's last channel: its pipes, connection and lock end with it.
-    const JobPtr last = startJob("close of the last channel", kOpenBound, false, [&](Job& job) {
-      beginTimed(job);
-      job.result = second->CloseDevice();
-      job.note = std::to_string(job.result);
-    });
-    wait({last});
-    const bool pipes = !manager_.waitForClients(0);
-    const bool connections = !relay_->waitForNoConnections();
-    report(claimOutlivedLastChannel(manager_.lockHolder(id_) == Holder::thisProcess, connections, pipes),
-           linkState());
-  }
-  second.reset();
-  if (!oursFirst) return;
-  if (const int r = openChannel("the sequence's channel opened again"); r != 0)
-    report(connectRefused(r, "of the channel again after two channels closed"), linkState());
-  else
-    succeedingCommand("the channel was opened again after two channels closed");
-}
-
-void Sequence::commandsAtOnce(CLanComm& second) {
-  // Eight from each, the instrument answering each late, so that both channels wait for a reply at
-  // once unless one connection serves one command at a time (which of two waiting readers takes a
-  // reply is the scheduler's: eight chances).
-  constexpr int kEach = 8;
-  {
-    std::lock_guard lock(onceMutex_);
-    for (std::uint32_t k = 0; k < 2 * kEach; ++k) replyDelays_[nextCommand_.load() + k] = 100ms;
-  }
-  std::vector<JobPtr> commands;
-  for (int k = 0; k < kEach; ++k)
-    for (CLanComm* channel : {comm_.get(), &second}) commands.push_back(startCommand(channel));
-  wait(commands);
-  std::string results;
-  for (const JobPtr& c : commands) {
-    results += (results.empty() ? "" : " ") + std::to_string(c->result);
-    report(firstCommandFailed("two channels of this process commanding at once", c->result, c->sent),
-           linkState());
-  }
-  note(step(), "both channels' commands at once: " + results);
-}
-
-bool Sequence::lockLostForBoth(CLanComm& second) {
-  // A manager started again without its runtime folder, and another application asks at once and
-  // gets the lock: the link learns of it at its relink pace, with no call of ours.
-  managerRestartOtherAsks(Step{Op::managerRestartOtherAsks, 0, true});
-  const auto end = SteadyClock::now() + kRelinkPace + kMargin;
-  while (Link().gate.Manager() != ManagerLink::lostToOther && SteadyClock::now() < end)
-    (void)Link().gate.WaitForState(ManagerLink::lostToOther, 100ms);
-  if (!model().otherHolds || Link().gate.Manager() != ManagerLink::lostToOther) {
-    note(step(), "the link did not learn that the lock went to another application");
-    return false;
-  }
-  // Lost for both channels: each one's command and resume is refused, and sends nothing.
-  for (CLanComm* channel : {comm_.get(), &second}) {
-    const char* which = channel == comm_.get() ? "the sequence's channel" : "the second channel";
-    const JobPtr c = startCommand(channel);
-    wait({c});
-    report(lostLockAnswered(std::string("a command of ") + which, c->result, c->sent), linkState());
-    const std::size_t before = ourLines_.load();
-    const JobPtr resumed = startJob("a resume", kOpenBound, false, [channel](Job& job) {
-      job.result = channel->ResumeAfterLoss();
-      job.note = std::to_string(job.result);
-    });
-    wait({resumed});
-    report(lostLockAnswered(std::string("a resume of ") + which, resumed->result, ourLines_.load() - before),
-           linkState());
-    note(step(), strf("%s's command gave %d, its resume %d", which, c->result, resumed->result));
-  }
-  // Given back: an initialisation takes it again, and the second channel's resume; both command.
-  (void)manager_.releaseForeignLock(id_);
-  healed([](World& m) { m.otherGaveBack(); });
-  if (const int r = initialiseNow("the lock's"); r != 0) {
-    report(healthyInitialisationFailed("an initialisation after the lock was given back", r), linkState());
-    return false;
-  }
-  const JobPtr resumed = startJob("the second channel's resume", kOpenBound, false, [&second](Job& job) {
-    job.result = second.ResumeAfterLoss();
-    job.note = std::to_string(job.result);
-  });
-  wait({resumed});
-  for (CLanComm* channel : {comm_.get(), &second}) {
-    const JobPtr c = startCommand(channel);
-    wait({c});
-    report(firstCommandFailed(std::string("the lock given back and taken again (") +
-                                  (channel == comm_.get() ? "the sequence's channel" : "the second channel") +
-                                  ")",
-                              c->result, c->sent),
-           linkState());
-  }
-  return true;
+  struct Fakes final : ChannelsDriver {
+    Sequence& q;
+    std::unique_ptr<CLanComm> second;
+    explicit Fakes(Sequence& sequence) : q(sequence) {}
+    CLanComm& channel(int which) { return which == 0 ? *q.comm_ : *second; }
+    int openSecond() override {
+      second = std::make_unique<CLanComm>(&q.owner_);
+      const JobPtr opened = q.startJob("a second channel's open", kOpenBound, false, [this](Job& job) {
+        q.beginTimed(job);
+        job.result = second->OpenDevice(q.connectString().c_str());
+        if (job.result == 0) second->SetTimeout(static_cast<int>(q.timeout_.load().count()));
+        job.note = std::to_string(job.result);
+      });
+      q.wait({opened});
+      q.healed([](World& m) { m.opened(); });
+      return opened->result;
+    }
+    CallSeen command(int which) override {
+      const JobPtr c = q.startCommand(&channel(which));
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    CallSeen resume(int which) override {
+      const std::size_t before = q.ourLines_.load();
+      const JobPtr r = q.startJob("a resume", kOpenBound, false, [this, which](Job& job) {
+        job.result = channel(which).ResumeAfterLoss();
+        job.note = std::to_string(job.result);
+      });
+      q.wait({r});
+      return {r->result, q.ourLines_.load() - before};
+    }
+    std::vector<CallSeen> commandsAtOnce() override {
+      // Eight from each, the instrument answering each late, so that both channels wait for a reply
+      // at once unless one connection serves one command at a time (which of two waiting readers
+      // takes a reply is the scheduler's: eight chances).
+      constexpr int kEach = 8;
+      {
+        std::lock_guard lock(q.onceMutex_);
+        for (std::uint32_t k = 0; k < 2 * kEach; ++k) q.replyDelays_[q.nextCommand_.load() + k] = 100ms;
+      }
+      std::vector<JobPtr> commands;
+      for (int k = 0; k < kEach; ++k)
+        for (int which : {0, 1}) commands.push_back(q.startCommand(&channel(which)));
+      q.wait(commands);
+      std::vector<CallSeen> seen;
+      for (const JobPtr& c : commands) seen.push_back({c->result, c->sent});
+      return seen;
+    }
+    int initialise() override { return q.initialiseNow("the lock's"); }
+    bool lockGoesToAnother() override {
+      // No call of ours meanwhile: the link learns of it at its relink pace.
+      q.managerRestartOtherAsks(Step{Op::managerRestartOtherAsks, 0, true});
+      const auto end = SteadyClock::now() + kRelinkPace + kMargin;
+      while (Link().gate.Manager() != ManagerLink::lostToOther && SteadyClock::now() < end)
+        (void)Link().gate.WaitForState(ManagerLink::lostToOther, 100ms);
+      return q.model().otherHolds && Link().gate.Manager() == ManagerLink::lostToOther;
+    }
+    void anotherGivesBack() override {
+      (void)q.manager_.releaseForeignLock(q.id_);
+      q.healed([](World& m) { m.otherGaveBack(); });
+    }
+    bool anotherAsks() override {
+      const bool taken = q.manager_.takeForeignLock(q.id_);
+      if (taken) (void)q.manager_.releaseForeignLock(q.id_);
+      return taken;
+    }
+    int lockCount() override { return q.manager_.lockCount(q.id_); }
+    CallSeen openElsewhere() override {
+      const std::size_t sent = q.ourLines_.load();
+      CLanComm third(&q.owner_);
+      const std::string elsewhere = strf("127.0.0.8_%u", static_cast<unsigned>(q.relay_->port()));
+      const int r = third.OpenDevice(elsewhere.c_str());
+      return {r, q.ourLines_.load() - sent};
+    }
+    void close(int which) override {
+      const JobPtr closed = q.startJob(
+          std::string("close of ") + (which == 0 ? "the sequence's channel" : "the second channel"),
+          kOpenBound, false, [this, which](Job& job) {
+            q.beginTimed(job);
+            job.result = channel(which).CloseDevice();
+            job.note = std::to_string(job.result);
+          });
+      q.wait({closed});
+      if (which == 1) second.reset();
+    }
+    Claim claimAfterLastClose() override {
+      const bool pipes = !q.manager_.waitForClients(0);
+      const bool connections = !q.relay_->waitForNoConnections();
+      return {q.manager_.lockHolder(q.id_) == Holder::thisProcess, connections, pipes};
+    }
+    int reopen() override { return q.openChannel("the sequence's channel opened again"); }
+    bool whole() override { return q.whole(); }
+    void note(const std::string& text) override { q.note(q.step(), text); }
+    void report(const Found& found, const std::string& more) override {
+      q.report(found, more.empty() ? q.linkState() : more + "; " + q.linkState());
+    }
+  } fakes(*this);
+  playTwoChannels(fakes, e);
 }
 
 void Sequence::resetAtSendEpisode(const LinkChannelEpisode& e) {

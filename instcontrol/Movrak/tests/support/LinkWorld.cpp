@@ -699,13 +699,14 @@ std::optional<std::vector<Step>> UnfinishedInitialisationDraw::next(Driver drive
 
 namespace {
 
-// The channel's own episodes, with how often the fakes play each: the fakes' world only (a relay to
-// reset a connection at, a manager whose listing changes under the link, two channels of the
-// sequence's process). Those that alone show a command replaced by the question, a restart nobody
-// here watched and a lock given back for another channel are weighted up.
+// The channel's own episodes, with how often each driver plays it. The programs play two channels of
+// the sequence's process (the others need a relay to reset a connection at, or a manager whose
+// listing changes under the link). Those that alone show a command replaced by the question, a
+// restart nobody here watched and a lock given back for another channel are weighted up.
 struct LinkChannelPlay {
   LinkChannelEpisode episode;
   int fakes;
+  int programs = 0;
 };
 using C = LinkChannelKind;
 const LinkChannelPlay kLinkChannels[] = {
@@ -724,10 +725,12 @@ const LinkChannelPlay kLinkChannels[] = {
     {{.kind = C::twoChannels,
       .oursFirst = true,
       .text = "a second channel, the sequence's closed first while another application asks for the lock"},
-     3},
+     3,
+     1},
     {{.kind = C::twoChannels,
       .text = "a second channel, closed first while another application asks for the lock"},
-     2},
+     2,
+     1},
     {{.kind = C::resetAtSend,
       .text = "the connection reset as a command waits at the gate, found at its send, no restart"},
      6},
@@ -771,20 +774,109 @@ std::optional<std::vector<Step>> LinkChannelDraw::next(Driver driver, const Worl
     }
   }
   // Three draws in ten where the world is whole and quiet; in a faulty one, one in twenty-five heals
-  // it first.
+  // it first. The programs, which play one of them, one draw in twenty, in a whole world.
   const bool heal = !w.healthy();
-  if (driver != Driver::fakes || roll >= 30 || !quiet || (heal && roll >= 4)) return std::nullopt;
+  const bool fakes = driver == Driver::fakes;
+  if (roll >= (fakes ? 30 : 5) || !quiet || (heal && (!fakes || roll >= 4))) return std::nullopt;
+  const auto weight = [&](const LinkChannelPlay& p) { return fakes ? p.fakes : p.programs; };
   int total = 0;
-  for (const LinkChannelPlay& p : kLinkChannels) total += p.fakes;
+  for (const LinkChannelPlay& p : kLinkChannels) total += weight(p);
   int at = which % total;
   for (int i = 0; i < static_cast<int>(std::size(kLinkChannels)); ++i) {
-    if (at < kLinkChannels[i].fakes) {
+    if (at < weight(kLinkChannels[i])) {
       if (heal) return std::vector<Step>{{Op::healAndCheck}, {Op::linkChannel, i}};
       return std::vector<Step>{{Op::linkChannel, i}};
     }
-    at -= kLinkChannels[i].fakes;
+    at -= weight(kLinkChannels[i]);
   }
   return std::nullopt;
+}
+
+namespace {
+const char* channelName(int channel) {
+  return channel == 0 ? "the sequence's channel" : "the second channel";
+}
+
+// The manager gives the lock to another application while both channels are open; it gives it
+// back: whether the world is whole again.
+bool lockLostForBoth(ChannelsDriver& d) {
+  if (!d.lockGoesToAnother()) {
+    d.note("the link did not learn that the lock went to another application");
+    return false;
+  }
+  // The lock is the process's: lost for both channels, each one's command and resume refused.
+  for (int channel : {0, 1}) {
+    const std::string which = channelName(channel);
+    const CallSeen c = d.command(channel);
+    d.report(lostLockAnswered("a command of " + which, c.result, c.sent), "");
+    const CallSeen r = d.resume(channel);
+    d.report(lostLockAnswered("a resume of " + which, r.result, r.sent), "");
+    d.note(which + "'s command gave " + std::to_string(c.result) + ", its resume " +
+           std::to_string(r.result));
+  }
+  // Given back: an initialisation takes it again, and the second channel's resume; both command.
+  d.anotherGivesBack();
+  if (const int r = d.initialise(); r != 0) {
+    d.report(healthyInitialisationFailed("an initialisation after the lock was given back", r), "");
+    return false;
+  }
+  d.note("the second channel's resume: " + std::to_string(d.resume(1).result));
+  for (int channel : {0, 1}) {
+    const CallSeen c = d.command(channel);
+    d.report(
+        firstCommandFailed(std::string("the lock given back and taken again (") + channelName(channel) + ")",
+                           c.result, c.sent),
+        "");
+  }
+  return true;
+}
+}  // namespace
+
+void playTwoChannels(ChannelsDriver& d, const LinkChannelEpisode& e) {
+  const int before = d.lockCount();
+  if (const int r = d.openSecond(); r != 0)
+    return d.report(connectRefused(r, "of a second channel of this process"), "");
+  std::string results;
+  for (const CallSeen& c : d.commandsAtOnce()) {
+    results += (results.empty() ? "" : " ") + std::to_string(c.result);
+    d.report(firstCommandFailed("two channels of this process commanding at once", c.result, c.sent), "");
+  }
+  if (!results.empty()) d.note("both channels' commands at once: " + results);
+  if (!lockLostForBoth(d)) return d.close(1);
+  const int both = d.lockCount();
+  // One instrument per process: a channel naming another is refused, and reaches nothing.
+  const CallSeen elsewhere = d.openElsewhere();
+  d.report(otherInstrumentOpened(elsewhere.result, elsewhere.sent), "");
+  const auto otherAsks = [&](const std::string& when) {
+    const bool taken = d.anotherAsks();
+    d.note("another application asked for the lock " + when + (taken ? ": it got it" : ": refused"));
+    d.report(lockGivenBesideAChannel(taken, when), "");
+  };
+  otherAsks("with two channels of ours open");
+  const int closing = e.oursFirst ? 0 : 1;
+  const std::string which = channelName(closing);
+  d.close(closing);
+  if (before >= 0) d.report(channelLocksNotItsOwn(before, both, d.lockCount(), which), "");
+  otherAsks("after " + which + " closed");
+  // The channel left holds the instrument: its command reaches it.
+  const CallSeen c = d.command(1 - closing);
+  d.note("the remaining channel's command: " + std::to_string(c.result));
+  d.report(firstCommandFailed("another channel of this process closed (" + which + ")", c.result, c.sent),
+           "");
+  if (!e.oursFirst) return;
+  // The second is the process's last channel: its pipes, connection and lock end with it.
+  d.close(1);
+  const ChannelsDriver::Claim left = d.claimAfterLastClose();
+  d.report(claimOutlivedLastChannel(left.locked, left.connections, left.pipes), "");
+  if (const int r = d.reopen(); r != 0)
+    return d.report(connectRefused(r, "of the channel again after two channels closed"), "");
+  const bool due = d.whole();
+  const CallSeen after = d.command(0);
+  const std::string why = "the channel was opened again after two channels closed";
+  d.note("a command after " + why + ": " + std::to_string(after.result));
+  if (!due) return;
+  d.report(heldAgainstKept(after.result, "after " + why), "");
+  d.report(firstCommandFailed(why, after.result, after.sent), "");
 }
 
 // ---------------------------------------------------------------------------------------

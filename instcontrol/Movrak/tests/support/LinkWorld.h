@@ -689,6 +689,54 @@ enum class LinkChannelKind {
   // held), an initialisation; then its reboot event names it, a manager restart.
   serialAtAddress,
 };
+struct LinkChannelEpisode;
+
+// Two channels of this process on the instrument, as a driver makes them: channel 0 is the
+// sequence's own, 1 a second one opened for the episode.
+class ChannelsDriver {
+ public:
+  virtual ~ChannelsDriver() = default;
+  // The second channel opened: 0 or the error.
+  virtual int openSecond() = 0;
+  // A command of `channel`, and its resume (ResumeAfterLoss): the result, and the lines of ours the
+  // instrument received meanwhile.
+  virtual CallSeen command(int channel) = 0;
+  virtual CallSeen resume(int channel) = 0;
+  // Commands of both channels at once, the instrument answering each late (each command's reply
+  // checked as its own): their results, or none where the driver cannot see whose reply is whose.
+  virtual std::vector<CallSeen> commandsAtOnce() { return {}; }
+  // An initialisation on the sequence's channel: 0 or the error.
+  virtual int initialise() = 0;
+  // A manager started again without its runtime folder, and another application asking at once:
+  // whether it got the lock and the link learnt of it (within its relink pace).
+  virtual bool lockGoesToAnother() = 0;
+  virtual void anotherGivesBack() = 0;
+  // Another application asks for the lock (and, given it, gives it back): whether it got it.
+  virtual bool anotherAsks() = 0;
+  // The manager's count of this process's locks (-1 where the driver cannot see it).
+  virtual int lockCount() { return -1; }
+  // A third channel naming another instrument: its open's result, and the lines of ours received.
+  virtual CallSeen openElsewhere() = 0;
+  // `channel` closed (the second is gone after).
+  virtual void close(int channel) = 0;
+  // After the process's last channel closed: whether the manager still counts a lock of ours,
+  // connections of ours are left, the manager still serves our pipes (what the driver sees).
+  struct Claim {
+    bool locked = false;
+    bool connections = false;
+    bool pipes = false;
+  };
+  virtual Claim claimAfterLastClose() = 0;
+  // The sequence's channel opened again: 0 or the error.
+  virtual int reopen() = 0;
+  // Healthy, the lock counted, the sequence's channel open where the instrument is.
+  virtual bool whole() = 0;
+  virtual void note(const std::string& text) = 0;
+  virtual void report(const Found& found, const std::string& more) = 0;
+};
+// The twoChannels episode (after an initialisation set the instrument up), played.
+void playTwoChannels(ChannelsDriver& d, const LinkChannelEpisode& e);
+
 struct LinkChannelEpisode {
   LinkChannelKind kind;
   bool restarts = false;   // reopened, resetAtSend: the instrument restarts
