@@ -14,11 +14,11 @@
 // own) with our serial number first, and one started while the instrument is stopped, which does
 // not list it (a listener of the test's holds the instrument's port meanwhile and counts every
 // connect); commands from one to three threads, a client polling, status passes, aborts,
-// initialisations and reopens; a firmware download with a second one on another thread; a run
-// during which the instrument is killed and started again at its port, and one whose end meets
-// that (under its data flush, or under its last command, a poke the instrument answers late; the
-// restart unannounced is one without the identify request that has the manager tell of it, which
-// a manager that heard from the instrument since its last start may still tell of); the restart's
+// initialisations and reopens; a second channel of this process beside the sequence's; a firmware download
+// with a second one on another thread; a run during which the instrument is killed and started again at its
+// port, and one whose end meets that (under its data flush, or under its last command, a poke the instrument
+// answers late; the restart unannounced is one without the identify request that has the manager tell of it,
+// which a manager that heard from the instrument since its last start may still tell of); the restart's
 // episodes on the channel (the instrument killed and started again at its port, announced or not,
 // or started to fail an initialisation's step once, or to close the connection under a poke's reply
 // with no restart; away longer than a reconnect; another application holding the lock at a manager
@@ -2417,11 +2417,16 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // without a serial number rebooting beside the open one, and a Connect again after a restart nothing
 // here watched (the seeds draw those two only where the second has no serial number); the replays'
 // worlds have a second scanner instrument without a serial number, those of the seeds above that play
-// the scanner's episodes (9, 42) do not. An initialisation refused before its steps while the question
-// the instrument could not be asked is due is drawn only in seeds from 1000 on (scripts/link-sequences'),
-// so that these keep their sequences; a replay below plays it. Sequences drawn from a seed change
-// whenever the generator does: then look again, or choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
+// the scanner's episodes (9, 42) do not. The service interface's read and motions of every axis after a
+// restart, and the initialisation after it (9). An initialisation refused before its steps while the
+// question the instrument could not be asked is due is drawn only in seeds from 1000 on
+// (scripts/link-sequences'), so that those below keep their sequences: 1003 meets it three times (a
+// manager started again answering nothing), after a second channel of this process opened beside the
+// sequence's, the lock a manager started again gave another application lost for both, and each closed
+// while another application asks the manager for the lock (the sequence's first); a replay below plays
+// it too, and two replays the two channels. Sequences drawn from a seed change whenever the generator
+// does: then look again, or choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42, 1003};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
