@@ -14,11 +14,11 @@
 // own) with our serial number first, and one started while the instrument is stopped, which does
 // not list it (a listener of the test's holds the instrument's port meanwhile and counts every
 // connect); commands from one to three threads, a client polling, status passes, aborts,
-// initialisations and reopens; a firmware download with a second one on another thread; a run
-// during which the instrument is killed and started again at its port, and one whose end meets
-// that (under its data flush, or under its last command, a poke the instrument answers late; the
-// restart unannounced is one without the identify request that has the manager tell of it, which
-// a manager that heard from the instrument since its last start may still tell of); the restart's
+// initialisations and reopens; a second channel of this process beside the sequence's; a firmware download
+// with a second one on another thread; a run during which the instrument is killed and started again at its
+// port, and one whose end meets that (under its data flush, or under its last command, a poke the instrument
+// answers late; the restart unannounced is one without the identify request that has the manager tell of it,
+// which a manager that heard from the instrument since its last start may still tell of); the restart's
 // episodes on the channel (the instrument killed and started again at its port, announced or not,
 // or started to fail an initialisation's step once, or to close the connection under a poke's reply
 // with no restart; away longer than a reconnect; another application holding the lock at a manager
@@ -238,7 +238,9 @@ class ProcessSequence {
     std::size_t sent = 0;
   };
   // `held`: a poke, which the instrument answers only after kHeldAnswer (a restart can meet it).
-  int command(bool* reached = nullptr, CommandTrace* trace = nullptr, bool held = false);
+  // `channel`: another channel of this process than the sequence's.
+  int command(bool* reached = nullptr, CommandTrace* trace = nullptr, bool held = false,
+              CLanComm* channel = nullptr);
   // The time-out the link gives a command: whole seconds, 0 standing for 5.
   std::chrono::milliseconds linkTimeout() const {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
@@ -254,6 +256,10 @@ class ProcessSequence {
   void initialiseTwice(bool announced = true);
   // One of the restart's episodes on the channel (its value: the index of the model's table).
   void linkRestart(const Step& s);
+  // One of the channel's own episodes (its value: the index of the model's table): two channels.
+  void linkChannel(const Step& s);
+  // Healthy, the lock ours, and the instrument open where it serves.
+  bool whole();
   // Lines of ours the instrument's log holds from line `from` on: not the other application's,
   // the question whether it restarted, nor the reopen's peek.
   std::vector<std::string> oursSince(std::size_t from) const;
@@ -342,6 +348,7 @@ class ProcessSequence {
   linkseq::ScannerEpisodeDraw scannerDraw_;
   linkseq::LinkRestartDraw linkRestart_;
   linkseq::UnfinishedInitialisationDraw unfinished_;
+  linkseq::LinkChannelDraw linkChannel_;
   // The process's one scanner (as the automation objects share it) on two instruments of its own
   // with serial numbers of their own, each at an address of its own. A manager started since one
   // announced itself does not list it (its identify request goes to our instrument's address only),
@@ -416,6 +423,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       scannerDraw_(seed.value_or(0)),
       linkRestart_(seed.value_or(0)),
       unfinished_(seed.value_or(0)),
+      linkChannel_(seed.value_or(0)),
       namelessSecond_(namelessWorld(seed)) {
   scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
@@ -635,8 +643,9 @@ void ProcessSequence::hang(const std::string& what) {
 }
 
 // A command as a device class sends it: under the command mutex, the line, then its reply.
-int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held) {
-  if (!comm_->LockComm()) return movrak::kErrInstrumentBusy;
+int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held, CLanComm* channel) {
+  CLanComm& comm = channel ? *channel : *comm_;
+  if (!comm.LockComm()) return movrak::kErrInstrumentBusy;
   const bool toldLost = Link().gate.Manager() == ManagerLink::lostToOther;
   const bool expected =
       expectation_.has_value() && world_.healthy() && managerKnowsInstrument(0ms) && linkKnowsPort();
@@ -654,14 +663,14 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held) {
   const auto start = SteadyClock::now();
   if (trace) trace->start = start;
   int written = 0;
-  int r = comm_->WriteString(line, static_cast<int>(std::strlen(line)), &written);
+  int r = comm.WriteString(line, static_cast<int>(std::strlen(line)), &written);
   int status = -1;
   std::string reply;
-  if (r == 0) r = comm_->ReadResponse(&status, reply);
+  if (r == 0) r = comm.ReadResponse(&status, reply);
   if (r == 0 && status != 0) r = status;
   const auto elapsed = SteadyClock::now() - start;
   const bool restingAfter = Link().gate.IsResting();
-  comm_->UnlockComm();
+  comm.UnlockComm();
   const std::size_t sent = linesReceived() - before;
   if (trace) trace->sent = sent;
   const int connects = standInConnections() - connectsBefore;
@@ -814,7 +823,9 @@ Step ProcessSequence::draw() {
   // Seldom drawn, and only in seeds of their own: before the restart's other episodes when they come.
   if (auto unfinished = unfinished_.next(linkseq::Driver::programs, w, quiet))
     linkRestart = std::move(unfinished);
+  auto linkChannel = linkChannel_.next(linkseq::Driver::programs, w, quiet);
   if (!episode) episode = std::move(linkRestart);
+  if (!episode) episode = std::move(linkChannel);
   if (!episode) episode = std::move(scannerEpisode);
   if (!episode) episode = std::move(heldRestart);
   if (episode) {
@@ -853,6 +864,9 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::linkRestart:
       linkRestart(s);
+      break;
+    case Op::linkChannel:
+      linkChannel(s);
       break;
     case Op::managerStop:
       stopManager();
@@ -1297,15 +1311,108 @@ std::vector<std::string> ProcessSequence::oursSince(std::size_t from) const {
 // process killed and started again at its port (announced: after the identify request that has the
 // manager tell of it), started to fail the initialisation's step once, or to close the connection
 // under the first poke's reply (no restart). What reached it is read in its own log.
+bool ProcessSequence::whole() {
+  const World& w = world_;
+  return w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
+         comm_->IsConnected() && linkKnowsPort() && managerKnowsInstrument(0ms);
+}
+
+void ProcessSequence::linkChannel(const Step& s) {
+  const linkseq::LinkChannelEpisode* e = linkseq::linkChannelEpisode(s.value);
+  if (!e || e->kind != linkseq::LinkChannelKind::twoChannels)
+    return note("not a step of real programs: left out");
+  if (!whole()) return note("the world is not whole: the episode is left out");
+  const int first = call("an initialisation", [&] { return InitialiseChannel(*comm_, kInitialisationStep); });
+  note("the episode's first initialisation: " + std::to_string(first));
+  if (first != 0) {
+    if (whole()) report(linkseq::healthyInitialisationFailed("the episode's first initialisation", first));
+    return;
+  }
+  // The second channel, and another application (a process of its own) asking the manager for the
+  // lock: whether it gets it is the manager's word.
+  struct Programs final : linkseq::ChannelsDriver {
+    ProcessSequence& q;
+    std::unique_ptr<CLanComm> second;
+    explicit Programs(ProcessSequence& sequence) : q(sequence) {}
+    CLanComm& channel(int which) { return which == 0 ? *q.comm_ : *second; }
+    std::string place() const { return q.address_ + "_" + std::to_string(q.port_); }
+    int openSecond() override {
+      second = std::make_unique<CLanComm>(&q.owner_);
+      const int r = q.call("a second channel's open", [&] { return second->OpenDevice(place().c_str()); });
+      if (r == 0) second->SetTimeout(static_cast<int>(q.timeout_.count()));
+      q.world_.opened();
+      q.note("a second channel's open: " + std::to_string(r));
+      return r;
+    }
+    linkseq::CallSeen command(int which) override {
+      CommandTrace trace;
+      const int r = q.call("a command", [&] { return q.command(nullptr, &trace, false, &channel(which)); });
+      return {r, trace.sent};
+    }
+    linkseq::CallSeen resume(int which) override {
+      const std::size_t before = q.linesReceived();
+      const int r = q.call("a resume", [&] { return channel(which).ResumeAfterLoss(); });
+      q.note("a resume: " + std::to_string(r));
+      return {r, q.linesReceived() - before};
+    }
+    int initialise() override {
+      const int r =
+          q.call("an initialisation", [&] { return InitialiseChannel(*q.comm_, kInitialisationStep); });
+      q.note("an initialisation: " + std::to_string(r));
+      return r;
+    }
+    bool lockGoesToAnother() override {
+      q.managerRestartOtherAsks(true);
+      const auto end = SteadyClock::now() + linkseq::kRelinkPace + linkseq::kMargin;
+      while (Link().gate.Manager() != ManagerLink::lostToOther && SteadyClock::now() < end)
+        (void)Link().gate.WaitForState(ManagerLink::lostToOther, 100ms);
+      return q.world_.otherHolds && Link().gate.Manager() == ManagerLink::lostToOther;
+    }
+    void anotherGivesBack() override { q.stopHolder(); }
+    bool anotherAsks() override {
+      q.holder_.emplace("lock-holder-" + std::to_string(++q.holders_),
+                        std::vector<std::string>{LOCK_HOLDER_PROGRAM, "--address", q.address_}, q.folder_);
+      const Answer a = askedForTheLock(*q.holder_);
+      if (a == Answer::none) q.note("not answered: " + q.holder_->Err());
+      (void)q.holder_->Stop();
+      q.holder_.reset();
+      return a == Answer::locked;
+    }
+    linkseq::CallSeen openElsewhere() override {
+      const std::size_t before = q.linesReceived();
+      CLanComm third(&q.owner_);
+      const std::string elsewhere = q.twinAddress_ + "_" + std::to_string(q.port_);
+      const int r = q.call("a third channel's open", [&] { return third.OpenDevice(elsewhere.c_str()); });
+      return {r, q.linesReceived() - before};
+    }
+    void close(int which) override {
+      const int r = q.call("a close", [&] { return channel(which).CloseDevice(); });
+      q.note(std::string("close of ") + (which == 0 ? "the sequence's channel: " : "the second channel: ") +
+             std::to_string(r));
+      if (which == 1) second.reset();
+    }
+    Claim claimAfterLastClose() override {
+      const bool taken = anotherAsks();
+      q.note(std::string("another application asked for the lock after the last channel closed: ") +
+             (taken ? "it got it" : "refused"));
+      return {.locked = !taken};
+    }
+    int reopen() override {
+      const int r = q.call("a reopen", [&] { return q.open(); });
+      q.world_.opened();
+      return r;
+    }
+    bool whole() override { return q.whole(); }
+    void note(const std::string& text) override { q.note(text); }
+    void report(const linkseq::Found& found, const std::string& more) override { q.report(found, more); }
+  } programs(*this);
+  linkseq::playTwoChannels(programs, *e);
+}
+
 void ProcessSequence::linkRestart(const Step& s) {
   const linkseq::LinkRestartEpisode* e = linkseq::linkRestartEpisode(s.value);
   if (!e) return;
   World& w = world_;
-  // Healthy, the lock ours, and the instrument open where it serves.
-  const auto whole = [&] {
-    return w.healthy() && !w.holderRunning && Link().gate.Manager() == ManagerLink::linked &&
-           comm_->IsConnected() && linkKnowsPort() && managerKnowsInstrument(0ms);
-  };
   if (!whole()) {
     note("the world is not whole: the episode is left out");
     return;
@@ -2310,11 +2417,16 @@ linkseq::Outcome ProcessSequence::run(const linkseq::Settings* settings, const s
 // without a serial number rebooting beside the open one, and a Connect again after a restart nothing
 // here watched (the seeds draw those two only where the second has no serial number); the replays'
 // worlds have a second scanner instrument without a serial number, those of the seeds above that play
-// the scanner's episodes (9, 42) do not. An initialisation refused before its steps while the question
-// the instrument could not be asked is due is drawn only in seeds from 1000 on (scripts/link-sequences'),
-// so that these keep their sequences; a replay below plays it. Sequences drawn from a seed change
-// whenever the generator does: then look again, or choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42};
+// the scanner's episodes (9, 42) do not. The service interface's read and motions of every axis after a
+// restart, and the initialisation after it (9). An initialisation refused before its steps while the
+// question the instrument could not be asked is due is drawn only in seeds from 1000 on
+// (scripts/link-sequences'), so that those below keep their sequences: 1003 meets it three times (a
+// manager started again answering nothing), after a second channel of this process opened beside the
+// sequence's, the lock a manager started again gave another application lost for both, and each closed
+// while another application asks the manager for the lock (the sequence's first); a replay below plays
+// it too, and two replays the two channels. Sequences drawn from a seed change whenever the generator
+// does: then look again, or choose again.
+const std::vector<std::uint32_t> kSeeds = {2, 5, 9, 10, 11, 14, 42, 1003};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds);
@@ -2509,6 +2621,14 @@ const ProcessReplay kProcessReplays[] = {
     // the initialisation's finish can tell.
     {"ARestartAsTheLastStepAnswersFailsTheInitialisation",
      {"restart as an initialisation's last step answers, announced before the answer"}},
+    // Two channels of this process: each takes a lock of its own, a lock the manager gives to another
+    // application is lost for both (each one's command and resume refused, sending nothing), and
+    // another application asking while either is open is refused; with the last one closed it gets it.
+    {"TwoChannelsTheSequencesClosedFirst",
+     {"on the channel: a second channel, the sequence's closed first while another application asks for "
+      "the lock"}},
+    {"TwoChannelsTheSecondClosedFirst",
+     {"on the channel: a second channel, closed first while another application asks for the lock"}},
     // The instrument moved while no manager ran, and the next manager lists its serial number at
     // another place too: the link takes neither, and after a heal the operator connects again.
     {"AMoveWhileNoManagerRanThenADoubleListing",

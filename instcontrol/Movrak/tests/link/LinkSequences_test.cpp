@@ -47,16 +47,21 @@ namespace {
 // with its connection, a second request during the initialisation that takes a restart up, a late
 // announcement and one before the question's answer, a download while a restart is held (8, 10, 37, 56, 115,
 // 182); all but 9 meet several. And the channel's own: a download and the commands after it (9), the channel
-// closed and opened again (32, 37, 56, 90, 182), a second channel of this process (37, 182), a connection
-// reset found at a command's send while the instrument kept its set-up (8, 10, 37, 56, 66, 90) or restarted
-// (8, 32, 66, 182), a serial number that appears at the instrument's address (32, 66), each of them
-// also a replay below, as is a serial number that vanishes there. The restart's episodes around an
+// closed and opened again (32, 37, 56, 90, 182), a second channel of this process, both commanding at once
+// and the lock a manager started again gave another application lost for both (37, 182), a connection
+// reset found at a command's send while the instrument kept its set-up (8, 37, 56, 66, 90) or restarted
+// (8, 32, 66, 182), a serial number that appears at an address of the instrument's own, vanishes there
+// while a restart is held, and another one there (32, 66), each of them also a replay below, as is a
+// serial number that vanishes at the instrument's address. The restart's episodes around an
 // initialisation that does not finish while the question is due, and the serial number's episodes
-// drawn once more, are drawn only in seeds from 1000 on (scripts/link-sequences'): these keep their
-// sequences, and the replays below play those episodes.
+// drawn once more, are drawn only in seeds from 1000 on (scripts/link-sequences'), so that the seeds
+// below keep their sequences: 1019 meets one (a reboot announced during an initialisation's step that
+// fails, asked about by the next command), beside a second channel, the serial number appearing at an
+// address of its own, and most of the restart's episodes on the channel; the replays below play the
+// others.
 // The replays below meet the rest of the link's faults.
 // Sequences drawn from a seed change whenever the generator does: then choose again.
-const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182};
+const std::vector<std::uint32_t> kSeeds = {2, 4, 8, 9, 10, 32, 37, 56, 66, 90, 101, 115, 164, 182, 1019};
 
 const linkseq::Settings& settings() {
   static const linkseq::Settings s = linkseq::Settings::fromEnvironment(kSeeds, std::chrono::seconds(15));
@@ -626,15 +631,16 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "on the channel: the connection reset as a command waits at the gate, found at its send, a restart"}},
     // An instrument whose serial number vanishes or appears at its address is the channel's: its
-    // reboot event is held as its restart, and a manager started again is relinked by its address.
+    // reboot event is held as its restart, and a manager started again is relinked by its address;
+    // another serial number there later is another instrument, which no restart of ours holds.
     {"ASerialNumberThatVanishesAtTheAddressIsTheSameInstrument",
      {"command time-out 3000 ms",
       "on the channel: the serial number vanishes at the instrument's address, its reboot, a manager "
       "restart"}},
-    {"ASerialNumberThatAppearsAtTheAddressIsTheSameInstrument",
+    {"ASerialNumberThatAppearsAtTheAddressIsTheSameInstrumentAndAnotherOneIsAnother",
      {"command time-out 3000 ms",
-      "on the channel: the serial number appears at the instrument's address, its reboot, a manager "
-      "restart"}},
+      "on the channel: the serial number appears at the instrument's address of its own, vanishes, another "
+      "one there, its reboot, a manager restart"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

@@ -77,6 +77,11 @@ constexpr std::uint32_t kFirstId = 7;
 // count each one's lines (the link's own peeks, of its opens and reopens, read 0).
 constexpr std::uint32_t kCommandBase = 0x1000;
 constexpr const char* kSerial = "ZS000001";
+// Another instrument's, met at an address where ours was.
+constexpr const char* kOtherSerial = "ZS000002";
+// Addresses of its own for the instrument, from here on (apart from the scanner's instruments, the
+// other without a serial number, and the one a third channel names).
+constexpr std::uint32_t kFirstOwnAddress = 0x7F000020;
 // A manager's late answers: also later than any single wait of the link's may be cut to.
 constexpr int kSlowDelays[] = {600, 1900, 3500};
 // How long an abort posted to the manager takes to show there.
@@ -715,9 +720,11 @@ class Sequence {
   std::atomic<int> setUpAt_{-1};
   std::atomic<bool> restartedSinceSetUp_{false};
   std::atomic<int> initialisationsUnderWay_{0};
-  // Whether the manager lists the instrument (and tells of its reboots) with its serial number;
-  // else by its address alone.
-  std::atomic<bool> serialListed_{true};
+  // The serial number the manager lists the instrument (and tells of its reboots) with; empty: by
+  // its address alone.
+  std::atomic<const char*> listedSerial_{kSerial};
+  // Addresses of its own the instrument was moved to so far.
+  int moves_ = 0;
   // The instrument answers the next initialisation's step with an error.
   std::atomic<bool> failInitialisationStep_{false};
   // ... and meanwhile the manager announces a reboot, with (`restart`) or without a restart behind
@@ -799,6 +806,8 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
         (void)lineChanged_.wait_for(lock, d->second, [&] { return stopping_ || released_.count(a) > 0; });
       replied_[a] = true;
       lineChanged_.notify_all();
+      // Each command's answer is its own address: a reply another command read shows.
+      if (a >= kCommandBase) return zevasim::Reply::ok(strf("%X", a));
     }
     return zevasim::Reply::ok(strf("%02X", sim_.memory(static_cast<std::uint32_t>(*address))));
   });
@@ -898,10 +907,12 @@ Sequence::~Sequence() {
 }
 
 brokla::InstrumentEntry Sequence::entry() const {
-  return {id_.load(), relay_->address(), relay_->port(), 1, serialListed_ ? kSerial : ""};
+  return {id_.load(), relay_->address(), relay_->port(), 1, listedSerial_.load()};
 }
 
-std::string Sequence::connectString() const { return "127.0.0.1_" + std::to_string(relay_->port()); }
+std::string Sequence::connectString() const {
+  return platform::net::formatAddress(relay_->address()) + "_" + std::to_string(relay_->port());
+}
 
 std::optional<std::uint16_t> Sequence::linkPort(const CLanComm* channel) const {
   const std::string held = (channel ? channel : comm_.get())->GetConnectedInstrument();
@@ -1135,10 +1146,12 @@ void Sequence::command(Job& j, CLanComm& channel) {
     if (const auto n = commandLines_.find(j.address); n != commandLines_.end()) reached = n->second;
   }
   // Answered 0: its own line reached the instrument, once (the instrument notes a line before it
-  // answers it).
-  if (r == 0)
+  // answers it), and the reply is its own.
+  if (r == 0) {
     report(answeredNotReachedOnce(strf("peek %X", j.address), reached),
            model().describe() + "; " + linkState(), j.step);
+    report(replyNotItsOwn(strf("peek %X", j.address), text, strf("%X", j.address)), linkState(), j.step);
+  }
   // Told it timed out after its line reached the instrument: the instrument had the whole
   // time-out its frame gave it, counted from when the line went out (a reply given up on
   // sooner is a command carried out whose caller was told it was not).
@@ -2682,74 +2695,104 @@ void Sequence::downloadEpisode(const LinkChannelEpisode& e) {
 }
 
 void Sequence::twoChannelsEpisode(const LinkChannelEpisode& e) {
-  const bool oursFirst = e.oursFirst;
-  const int before = manager_.lockCount(id_);
-  auto second = std::make_unique<CLanComm>(&owner_);
-  const JobPtr opened = startJob("a second channel's open", kOpenBound, false, [&](Job& job) {
-    beginTimed(job);
-    job.result = second->OpenDevice(connectString().c_str());
-    if (job.result == 0) second->SetTimeout(static_cast<int>(timeout_.load().count()));
-    job.note = std::to_string(job.result);
-  });
-  wait({opened});
-  healed([](World& m) { m.opened(); });
-  if (opened->result != 0) {
-    report(connectRefused(opened->result, "of a second channel of this process"), linkState());
-    return;
-  }
-  const int both = manager_.lockCount(id_);
-  // One instrument per process: a channel naming another is refused, and reaches nothing.
-  {
-    const std::size_t sent = ourLines_.load();
-    CLanComm third(&owner_);
-    const std::string elsewhere = strf("127.0.0.8_%u", static_cast<unsigned>(relay_->port()));
-    const int r = third.OpenDevice(elsewhere.c_str());
-    report(otherInstrumentOpened(r, ourLines_.load() - sent), linkState());
-  }
-  const auto otherAsks = [&](const std::string& when) {
-    const bool taken = manager_.takeForeignLock(id_);
-    note(step(), "another application asked for the lock " + when + (taken ? ": it got it" : ": refused"));
-    report(lockGivenBesideAChannel(taken, when), linkState());
-    if (taken) (void)manager_.releaseForeignLock(id_);
-  };
-  otherAsks("with two channels of ours open");
-  CLanComm& closing = oursFirst ? *comm_ : *second;
-  CLanComm& remaining = oursFirst ? *second : *comm_;
-  const char* which = oursFirst ? "the sequence's channel" : "the second channel";
-  const JobPtr closed = startJob(std::string("close of ") + which, kOpenBound, false, [&](Job& job) {
-    beginTimed(job);
-    job.result = closing.CloseDevice();
-    job.note = std::to_string(job.result);
-  });
-  wait({closed});
-  report(channelLocksNotItsOwn(before, both, manager_.lockCount(id_), which), linkState());
-  otherAsks(std::string("after ") + which + " closed");
-  // The channel left holds the instrument: its command reaches it.
-  const JobPtr c = startCommand(&remaining);
-  wait({c});
-  note(step(), std::string("the remaining channel's command: ") + std::to_string(c->result));
-  report(firstCommandFailed(std::string("another channel of this process closed (") + which + ")", c->result,
-                            c->sent),
-         linkState());
-  if (oursFirst) {
-    // The second is the process's last channel: its pipes, connection and lock end with it.
-    const JobPtr last = startJob("close of the last channel", kOpenBound, false, [&](Job& job) {
-      beginTimed(job);
-      job.result = second->CloseDevice();
-      job.note = std::to_string(job.result);
-    });
-    wait({last});
-    const bool pipes = !manager_.waitForClients(0);
-    const bool connections = !relay_->waitForNoConnections();
-    report(claimOutlivedLastChannel(manager_.lockHolder(id_) == Holder::thisProcess, connections, pipes),
-           linkState());
-  }
-  second.reset();
-  if (!oursFirst) return;
-  if (const int r = openChannel("the sequence's channel opened again"); r != 0)
-    report(connectRefused(r, "of the channel again after two channels closed"), linkState());
-  else
-    succeedingCommand("the channel was opened again after two channels closed");
+  struct Fakes final : ChannelsDriver {
+    Sequence& q;
+    std::unique_ptr<CLanComm> second;
+    explicit Fakes(Sequence& sequence) : q(sequence) {}
+    CLanComm& channel(int which) { return which == 0 ? *q.comm_ : *second; }
+    int openSecond() override {
+      second = std::make_unique<CLanComm>(&q.owner_);
+      const JobPtr opened = q.startJob("a second channel's open", kOpenBound, false, [this](Job& job) {
+        q.beginTimed(job);
+        job.result = second->OpenDevice(q.connectString().c_str());
+        if (job.result == 0) second->SetTimeout(static_cast<int>(q.timeout_.load().count()));
+        job.note = std::to_string(job.result);
+      });
+      q.wait({opened});
+      q.healed([](World& m) { m.opened(); });
+      return opened->result;
+    }
+    CallSeen command(int which) override {
+      const JobPtr c = q.startCommand(&channel(which));
+      q.wait({c});
+      return {c->result, c->sent};
+    }
+    CallSeen resume(int which) override {
+      const std::size_t before = q.ourLines_.load();
+      const JobPtr r = q.startJob("a resume", kOpenBound, false, [this, which](Job& job) {
+        job.result = channel(which).ResumeAfterLoss();
+        job.note = std::to_string(job.result);
+      });
+      q.wait({r});
+      return {r->result, q.ourLines_.load() - before};
+    }
+    std::vector<CallSeen> commandsAtOnce() override {
+      // Eight from each, the instrument answering each late, so that both channels wait for a reply
+      // at once unless one connection serves one command at a time (which of two waiting readers
+      // takes a reply is the scheduler's: eight chances).
+      constexpr int kEach = 8;
+      {
+        std::lock_guard lock(q.onceMutex_);
+        for (std::uint32_t k = 0; k < 2 * kEach; ++k) q.replyDelays_[q.nextCommand_.load() + k] = 100ms;
+      }
+      std::vector<JobPtr> commands;
+      for (int k = 0; k < kEach; ++k)
+        for (int which : {0, 1}) commands.push_back(q.startCommand(&channel(which)));
+      q.wait(commands);
+      std::vector<CallSeen> seen;
+      for (const JobPtr& c : commands) seen.push_back({c->result, c->sent});
+      return seen;
+    }
+    int initialise() override { return q.initialiseNow("the lock's"); }
+    bool lockGoesToAnother() override {
+      // No call of ours meanwhile: the link learns of it at its relink pace.
+      q.managerRestartOtherAsks(Step{Op::managerRestartOtherAsks, 0, true});
+      const auto end = SteadyClock::now() + kRelinkPace + kMargin;
+      while (Link().gate.Manager() != ManagerLink::lostToOther && SteadyClock::now() < end)
+        (void)Link().gate.WaitForState(ManagerLink::lostToOther, 100ms);
+      return q.model().otherHolds && Link().gate.Manager() == ManagerLink::lostToOther;
+    }
+    void anotherGivesBack() override {
+      (void)q.manager_.releaseForeignLock(q.id_);
+      q.healed([](World& m) { m.otherGaveBack(); });
+    }
+    bool anotherAsks() override {
+      const bool taken = q.manager_.takeForeignLock(q.id_);
+      if (taken) (void)q.manager_.releaseForeignLock(q.id_);
+      return taken;
+    }
+    int lockCount() override { return q.manager_.lockCount(q.id_); }
+    CallSeen openElsewhere() override {
+      const std::size_t sent = q.ourLines_.load();
+      CLanComm third(&q.owner_);
+      const std::string elsewhere = strf("127.0.0.8_%u", static_cast<unsigned>(q.relay_->port()));
+      const int r = third.OpenDevice(elsewhere.c_str());
+      return {r, q.ourLines_.load() - sent};
+    }
+    void close(int which) override {
+      const JobPtr closed = q.startJob(
+          std::string("close of ") + (which == 0 ? "the sequence's channel" : "the second channel"),
+          kOpenBound, false, [this, which](Job& job) {
+            q.beginTimed(job);
+            job.result = channel(which).CloseDevice();
+            job.note = std::to_string(job.result);
+          });
+      q.wait({closed});
+      if (which == 1) second.reset();
+    }
+    Claim claimAfterLastClose() override {
+      const bool pipes = !q.manager_.waitForClients(0);
+      const bool connections = !q.relay_->waitForNoConnections();
+      return {q.manager_.lockHolder(q.id_) == Holder::thisProcess, connections, pipes};
+    }
+    int reopen() override { return q.openChannel("the sequence's channel opened again"); }
+    bool whole() override { return q.whole(); }
+    void note(const std::string& text) override { q.note(q.step(), text); }
+    void report(const Found& found, const std::string& more) override {
+      q.report(found, more.empty() ? q.linkState() : more + "; " + q.linkState());
+    }
+  } fakes(*this);
+  playTwoChannels(fakes, e);
 }
 
 void Sequence::resetAtSendEpisode(const LinkChannelEpisode& e) {
@@ -2800,38 +2843,83 @@ void Sequence::resetAtSendEpisode(const LinkChannelEpisode& e) {
 
 void Sequence::serialAtAddressEpisode(const LinkChannelEpisode& e) {
   const bool appears = e.appears;
-  // The manager lists it with its serial number again at the end, and the channel holds it so.
+  // The manager lists it with its serial number again at the end, and the channel holds it so, where
+  // it was.
   struct Relist {
     Sequence& q;
-    bool reopen;
+    std::unique_ptr<TcpRelay> home;
     ~Relist() {
-      q.serialListed_ = true;
-      q.listInstrument();
-      if (reopen) {
-        q.closeChannel();
-        (void)q.openChannel("the channel opened again, the instrument listed with its serial number");
+      q.listedSerial_ = kSerial;
+      if (!home) {
+        q.listInstrument();
+        return;
       }
+      q.closeChannel();
+      q.relay_.swap(home);
+      home.reset();
+      if (!q.relay_->back()) q.note(q.step(), "the instrument's own port could not be had again");
+      q.listInstrument();
+      (void)q.openChannel("the channel opened again where the instrument was");
     }
-  } relist{*this, appears};
+  } relist{*this, nullptr};
   if (appears) {
-    // A restart held, then the channel opened again on the instrument listed without its serial
-    // number: the restart is that instrument's, held still, until an initialisation.
+    // At an address of its own, where nothing here knew it, listed without a serial number: its
+    // restart is held by that address.
+    closeChannel();
+    const std::uint32_t address = kFirstOwnAddress + static_cast<std::uint32_t>(moves_++ % 200);
+    auto moved = std::make_unique<TcpRelay>(sim_.port(), address);
+    moved->setAcceptWatch([this] { onAccept(); });
+    relay_->drop();
+    relay_.swap(moved);
+    relist.home = std::move(moved);
+    listedSerial_ = "";
+    listInstrument();
+    if (const int r = openChannel("the channel opened at an address of its own"); r != 0)
+      return report(connectRefused(r, "of the instrument at an address of its own"), linkState());
+    if (const int r = initialiseNow("the first at an address of its own"); r != 0)
+      return report(healthyInitialisationFailed("an initialisation at an address of its own", r),
+                    linkState());
     (void)restartAtPort(true);
     (void)refusedCommand("after an announced restart");
-    serialListed_ = false;
-    listInstrument();
-    closeChannel();
-    if (const int r = openChannel("the channel opened on the instrument listed without a serial number");
-        r != 0) {
-      report(connectRefused(r, "of the instrument listed without a serial number"), linkState());
-      return;
-    }
-    (void)refusedCommand(
-        "after the channel was opened again on the instrument listed without its serial number");
-    recoverFrom("a restart, the channel opened again on the instrument listed without its serial number");
-    serialListed_ = true;
+    // Its serial number appears there, and vanishes again, each across a close: the same instrument.
+    const auto reopened = [&](const char* serial, const std::string& why) {
+      listedSerial_ = serial;
+      listInstrument();
+      closeChannel();
+      if (const int r = openChannel("the channel opened again"); r != 0) {
+        report(connectRefused(r, "of the instrument listed " + why), linkState());
+        return false;
+      }
+      return true;
+    };
+    if (!reopened(kSerial, "with the serial number that appeared")) return;
+    (void)refusedCommand("after its serial number appeared at the address");
+    if (!reopened("", "without the serial number it had")) return;
+    (void)refusedCommand("after its serial number vanished again, the channel opened again");
+    // Another serial number there: another instrument, which never restarted and nothing here set up
+    // (it answers the question as the restarted one does).
+    const int setUpAt = setUpAt_.exchange(-1);
+    restartedSinceSetUp_ = false;
+    restartHeld_ = false;
+    const bool announced = rebootAnnounced_.exchange(false);
+    if (!reopened(kOtherSerial, "with another serial number")) return;
+    const bool due = whole();
+    const JobPtr c = startCommand();
+    wait({c});
+    note(step(), "a command to the instrument with another serial number: " + std::to_string(c->result));
+    if (due)
+      report(refusedForAnothersRestart(
+                 "a command to an instrument with another serial number at the address of one restarted",
+                 c->result),
+             linkState());
+    // Ours again, its serial number listed: its restart still held (asked at the open).
+    setUpAt_ = setUpAt;
+    rebootAnnounced_ = announced;
+    if (!reopened(kSerial, "with its serial number after another one")) return;
+    (void)refusedCommand("after another serial number was listed at its address in between");
+    recoverFrom("a restart, the instrument's serial number appearing, vanishing and another one listed");
   } else {
-    serialListed_ = false;
+    listedSerial_ = "";
   }
   listInstrument();
   const std::string how =

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string_view>
 
+#include "devices/DeviceErrors.h"
 #include "link/ErrorIds.h"
 #include "platform/text.h"
 #include "testsupport/TestEnv.h"
@@ -696,13 +699,14 @@ std::optional<std::vector<Step>> UnfinishedInitialisationDraw::next(Driver drive
 
 namespace {
 
-// The channel's own episodes, with how often the fakes play each: the fakes' world only (a relay to
-// reset a connection at, a manager whose listing changes under the link, two channels of the
-// sequence's process). Those that alone show a command replaced by the question, a restart nobody
-// here watched and a lock given back for another channel are weighted up.
+// The channel's own episodes, with how often each driver plays it. The programs play two channels of
+// the sequence's process (the others need a relay to reset a connection at, or a manager whose
+// listing changes under the link). Those that alone show a command replaced by the question, a
+// restart nobody here watched and a lock given back for another channel are weighted up.
 struct LinkChannelPlay {
   LinkChannelEpisode episode;
   int fakes;
+  int programs = 0;
 };
 using C = LinkChannelKind;
 const LinkChannelPlay kLinkChannels[] = {
@@ -721,10 +725,12 @@ const LinkChannelPlay kLinkChannels[] = {
     {{.kind = C::twoChannels,
       .oursFirst = true,
       .text = "a second channel, the sequence's closed first while another application asks for the lock"},
-     3},
+     3,
+     1},
     {{.kind = C::twoChannels,
       .text = "a second channel, closed first while another application asks for the lock"},
-     2},
+     2,
+     1},
     {{.kind = C::resetAtSend,
       .text = "the connection reset as a command waits at the gate, found at its send, no restart"},
      6},
@@ -737,7 +743,9 @@ const LinkChannelPlay kLinkChannels[] = {
      2},
     {{.kind = C::serialAtAddress,
       .appears = true,
-      .text = "the serial number appears at the instrument's address, its reboot, a manager restart"},
+      .text =
+          "the serial number appears at the instrument's address of its own, vanishes, another one there, "
+          "its reboot, a manager restart"},
      2},
 };
 
@@ -766,20 +774,109 @@ std::optional<std::vector<Step>> LinkChannelDraw::next(Driver driver, const Worl
     }
   }
   // Three draws in ten where the world is whole and quiet; in a faulty one, one in twenty-five heals
-  // it first.
+  // it first. The programs, which play one of them, one draw in twenty, in a whole world.
   const bool heal = !w.healthy();
-  if (driver != Driver::fakes || roll >= 30 || !quiet || (heal && roll >= 4)) return std::nullopt;
+  const bool fakes = driver == Driver::fakes;
+  if (roll >= (fakes ? 30 : 5) || !quiet || (heal && (!fakes || roll >= 4))) return std::nullopt;
+  const auto weight = [&](const LinkChannelPlay& p) { return fakes ? p.fakes : p.programs; };
   int total = 0;
-  for (const LinkChannelPlay& p : kLinkChannels) total += p.fakes;
+  for (const LinkChannelPlay& p : kLinkChannels) total += weight(p);
   int at = which % total;
   for (int i = 0; i < static_cast<int>(std::size(kLinkChannels)); ++i) {
-    if (at < kLinkChannels[i].fakes) {
+    if (at < weight(kLinkChannels[i])) {
       if (heal) return std::vector<Step>{{Op::healAndCheck}, {Op::linkChannel, i}};
       return std::vector<Step>{{Op::linkChannel, i}};
     }
-    at -= kLinkChannels[i].fakes;
+    at -= weight(kLinkChannels[i]);
   }
   return std::nullopt;
+}
+
+namespace {
+const char* channelName(int channel) {
+  return channel == 0 ? "the sequence's channel" : "the second channel";
+}
+
+// The manager gives the lock to another application while both channels are open; it gives it
+// back: whether the world is whole again.
+bool lockLostForBoth(ChannelsDriver& d) {
+  if (!d.lockGoesToAnother()) {
+    d.note("the link did not learn that the lock went to another application");
+    return false;
+  }
+  // The lock is the process's: lost for both channels, each one's command and resume refused.
+  for (int channel : {0, 1}) {
+    const std::string which = channelName(channel);
+    const CallSeen c = d.command(channel);
+    d.report(lostLockAnswered("a command of " + which, c.result, c.sent), "");
+    const CallSeen r = d.resume(channel);
+    d.report(lostLockAnswered("a resume of " + which, r.result, r.sent), "");
+    d.note(which + "'s command gave " + std::to_string(c.result) + ", its resume " +
+           std::to_string(r.result));
+  }
+  // Given back: an initialisation takes it again, and the second channel's resume; both command.
+  d.anotherGivesBack();
+  if (const int r = d.initialise(); r != 0) {
+    d.report(healthyInitialisationFailed("an initialisation after the lock was given back", r), "");
+    return false;
+  }
+  d.note("the second channel's resume: " + std::to_string(d.resume(1).result));
+  for (int channel : {0, 1}) {
+    const CallSeen c = d.command(channel);
+    d.report(
+        firstCommandFailed(std::string("the lock given back and taken again (") + channelName(channel) + ")",
+                           c.result, c.sent),
+        "");
+  }
+  return true;
+}
+}  // namespace
+
+void playTwoChannels(ChannelsDriver& d, const LinkChannelEpisode& e) {
+  const int before = d.lockCount();
+  if (const int r = d.openSecond(); r != 0)
+    return d.report(connectRefused(r, "of a second channel of this process"), "");
+  std::string results;
+  for (const CallSeen& c : d.commandsAtOnce()) {
+    results += (results.empty() ? "" : " ") + std::to_string(c.result);
+    d.report(firstCommandFailed("two channels of this process commanding at once", c.result, c.sent), "");
+  }
+  if (!results.empty()) d.note("both channels' commands at once: " + results);
+  if (!lockLostForBoth(d)) return d.close(1);
+  const int both = d.lockCount();
+  // One instrument per process: a channel naming another is refused, and reaches nothing.
+  const CallSeen elsewhere = d.openElsewhere();
+  d.report(otherInstrumentOpened(elsewhere.result, elsewhere.sent), "");
+  const auto otherAsks = [&](const std::string& when) {
+    const bool taken = d.anotherAsks();
+    d.note("another application asked for the lock " + when + (taken ? ": it got it" : ": refused"));
+    d.report(lockGivenBesideAChannel(taken, when), "");
+  };
+  otherAsks("with two channels of ours open");
+  const int closing = e.oursFirst ? 0 : 1;
+  const std::string which = channelName(closing);
+  d.close(closing);
+  if (before >= 0) d.report(channelLocksNotItsOwn(before, both, d.lockCount(), which), "");
+  otherAsks("after " + which + " closed");
+  // The channel left holds the instrument: its command reaches it.
+  const CallSeen c = d.command(1 - closing);
+  d.note("the remaining channel's command: " + std::to_string(c.result));
+  d.report(firstCommandFailed("another channel of this process closed (" + which + ")", c.result, c.sent),
+           "");
+  if (!e.oursFirst) return;
+  // The second is the process's last channel: its pipes, connection and lock end with it.
+  d.close(1);
+  const ChannelsDriver::Claim left = d.claimAfterLastClose();
+  d.report(claimOutlivedLastChannel(left.locked, left.connections, left.pipes), "");
+  if (const int r = d.reopen(); r != 0)
+    return d.report(connectRefused(r, "of the channel again after two channels closed"), "");
+  const bool due = d.whole();
+  const CallSeen after = d.command(0);
+  const std::string why = "the channel was opened again after two channels closed";
+  d.note("a command after " + why + ": " + std::to_string(after.result));
+  if (!due) return;
+  d.report(heldAgainstKept(after.result, "after " + why), "");
+  d.report(firstCommandFailed(why, after.result, after.sent), "");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -936,6 +1033,16 @@ class ScannerPlay {
   int service(const std::string& what) {
     return own("the service interface's calls", what, [&] { return d_.serviceCalls(); });
   }
+  std::vector<std::pair<std::string, int>> motions(const std::string& what) {
+    std::vector<std::pair<std::string, int>> results;
+    (void)own("the service interface's calls", what, [&] {
+      results = d_.serviceMotions();
+      return 0;
+    });
+    return results;
+  }
+  // The lines of the last call whose lines are its own.
+  const std::vector<std::string>& ownLines() const { return ownLines_; }
   // A download's boot restarts the instrument: what an initialisation set up is gone.
   int download(const std::string& what) {
     const int r = own("a download", what, [&] { return d_.download(on_); });
@@ -1018,10 +1125,10 @@ class ScannerPlay {
   int own(const std::string& kind, const std::string& what, const std::function<int()>& call) {
     look("before " + kind);
     const int r = call();
-    const std::vector<std::string> lines = take(on_);
+    ownLines_ = take(on_);
     look("during " + kind);
     d_.note(what + ": " + std::to_string(r) +
-            (r != 0 && !lines.empty() ? " (its last line \"" + lines.back() + "\")" : ""));
+            (r != 0 && !ownLines_.empty() ? " (its last line \"" + ownLines_.back() + "\")" : ""));
     return r;
   }
 
@@ -1036,6 +1143,7 @@ class ScannerPlay {
   ScannerDriver& d_;
   std::size_t sent_[3] = {0, 0, 0};
   std::vector<std::string> seen_[3];  // every line each instrument received during the episode
+  std::vector<std::string> ownLines_;
   std::size_t last_ = 0;
   int on_ = 0;
 };
@@ -1240,6 +1348,16 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
   if (!p.ready()) return p.end();
   p.commandAfter("a command before the restart", "an initialisation");
   p.restart(s.value == 0);
+  // It forgot every motor's initialisation: the service interface's read and motions of each axis
+  // reach it, and it refuses them.
+  const auto motions = p.motions("the service interface's motions after the restart");
+  int notInitialised = 0;
+  for (const auto& [what, r] : motions) {
+    notInitialised += r == movrak::kErrMotorNotInitialised ? 1 : 0;
+    d.report(uninitialisedMotorAnswered(what, r), "");
+  }
+  d.note(std::to_string(notInitialised) + " of " + std::to_string(motions.size()) +
+         " refused as not initialised");
   // The service interface's calls are their user's own steps, connected again or not ...
   for (const char* when : {"after the restart", "after a Connect again"}) {
     d.report(serviceRefused(p.service(std::string("the service interface's calls ") + when), when,
@@ -1261,8 +1379,14 @@ void playServiceAfterRestart(ScannerDriver& d, const Step& s) {
     if (d.announcesAtOnce()) d.report(downloadFailed(r), "while a restart was held");
     if (r == 0) refused("a command after the download");
   }
-  if (p.initialise("the recovering") == 0)
+  if (p.initialise("the recovering") == 0) {
+    std::string motors;
+    for (const std::string& line : p.ownLines())
+      if (line.starts_with("initmotor ")) motors += (motors.empty() ? "" : ", ") + line.substr(10);
+    d.note("its initmotor lines: " + motors);
+    d.report(motorsNotInitialisedOnce(p.ownLines(), "after a restart"), "");
     p.commandAfter("the next command", "an initialisation after a restart while idle");
+  }
   p.end();
 }
 
@@ -1561,6 +1685,21 @@ Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes) {
                    "after the last channel of this process closed, " + left};
 }
 
+Found replyNotItsOwn(const std::string& line, const std::string& reply, const std::string& own) {
+  if (reply == own) return {};
+  return Violation{"own reply", "a command answered 0 with another line's reply", 0,
+                   "\"" + line + "\" answered 0 with \"" + reply + "\", not its own \"" + own +
+                       "\": the instrument's one connection serves one command and its reply at a time"};
+}
+
+Found lostLockAnswered(const std::string& what, int result, std::size_t sent) {
+  if (result == movrak::kErrLockedByOther && sent == 0) return {};
+  return Violation{"arbitration", "a channel answered a lock the manager gave to another application", 0,
+                   what + " gave " + std::to_string(result) + " with " + std::to_string(sent) +
+                       " line(s) of ours received, after the link learnt that the lock went to another "
+                       "application: 605 with none, for every channel of the process"};
+}
+
 Found otherInstrumentOpened(int result, std::size_t sent) {
   if (result == movrak::kErrScannerInUse && sent == 0) return {};
   return Violation{"two channels", "a channel naming another instrument was not refused", 0,
@@ -1805,6 +1944,36 @@ Found failedStepInitialisationSucceeded(int result) {
   if (result != 0) return {};
   return Violation{"success", "an initialisation whose step failed returned 0", 0,
                    "the instrument answered the initialisation's step with an error, and it still gave 0"};
+}
+
+Found uninitialisedMotorAnswered(const std::string& what, int result) {
+  if (result == movrak::kErrMotorNotInitialised) return {};
+  return Violation{"forgotten", "a motor's read or motion after a restart was not refused as not initialised",
+                   0,
+                   "the service interface's " + what +
+                       " on the restarted instrument, before an initialisation, "
+                       "gave " +
+                       std::to_string(result) + ", not " + std::to_string(movrak::kErrMotorNotInitialised) +
+                       " (1B): a restart forgets every motor's initialisation"};
+}
+
+Found motorsNotInitialisedOnce(const std::vector<std::string>& lines, const std::string& when) {
+  // The stages, the carousel and the arm; the autofocus motor is set up by its homing.
+  static const char* const kMotors[] = {"0x2000001", "0x4000001", "0x6000001", "0x6000002"};
+  std::map<std::string, int> times;
+  for (const char* motor : kMotors) times[motor] = 0;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string command, motor;
+    if (words >> command >> motor && command == "initmotor") ++times[motor];
+  }
+  std::string wrong;
+  for (const auto& [motor, n] : times)
+    if (n != 1) wrong += (wrong.empty() ? "" : ", ") + motor + " " + std::to_string(n) + " time(s)";
+  if (wrong.empty()) return {};
+  return Violation{"forgotten", "an initialisation did not initialise each motor once", 0,
+                   "the initialisation " + when + " sent \"initmotor\" for " + wrong +
+                       ": once for each motor (the stages, the carousel and the arm)"};
 }
 
 Found downloadFailed(int result) {

@@ -84,6 +84,10 @@
 //    descriptors and threads as before the sequence.
 //  - no lock-out: a download is never refused for a restart (it reboots the instrument itself), and
 //    no process is refused for its life: the service interface's calls reach a restarted instrument.
+//  - forgotten: an instrument that restarted forgot every motor's initialisation: until an
+//    initialisation, the service interface's read and motions of every axis are refused as not
+//    initialised (1B); the initialisation after it sets each motor up once (the stages, the carousel
+//    and the arm; the autofocus motor is set up by its homing).
 //  - restart held (the scanner's instruments): a restart begins when anything learns of it (the
 //    manager's reboot event, whoever reads it, with or without a status thread; a connection the
 //    instrument ended during an initialisation or a run, or at any time once an initialisation
@@ -109,6 +113,9 @@
 //    asking for the lock does not get it, and the remaining channel's command reaches the
 //    instrument; with the last channel the process's pipes, connection and lock end. A channel
 //    naming another instrument than the one the process holds is refused (516) and sends nothing.
+//    The connection is the process's: each command's reply, with both channels commanding at once,
+//    is its own line's; and a lock lost to another application is lost for both: each channel's
+//    command and resume is refused (605) and sends nothing, until the manager grants it again.
 //  - same instrument: an instrument whose serial number appears or vanishes at its address is the
 //    one the channel holds: its reboot event is held as its restart, and a manager started again
 //    that lists it so is relinked by its address (the lock counted again, commands going).
@@ -376,6 +383,10 @@ class ScannerDriver {
   // The service interface's calls, as a service process makes them (a peek, the fast stage's motor
   // initialised and its position read): 0 or the first error.
   virtual int serviceCalls() = 0;
+  // The service interface's read and motions of every motor axis of the scanner (its position, a
+  // move, a homing, a calibration), as a service process makes them: what each gave (0 or the error
+  // thrown), named.
+  virtual std::vector<std::pair<std::string, int>> serviceMotions() = 0;
   // A firmware download through the service interface on instrument `which`, open: 0 or the error.
   virtual int download(int which) = 0;
   // Instrument `which` restarts at its port, announced by the manager's reboot event or not (the
@@ -477,8 +488,10 @@ inline constexpr int kIdleRestartKinds = 3;
 // commands, refused until an initialisation, and one after it.
 void playIdleRestart(ScannerDriver& d, const Step& s);
 // The scanner, initialised and idle, sends a command; its instrument restarts, announced (`s.value`
-// 0) or not; a service process's calls reach it, connected again between them, while commands are
-// refused; with `s.flag` a download then, never refused for the restart; an initialisation.
+// 0) or not: it forgot every motor's initialisation, so the service interface's reads and motions of
+// every axis are refused as not initialised (1B); a service process's calls reach it, connected again
+// between them, while commands are refused; with `s.flag` a download then, never refused for the
+// restart; an initialisation, which sets each motor up once.
 void playServiceAfterRestart(ScannerDriver& d, const Step& s);
 // The scanner initialised by its status thread (Initialize) sends a command; its instrument
 // restarts, announced (`s.value` 0) or not: the status thread takes the restart up by itself, and
@@ -654,10 +667,13 @@ enum class LinkChannelKind {
   // commands, a status pass and (reopens) a close and an open again: commands refused (661) until
   // an initialisation.
   download,
-  // A second channel of this process opened on the instrument (one lock more at the manager), a
-  // third naming another instrument refused (516); one of the two closed while another application
-  // asks for the lock; the other channel's command; with the sequence's own closed first, the
-  // second's close is the process's last.
+  // A second channel of this process opened on the instrument (one lock more at the manager); both
+  // command at once, the instrument answering each late; a manager started again without its runtime
+  // folder gives the lock to another application that asks at once: each channel's command and
+  // resume refused (605), until it gives the lock back and an initialisation and a resume take it
+  // again; a third channel naming another instrument refused (516); one of the two closed while
+  // another application asks for the lock; the other channel's command; with the sequence's own
+  // closed first, the second's close is the process's last.
   twoChannels,
   // A restarted manager confirms the lock late while a command waits at the gate (past the look
   // before it); meanwhile the instrument resets the connection (and restarts, or not): found at the
@@ -666,11 +682,61 @@ enum class LinkChannelKind {
   resetAtSend,
   // The manager lists the instrument at its address without its serial number, its reboot event
   // names it so, then a manager restart lists it so: the reboot is the channel's, and the link
-  // relinks it by its address. Or the serial number appears instead: a restart held, the channel
-  // opened again on the instrument listed without it (the restart still held), an initialisation;
-  // then the serial number is listed, its reboot event names it, a manager restart.
+  // relinks it by its address. Or the serial number appears instead: the instrument at an address
+  // of its own, listed there without it, set up; a restart held; the serial number appears, and
+  // vanishes again, each across a close (the restart still held); another serial number there,
+  // another instrument, which never restarted (a command goes); ours again (the restart still
+  // held), an initialisation; then its reboot event names it, a manager restart.
   serialAtAddress,
 };
+struct LinkChannelEpisode;
+
+// Two channels of this process on the instrument, as a driver makes them: channel 0 is the
+// sequence's own, 1 a second one opened for the episode.
+class ChannelsDriver {
+ public:
+  virtual ~ChannelsDriver() = default;
+  // The second channel opened: 0 or the error.
+  virtual int openSecond() = 0;
+  // A command of `channel`, and its resume (ResumeAfterLoss): the result, and the lines of ours the
+  // instrument received meanwhile.
+  virtual CallSeen command(int channel) = 0;
+  virtual CallSeen resume(int channel) = 0;
+  // Commands of both channels at once, the instrument answering each late (each command's reply
+  // checked as its own): their results, or none where the driver cannot see whose reply is whose.
+  virtual std::vector<CallSeen> commandsAtOnce() { return {}; }
+  // An initialisation on the sequence's channel: 0 or the error.
+  virtual int initialise() = 0;
+  // A manager started again without its runtime folder, and another application asking at once:
+  // whether it got the lock and the link learnt of it (within its relink pace).
+  virtual bool lockGoesToAnother() = 0;
+  virtual void anotherGivesBack() = 0;
+  // Another application asks for the lock (and, given it, gives it back): whether it got it.
+  virtual bool anotherAsks() = 0;
+  // The manager's count of this process's locks (-1 where the driver cannot see it).
+  virtual int lockCount() { return -1; }
+  // A third channel naming another instrument: its open's result, and the lines of ours received.
+  virtual CallSeen openElsewhere() = 0;
+  // `channel` closed (the second is gone after).
+  virtual void close(int channel) = 0;
+  // After the process's last channel closed: whether the manager still counts a lock of ours,
+  // connections of ours are left, the manager still serves our pipes (what the driver sees).
+  struct Claim {
+    bool locked = false;
+    bool connections = false;
+    bool pipes = false;
+  };
+  virtual Claim claimAfterLastClose() = 0;
+  // The sequence's channel opened again: 0 or the error.
+  virtual int reopen() = 0;
+  // Healthy, the lock counted, the sequence's channel open where the instrument is.
+  virtual bool whole() = 0;
+  virtual void note(const std::string& text) = 0;
+  virtual void report(const Found& found, const std::string& more) = 0;
+};
+// The twoChannels episode (after an initialisation set the instrument up), played.
+void playTwoChannels(ChannelsDriver& d, const LinkChannelEpisode& e);
+
 struct LinkChannelEpisode {
   LinkChannelKind kind;
   bool restarts = false;   // reopened, resetAtSend: the instrument restarts
@@ -727,6 +793,11 @@ Found lockGivenBesideAChannel(bool taken, const std::string& when);
 // After the process's last channel closed: whether the manager still counts a lock of ours,
 // connections of ours are left, or the manager still serves our pipes.
 Found claimOutlivedLastChannel(bool locked, bool connections, bool pipes);
+// A command of ours (`line`) answered 0 with `reply`, where its own is `own`.
+Found replyNotItsOwn(const std::string& line, const std::string& reply, const std::string& own);
+// `what` of a channel of ours, after the link learnt that the lock went to another application and
+// before the manager granted it again, gave `result`, with `sent` lines of ours received.
+Found lostLockAnswered(const std::string& what, int result, std::size_t sent);
 // A channel naming another instrument than the one the process holds gave `result`, with `sent`
 // lines of ours received meanwhile.
 Found otherInstrumentOpened(int result, std::size_t sent);
@@ -813,6 +884,11 @@ Found healthyInitialisationFailed(const std::string& which, int result);
 // user's own steps, and must succeed with the world healthy (but for a peek's "not ready" when the
 // manager has no status of the instrument, `statusKnown` false).
 Found serviceRefused(int result, const std::string& when, bool statusKnown);
+// The service interface's `what` (a read or a motion of a motor axis) on an instrument that restarted
+// since an initialisation set it up, before the next one, gave `result`: the motor is not initialised.
+Found uninitialisedMotorAnswered(const std::string& what, int result);
+// The lines an initialisation sent (`when`): one "initmotor" for each motor the host sets up.
+Found motorsNotInitialisedOnce(const std::vector<std::string>& lines, const std::string& when);
 // A download the instrument came back from, its reboot announced, with the world healthy: it gave
 // `result`.
 Found downloadFailed(int result);

@@ -9,10 +9,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "LinkWorld.h"
 #include "com/ScanCtrl.h"
 #include "com/ScanList.h"
+#include "devices/Motor.h"
 #include "devices/Scanner.h"
 #include "link/ErrorIds.h"
 #include "link/InstrumentRestart.h"
@@ -127,6 +130,26 @@ class ScannerCalls : public ScannerDriver {
         (void)scanner_.GetVCStage().GetPos();
       });
     });
+  }
+  std::vector<std::pair<std::string, int>> serviceMotions() override {
+    std::vector<std::pair<std::string, int>> results;
+    (void)call("the service interface's motions", [&] {
+      CRestartStep service(RestartSender::service);
+      const std::pair<const char*, CMotor*> axes[] = {{"slow stage", &scanner_.GetSlowStage()},
+                                                      {"fast stage", &scanner_.GetVCStage()},
+                                                      {"autofocus motor", &scanner_.GetAFMotor()},
+                                                      {"carousel", &scanner_.GetCarousel()},
+                                                      {"arm", &scanner_.GetArm()}};
+      for (const auto& [name, motor] : axes) {
+        const std::string axis(name);
+        results.emplace_back(axis + "'s position", thrown([&] { (void)motor->GetPos(); }));
+        results.emplace_back(axis + "'s move", thrown([&] { motor->MoveRel(0); }));
+        results.emplace_back(axis + "'s homing", thrown([&] { motor->Home(); }));
+        results.emplace_back(axis + "'s calibration", thrown([&] { motor->Calibrate(); }));
+      }
+      return 0;
+    });
+    return results;
   }
   int download(int which) override {
     downloadComing(which);
