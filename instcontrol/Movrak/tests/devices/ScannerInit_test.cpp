@@ -160,6 +160,19 @@ class ScannerInitTest : protected GatedClockHolder, public ScannerBoardTest {
     ASSERT_TRUE(manager.waitForEventClients(1));
     ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
   }
+  // A ready scanner with its status thread restarts, announced: the initialisation the status
+  // thread begins for it holds the channel, paused where it waits for the lasers.
+  void restartsInitialisationWaitsForTheLasers() {
+    scanner.SetAutoInit(true);
+    toReady();
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
+    clock->gate(kLasingPoll);
+    restartAnnounced();
+    for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
+    ASSERT_EQ(clock->lastPause(), kLasingPoll);
+    ASSERT_TRUE(scanner.IsInitializing());
+  }
   // Passes until the state is `s` (at most `limit` pauses).
   void passUntil(tagScannerState s, int limit = 12) {
     for (int i = 0; i < limit && state() != s; ++i) pass();
@@ -623,15 +636,7 @@ TEST_F(ScannerInitTest, ARequestDuringARestartsInitialisationNeitherFailsNorJoin
   const auto started = [&] {
     return logCount("---------------------- Scanner Initialization started ----------------------");
   };
-  scanner.SetAutoInit(true);
-  toReady();
-  ASSERT_TRUE(manager.waitForEventClients(1));
-  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
-  clock->gate(kLasingPoll);
-  restartAnnounced();
-  for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
-  ASSERT_EQ(clock->lastPause(), kLasingPoll);
-  ASSERT_TRUE(scanner.IsInitializing());
+  ASSERT_NO_FATAL_FAILURE(restartsInitialisationWaitsForTheLasers());
   ASSERT_EQ(started(), 2);
 
   std::async(std::launch::async, [&] { scanner.StartStatusThread(); }).get();
@@ -734,15 +739,7 @@ TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInit
 // not as a busy instrument, and nothing of it reaches the instrument. Once the initialisation
 // has finished, the door is the user's again.
 TEST_F(ScannerInitTest, ADoorCommandWhileARestartsInitialisationHoldsTheChannelMeetsTheRestart) {
-  scanner.SetAutoInit(true);
-  toReady();
-  ASSERT_TRUE(manager.waitForEventClients(1));
-  okSim_ForceStatusBits(1, 0, PortCtrlStatus::kLaserReady_G);
-  clock->gate(kLasingPoll);
-  restartAnnounced();
-  for (int i = 0; i < 4 && clock->lastPause() != kLasingPoll; ++i) pass();
-  ASSERT_EQ(clock->lastPause(), kLasingPoll);
-  ASSERT_TRUE(scanner.IsInitializing());
+  ASSERT_NO_FATAL_FAILURE(restartsInitialisationWaitsForTheLasers());
 
   const struct {
     const char* name;
