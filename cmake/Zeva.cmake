@@ -21,6 +21,25 @@ function(zeva_module_version target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# GCC 12 misreads the standard library's inlined copies of small vectors and strings in
+# optimised test code; there these stay warnings, not errors.
+function(zeva_test_compile_options target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+  endif()
+endfunction()
+
+# zeva_add_test_objects(<name> SOURCES ... [LIBS ...])
+# Test code that several test programs share (fixtures, fakes), compiled once: an object
+# library, whose objects go into each program that links it as the program's own sources
+# would (a program names each such library it uses; they do not pass on their objects).
+function(zeva_add_test_objects name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  target_link_libraries(${name} PUBLIC zeva_testsupport ${T_LIBS} GTest::gmock)
+  zeva_test_compile_options(${name})
+endfunction()
+
 # zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG])
 # One GoogleTest executable; every test case becomes a ctest test with the label. LONG: its
 # cases take tens of seconds each, waiting on time-outs; ctest starts them first, so that they do
@@ -32,11 +51,7 @@ function(zeva_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zeva_testsupport ${T_LIBS} GTest::gmock GTest::gtest_main)
-  # GCC 12 misreads the standard library's inlined copies of small vectors and strings in
-  # optimised test code; there these stay warnings, not errors.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
-  endif()
+  zeva_test_compile_options(${name})
   # One variable only: gtest_discover_tests passes no more than the first of a list.
   set(env "ZEVA_NET_LOOPBACK_ONLY=1")
   if(T_LABEL STREQUAL "gui" AND ZEVA_SANITIZE AND NOT ZEVA_SANITIZE STREQUAL "thread")
