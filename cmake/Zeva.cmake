@@ -40,18 +40,28 @@ function(zeva_add_test_objects name)
   zeva_test_compile_options(${name})
 endfunction()
 
-# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG])
+# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG] [ALONE ...])
 # One GoogleTest executable; every test case becomes a ctest test with the label. LONG: its
 # cases take tens of seconds each, waiting on time-outs; ctest starts them first, so that they do
-# not trail the run (a clean build has no timings of earlier runs to order by).
+# not trail the run (a clean build has no timings of earlier runs to order by). ALONE: those of
+# SOURCES that compile on their own, outside the batches below (their file-local names clash
+# with another file's, or GCC's -Wsubobject-linkage takes a fixture in an unnamed namespace of
+# an included file for one in a header).
 function(zeva_add_test name)
-  cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS;ALONE" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zeva_testsupport ${T_LIBS} GTest::gmock GTest::gtest_main)
   zeva_test_compile_options(${name})
+  # Most of a test file's compile time goes to the test framework's headers and templates,
+  # the same in every file of a program: its files compile together in batches (a unity
+  # build), which takes about half the time of compiling them one by one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZEVA_UNITY_TESTS})
+  if(T_ALONE)
+    set_source_files_properties(${T_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   # One variable only: gtest_discover_tests passes no more than the first of a list.
   set(env "ZEVA_NET_LOOPBACK_ONLY=1")
   if(T_LABEL STREQUAL "gui" AND ZEVA_SANITIZE AND NOT ZEVA_SANITIZE STREQUAL "thread")
