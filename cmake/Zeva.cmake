@@ -45,8 +45,7 @@ endfunction()
 # cases take tens of seconds each, waiting on time-outs; ctest starts them first, so that they do
 # not trail the run (a clean build has no timings of earlier runs to order by). ALONE: those of
 # SOURCES that compile on their own, outside the batches below (their file-local names clash
-# with another file's, or GCC's -Wsubobject-linkage takes a fixture in an unnamed namespace of
-# an included file for one in a header).
+# with another file's).
 function(zeva_add_test name)
   cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS;ALONE" ${ARGN})
   if(NOT T_LABEL)
@@ -59,6 +58,11 @@ function(zeva_add_test name)
   # the same in every file of a program: its files compile together in batches (a unity
   # build), which takes about half the time of compiling them one by one.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZEVA_UNITY_TESTS})
+  if(ZEVA_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a fixture in an unnamed namespace of an included file as it would of one in
+    # a header (-Wsubobject-linkage), and in a batch every test file is an included one.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(T_ALONE)
     set_source_files_properties(${T_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
