@@ -21,21 +21,50 @@ function(zeva_module_version target)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG])
+# GCC 12 misreads the standard library's inlined copies of small vectors and strings in
+# optimised test code; there these stay warnings, not errors.
+function(zeva_test_compile_options target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+  endif()
+endfunction()
+
+# zeva_add_test_objects(<name> SOURCES ... [LIBS ...])
+# Test code that several test programs share (fixtures, fakes), compiled once: an object
+# library, whose objects go into each program that links it as the program's own sources
+# would (a program names each such library it uses; they do not pass on their objects).
+function(zeva_add_test_objects name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  target_link_libraries(${name} PUBLIC zeva_testsupport ${T_LIBS} GTest::gmock)
+  zeva_test_compile_options(${name})
+endfunction()
+
+# zeva_add_test(<name> LABEL <unit|integration|gui> SOURCES ... [LIBS ...] [LONG] [ALONE ...])
 # One GoogleTest executable; every test case becomes a ctest test with the label. LONG: its
 # cases take tens of seconds each, waiting on time-outs; ctest starts them first, so that they do
-# not trail the run (a clean build has no timings of earlier runs to order by).
+# not trail the run (a clean build has no timings of earlier runs to order by). ALONE: those of
+# SOURCES that compile on their own, outside the batches below (their file-local names clash
+# with another file's).
 function(zeva_add_test name)
-  cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "LABEL" "SOURCES;LIBS;ALONE" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zeva_testsupport ${T_LIBS} GTest::gmock GTest::gtest_main)
-  # GCC 12 misreads the standard library's inlined copies of small vectors and strings in
-  # optimised test code; there these stay warnings, not errors.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+  zeva_test_compile_options(${name})
+  # Most of a test file's compile time goes to the test framework's headers and templates,
+  # the same in every file of a program: its files compile together in batches (a unity
+  # build), which takes about half the time of compiling them one by one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZEVA_UNITY_TESTS})
+  if(ZEVA_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a fixture in an unnamed namespace of an included file as it would of one in
+    # a header (-Wsubobject-linkage), and in a batch every test file is an included one.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(T_ALONE)
+    set_source_files_properties(${T_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   # One variable only: gtest_discover_tests passes no more than the first of a list.
   set(env "ZEVA_NET_LOOPBACK_ONLY=1")
