@@ -11,7 +11,6 @@
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/PMTCalibration.h"
-#include "link/InstrumentRestart.h"
 #include "link/MessageTable.h"
 #include "platform/text.h"
 
@@ -36,17 +35,6 @@ struct TranslationScope {
   TranslationScope(const TranslationScope&) = delete;
   TranslationScope& operator=(const TranslationScope&) = delete;
 };
-
-// The command mutex stayed held. While a restart of the instrument waits for its
-// initialisation, whose steps hold the channel (the status thread's, after it reopened the
-// instrument), a command would be refused with the restart once it had the mutex: the restart,
-// not a busy instrument, is what the caller must hear.
-int BusyOrRestarted(CLanComm& comm, int busy) {
-  if (busy != kErrInstrumentBusy || CRestartStep::Sender() != RestartSender::command ||
-      !comm.IsRestartPending())
-    return busy;
-  return comm.CurrentOperation() == LinkOperation::run ? kErrInstrumentRestarted : kErrRestartNotInitialized;
-}
 
 }  // namespace
 
@@ -269,12 +257,7 @@ std::string CScanner::Command(const std::string& line, const char* failure) {
   std::string rest;
   int error = 0;
   {
-    std::optional<CCommLock> lock;
-    try {
-      lock.emplace(m_Comm);
-    } catch (int busy) {
-      throw BusyOrRestarted(m_Comm, busy);
-    }
+    CCommLock lock(m_Comm);
     error = Exchange(m_Comm, line, &rest);
   }
   if (error != 0) {

@@ -968,6 +968,11 @@ bool CLanComm::UnlockComm() {
   return false;
 }
 
+int CLanComm::BusyRefusal() {
+  if (const int r = HeldRefusal(); r != 0) return r;
+  return kErrInstrumentBusy;
+}
+
 std::uint8_t CLanComm::SerialPoll() {
   TableUse use(*this);
   LogDebug(6, "SerialPoll()");
@@ -1603,7 +1608,7 @@ void CLanComm::RemoveAllLaserPowerRequests() {
 }
 
 CCommLock::CCommLock(CLanComm& comm) : comm_(comm) {
-  if (!comm_.LockComm()) throw kErrInstrumentBusy;
+  if (!comm_.LockComm()) throw comm_.BusyRefusal();
 }
 
 CCommLock::~CCommLock() { comm_.UnlockComm(); }

@@ -99,6 +99,10 @@ class CLanComm {
   // The command mutex, one for the process: recursive for its owner, waits at most 5000 ms.
   bool LockComm();
   bool UnlockComm();
+  // What a command that could not have the command mutex is told: the restart it would be
+  // refused for anyway once it had it (an initialisation after the restart holds the channel for
+  // longer than a command waits), else 634.
+  int BusyRefusal();
 
   // The COMM status byte the connection manager reports, 255 when unknown. While the
   // manager is away (restarted under the open device), waits within the command time-out
@@ -354,8 +358,8 @@ class CInitialisation {
   CRestartStep step_;
 };
 
-// Holds a channel's command mutex for a scope; throws the int error 634 when it cannot
-// be had within 5000 ms.
+// Holds the command mutex for a scope; throws the int error 634 when it cannot be had within
+// 5000 ms (the restart's 661, or 660 under a run, when that is what the command would meet).
 class CCommLock {
  public:
   explicit CCommLock(CLanComm& comm);
