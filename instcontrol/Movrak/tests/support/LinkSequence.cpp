@@ -2900,7 +2900,7 @@ void Sequence::serialAtAddressEpisode(const LinkChannelEpisode& e) {
     // (it answers the question as the restarted one does).
     const int setUpAt = setUpAt_.exchange(-1);
     restartedSinceSetUp_ = false;
-    restartHeld_ = false;
+    const bool held = restartHeld_.exchange(false);
     const bool announced = rebootAnnounced_.exchange(false);
     if (!reopened(kOtherSerial, "with another serial number")) return;
     const bool due = whole();
@@ -2914,6 +2914,7 @@ void Sequence::serialAtAddressEpisode(const LinkChannelEpisode& e) {
              linkState());
     // Ours again, its serial number listed: its restart still held (asked at the open).
     setUpAt_ = setUpAt;
+    restartHeld_ = held;
     rebootAnnounced_ = announced;
     if (!reopened(kSerial, "with its serial number after another one")) return;
     (void)refusedCommand("after another serial number was listed at its address in between");
