@@ -238,11 +238,19 @@ std::string InstrumentRestarts::KeyFor(const std::string& serial, const std::str
     if (it != byAddress_.end() &&
         (serial.empty() || it->second.serial.empty() || it->second.serial == serial)) {
       // A serial that appears is learned: another one there later is another instrument.
-      if (it->second.serial.empty()) it->second.serial = serial;
+      if (it->second.serial.empty() && !serial.empty()) {
+        it->second.serial = serial;
+        bySerial_.emplace(serial, it->second.key);
+      }
       return it->second.key;
     }
   }
-  std::string key = serial.empty() ? "at " + address : "SN: " + serial;
+  // A serial known before keeps its key wherever it serves now, as one first seen nameless does.
+  const auto known = serial.empty() ? bySerial_.end() : bySerial_.find(serial);
+  std::string key = known != bySerial_.end() ? known->second
+                    : serial.empty()         ? "at " + address
+                                             : "SN: " + serial;
+  if (!serial.empty()) bySerial_.emplace(serial, key);
   if (!address.empty()) byAddress_[address] = {serial, key};
   return key;
 }
@@ -251,4 +259,5 @@ void InstrumentRestarts::Clear() {
   std::lock_guard lock(m_);
   entries_.clear();
   byAddress_.clear();
+  bySerial_.clear();
 }

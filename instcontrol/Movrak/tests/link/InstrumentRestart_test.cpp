@@ -504,7 +504,7 @@ TEST_F(InstrumentRestartTest, ASerialThatAppearsOrVanishesAtItsAddressIsTheSameI
 // The record at an address learns a serial number that appears there: the instrument first
 // known without one keeps its key, and another serial at that address afterwards is another
 // instrument, whose own state (set up by another process here) is asked, not the restart the
-// first one left held.
+// first one left held; the first one back there is itself again.
 TEST_F(InstrumentRestartTest, AnotherSerialAtAnAddressAfterOneAppearedIsAnotherInstrument) {
   std::atomic<bool> setUp{true};
   answerTheQuestion(setUp);
@@ -547,6 +547,13 @@ TEST_F(InstrumentRestartTest, AnotherSerialAtAnAddressAfterOneAppearedIsAnotherI
             (std::vector<std::string>{"peek 0", kQuestion, "poke 10 2"}));
   EXPECT_TRUE(Link().restarts.Pending(key)) << "the first one's restart stays its own";
   EXPECT_EQ(comm.CloseDevice(), 0);
+  // The first one back at the address is still the one whose restart is held.
+  listAs(kSerial);
+  CLanComm back(&owner);
+  open(back);
+  EXPECT_EQ(send(back, "poke 10 3\n"), movrak::kErrRestartNotInitialized) << log();
+  EXPECT_EQ(sim.lines().back(), "peek 0") << "nothing reached it";
+  EXPECT_EQ(back.CloseDevice(), 0);
 }
 
 // A connection the instrument ended while no run or initialisation held it, once an
