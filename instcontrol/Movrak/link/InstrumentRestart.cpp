@@ -233,25 +233,20 @@ RestartPhase InstrumentRestarts::Phase(const std::string& key) const {
 
 std::string InstrumentRestarts::KeyFor(const std::string& serial, const std::string& address) {
   std::lock_guard lock(m_);
-  if (!address.empty()) {
-    const auto it = byAddress_.find(address);
-    if (it != byAddress_.end() &&
-        (serial.empty() || it->second.serial.empty() || it->second.serial == serial)) {
-      // A serial that appears is learned: another one there later is another instrument.
-      if (it->second.serial.empty() && !serial.empty()) {
-        it->second.serial = serial;
-        bySerial_.emplace(serial, it->second.key);
-      }
-      return it->second.key;
-    }
+  std::string key;
+  const auto at = address.empty() ? byAddress_.end() : byAddress_.find(address);
+  if (at != byAddress_.end() &&
+      (serial.empty() || at->second.serial.empty() || at->second.serial == serial)) {
+    // A serial that appears is learned: another one there later is another instrument.
+    if (at->second.serial.empty()) at->second.serial = serial;
+    key = at->second.key;
+  } else {
+    // A serial known before is that instrument again, wherever it serves now.
+    const auto known = serial.empty() ? bySerial_.end() : bySerial_.find(serial);
+    key = known != bySerial_.end() ? known->second : serial.empty() ? "at " + address : "SN: " + serial;
+    if (!address.empty()) byAddress_[address] = {serial, key};
   }
-  // A serial known before keeps its key wherever it serves now, as one first seen nameless does.
-  const auto known = serial.empty() ? bySerial_.end() : bySerial_.find(serial);
-  std::string key = known != bySerial_.end() ? known->second
-                    : serial.empty()         ? "at " + address
-                                             : "SN: " + serial;
-  if (!serial.empty()) bySerial_.emplace(serial, key);
-  if (!address.empty()) byAddress_[address] = {serial, key};
+  if (!serial.empty()) bySerial_[serial] = key;
   return key;
 }
 

@@ -174,7 +174,7 @@ class InstrumentRestarts {
   // "at <address>" without one. A serial that appears or vanishes at an address keeps the key
   // first made there (the manager keeps its first record of an address too), and the record learns
   // a serial that appears: another serial there, before or after, is another instrument. A serial
-  // keeps the key it was first known by, wherever it serves later.
+  // known before keeps the key it was last known by, wherever it serves later.
   std::string KeyFor(const std::string& serial, const std::string& address);
 
   // Forgets every instrument (tests).
@@ -205,5 +205,5 @@ class InstrumentRestarts {
     std::string key;
   };
   std::map<std::string, Known> byAddress_;
-  std::map<std::string, std::string> bySerial_;  // the key each serial was first known by
+  std::map<std::string, std::string> bySerial_;  // the key each serial was last known by
 };
