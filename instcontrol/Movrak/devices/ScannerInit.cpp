@@ -481,13 +481,16 @@ class StatusLoop {
       const bool ready =
           s_.CheckLaserWarmingUpStatus(error, warmupFirst_, warmupCycle_ % kWarmupLogEvery == 0) != 0;
       if (ready) {
-        s_.SetStatusMsgId(kMsgReady);
-        ToState(kStateReady);
         try {
           s_.SetLEDs(1, 0, 3, 1);
         } catch (int e) {
           LogError("Failed to set LED state of READY: error = %d", e);
+          // The instrument restarted after the check's last word with it: not ready, and the
+          // restart, which the next pass meets, has it initialised again.
+          if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) return;
         }
+        s_.SetStatusMsgId(kMsgReady);
+        ToState(kStateReady);
         warmupFirst_ = false;
         LogDebug(1, "<StatusProc::StateWarming> Lasers are ready.");
       } else if (error == kErrGreenPowerOff || error == kErrRedLaserOff) {

@@ -699,9 +699,14 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
 }
 
 // The instrument restarts in the middle of the warm-up check that would find both lasers ready
-// (while the green power is sampled): the red gain test meets the restart. The check fails with
-// it, nothing calls the lasers ready, and the scanner is initialised again.
-TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInitialisation) {
+// (while the green power is sampled). Announced, the red gain test meets the restart. Unannounced,
+// after the check's last word with the instrument, the rest of it reads only the data board and
+// passes, and the READY lights' command is the first to meet the restart. Either way nothing calls the lasers
+// ready, and the scanner is initialised again.
+class WarmUpRestartTest : public ScannerInitTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
+  const bool announced = GetParam();
   constexpr auto kSampleGap = 500ms;
   const std::string key = std::string("SN: ") + kSerial;
   scanner.SetAutoInit(true);
@@ -715,12 +720,21 @@ TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInit
   ASSERT_EQ(clock->lastPause(), kSampleGap);
   ASSERT_EQ(warmupChecks(), 3);
 
-  restartAnnounced();
-  ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+  if (announced) {
+    restartAnnounced();
+    ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+  } else {
+    // Right after the red gain's set-point is read, the check's last word with the instrument.
+    sim.injectFault("getparam", {zevasim::Fault::Kind::reboot, 0, 1});
+  }
+  const int reboots = sim.reboots();
   clock->ungate(kSampleGap);
   pass();
-  EXPECT_THAT(log(),
-              HasSubstr("Failed to test Red laser power level at different PDGain level: error = 661"));
+  if (!announced) ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  EXPECT_THAT(
+      log(),
+      HasSubstr(announced ? "Failed to test Red laser power level at different PDGain level: error = 661"
+                          : "Failed to set LED state of READY: error = 661"));
   EXPECT_EQ(logCount("<StatusProc::StateWarming> Lasers are ready."), 0);
   EXPECT_NE(state(), kStateReady);
   EXPECT_NE(scanner.GetStatusMsgId(), 3003u);
@@ -732,6 +746,11 @@ TEST_F(ScannerInitTest, ARestartDuringTheWarmUpCheckIsNoReadyLaserAndLeadsToInit
   EXPECT_EQ(state(), kStateWarming);
   EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, WarmUpRestartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Announced" : "Unannounced");
+                         });
 
 // A door command sent in the moment after a restart (the window does not show it yet) meets the
 // initialisation the status thread began for it, whose steps hold the channel for longer than a
