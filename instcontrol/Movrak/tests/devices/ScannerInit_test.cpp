@@ -730,7 +730,9 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
   const int reboots = sim.reboots();
   clock->ungate(kSampleGap);
   pass();
-  if (!announced) ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  if (!announced) {
+    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  }
   EXPECT_THAT(
       log(),
       HasSubstr(announced ? "Failed to test Red laser power level at different PDGain level: error = 661"
