@@ -1338,7 +1338,11 @@ void playIdleRestart(ScannerDriver& d, const Step& s) {
     d.report(healthyInitialisationFailed(
                  "an initialisation after a restart while idle and another instrument's reboot event", r),
              "");
-  if (r == 0) p.commandAfter("the next command", "an initialisation after a restart while idle");
+  if (r == 0) {
+    // It forgot every motor's initialisation: the recovering one sets each up again.
+    d.report(motorsNotInitialisedOnce(p.ownLines(), "after a restart while idle"), "");
+    p.commandAfter("the next command", "an initialisation after a restart while idle");
+  }
   if (otherTold) d.report(otherNamelessConnected(d.otherNamelessConnects()), "");
   p.end();
 }
