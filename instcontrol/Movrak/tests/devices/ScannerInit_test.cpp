@@ -723,16 +723,21 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
   if (announced) {
     restartAnnounced();
     ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+    clock->ungate(kSampleGap);
   } else {
-    // Right after the red gain's set-point is read, the check's last word with the instrument.
-    sim.injectFault("getparam", {zevasim::Fault::Kind::reboot, 0, 1});
-  }
-  const int reboots = sim.reboots();
-  clock->ungate(kSampleGap);
-  pass();
-  if (!announced) {
+    // On to the red gain test's first settling, after the check's last word with the instrument
+    // (the gain's set-point), where the instrument restarts with nobody telling of it.
+    constexpr auto kGainSettle = 1000ms;
+    clock->gate(kGainSettle);
+    clock->ungate(kSampleGap);
+    pass();
+    ASSERT_EQ(clock->lastPause(), kGainSettle);
+    const int reboots = sim.reboots();
+    ASSERT_TRUE(sim.restart());
     ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+    clock->ungate(kGainSettle);
   }
+  pass();
   EXPECT_THAT(
       log(),
       HasSubstr(announced ? "Failed to test Red laser power level at different PDGain level: error = 661"
