@@ -402,15 +402,24 @@ TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
     if (end <= view) return {};
     return "the text ends at " + std::to_string(end) + ", the box shows 0 to " + std::to_string(view);
   };
+  // The scanner the window's own status poll reads says what the test reports, so that none of
+  // the poll's repeats takes the window back to an earlier state.
+  const auto report = [&](tagScannerState state, const std::string& text) {
+    scan_->Locked([&] {
+      scan_->state = state;
+      scan_->statusMsg = text;
+    });
+    reportState(state);
+  };
   const int code = run([&] {
-    reportState(kStateInitializing);
-    reportState(kStateReady);
+    report(kStateInitializing, "Initializing Scanner...");
+    report(kStateReady, "Scanner ready.");
     ASSERT_TRUE(dialog_->ScanButton()->IsEnabled());
     // The loss as the status thread reports it: the state, then the server's text.
-    reportState(kStateError);
     const std::string lost =
         "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
         "Please connect to a scanner first.";
+    report(kStateError, lost);
     dialog_->MessageTarget()->postText(lumetra::run::WM_SCANNER_STATUS_TEXT, 0, lost);
     wxtest::settle();
     EXPECT_EQ(
@@ -421,8 +430,8 @@ TEST_F(ScanDlgWindowTest, AfterALostScannerTheReadyWindowSaysItStaysOffline) {
     EXPECT_THAT(statusHidden(), testing::IsEmpty());
     wxtest::screenshot(dialog_, "maindlg-lost.png");
 
-    reportState(kStateInitializing);
-    reportState(kStateReady);
+    report(kStateInitializing, "Initializing Scanner...");
+    report(kStateReady, "Scanner ready.");
     EXPECT_EQ(status(), "Scanner Offline (or awaiting initialization).\n" + note);
     EXPECT_FALSE(dialog_->ScanButton()->IsEnabled());
     EXPECT_THAT(statusHidden(), testing::IsEmpty());
