@@ -761,15 +761,17 @@ std::optional<std::vector<Step>> LinkChannelDraw::next(Driver driver, const Worl
   // Every draw takes the same numbers, whatever it picks.
   const int roll = pick(100);
   const int which = pick(1000);
-  const int serialRoll = std::uniform_int_distribution<int>(0, 99)(serialRng_);
-  // New seeds also meet a serial number that vanishes or appears at the instrument's address in one
-  // more whole and quiet draw in twenty: alone it shows the instrument known by its serial number
-  // only, and the table gives it few.
-  if (newSeed_ && driver == Driver::fakes && quiet && w.healthy() && serialRoll < 5) {
-    const bool appears = serialRoll % 2 == 1;
+  const int extraRoll = std::uniform_int_distribution<int>(0, 99)(extraRng_);
+  // New seeds also meet a serial number that vanishes or appears at the instrument's address, and
+  // two channels of this process, each in one more whole and quiet draw in twenty: alone they show
+  // the instrument known by its serial number only and one command mutex a channel, and the table
+  // gives them few.
+  if (newSeed_ && driver == Driver::fakes && quiet && w.healthy() && extraRoll < 10) {
+    const LinkChannelKind kind = extraRoll < 5 ? C::serialAtAddress : C::twoChannels;
+    const bool either = extraRoll % 2 == 1;
     for (int i = 0; i < static_cast<int>(std::size(kLinkChannels)); ++i) {
       const LinkChannelEpisode& e = kLinkChannels[i].episode;
-      if (e.kind == C::serialAtAddress && e.appears == appears)
+      if (e.kind == kind && (kind == C::serialAtAddress ? e.appears : e.oursFirst) == either)
         return std::vector<Step>{{Op::linkChannel, i}};
     }
   }

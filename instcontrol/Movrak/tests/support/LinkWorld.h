@@ -755,13 +755,14 @@ const LinkChannelEpisode* linkChannelEpisode(int index);
 class LinkChannelDraw {
  public:
   explicit LinkChannelDraw(std::uint32_t seed)
-      : rng_(seed ^ 0x0c4a11e1U), serialRng_(seed ^ 0x5e41a1U), newSeed_(seed >= kFirstNewSeed) {}
+      : rng_(seed ^ 0x0c4a11e1U), extraRng_(seed ^ 0x5e41a1U), newSeed_(seed >= kFirstNewSeed) {}
   std::optional<std::vector<Step>> next(Driver driver, const World& w, bool quiet);
 
  private:
   std::mt19937 rng_;
-  // New seeds meet a serial number at the instrument's address more often, from this stream.
-  std::mt19937 serialRng_;
+  // New seeds meet a serial number at the instrument's address and two channels more often, from
+  // this stream.
+  std::mt19937 extraRng_;
   bool newSeed_;
 };
 
