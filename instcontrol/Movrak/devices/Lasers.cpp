@@ -309,7 +309,7 @@ void CLasers::TestRedPDGains() {
         e);
     // A restarted instrument is no ready laser: the check ends with the restart, which the
     // scanner's state follows.
-    if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) throw;
+    if (IsRestartRefusal(e)) throw;
   }
 }
 

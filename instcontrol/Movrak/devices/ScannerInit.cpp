@@ -355,7 +355,7 @@ class StatusLoop {
     } catch (int e) {
       // The instrument restarted (under a run, which refuses every command until it ends, or
       // before an initialisation finished): it is initialised next. Nothing else is wrong here.
-      if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) {
+      if (IsRestartRefusal(e)) {
         if (!restartNoted_)
           LogInfo("%s",
                   e == kErrInstrumentRestarted
@@ -487,7 +487,7 @@ class StatusLoop {
           LogError("Failed to set LED state of READY: error = %d", e);
           // The instrument restarted after the check's last word with it: not ready, and the
           // restart, which the next pass meets, has it initialised again.
-          if (e == kErrInstrumentRestarted || e == kErrRestartNotInitialized) return;
+          if (IsRestartRefusal(e)) return;
         }
         s_.SetStatusMsgId(kMsgReady);
         ToState(kStateReady);

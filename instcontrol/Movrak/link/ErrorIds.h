@@ -29,6 +29,10 @@ inline constexpr int kErrInstrumentRestarted = 660;
 // The instrument restarted and no initialisation has finished since (outside a run): nothing
 // but an initialisation may use it.
 inline constexpr int kErrRestartNotInitialized = 661;
+// Either refusal for a restart: the instrument's answer, not a fault of what was asked.
+inline constexpr bool IsRestartRefusal(int id) {
+  return id == kErrInstrumentRestarted || id == kErrRestartNotInitialized;
+}
 
 // Instrument codes become ids by adding a base.
 inline constexpr int kRuntimeStatusBase = 4096;     // controller (runtime) status codes 0-67
