@@ -437,7 +437,11 @@ int CCarouselRun::RunStart() {
 
   const int found = m.CheckCarouselForRun(start, end, m_pCfg->SlotUsed);
   if (found < 0) {
-    if (AbortRequested()) m.SendStatusText(9947, MessageText(9918), kLineAttention);
+    // The check said what cut it short; the report still ends with the run's verdict.
+    if (AbortRequested())
+      m.SendStatusText(9947, MessageText(9918), kLineAttention);
+    else
+      m.SendStatusLine(kRunFailedText, kLineError);
     return kRunFailed;
   }
   if (platform::Window* window = m.GetStatusWindow())

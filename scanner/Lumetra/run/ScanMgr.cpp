@@ -13,17 +13,19 @@ using platform::com::ComError;
 
 namespace {
 
-// The server's error id for an instrument that restarted while the run held it. Its text
-// speaks of a slide not scanned, which a restart met while the run checks the carousel is not:
-// no slide was reached yet.
+// The server's error ids for an instrument that restarted: while the run held it, or before
+// the run and not initialised since. Their texts speak of a slide not scanned, or of an
+// initialisation the operator would have to ask for, which a restart met while the run checks
+// the carousel is neither: no slide was reached yet, and the run's end has it initialised.
 constexpr int kErrInstrumentRestarted = 660;
+constexpr int kErrRestartNotInitialized = 661;
 constexpr const char* kRestartDuringCheckText =
     "The scanner restarted while the carousel was being checked.  No slide was scanned; the scanner is "
     "initialized again when the run ends.";
 
 std::string RunCheckFailureText(const ComError& e) {
-  if (static_cast<int>(platform::com::HResultCode(e.Error())) == kErrInstrumentRestarted)
-    return kRestartDuringCheckText;
+  const int id = static_cast<int>(platform::com::HResultCode(e.Error()));
+  if (id == kErrInstrumentRestarted || id == kErrRestartNotInitialized) return kRestartDuringCheckText;
   return FormatComError(e);
 }
 

@@ -476,32 +476,41 @@ TEST_F(ScanMgrTest, RunCheckCountsSlidesAndMarksTheUsedSlots) {
 }
 
 // The instrument restarts while the run checks the carousel (the server refuses every command of
-// the run from then on, with a text about a slide not scanned): no slide was reached, and the
+// the run from then on, with a text about a slide not scanned, or, for a restart it met before
+// the run took the instrument, one asking for an initialisation): no slide was reached, and the
 // run says the check was cut short by the restart, in the window and in the log.
 TEST_F(ScanMgrTest, ARestartMetWhileTheRunChecksTheCarouselIsToldAsTheChecksEnd) {
-  const std::string serverText =
+  const std::string duringRun =
       "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
       "when the run ends.";
+  const std::string notInitialised =
+      "The scanner restarted and has not been initialized since.  Nothing but an initialization may use it "
+      "until one has finished.";
   const std::string told =
       "5:Checking carousel failed.\r\nThe scanner restarted while the carousel was being checked.  No slide "
       "was scanned; the scanner is initialized again when the run ends.";
   const struct {
     const char* name;
     const char* method;  // the first the restart refuses
-  } cases[] = {{"at the browse's start", "StartBrowseCarousel"},
-               {"at a slot of the browse", "GetBrowseCarouselInfo"}};
+    int error;
+    const std::string& serverText;
+  } cases[] = {
+      {"at the browse's start", "StartBrowseCarousel", 660, duringRun},
+      {"at a slot of the browse", "GetBrowseCarouselInfo", 660, duringRun},
+      {"at the browse's start, held since before the run", "StartBrowseCarousel", 661, notInitialised},
+      {"at a slot of the browse, held since before the run", "GetBrowseCarouselInfo", 661, notInitialised}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StatusWindow w;
     mgr_.SetStatusWindow(&w);
     fake_->ClearFailures();
-    fake_->Fail(c.method, 660, -1, serverText);
-    fake_->Fail("StopBrowseCarousel", 660, -1, serverText);
+    fake_->Fail(c.method, c.error, -1, c.serverText);
+    fake_->Fail("StopBrowseCarousel", c.error, -1, c.serverText);
     const std::size_t logged = log().size();
     std::array<std::int32_t, CScanMgr::kLastSlot> used{};
     EXPECT_EQ(mgr_.CheckCarouselForRun(1, 3, used), -1);
     EXPECT_THAT(w.Lines(), ElementsAre(told));
-    EXPECT_THAT(log().substr(logged), Not(HasSubstr("during the scan")));
+    EXPECT_THAT(log().substr(logged), Not(HasSubstr(c.serverText)));
   }
   mgr_.SetStatusWindow(&window_);
 }
