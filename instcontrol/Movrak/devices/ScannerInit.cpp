@@ -435,7 +435,9 @@ class StatusLoop {
           LogDebug(1, "<StatusProc::StateBrowsing> Enter kStateBrowsing, save the previous state [%d]",
                    static_cast<int>(saved_));
         }
-        if (s_.IsBrowseCarouselDone()) {
+        // A browse the instrument's restart ended goes back to no state of before: the set-up
+        // those stood for may be gone, and the pass that takes the restart up sets the state.
+        if (s_.IsBrowseCarouselDone() && !comm_.IsRestartPending() && !comm_.IsRestartQuestionDue()) {
           ToState(saved_);
           LogDebug(1, "<StatusProc::StateBrowsing> Exit kStateBrowsing, back to previous state [%d]",
                    static_cast<int>(saved_));

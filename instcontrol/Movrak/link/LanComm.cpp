@@ -310,17 +310,7 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
   // ends with the loss, and the next command connects afresh.
   if (r == kErrConnectionLost && tried.sent) {
     LogWarning("The connection was lost after the command went out: it is not sent again.");
-    // Under a run or an initialisation, the instrument ended the connection while the command
-    // waited for its reply: that is its restart, as an end found before the next command is,
-    // and the command is answered so (the operation's steps after it are held).
-    NoteEndedConnection();
-    // Under a run the instrument is asked at once: the run's step met its restart (660), or
-    // only a lost connection. Crossed an initialisation: its restart. Elsewhere the end is a
-    // sign, asked about before the next command.
-    if (CurrentOperation() == LinkOperation::run) {
-      if (const int refused = AskIfDue(); refused != 0) return refused;
-    }
-    if (const int refused = HeldRefusal(); refused != 0) return refused;
+    if (const int refused = RefusalAfterLoss(); refused != 0) return refused;
   }
   if (r == kErrConnectionLost && !tried.sent && !tried.spent && !tried.refused && !gate.IsResting() &&
       gate.Reach() != InstrumentReach::restarting) {
@@ -353,6 +343,20 @@ int CLanComm::Execute(const std::uint8_t* bytes, int count) {
                            CurrentOperation() == LinkOperation::run);
   }
   return r;
+}
+
+int CLanComm::RefusalAfterLoss() {
+  // Under a run or an initialisation, the instrument ended the connection while the command
+  // waited for its reply: that is its restart, as an end found before the next command is,
+  // and the command is answered so (the operation's steps after it are held).
+  NoteEndedConnection();
+  // Under a run the instrument is asked at once: the run's step met its restart (660), or
+  // only a lost connection. Crossed an initialisation: its restart. Elsewhere the end is a
+  // sign, asked about before the next command.
+  if (CurrentOperation() == LinkOperation::run) {
+    if (const int refused = AskIfDue(); refused != 0) return refused;
+  }
+  return HeldRefusal();
 }
 
 void CLanComm::NoteEndedConnection() {
@@ -834,6 +838,11 @@ int CLanComm::ReadStringUnblocked(char* buffer, int max, int* read) {
     try {
       readBuffer_ = CollectUnblockedResponses(instrument_.get(), responses_);
     } catch (int result) {
+      // An unblocked command's replies (a carousel map's) lost on the way meet the restart as
+      // a blocked command's reply does.
+      if (result == kErrConnectionLost) {
+        if (const int refused = RefusalAfterLoss(); refused != 0) return refused;
+      }
       if (result != kResultCompleted) return result;
       if (copied == 0) replyReady_ = false;  // the command ended and all was read
       break;

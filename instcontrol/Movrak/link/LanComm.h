@@ -295,6 +295,9 @@ class CLanComm {
   // are read first (a reboot event says where the instrument is now); under an initialisation
   // that used or made the connection, the end is the instrument's restart, elsewhere a sign of one.
   void NoteEndedConnection();
+  // A command's connection lost after it went out: the end is noted, and the answer is the
+  // restart's refusal when the instrument restarted (asked at once under a run), else 0.
+  int RefusalAfterLoss();
   // Asks the instrument whether it restarted when a sign made the question due for the calling
   // thread's step (InstrumentRestart.h): 0 once answered or when nothing was due; else, for a
   // command, its refusal while the question stays due, and for another step what kept the

@@ -853,6 +853,49 @@ TEST_F(ScannerInitTest, ARebootDuringACarouselRunWaitsForItsEndAndItsCommandsAre
   EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), 0);
 }
 
+// The instrument restarts as a run's carousel check maps the carousel (its connection ends in the
+// middle of the map), announced by the manager or not: the check's read meets the restart (660,
+// not a lost connection), and the scanner is not shown ready again before the restart is taken up
+// once the run has ended.
+class BrowseRestartTest : public ScannerInitTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BrowseRestartTest, IsMetAsTheRestartAndNeverShowsReadyBeforeItIsTakenUp) {
+  const std::string started = "---------------------- Scanner Initialization started ----------------------";
+  scanner.SetAutoInit(true);
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
+  sim.injectFault("mapcarousel", {zevasim::Fault::Kind::closeMidReply, 0, 1});
+  scanner.StartBrowseCarousel(1, 3, false);
+  const int reboots = sim.reboots();
+  ASSERT_TRUE(sim.restart());
+  ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  if (GetParam()) {
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+  }
+  int present = 0;
+  EXPECT_EQ(thrown([&] { scanner.GetBrowseCarouselInfo(1, &present, nullptr, nullptr); }),
+            movrak::kErrInstrumentRestarted);
+  scanner.StopBrowseCarousel();
+  const int readyBefore = logCount("Scanner State is: Ready");
+  for (int i = 0; i < 3; ++i) {
+    pass();
+    EXPECT_NE(scanner.GetShownState(), kStateReady);
+  }
+  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
+  for (int i = 0; i < 8 && logCount(started) < 2; ++i) {
+    pass();
+    EXPECT_NE(scanner.GetShownState(), kStateReady);
+  }
+  EXPECT_EQ(logCount(started), 2);
+  EXPECT_EQ(logCount("Scanner State is: Ready"), readyBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, BrowseRestartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Announced" : "Unannounced");
+                         });
+
 // An initialisation refused before its first step (the manager, restarted, does not list the
 // scanner yet) takes up no restart a run met: the next run's commands are still refused and
 // nothing reaches the restarted instrument, until an initialisation has run all its steps.
