@@ -150,9 +150,6 @@ class CScanDlgCore {
   // the worker as above, the window's input held meanwhile; `then` runs on the window's
   // thread with whether the door is closed and locked (not at all once the window closed).
   void LockDoorThen(std::function<void(bool locked)> then);
-  // The serial number read when the window connected or the scanner was last ready, "" for an
-  // instrument without one (no call of the instrument).
-  std::string GetScannerSN();
   // Queues `job` on the window's worker (dropped when no automation object is held); what it
   // returns runs on the window's thread (kScanCtrlJobsDone), unless the window is gone.
   void PostScanCtrlJob(std::function<std::function<void()>(IScanCtrl&)> job);
@@ -301,8 +298,9 @@ class CScanDlgCore {
   CScanCtrlJobs& Jobs();
   // Motor control back to open, on the worker.
   void OpenMotorLater();
-  // The serial number read again on the worker (a restarted instrument's may have vanished or
-  // appeared), and the naming pane shown with it, as the run's next files will be named.
+  // The serial number read again on the worker (a restarted instrument's may have vanished,
+  // appeared or changed) and taken for the naming, and the naming pane shown with it, as the
+  // run's next files will be named.
   void FollowSerialNumberLater();
   // The naming pane of the status bar, from the current profile.
   void ShowNamingPane();

@@ -131,7 +131,7 @@ void CScanDlgCore::EndStartUp() {
 
 void CScanDlgCore::StartUpConnected(const ConnectOutcome& outcome) {
   TracedFunction traced(CLogger::SESSION_INITIALIZATION, true);
-  m_pScanMgr->m_Info = outcome.info;
+  m_pScanMgr->SetScannerInfo(outcome.info);
   m_nScannerType = outcome.scannerType;
   m_View.HideSplash();
   if (!outcome.connected) {

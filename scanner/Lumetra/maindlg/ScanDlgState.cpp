@@ -245,13 +245,6 @@ bool CScanDlgCore::InitializationRuns() const {
 
 void CScanDlgCore::UpdateControls() { m_View.EnableSlotLists(!m_bTaskRunning); }
 
-std::string CScanDlgCore::GetScannerSN() {
-  // Read on the worker (when the window connected, and when the scanner is ready): asking
-  // here would wait for the instrument's channel.
-  if (!m_pScanMgr) return "UNKNOWN";
-  return m_pScanMgr->m_Info.serialNumber;
-}
-
 void CScanDlgCore::FollowSerialNumberLater() {
   if (!m_pScanCtrl || !m_pScanMgr || m_bOffline) return;
   Jobs().Post([this](IScanCtrl& scanCtrl) -> CScanCtrlJobs::Done {
@@ -263,11 +256,13 @@ void CScanDlgCore::FollowSerialNumberLater() {
       return {};
     }
     return [this, serial] {
-      // A run reads the scanner's texts itself at its start, on its own thread.
-      if (m_bRunDialogOpen || serial == m_pScanMgr->m_Info.serialNumber) return;
-      LogInfo("The scanner's serial number is now \"%s\" (was \"%s\").", serial.c_str(),
-              m_pScanMgr->m_Info.serialNumber.c_str());
-      m_pScanMgr->m_Info.serialNumber = serial;
+      // A run reads the serial number itself at its start: its slots keep the one it read.
+      if (m_bRunDialogOpen) return;
+      CNamingSerialNumber& naming = m_pScanMgr->NamingSerialNumber();
+      const std::string was = naming.Get("");
+      if (naming.Take(serial))
+        LogInfo("The scanner's serial number is now \"%s\" (was \"%s\").", serial.c_str(), was.c_str());
+      // Shown even when this read changed nothing: a run's start may have taken a new one.
       ShowNamingPane();
     };
   });
@@ -296,6 +291,9 @@ void CScanDlgCore::ShowStateText(int state) {
 
 void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewState) {
   m_bRunReady = false;
+  // The poll repeats the ready state: the serial number may change with no change of the state
+  // (an instrument that kept its set-up through a restart, a serial that appeared at its address).
+  if (nNewState == kStateReady) FollowSerialNumberLater();
   if (nNewState == m_nCurState && bForce == 0) return;
   LogDebug(1,
            "<CScanDlg::OnScannerStateMsg> Trying to update the current scanner's state: new_state = %d, "
@@ -329,7 +327,6 @@ void CScanDlgCore::OnScannerStateMsg(std::uintptr_t bForce, std::intptr_t nNewSt
       break;
     case kStateReady: {
       openMotor();
-      FollowSerialNumberLater();
       if (m_bInitialized && m_pScanCtrl) {
         try {
           IScanCtrl::BOOL32 done = 1;
@@ -435,7 +432,8 @@ void CScanDlgCore::ShowNamingPane() {
   // Joined and made fit for a file name as the run names the files: an instrument without a
   // serial number gives none.
   std::string part1 = p.AutoNamingPrefix1;
-  if (part1 == kTemplateSerialNumber && !m_bOffline && m_pScanCtrl) part1 = MakeFileNamePart(GetScannerSN());
+  if (part1 == kTemplateSerialNumber && !m_bOffline && m_pScanCtrl && m_pScanMgr)
+    part1 = m_pScanMgr->NamingSerialNumber().NamePart();
   naming += NamingStem(part1, p.AutoNamingPrefix2) + "S<Scan #>";
   m_View.SetStatusPane(kPaneNaming, naming);
 }

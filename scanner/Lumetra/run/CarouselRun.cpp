@@ -406,7 +406,7 @@ void CCarouselRun::CloseEarly() {
 int CCarouselRun::RunStart() {
   // Fresh scanner texts and run state. Factors of a previous run must not reach this
   // run's end-of-run calibration when no slide of this run is scanned.
-  ReadScannerInfo(m_pScan, m.m_Info);
+  m.RefreshScannerInfo();
   m.m_nScanStarted = 0;
   m.m_strScanComment.clear();
   m.SetDataStatus(0);
@@ -1701,6 +1701,19 @@ std::string CScanMgr::ReadInstrumentSerialNumber() {
   std::string serial;
   CheckScanCtrl(m_pScanCtrl->get_InstrumentSerialNumber(&serial));
   return serial;
+}
+
+void CScanMgr::SetScannerInfo(const CScannerInfoTexts& texts) {
+  m_Info = texts;
+  // "Unknown": not read (the runtime offline, a call failed); the one read before stays.
+  if (texts.serialNumber != "Unknown") m_NamingSerial.Take(texts.serialNumber);
+  m_Info.serialNumber = m_NamingSerial.Get(texts.serialNumber);
+}
+
+void CScanMgr::RefreshScannerInfo() {
+  CScannerInfoTexts texts;
+  ReadScannerInfo(m_pScanCtrl.get(), texts);
+  SetScannerInfo(texts);
 }
 
 bool CScanMgr::UseTwoPassSuffixes() const { return m_pRunConfig && m_pRunConfig->DyxScanNameUseSuffix != 0; }

@@ -43,6 +43,29 @@ std::string ReadSerialNumber(INamingHost& host) {
 
 }  // namespace
 
+bool CNamingSerialNumber::Take(const std::string& read) {
+  if (read == kSerialNumberUnavailable) return false;
+  std::lock_guard lock(m_Lock);
+  if (m_strSerial == read) return false;
+  m_strSerial = read;
+  return true;
+}
+
+bool CNamingSerialNumber::Known() const {
+  std::lock_guard lock(m_Lock);
+  return m_strSerial.has_value();
+}
+
+std::string CNamingSerialNumber::NamePart() const {
+  // The serial number is the instrument's text: it must stay one name of the folder.
+  return MakeFileNamePart(Get("UNKNOWN"));
+}
+
+std::string CNamingSerialNumber::Get(const std::string& fallback) const {
+  std::lock_guard lock(m_Lock);
+  return m_strSerial.value_or(fallback);
+}
+
 std::string NamingStem(const std::string& part1, const std::string& part2) {
   return Joined(part1) + Joined(part2);
 }
@@ -117,10 +140,9 @@ void COutputNaming::SetStringParams(const std::string& outputFolder, const std::
   m_strScanComment = initialComment;
   m_bAutoNaming = slideIdNaming;
   if (template1 == kTemplateSerialNumber) {
-    std::string& serial = m_Host.GetSerialNumberText();
-    if (serial.empty() || serial == "Unknown") serial = ReadSerialNumber(m_Host);
-    // The serial number is the instrument's text: it must stay one name of the folder.
-    m_strNamingTemplate1 = MakeFileNamePart(serial);
+    CNamingSerialNumber& serial = m_Host.NamingSerialNumber();
+    if (!serial.Known()) serial.Take(ReadSerialNumber(m_Host));
+    m_strNamingTemplate1 = serial.NamePart();
   }
 }
 

@@ -2,8 +2,36 @@
 // Naming of a slide's output image before it is scanned: a free, creatable path from the
 // output folder, two naming templates and a running scan number, with the folder checks
 // and the small file tests they use.
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// What the instrument answers for its serial number when another command held its channel
+// past the wait: no serial number at all.
+inline constexpr const char* kSerialNumberUnavailable = "unavailable";
+
+// The serial number the next images are named with. The run's names and the main window's
+// naming preview both take it from here, so that the preview is the name the files take. Every
+// read of the instrument's serial number is offered to it (the connection's, the window's at
+// each report of a ready scanner, a run's start); "unavailable" keeps the one read before. Any
+// thread.
+class CNamingSerialNumber {
+ public:
+  // Takes a serial number read from the instrument; true when it replaced the one kept.
+  bool Take(const std::string& read);
+  // True once a serial number was taken.
+  bool Known() const;
+  // The part it gives an image's name: the serial number made fit for a file name ("" for an
+  // instrument without one), "UNKNOWN" while none was taken.
+  std::string NamePart() const;
+  // The serial number kept; `fallback` while none was taken.
+  std::string Get(const std::string& fallback) const;
+
+ private:
+  mutable std::mutex m_Lock;
+  std::optional<std::string> m_strSerial;
+};
 
 // What naming needs of the run manager it works for.
 class INamingHost {
@@ -12,8 +40,8 @@ class INamingHost {
   // Asks the instrument for its serial number; throws platform::com::ComError when the
   // scanner interface fails (or is missing).
   virtual std::string ReadInstrumentSerialNumber() = 0;
-  // The instrument's serial number as read so far ("" or "Unknown" before it was read).
-  virtual std::string& GetSerialNumberText() = 0;
+  // The serial number the images are named with.
+  virtual CNamingSerialNumber& NamingSerialNumber() = 0;
   // The current slot is scanned in two passes (extended dynamic range).
   virtual bool IsSlotTwoPass() const = 0;
   // The run names two-pass images with "_H" and "_L" suffixes.
@@ -37,8 +65,8 @@ class COutputNaming {
   COutputNaming& operator=(const COutputNaming&) = delete;
 
   // Takes over a slot's naming texts. A first template "<Instrument Serial #>" becomes the
-  // serial number (read from the instrument when not known yet; "UNKNOWN" when that
-  // fails), made fit for a file name.
+  // naming's serial number (read from the instrument when none was taken yet; "UNKNOWN" when
+  // that fails), made fit for a file name.
   void SetStringParams(const std::string& outputFolder, const std::string& scanDescription,
                        const std::string& operatorName, const std::string& template1,
                        const std::string& template2, const std::string& scanNumberToken,

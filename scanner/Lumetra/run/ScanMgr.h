@@ -160,7 +160,7 @@ class CScanMgr : public INamingHost {
 
   // ---- naming host ------------------------------------------------------------------------
   std::string ReadInstrumentSerialNumber() override;
-  std::string& GetSerialNumberText() override { return m_Info.serialNumber; }
+  CNamingSerialNumber& NamingSerialNumber() override { return m_NamingSerial; }
   bool IsSlotTwoPass() const override { return m_bSlotTwoPass; }
   bool UseTwoPassSuffixes() const override;
 
@@ -185,7 +185,14 @@ class CScanMgr : public INamingHost {
 
   CScanDataProc* GetDataProc() const { return m_pDataProc.get(); }
 
-  // Information texts (the main dialog reads and fills them at start-up).
+  // Takes the scanner's texts as read (the main dialog's connection, a run's start): their serial
+  // number, when it was read, goes to the naming's, and they keep the one the images are named
+  // with.
+  void SetScannerInfo(const CScannerInfoTexts& texts);
+  // Reads the texts anew and takes them (a run's start).
+  void RefreshScannerInfo();
+
+  // Information texts (the main dialog reads them and sets them at start-up).
   CScannerInfoTexts m_Info;
   const bool m_bMainHost;
 
@@ -267,6 +274,7 @@ class CScanMgr : public INamingHost {
   platform::Thread m_RunThread;
   platform::Thread m_RecvThread;
   std::unique_ptr<COutputNaming> m_pNaming;
+  CNamingSerialNumber m_NamingSerial;
 
   // ---- one-slide scan helpers ---------------------------------------------------------------
   void ThrowIfAbortNow() const;

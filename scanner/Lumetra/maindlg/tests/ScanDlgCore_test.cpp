@@ -24,7 +24,6 @@
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanMgr.h"
-#include "run/ScannerInfo.h"
 #include "testsupport/TestEnv.h"
 
 namespace maindlg_test {
@@ -34,6 +33,7 @@ using namespace lumetra::maindlg;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace ui = platform::ui;
 
 CRegEdit scannerKey(HKEY root = HKEY_LOCAL_MACHINE) { return CRegEdit(root, zeva::kScannerKey); }
@@ -1529,10 +1529,59 @@ TEST_F(MainDlgTest, TheNamingPaneShowsWhatTheRunNamesTheFiles) {
     EXPECT_EQ(view_.panes[kPaneNaming], std::string("Naming:  ") + c.shown);
 
     // Slot 1's first image, named as the run names it (its start reads the scanner's texts).
-    lumetra::run::ReadScannerInfo(scan_.get(), core().m_pScanMgr->m_Info);
+    core().m_pScanMgr->RefreshScannerInfo();
     COutputNaming naming(*core().m_pScanMgr);
     naming.SetStringParams(folder, "", "", c.prefix1, c.prefix2, "<Scan #>", "", false);
     EXPECT_EQ(naming.GetBatchFileName(false, "", 1, nullptr), folder + "/" + filled(c.shown) + ".tif");
+  }
+}
+
+// The serial number may change with no initialisation and no change of the state (an instrument
+// that kept its set-up through a restart, another one at the address): the ready state the status
+// poll repeats follows it. A read that found the channel held by another command ("unavailable")
+// is no serial number: the preview and the run's names keep the one read before.
+TEST_F(MainDlgTest, TheNamingPaneFollowsTheSerialNumberTheRunNamesTheFilesWith) {
+  struct Case {
+    const char* name;
+    const char* serialAtStart;
+    const char* serialLater;
+    bool initialised;  // the scanner ready again after an initialisation, else ready all along
+    bool runFirst;     // a run's start read it before the window did
+    const char* stem;  // of the preview and of slot 1's first image
+  };
+  const Case cases[] = {
+      {"another serial number", "ZS000001", "ZS000009", false, false, "ZS000009_"},
+      {"one appeared", "", "ZS000007", false, false, "ZS000007_"},
+      {"another one a run read first", "ZS000001", "ZS000009", false, true, "ZS000009_"},
+      {"the channel held elsewhere", "ZS000001", "unavailable", false, false, "ZS000001_"},
+      {"the channel held elsewhere, initialised", "ZS000001", "unavailable", true, false, "ZS000001_"},
+      {"the channel held elsewhere at a run's start", "ZS000001", "unavailable", false, true, "ZS000001_"},
+  };
+  const std::string folder = tempDir() + "/followed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closeCore();
+    scan_->Locked([&] { scan_->serialNumber = c.serialAtStart; });
+    startReady();
+    core().m_pCurProfile->AutoNamingPrefix1 = "<Instrument Serial #>";
+    core().m_pCurProfile->AutoNamingPrefix2 = "<Slot #>";
+    core().UpdateStatusBar(false);
+    scan_->Locked([&] { scan_->serialNumber = c.serialLater; });
+    if (c.runFirst) core().m_pScanMgr->RefreshScannerInfo();
+    if (c.initialised) core().OnScannerStateMsg(0, kStateInitializing);
+    core().OnScannerStateMsg(0, kStateReady);
+    settle();
+    const std::string preview = view_.panes[kPaneNaming];
+    EXPECT_EQ(preview, std::string("Naming:  ") + c.stem + "<Slot #>_S<Scan #>");
+
+    // Slot 1's first image, named as the next run names it after its start read the scanner's
+    // texts.
+    core().m_pScanMgr->RefreshScannerInfo();
+    COutputNaming naming(*core().m_pScanMgr);
+    naming.SetStringParams(folder, "", "", "<Instrument Serial #>", "<Slot #>", "<Scan #>", "", false);
+    const std::string name = naming.GetBatchFileName(false, "", 1, nullptr);
+    EXPECT_EQ(name, folder + "/" + c.stem + "SLOT01_S01.tif");
+    EXPECT_THAT(name + preview, Not(HasSubstr("unavailable")));
   }
 }
 

@@ -804,6 +804,22 @@ TEST_F(CarouselRunTest, BarcodeReadEnteredMismatchedOrMissing) {
   }
 }
 
+// A run's start reads the serial number anew: a new one names its images, while one read when
+// another command held the instrument's channel ("unavailable") is no serial number, and the
+// images and the run's lines keep the one read before.
+TEST_F(CarouselRunTest, TheSerialNumberReadAtTheStartNamesTheImagesUnlessUnavailable) {
+  cfg_.AutoNamingPrefix1 = "<Instrument Serial #>";
+  AddSlide(1);
+  for (const char* serial : {"ZS000001", "ZS000009", "unavailable"}) {
+    fake_->Locked([&] { fake_->serialNumber = serial; });
+    mgr_->DoCarouselRun();
+  }
+  EXPECT_THAT(mgr_->paths, ElementsAre(out_ + "/ZS000001_SLOT01_S01.tif", out_ + "/ZS000009_SLOT01_S01.tif",
+                                       out_ + "/ZS000009_SLOT01_S01.tif"));
+  EXPECT_EQ(window_.CountLines("2:Scanner SN: ZS000009"), 2);
+  EXPECT_FALSE(window_.AnyLineHas("unavailable"));
+}
+
 TEST_F(CarouselRunTest, TwoPassLowFirstWithSuffixesScansLowThenHighWithOneIdentifier) {
   cfg_.DyxScanLoPMTFirst = 1;
   fake_->barcode = "US222";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +23,12 @@ class FakeHost : public INamingHost {
       throw platform::com::ComError(static_cast<platform::com::HRESULT>(0x8004025Bu), "No reply.");
     return instrumentSerial;
   }
-  std::string& GetSerialNumberText() override { return serial; }
+  CNamingSerialNumber& NamingSerialNumber() override { return *serial; }
   bool IsSlotTwoPass() const override { return twoPass; }
   bool UseTwoPassSuffixes() const override { return suffixes; }
   void SendStatusLine(const std::string& text, int kind) override { lines.emplace_back(text, kind); }
 
-  std::string serial;
+  std::unique_ptr<CNamingSerialNumber> serial = std::make_unique<CNamingSerialNumber>();
   std::string instrumentSerial = "K7431B-0042";
   bool serialFails = false;
   int serialReads = 0;
@@ -277,29 +278,35 @@ TEST_F(OutputNamingTest, FileTests) {
 
 TEST_F(OutputNamingTest, SerialNumberTemplate) {
   struct Case {
-    const char* known;
+    const char* known;  // taken before (null: none)
     const char* instrument;
     bool fails;
     int reads;
-    const char* serial;
+    const char* serial;  // kept after (null: none)
     const char* template1;
   } cases[] = {
-      {"", "K7431B-0042", false, 1, "K7431B-0042", "K7431B-0042"},
-      {"Unknown", "SN/1", false, 1, "SN/1", "SN_1"},
+      {nullptr, "K7431B-0042", false, 1, "K7431B-0042", "K7431B-0042"},
+      {nullptr, "SN/1", false, 1, "SN/1", "SN_1"},
       {"K-9", "other", false, 0, "K-9", "K-9"},
       {"../up", "other", false, 0, "../up", ".._up"},
-      {"", "", true, 1, "UNKNOWN", "UNKNOWN"},
+      {"", "other", false, 0, "", ""},  // an instrument without one: read already
+      {nullptr, "", true, 1, "UNKNOWN", "UNKNOWN"},
+      // The channel was held by another command: no serial number was read.
+      {nullptr, "unavailable", false, 1, nullptr, "UNKNOWN"},
   };
   for (const auto& c : cases) {
-    host_.serial = c.known;
+    SCOPED_TRACE(c.known ? c.known : "(none)");
+    host_.serial = std::make_unique<CNamingSerialNumber>();
+    if (c.known) host_.serial->Take(c.known);
     host_.instrumentSerial = c.instrument;
     host_.serialFails = c.fails;
     host_.serialReads = 0;
     naming_.SetStringParams("/out", "desc", "op", kTemplateSerialNumber, "<Scan DateTime>", "<Scan #>",
                             "comment", false);
-    EXPECT_EQ(host_.serialReads, c.reads) << c.known;
-    EXPECT_EQ(host_.serial, c.serial) << c.known;
-    EXPECT_EQ(naming_.m_strNamingTemplate1, c.template1) << c.known;
+    EXPECT_EQ(host_.serialReads, c.reads);
+    EXPECT_EQ(host_.serial->Known(), c.serial != nullptr);
+    EXPECT_EQ(host_.serial->Get("(none)"), c.serial ? c.serial : "(none)");
+    EXPECT_EQ(naming_.m_strNamingTemplate1, c.template1);
   }
   EXPECT_TRUE(
       logged("ERROR: SetStringParams: Failed to get scanner's serial number - Description: No reply."));
