@@ -2,6 +2,7 @@
 // store and DSP memory dump.
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,9 @@ HRESULT CScanCtrl::AdvanceCarousel(tagCarouselDir eDir, LONG lCount) {
   return Frame([&] {
     LogInfo("Advancing Carousel");
     CScanner& scanner = Scanner();
+    // A turn of more slots than the carousel has is refused before anything moves (a
+    // negative count turns the other way).
+    if (std::llabs(static_cast<long long>(lCount)) > scanner.GetCarouselSlotCount()) throw kErrBadParameter;
     const int location = scanner.GetArm().GetLocation();
     if (location == kArmAtHolder && scanner.GetCarousel().IsChipPresent()) throw kErrArmAtHolderWithChip;
     if (location == CArm::kLocationUnknown) scanner.GetArm().MoveToCarousel();

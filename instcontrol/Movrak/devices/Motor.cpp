@@ -1,5 +1,6 @@
 #include "devices/Motor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -100,10 +101,16 @@ void CMotor::Move(int physical, int relative, long value) {
   const std::string kind =
       FormatText("%s%s", relative ? "relative" : "absolute", physical ? " physical" : "");
   LogDebug(5, "Setting %s position of %s Motor to %ld", kind.c_str(), m_strName.c_str(), value);
-  // The carousel turns slot by slot: 10 s plus 5 s per slot.
+  // The carousel turns slot by slot: 10 s plus 5 s per slot, at most what a command carries.
   int timeoutMs = kMoveTimeoutMs;
-  if (physical && m_nMotorId == kALCarousel)
-    timeoutMs = static_cast<int>(std::labs(value) * kCarouselSlotTimeoutMs + kCarouselBaseTimeoutMs);
+  if (physical && m_nMotorId == kALCarousel) {
+    constexpr long long kMaxMs = kMaxCommandTimeoutSec * 1000LL;
+    const unsigned long long slots =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    timeoutMs = static_cast<int>(std::min<unsigned long long>(
+        std::min<unsigned long long>(slots, kMaxMs) * kCarouselSlotTimeoutMs + kCarouselBaseTimeoutMs,
+        kMaxMs));
+  }
   Command(FormatText("%s 0x%x 0x%x 0x%x %ld\n", "movemotor", m_nFirmwareId, static_cast<unsigned>(physical),
                      static_cast<unsigned>(relative), value),
           "Setting " + kind + " position for " + m_strName + " Motor returned error: %d", timeoutMs);

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxTimeoutSec = 65535;
 constexpr int kFlushChunk = 100;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kConnectRetryPause = 3000ms;
@@ -451,7 +450,7 @@ int ExecuteInstrCmd(CLanInstr* instrument, LanFrame& frame, LanResponseList& res
       t.admitBy != platform::SteadyTime{} ? t.admitBy : deadlineIn(CommandTimeoutSec(timeoutSec));
   const std::function<int()> afterFreshConnect = std::move(t.afterFreshConnect);
   t = ConnectTry{};
-  if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || !instrument || instrument->entries.empty()) {
+  if (timeoutSec < 0 || timeoutSec > kMaxCommandTimeoutSec || !instrument || instrument->entries.empty()) {
     LogError("ExecuteInstrCmd Parameter Error");
     return kErrBadParameter;
   }
@@ -598,8 +597,8 @@ int AwaitInstrCmd(CLanInstr* instrument, int timeoutSec, bool wait) {
 }
 
 int GetScanData(CLanInstr* instrument, std::uint8_t* buffer, int& count, int timeoutSec) {
-  if (timeoutSec < 0 || timeoutSec > kMaxTimeoutSec || count < 0 || (count > 0 && !buffer) || !instrument ||
-      instrument->entries.empty()) {
+  if (timeoutSec < 0 || timeoutSec > kMaxCommandTimeoutSec || count < 0 || (count > 0 && !buffer) ||
+      !instrument || instrument->entries.empty()) {
     LogError("GetScanData Parameter Error");
     return kErrBadParameter;
   }

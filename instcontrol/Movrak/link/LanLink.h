@@ -20,6 +20,8 @@
 inline constexpr std::int64_t kMaxResponsePayload = 100000;
 // What a time-out of 0 means for a command: sent as 5 s, and waited for 5 s.
 inline constexpr int kDefaultCommandTimeoutSec = 5;
+// The longest time-out a command's frame carries (16 bits of seconds).
+inline constexpr int kMaxCommandTimeoutSec = 65535;
 // A command's time-out as sent and waited for.
 constexpr int CommandTimeoutSec(int timeoutSec) {
   return timeoutSec ? timeoutSec : kDefaultCommandTimeoutSec;

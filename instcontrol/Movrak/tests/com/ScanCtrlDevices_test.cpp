@@ -1,5 +1,6 @@
 // Carousel, slide, PMT, door, FLASH and DSP-memory methods through the COM layer.
 #include <functional>
+#include <limits>
 
 #include "ComFixture.h"
 #include "platform/files.h"
@@ -33,6 +34,38 @@ TEST_F(ScanCtrlDevicesTest, AdvancingWithTheArmAtTheHolderAndAChipInTheSlotIsRef
   EXPECT_EQ(ctrl->AdvanceCarousel(kCounterClockwise, 3), Itf(629));
   EXPECT_EQ(devices.motors->axis(zevasim::MotorFamily::kCarousel).slot, slot);
   EXPECT_THAT(log(), HasSubstr("Advancing Carousel"));
+}
+
+TEST_F(ScanCtrlDevicesTest, AdvancingMoreSlotsThanTheCarouselHasIsRefusedWithNothingMoved) {
+  devices.flash->set("ALCarouselNumSlots", "48");
+  devices.motors->setCarouselSlots(48);
+  // Where the arm's place is unknown a turn first moves it: a refused turn does not.
+  devices.motors->update(zevasim::MotorFamily::kArm, [](Axis& a) { a.location = 0; });
+  const struct {
+    tagCarouselDir dir;
+    LONG count;
+    const char* move;  // the carousel's line, nullptr when refused
+  } cases[] = {
+      {kClockwise, -49, nullptr},
+      {kClockwise, 49, nullptr},
+      {kCounterClockwise, 13000, nullptr},
+      {kCounterClockwise, std::numeric_limits<LONG>::max(), nullptr},
+      {kClockwise, std::numeric_limits<LONG>::min(), nullptr},
+      {kClockwise, 48, "movemotor 0x6000001 0x1 0x0 -48"},
+      {kCounterClockwise, -3, "movemotor 0x6000001 0x1 0x0 -3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    forget();
+    if (!c.move) {
+      EXPECT_EQ(ctrl->AdvanceCarousel(c.dir, c.count), Itf(600));
+      EXPECT_THAT(lines(), testing::Each(std::string("getparam ALCarouselNumSlots")));
+    } else {
+      EXPECT_EQ(ctrl->AdvanceCarousel(c.dir, c.count), S_OK) << description();
+      EXPECT_THAT(lines(), Contains(c.move));
+    }
+  }
+  EXPECT_EQ(devices.motors->axis(zevasim::MotorFamily::kCarousel).slot, 45);
 }
 
 TEST_F(ScanCtrlDevicesTest, AFailingLoadSwitchesTheReaderLightOffBeforeItIsReported) {

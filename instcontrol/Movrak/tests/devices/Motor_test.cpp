@@ -1,6 +1,7 @@
 #include "devices/Motor.h"
 
 #include <future>
+#include <limits>
 
 #include "DeviceFixture.h"
 #include "devices/DeviceErrors.h"
@@ -198,6 +199,25 @@ TEST_F(MotorTest, EachOperationSendsItsLineWithItsTimeOutAndReadsItsReply) {
   EXPECT_THAT(log(), HasSubstr("Setting relative physical position of Voice Coil Stage Motor to 5"));
   EXPECT_THAT(log(),
               HasSubstr("Set Slow Stage Motor parameters: kp=-2, ki=3, kd=4, iMax=5, accel=74565, vel=-1"));
+}
+
+TEST_F(MotorTest, ACarouselTurnsTimeOutGrowsWithItsSlotsUpToTheLongestACommandCarries) {
+  const struct {
+    long slots;
+    int timeoutSec;
+  } cases[] = {
+      {-13000, 65010},
+      {13200, 65535},
+      {std::numeric_limits<std::int32_t>::max(), 65535},
+      {std::numeric_limits<std::int32_t>::min(), 65535},
+      {std::numeric_limits<long>::min(), 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slots);
+    thrown([&] { scanner.GetCarousel().MoveAbsPhys(c.slots); });  // the turn's own answer does not matter
+    EXPECT_EQ(lastLine(), "movemotor 0x6000001 0x1 0x0 " + std::to_string(c.slots));
+    EXPECT_EQ(lastTimeoutSec(), c.timeoutSec);
+  }
 }
 
 TEST_F(MotorTest, ControllerStatusesBecomeErrorIdsWithTheOperationsMessage) {
