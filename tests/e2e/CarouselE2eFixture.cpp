@@ -41,9 +41,9 @@ std::optional<std::uint16_t> CarouselRunE2eTest::StartInstrument(const std::vect
     args.push_back(std::to_string(slide.slot) + ":" + slide.barcode);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  // Started again within a test, it comes back as a real instrument restarts: what the
-  // initialisation set up (every motor's initialisation) is gone until the next one.
-  if (m_Instrument) args.push_back("--restarted");
+  // Started again within a test (the same command, the same runtime folder), it comes back as
+  // a real instrument restarts: what the initialisation set up (every motor's initialisation)
+  // is gone until the next one.
   m_Instrument.reset();
   m_Instrument.emplace(ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", kSerial, args, at);
   const auto port = m_Instrument->WaitServing();

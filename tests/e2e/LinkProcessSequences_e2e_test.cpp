@@ -1766,15 +1766,14 @@ void ProcessSequence::scannerHolderGoes() {
 
 bool ProcessSequence::startScannerInstrument(int which, const std::vector<std::string>& extra) {
   ScannerUnit& u = scanner_->units[which];
-  // Started before: this is its restart, and it comes back without what an initialisation set up
-  // (no motor initialised), as a real one does.
-  const bool restart = u.program.has_value();
   u.program.reset();  // killed, as when its machine loses power
   // It serves the port the manager hands out: the one it had, from the manager it announced
   // itself to; whatever a manager started since hands out.
   if (u.announcedTo != managerStarts_) u.port = 0;
-  std::vector<std::string> options{"--log", u.linesPath, "--ready", "--reboot-time", "500"};
-  if (!restart) options.push_back("--homed");  // the first start: set up, as one that has run before
+  // The same command each time: set up at the first start, as one that has run before. Started
+  // again, this is its restart (its power-on is marked in the runtime folder), and it comes back
+  // without what an initialisation set up (no motor initialised), as a real one does.
+  std::vector<std::string> options{"--log", u.linesPath, "--ready", "--homed", "--reboot-time", "500"};
   options.insert(options.end(), extra.begin(), extra.end());
   u.program.emplace(ZEVASIM_PROGRAM, u.folder, u.address, u.serial, options, u.port);
   if (u.port == 0) {

@@ -3,7 +3,7 @@
 // the manager lists it, and the carousel given on the instrument's command line is what
 // the instrument reports; killed and started again, it is back in the list. A scan streams
 // the status records of the rows it was set up for. Started `--ready`, it waits for an
-// initialisation, as a real one does after a restart.
+// initialisation, as a real one does after a restart, and so it does when started again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,6 +81,30 @@ TEST_F(SystemProcessesTest, InstrumentProcessIsListedAndHoldsTheCarouselOfItsCom
   EXPECT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
 }
 
+// The simulated instrument alone, as a program. It marks its power-on in the runtime folder,
+// where a start finds whether it is a restart: each session of the test a folder of its own.
+class ZevasimProgramTest : public testsupport::ZevaTest {
+ protected:
+  // A new session: programs started while it lasts find nothing an earlier start marked.
+  ScopedEnvironment NewSession() {
+    return ScopedEnvironment("ZEVA_RUNTIME_DIR", (runtimeDir() + "/" + std::to_string(++m_Sessions)).c_str());
+  }
+  // Started with `args` on any free port: its port (0 when it did not serve).
+  static std::uint16_t Serving(Program& program) {
+    if (!program.WaitForOutput("serving")) return 0;
+    const std::string out = program.Out();
+    return static_cast<std::uint16_t>(std::stoi(out.substr(out.rfind(':') + 1)));
+  }
+  static platform::net::Socket Connect(std::uint16_t port) {
+    auto socket = platform::net::Socket::create(platform::net::Socket::Type::stream);
+    EXPECT_TRUE(socket.connect({platform::net::kLoopbackAddress, port}, std::chrono::milliseconds(5000)));
+    return socket;
+  }
+
+ private:
+  int m_Sessions = 0;
+};
+
 TEST(ZevasimCarouselOptions, BadSlidesAndCountsAreRefusedByName) {
   testsupport::TempDir folder;
   const struct {
@@ -137,7 +161,7 @@ std::pair<std::string, simclient::Bytes> ExchangeWithData(platform::net::Socket&
   return {payloads, pending};
 }
 
-TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountIsGiven) {
+TEST_F(ZevasimProgramTest, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountIsGiven) {
   testsupport::TempDir folder;
   const struct {
     std::vector<std::string> args;
@@ -149,7 +173,8 @@ TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " rows " + std::to_string(c.rows));
-    // Set up (a scan sweeps the stages, which must be initialised).
+    // Set up (a scan sweeps the stages, which must be initialised): a first start.
+    const ScopedEnvironment session = NewSession();
     std::vector<std::string> argv{ZEVASIM_PROGRAM, "--port", "0", "--homed"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Program program("zevasim", argv, folder.path());
@@ -180,63 +205,92 @@ TEST(ZevasimScanLines, AScanStreamsTheStatusRecordsOfItsRegionsRowsUnlessACountI
   }
 }
 
-// `--ready` is a powered-on instrument that an initialisation sets up: the fast stage's motor
-// answers the host's question after a restart with "not initialised" until "initmotor" sets it
-// up, and every other motor refuses to move until then. `--homed` starts it set up, and its
-// "boot" restarts it as a real one restarts, ending the scan it was serving.
-TEST(ZevasimStart, ReadyWaitsForAnInitialisationAndABootForgetsOne) {
+// The fast stage's motor answers the host's question after a restart with "not initialised"
+// until "initmotor" sets it up.
+const char* const kSetUpQuestion = "getmotorpos 0x4000001 0x0";
+// Each motor and a move the controller takes once it is set up.
+const std::pair<const char*, const char*> kMotors[] = {
+    {"initmotor 0x2000001 1", "movemotor 0x2000001 0x0 0x0 500"},
+    {"initmotor 0x4000001 1", "movemotor 0x4000001 0x0 0x0 100"},
+    {"initmotor 0x5000001 1", "movemotor 0x5000001 0x0 0x1 10"},
+    {"initmotor 0x6000001 1", "movemotor 0x6000001 0x1 0x1 1"},
+    {"initmotor 0x6000002 1", "movemotor 0x6000002 0x1 0x0 1"},
+};
+
+// `--ready` is a powered-on instrument that an initialisation sets up: every motor refuses to
+// move until then. `--homed` starts it set up, and its "boot" restarts it as a real one
+// restarts, ending the scan it was serving. Either way its arm is retracted at the holder.
+TEST_F(ZevasimProgramTest, ReadyWaitsForAnInitialisationAndABootForgetsOne) {
   testsupport::TempDir folder;
-  const std::string question = "getmotorpos 0x4000001 0x0";
-  // Each motor and a move the controller takes once it is set up.
-  const std::pair<const char*, const char*> motors[] = {
-      {"initmotor 0x2000001 1", "movemotor 0x2000001 0x0 0x0 500"},
-      {"initmotor 0x4000001 1", "movemotor 0x4000001 0x0 0x0 100"},
-      {"initmotor 0x5000001 1", "movemotor 0x5000001 0x0 0x1 10"},
-      {"initmotor 0x6000001 1", "movemotor 0x6000001 0x1 0x1 1"},
-      {"initmotor 0x6000002 1", "movemotor 0x6000002 0x1 0x0 1"},
-  };
   const struct {
     std::vector<std::string> args;
     bool setUp;
   } cases[] = {{{"--ready"}, false}, {{"--ready", "--homed"}, true}, {{"--homed", "--restarted"}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    const ScopedEnvironment session = NewSession();
     std::vector<std::string> argv{ZEVASIM_PROGRAM, "--port", "0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Program program("zevasim", argv, folder.path());
-    ASSERT_TRUE(program.WaitForOutput("serving")) << program.Err();
-    const std::string out = program.Out();
-    const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(out.rfind(':') + 1)));
-    const auto connect = [port] {
-      auto socket = platform::net::Socket::create(platform::net::Socket::Type::stream);
-      EXPECT_TRUE(socket.connect({platform::net::kLoopbackAddress, port}, std::chrono::milliseconds(5000)));
-      return socket;
-    };
-    auto socket = connect();
+    const std::uint16_t port = Serving(program);
+    ASSERT_NE(port, 0) << program.Err();
+    auto socket = Connect(port);
+    EXPECT_EQ(ExchangeWithData(socket, "armlocation", 0).first, "00,2\n") << "retracted at the holder";
     if (c.setUp) {
-      EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,0\n");
+      EXPECT_EQ(ExchangeWithData(socket, kSetUpQuestion, 0).first, "00,0\n");
       // A scan in progress, its first line request served.
       EXPECT_EQ(ExchangeWithData(socket, "setscanregion 0x2 0x3 0x0 0x0 5.0 5.0 0x1 0x1", 0).first, "00\n");
       EXPECT_EQ(ExchangeWithData(socket, "startscan 0x3 0x1 0x0", 0).first, "00\n");
       EXPECT_EQ(ExchangeWithData(socket, "getscanline", 3 * 36).second.size(), 3u * 36);
       EXPECT_EQ(ExchangeWithData(socket, "boot", 0).first, "00\n");
       ASSERT_TRUE(program.WaitForOutput("zevasim: rebooted, serving")) << program.Out();
-      socket = connect();
-    } else {
-      EXPECT_EQ(ExchangeWithData(socket, "armlocation", 0).first, "00,2\n") << "retracted at the holder";
+      socket = Connect(port);
+      EXPECT_EQ(ExchangeWithData(socket, "armlocation", 0).first, "00,2\n") << "where the boot found it";
     }
-    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "1B\n");
+    EXPECT_EQ(ExchangeWithData(socket, kSetUpQuestion, 0).first, "1B\n");
     EXPECT_EQ(ExchangeWithData(socket, "getscanline", 0).first, "05\n") << "no scan in progress";
-    for (const auto& [init, move] : motors) {
+    for (const auto& [init, move] : kMotors) {
       SCOPED_TRACE(move);
       EXPECT_EQ(ExchangeWithData(socket, move, 0).first, "1B\n");
     }
-    for (const auto& [init, move] : motors) {
+    for (const auto& [init, move] : kMotors) {
       SCOPED_TRACE(init);
       EXPECT_EQ(ExchangeWithData(socket, init, 0).first, "00\n");
       EXPECT_EQ(ExchangeWithData(socket, move, 0).first, "00\n");
     }
-    EXPECT_EQ(ExchangeWithData(socket, question, 0).first, "00,64\n");
+    EXPECT_EQ(ExchangeWithData(socket, kSetUpQuestion, 0).first, "00,64\n");
+    EXPECT_EQ(program.Stop(), 0);
+  }
+}
+
+// Ended and started again with the same command, as a power cycle, it comes back with no motor
+// initialised, whatever its options (and on whatever port); set up only at its first start.
+// Another serial number at the address is another instrument's first start.
+TEST_F(ZevasimProgramTest, StartedAgainWithTheSameCommandItComesBackAsAfterARestart) {
+  testsupport::TempDir folder;
+  const auto command = [](const char* serial) {
+    return std::vector<std::string>{ZEVASIM_PROGRAM, "--port", "0", "--ready", "--homed", "--serial", serial};
+  };
+  const struct {
+    const char* what;
+    const char* serial;
+    bool setUp;
+  } starts[] = {{"first start", "ZS000301", true},
+                {"started again", "ZS000301", false},
+                {"and again", "ZS000301", false},
+                {"another instrument at the address", "ZS000302", true}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    Program program("zevasim", command(start.serial), folder.path());
+    const std::uint16_t port = Serving(program);
+    ASSERT_NE(port, 0) << program.Err();
+    auto socket = Connect(port);
+    EXPECT_EQ(ExchangeWithData(socket, "armlocation", 0).first, "00,2\n") << "retracted at the holder";
+    EXPECT_EQ(ExchangeWithData(socket, kSetUpQuestion, 0).first, start.setUp ? "00,0\n" : "1B\n");
+    for (const auto& [init, move] : kMotors) {
+      SCOPED_TRACE(move);
+      EXPECT_EQ(ExchangeWithData(socket, move, 0).first, start.setUp ? "00\n" : "1B\n");
+    }
     EXPECT_EQ(program.Stop(), 0);
   }
 }

@@ -2,6 +2,8 @@
 // system by hand. Serves on a loopback port until SIGINT or SIGTERM.
 #include <pthread.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/files.h"
+#include "platform/localpipe.h"
 #include "platform/net.h"
 #include "zevasim/DeviceFamilies.h"
 #include "zevasim/SimInstrument.h"
@@ -62,7 +66,11 @@ const char* const kUsage =
     "                      given more than once\n"
     "  --nominal-supplies  report healthy supply voltages\n"
     "  --homed             start with every motor initialised and homed and the arm\n"
-    "                      retracted at the holder, as an initialisation leaves them\n"
+    "                      retracted at the holder, as an initialisation leaves them; a\n"
+    "                      first start only: it marks its power-on in the runtime folder\n"
+    "                      (the one of the system's pipes, which a new session starts\n"
+    "                      empty), and started again with the same --address and --serial\n"
+    "                      it comes back as after a restart\n"
     "  --restarted         as after a restart, even with --homed: no motor initialised and\n"
     "                      the arm at the holder (an initialisation sets it up again);\n"
     "                      --ready without --homed starts so anyway\n"
@@ -123,6 +131,26 @@ constexpr const char* kUdpFix =
 int cannotStart(const char* fix) {
   std::fprintf(stderr, "zevasim: cannot start; to fix it, %s\nzevasim: exit code 1\n", fix);
   return 1;
+}
+
+// Where this instrument marks its power-on: the runtime folder, which goes when the user's
+// session ends, as power goes at a switch-off. Named by the instrument's identity, its address
+// and serial number (a restart may serve another port). Empty when the folder cannot be used.
+std::string powerOnMark(std::uint32_t address, const std::string& serialNumber) {
+  std::string problem;
+  const std::string folder = platform::localpipe::runtimeDirectory(&problem);
+  if (folder.empty()) {
+    std::fprintf(stderr, "zevasim: %s; a start after this one is not told from a first start\n",
+                 problem.c_str());
+    return {};
+  }
+  std::string name = "zevasim-" + platform::net::formatAddress(address) + "-";
+  for (const unsigned char c : serialNumber) {
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+    name += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+  }
+  return folder + "/" + name + ".on";
 }
 
 }  // namespace
@@ -320,7 +348,10 @@ int main(int argc, char** argv) {
   // (--ready) or restarted, it has lost what the initialisation set up (no motor initialised)
   // and kept the arm there: the host moves the arm away from the carousel only where it can
   // read the slow stage's position, which a restart leaves unknown until the stage is
-  // initialised.
+  // initialised. Only a first start is set up (--homed): one that finds the power-on of an
+  // earlier run is that instrument's restart.
+  const std::string mark = powerOnMark(options.address, options.serialNumber);
+  if (homed && !mark.empty() && platform::fileExists(mark)) restarted = true;
   if (homed || ready || restarted) devices.motors->homeAll();
   if ((ready && !homed) || restarted) devices.motors->onRestart();
   if (autofocus) devices.scans->setAutofocus(*autofocus, 0, 25);
@@ -370,6 +401,12 @@ int main(int argc, char** argv) {
   });
   if (!instrument.start())
     return cannotStart("choose another --port (0 takes any free one) or another loopback --address");
+  if (!mark.empty()) {
+    std::FILE* f = std::fopen(mark.c_str(), "w");
+    if (!f || std::fclose(f) != 0)
+      std::fprintf(stderr, "zevasim: cannot mark its power-on in %s: %s\n", mark.c_str(),
+                   std::strerror(errno));
+  }
   // At a port of its own, the UDP side answers a manager's identify request from the moment the
   // instrument says it serves: one that starts then lists it where it serves, not at a port it
   // hands out in answer to the announcement below.
