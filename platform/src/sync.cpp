@@ -172,26 +172,34 @@ bool sameObject(const std::weak_ptr<MutexCore>& w, const std::shared_ptr<MutexCo
 // read by whatever else runs while the thread (or the process) winds down.
 thread_local bool t_lifeEnded = false;
 
-// Lives in thread-local storage; its destructor runs as the thread ends and wakes the
-// waiters of every mutex the thread still holds, so they see it abandoned at once.
+// The holder of `token` ended: wakes the waiters of every mutex it still holds, so they see
+// it abandoned at once.
+void EndLife(LifeToken& token) {
+  std::vector<std::weak_ptr<MutexCore>> held;
+  {
+    std::lock_guard lock(token.mutex);
+    token.alive = false;
+    held.swap(token.held);
+  }
+  for (const auto& w : held) {
+    if (auto core = w.lock()) {
+      // Taking the mutex orders the wake-up after a waiter's check of "alive".
+      { std::lock_guard lock(core->mutex); }
+      core->cv.notify_all();
+    }
+  }
+}
+
+// The MutexHolder the calling thread acts for, if any.
+thread_local const std::shared_ptr<LifeToken>* t_acting = nullptr;
+
+// Lives in thread-local storage; its destructor runs as the thread ends.
 class ThreadLife {
  public:
   ThreadLife() : token_(std::make_shared<LifeToken>()) {}
   ~ThreadLife() {
     t_lifeEnded = true;
-    std::vector<std::weak_ptr<MutexCore>> held;
-    {
-      std::lock_guard lock(token_->mutex);
-      token_->alive = false;
-      held.swap(token_->held);
-    }
-    for (const auto& w : held) {
-      if (auto core = w.lock()) {
-        // Taking the mutex orders the wake-up after a waiter's check of "alive".
-        { std::lock_guard lock(core->mutex); }
-        core->cv.notify_all();
-      }
-    }
+    EndLife(*token_);
   }
   ThreadLife(const ThreadLife&) = delete;
   ThreadLife& operator=(const ThreadLife&) = delete;
@@ -202,6 +210,7 @@ class ThreadLife {
 };
 
 const std::shared_ptr<LifeToken>& currentToken() {
+  if (t_acting) return *t_acting;
   thread_local ThreadLife life;
   if (t_lifeEnded) {
     // A thread past its own end locks as an owner that is already dead.
@@ -217,6 +226,16 @@ const std::shared_ptr<LifeToken>& currentToken() {
 
 }  // namespace
 }  // namespace syncdetail
+
+MutexHolder::MutexHolder() : token_(std::make_shared<syncdetail::LifeToken>()) {}
+
+MutexHolder::~MutexHolder() { syncdetail::EndLife(*token_); }
+
+MutexHolder::Acting::Acting(const MutexHolder& holder) : previous_(syncdetail::t_acting) {
+  syncdetail::t_acting = &holder.token_;
+}
+
+MutexHolder::Acting::~Acting() { syncdetail::t_acting = previous_; }
 
 struct TimedMutex::Impl : syncdetail::MutexCore {};
 

@@ -314,4 +314,44 @@ TEST_F(TimedMutexTest, BlockedWaitersGetItInTurnWhenTheOwnerLetsGo) {
   }
 }
 
+// A hold taken for a holder on one thread outlives that thread, keeps every other thread out
+// (recursion and all), and is given back by another thread acting for it; a holder that goes
+// away holding it leaves it abandoned, as an ended thread does.
+TEST_F(TimedMutexTest, AHolderOwnsItWhicheverThreadActsForIt) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released by another thread" : "holder destroyed");
+    TimedMutex m;
+    std::optional<platform::MutexHolder> holder(std::in_place);
+    std::jthread([&] {
+      const platform::MutexHolder::Acting acting(*holder);
+      EXPECT_EQ(m.lock(0ms), LockResult::acquired);
+    }).join();
+
+    std::jthread([&] {
+      EXPECT_EQ(m.lock(0ms), LockResult::timedOut);
+      EXPECT_FALSE(m.unlock());
+      {
+        const platform::MutexHolder::Acting acting(*holder);
+        EXPECT_TRUE(m.ownedByCurrentThread());
+        EXPECT_EQ(m.lock(0ms), LockResult::acquired);  // recursively, as the holder
+        EXPECT_TRUE(m.unlock());
+      }
+      EXPECT_FALSE(m.ownedByCurrentThread());  // the scope ended: this thread is itself again
+    }).join();
+    EXPECT_EQ(m.lock(0ms), LockResult::timedOut);
+
+    if (released) {
+      std::jthread([&] {
+        const platform::MutexHolder::Acting acting(*holder);
+        EXPECT_TRUE(m.unlock());
+      }).join();
+      EXPECT_EQ(m.lock(0ms), LockResult::acquired);
+    } else {
+      holder.reset();
+      EXPECT_EQ(m.lock(0ms), LockResult::abandoned);
+    }
+    EXPECT_TRUE(m.unlock());
+  }
+}
+
 }  // namespace

@@ -88,14 +88,14 @@ void ReadScanLine(CScanner& scanner, std::int32_t points, std::uint16_t* samples
   scanner.GetScanObj().GetData(reinterpret_cast<std::uint8_t*>(samples), static_cast<int>(points) * 2);
 }
 
-void ReadBrowseCarouselInfo(CScanner& scanner, int slot, std::int32_t* chipInSlot, unsigned char* symbology,
-                            unsigned char* barcode) {
+void ReadBrowseCarouselInfo(CScanner& scanner, const void* owner, int slot, std::int32_t* chipInSlot,
+                            unsigned char* symbology, unsigned char* barcode) {
   int present = 0;
   char code = 0;
   // The client's buffer holds 50 bytes: the barcode is read into one of our own and
   // handed on cut to 49 characters.
   char text[kMaxBarcode + 1] = {};
-  scanner.GetBrowseCarouselInfo(slot, &present, symbology ? &code : nullptr, barcode ? text : nullptr);
+  scanner.GetBrowseCarouselInfo(slot, &present, symbology ? &code : nullptr, barcode ? text : nullptr, owner);
   if (chipInSlot) *chipInSlot = present;
   if (symbology) *symbology = static_cast<unsigned char>(code);
   if (barcode) {

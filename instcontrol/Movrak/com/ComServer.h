@@ -51,10 +51,10 @@ std::optional<CaughtError> CatchError(const std::function<void()>& body);
 // One line of `points` 16-bit samples of the running scan into `samples` (two bytes a
 // point); 600 for a missing buffer or a count that is not positive or does not fit.
 void ReadScanLine(CScanner& scanner, std::int32_t points, std::uint16_t* samples);
-// The browse result of one slot; `barcode`, when not null, gets at most 49 characters
-// and a NUL.
-void ReadBrowseCarouselInfo(CScanner& scanner, int slot, std::int32_t* chipInSlot, unsigned char* symbology,
-                            unsigned char* barcode);
+// The browse result of one slot of `owner`'s browse; `barcode`, when not null, gets at most
+// 49 characters and a NUL.
+void ReadBrowseCarouselInfo(CScanner& scanner, const void* owner, int slot, std::int32_t* chipInSlot,
+                            unsigned char* symbology, unsigned char* barcode);
 
 // The error classes of CheckErrorCode: IScanLL's table is IScanCtrl's without the few
 // ids only the scanning client meets (566, 650-653, 4161, 4162).

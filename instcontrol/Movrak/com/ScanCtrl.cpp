@@ -52,6 +52,8 @@ CScanCtrl::~CScanCtrl() {
     // other object of the process from the instrument.
     if (m_pScanner->EndCarouselRun(this))
       LogWarning("A ScanCtrl object was released during the carousel run it began: the run ended.");
+    if (m_pScanner->EndBrowse(this))
+      LogWarning("A ScanCtrl object was released during the carousel browse it began: the browse ended.");
     m_Link.Leave(*m_pScanner);
     CScanList::Instance().ReleaseScanner();
     m_pScanner = nullptr;
@@ -223,6 +225,9 @@ HRESULT CScanCtrl::Disconnect() {
   // A run this object began ends with its disconnect, whether or not the channel closes.
   if (Scanner().EndCarouselRun(this))
     LogWarning("Disconnect: the carousel run this object began had not ended: the run ended.");
+  // So does a browse it began: it holds the command mutex, which the channel's close waits for.
+  if (Scanner().EndBrowse(this))
+    LogWarning("Disconnect: the carousel browse this object began had not ended: the browse ended.");
   {
     std::lock_guard lock(m_Mutex);
     // A channel this object opened is closed even when the connection stopped half-way.

@@ -123,16 +123,17 @@ HRESULT CScanCtrl::IsCarouselAligned(BOOL32* pbAligned) {
 }
 
 HRESULT CScanCtrl::StartBrowseCarousel(int nFirstSlot, int nLastSlot, BOOL32 bScanBarcodes) {
-  return Frame([&] { Scanner().StartBrowseCarousel(nFirstSlot, nLastSlot, bScanBarcodes != 0); });
+  return Frame([&] { Scanner().StartBrowseCarousel(nFirstSlot, nLastSlot, bScanBarcodes != 0, this); });
 }
 
 HRESULT CScanCtrl::GetBrowseCarouselInfo(int nSlotNo, BOOL32* pbChipInSlot, unsigned char* pcSymbology,
                                          unsigned char* pszBarcode) {
-  return Frame([&] { ReadBrowseCarouselInfo(Scanner(), nSlotNo, pbChipInSlot, pcSymbology, pszBarcode); });
+  return Frame(
+      [&] { ReadBrowseCarouselInfo(Scanner(), this, nSlotNo, pbChipInSlot, pcSymbology, pszBarcode); });
 }
 
 HRESULT CScanCtrl::StopBrowseCarousel() {
-  return Frame([&] { Scanner().StopBrowseCarousel(); });
+  return Frame([&] { Scanner().StopBrowseCarousel(this); });
 }
 
 HRESULT CScanCtrl::get_Barcode(std::string* pVal) {

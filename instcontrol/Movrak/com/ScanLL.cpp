@@ -75,6 +75,10 @@ CScanLL::CScanLL() {
 CScanLL::~CScanLL() {
   // A connected object leaves the link open: the others of the process may use it.
   if (m_pScanner) {
+    // A browse this object began goes with it: its hold would keep every other object of the
+    // process from the instrument.
+    if (m_pScanner->EndBrowse(this))
+      LogWarning("A ScanLL object was released during the carousel browse it began: the browse ended.");
     m_Link.Leave(*m_pScanner);
     CScanList::Instance().ReleaseScanner();
     m_pScanner = nullptr;
@@ -275,6 +279,10 @@ HRESULT CScanLL::Connect(const std::string& bstrConnectString) {
 }
 
 HRESULT CScanLL::Disconnect() {
+  // A browse this object began ends with its disconnect (it browses without a connection of
+  // its own), whether or not the channel closes.
+  if (Scanner().EndBrowse(this))
+    LogWarning("Disconnect: the carousel browse this object began had not ended: the browse ended.");
   {
     std::lock_guard lock(m_Mutex);
     if (!m_bConnected) return S_OK;

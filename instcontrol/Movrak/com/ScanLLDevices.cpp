@@ -69,20 +69,21 @@ HRESULT CScanLL::ReadDiagADC(BYTE channel, ULONG* pValue) {
 
 HRESULT CScanLL::StartBrowseCarousel(int nFirstSlot, int nLastSlot, BOOL32 bScanBarcodes) {
   return Run(
-      kSrcBrowseCarousel, [&] { Scanner().StartBrowseCarousel(nFirstSlot, nLastSlot, bScanBarcodes != 0); },
-      {}, false);
+      kSrcBrowseCarousel,
+      [&] { Scanner().StartBrowseCarousel(nFirstSlot, nLastSlot, bScanBarcodes != 0, this); }, {}, false);
 }
 
 HRESULT CScanLL::GetBrowseCarouselInfo(int nSlotNo, BOOL32* pbChipInSlot, unsigned char* pcSymbology,
                                        unsigned char* pszBarcode) {
   return Run(
       kSrcBrowseCarousel,
-      [&] { ReadBrowseCarouselInfo(Scanner(), nSlotNo, pbChipInSlot, pcSymbology, pszBarcode); }, {}, false);
+      [&] { ReadBrowseCarouselInfo(Scanner(), this, nSlotNo, pbChipInSlot, pcSymbology, pszBarcode); }, {},
+      false);
 }
 
 HRESULT CScanLL::StopBrowseCarousel() {
   return Run(
-      kSrcBrowseCarousel, [&] { Scanner().StopBrowseCarousel(); }, {}, false);
+      kSrcBrowseCarousel, [&] { Scanner().StopBrowseCarousel(this); }, {}, false);
 }
 
 HRESULT CScanLL::CheckErrorCode(int iErrorCode, unsigned errorSymbol, BOOL32* pbMatch) {

@@ -39,6 +39,9 @@ void CLinkUser::Close(CScanner& scanner) {
   // would refuse every command after a reopen.
   if (scanner.EndCarouselRun())
     LogWarning("The scanner's channel closed during a carousel run: the run ended.");
+  // Nor a browse: its hold on the command mutex would keep the close waiting.
+  if (scanner.EndBrowse())
+    LogWarning("The scanner's channel closed during a carousel browse: the browse ended.");
   scanner.GetComm().CloseDevice();
 }
 

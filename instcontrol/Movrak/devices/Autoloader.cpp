@@ -596,7 +596,7 @@ std::string CAutoloader::LoadChip(int numTriesToReadBarcode, int slot) {
 
 // ---- carousel browse ------------------------------------------------------------------------
 
-void CAutoloader::StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes) {
+void CAutoloader::StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes, const void* owner) {
   LogInfo("%s", kBrowseStarting);
   LogInfo("Starting BrowseCarousel: slot %d through slot %d, %s scan barcodes.", firstSlot, lastSlot,
           scanBarcodes ? "Do" : "Do not");
@@ -643,6 +643,8 @@ void CAutoloader::StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarc
     }
     firstSlot = std::min(firstSlot, lastSlot);
 
+    // The command mutex is the browse's from here, not this thread's.
+    const platform::MutexHolder::Acting asBrowse(m_BrowseHolder);
     if (!m_Dev.comm.LockComm()) throw kErrInstrumentBusy;
     m_bBrowseHoldsMutex = true;
     m_nBrowseFirst = firstSlot;
@@ -673,6 +675,7 @@ void CAutoloader::StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarc
     throw;
   }
 
+  m_pBrowseOwner = owner;
   m_bBrowseResults = true;
   m_bBrowseActive = true;
   m_Host.SetStatusMsgId(kMsgBrowsing);
@@ -754,9 +757,15 @@ void CAutoloader::ReadBrowseSlot(int slot) {
   m_nBrowseSlot = slot + 1;
 }
 
-void CAutoloader::GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode) {
+void CAutoloader::GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode,
+                                        const void* owner) {
   std::lock_guard browse(m_BrowseMutex);
   if (!m_bBrowseResults) throw kErrNoBrowse;
+  if (owner != m_pBrowseOwner) {
+    LogError("GetBrowseCarouselInfo: the browse is another caller's");
+    throw kErrInstrumentBusy;
+  }
+  const platform::MutexHolder::Acting asBrowse(m_BrowseHolder);
   if (slot < m_nBrowseFirst) {
     LogError("GetBrowseCarouselInfo: slot %d was not browsed (slots %d to %d)", slot, m_nBrowseFirst,
              m_nBrowseLast);
@@ -798,8 +807,10 @@ void CAutoloader::GetBrowseCarouselInfo(int slot, int* present, char* symbology,
 void CAutoloader::EndBrowse() {
   if (!m_bBrowseActive.exchange(false)) return;
   m_Dev.comm.SetTimeout(m_nBrowseSavedTimeout);
-  if (m_bBrowseHoldsMutex.exchange(false) && !m_Dev.comm.UnlockComm())
-    LogError("BrowseCarousel: the command mutex was taken by another thread and could not be released here");
+  if (m_bBrowseHoldsMutex.exchange(false)) {
+    const platform::MutexHolder::Acting asBrowse(m_BrowseHolder);
+    (void)m_Dev.comm.UnlockComm();  // the browse's own lock: the unlock cannot fail
+  }
   LogInfo("%s", kBrowseComplete);
   // The status thread takes the scanner back out of browsing; without one, nothing would.
   if (!m_Host.IsStatusThreadRunning() && m_Host.GetScannerState() == kStateBrowsing)
@@ -813,8 +824,27 @@ void CAutoloader::FreeBrowseResults() {
   m_BrowseInfo.clear();
 }
 
-void CAutoloader::StopBrowseCarousel() {
+void CAutoloader::StopBrowseCarousel(const void* owner) {
   std::lock_guard browse(m_BrowseMutex);
+  if (m_bBrowseResults && owner != m_pBrowseOwner) {
+    LogError("StopBrowseCarousel: the browse is another caller's: it goes on");
+    throw kErrInstrumentBusy;
+  }
+  StopBrowse();
+}
+
+bool CAutoloader::EndBrowseOf(const void* owner) {
+  std::lock_guard browse(m_BrowseMutex);
+  if (!m_bBrowseResults || (owner && owner != m_pBrowseOwner)) return false;
+  try {
+    StopBrowse();
+  } catch (int e) {
+    LogError("BrowseCarousel: the browse was ended without its abort (error %d)", e);
+  }
+  return true;
+}
+
+void CAutoloader::StopBrowse() {
   // Only a browse that still holds the command mutex has a command running to abort;
   // after its last slot it gave both up, and an abort now would hit another command.
   const bool running = m_bBrowseActive && m_bBrowseHoldsMutex;
@@ -828,6 +858,7 @@ void CAutoloader::StopBrowseCarousel() {
     m_bBrowseActive = false;
     return;
   }
+  const platform::MutexHolder::Acting asBrowse(m_BrowseHolder);
   const bool aborted = m_Dev.comm.AbortCommand() == 0;
   if (aborted) {
     platform::sleepFor(kAbortSettle);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/ScannerTypes.h"
+#include "platform/sync.h"
 
 class CArm;
 class CCarousel;
@@ -69,11 +70,17 @@ class CAutoloader {
   void LoadCarousel();
   void EjectCarousel();
   bool RecoverArmToHolder();
-  void StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes);
+  // A browse is its caller's (`owner`, the object that asked), not its thread's: it holds the
+  // command mutex until it is read to its end or stopped, on any thread. Another caller's read
+  // or stop of it is refused with 634; a stop without a browse does nothing.
+  void StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes, const void* owner);
   // present: 0/1; symbology and barcode may be null (skipped); barcode gets at most 49
   // chars + NUL.
-  void GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode);
-  void StopBrowseCarousel();
+  void GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode, const void* owner);
+  void StopBrowseCarousel(const void* owner);
+  // Stops the browse `owner` began (its disconnect or release; null: whichever there is, when
+  // the channel closes). True when there was one; a failed abort is logged (the browse ended).
+  bool EndBrowseOf(const void* owner);
   // "ALCarouselNumSlots", read once.
   int GetCarouselSlotCount();
 
@@ -94,10 +101,12 @@ class CAutoloader {
   // the reply ended short.
   int ReadBrowseChars(char* buffer, int count);
   // The browse has read its last slot or failed: time-out back, mutex released (only
-  // when the browse holds it), closing banner, scanner state restored when no status
-  // thread does it.
+  // when the browse holds it; by the browse, on whichever thread ends it), closing banner,
+  // scanner state restored when no status thread does it.
   void EndBrowse();
   void FreeBrowseResults();
+  // The stop of the browse there is, under m_BrowseMutex.
+  void StopBrowse();
 
   // Browse state. The flags are read by the status thread; the rest belongs to the
   // browsing caller, under m_BrowseMutex.
@@ -105,6 +114,9 @@ class CAutoloader {
   std::atomic<bool> m_bBrowseActive{false};      // running: not yet past its last slot
   std::atomic<bool> m_bBrowseResults{false};     // results kept until StopBrowseCarousel
   std::atomic<bool> m_bBrowseHoldsMutex{false};  // the command mutex taken at its start
+  // Who holds that mutex while the browse runs: the browse, whichever thread reads or stops it.
+  platform::MutexHolder m_BrowseHolder;
+  const void* m_pBrowseOwner = nullptr;
   bool m_bBrowseBarcodes = false;
   bool m_bBrowseCodeRead = false;
   int m_nBrowseFirst = 0;

@@ -204,13 +204,26 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   void LoadCarousel() { m_pAutoloader->LoadCarousel(); }
   void EjectCarousel() { m_pAutoloader->EjectCarousel(); }
   bool RecoverArmToHolder() { return m_pAutoloader->RecoverArmToHolder(); }
+  // A browse is its caller's (`owner`, the object that asked; the scanner itself without
+  // one), read and stopped on any thread: CAutoloader.
+  void StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes, OperationOwner owner) {
+    m_pAutoloader->StartBrowseCarousel(firstSlot, lastSlot, scanBarcodes, owner);
+  }
   void StartBrowseCarousel(int firstSlot, int lastSlot, bool scanBarcodes) {
-    m_pAutoloader->StartBrowseCarousel(firstSlot, lastSlot, scanBarcodes);
+    StartBrowseCarousel(firstSlot, lastSlot, scanBarcodes, this);
+  }
+  void GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode, OperationOwner owner) {
+    m_pAutoloader->GetBrowseCarouselInfo(slot, present, symbology, barcode, owner);
   }
   void GetBrowseCarouselInfo(int slot, int* present, char* symbology, char* barcode) {
-    m_pAutoloader->GetBrowseCarouselInfo(slot, present, symbology, barcode);
+    GetBrowseCarouselInfo(slot, present, symbology, barcode, this);
   }
-  void StopBrowseCarousel() { m_pAutoloader->StopBrowseCarousel(); }
+  void StopBrowseCarousel(OperationOwner owner) { m_pAutoloader->StopBrowseCarousel(owner); }
+  void StopBrowseCarousel() { StopBrowseCarousel(this); }
+  // Stops the browse `owner` began (its disconnect or release), or whichever there is (the
+  // channel closes under it). True when there was one.
+  bool EndBrowse(OperationOwner owner) { return m_pAutoloader->EndBrowseOf(owner); }
+  bool EndBrowse() { return m_pAutoloader->EndBrowseOf(nullptr); }
   int GetCarouselSlotCount() { return m_pAutoloader->GetCarouselSlotCount(); }
 
   // ---- lasers (CLasers) -------------------------------------------------------------------

@@ -42,9 +42,39 @@ class Event {
 
 enum class LockResult { acquired, abandoned, timedOut };
 
+namespace syncdetail {
+struct LifeToken;
+}
+
+// An owner of TimedMutexes that is no thread: an operation whose hold spans calls made on
+// any thread. A thread locks and unlocks as the holder within an Acting scope; what the holder
+// still owns when it is destroyed is abandoned, as what an ended thread owned is. The threads
+// acting for one holder take turns themselves (they pass its locks alike).
+class MutexHolder {
+ public:
+  MutexHolder();
+  ~MutexHolder();
+  MutexHolder(const MutexHolder&) = delete;
+  MutexHolder& operator=(const MutexHolder&) = delete;
+
+  class Acting {
+   public:
+    explicit Acting(const MutexHolder& holder);
+    ~Acting();
+    Acting(const Acting&) = delete;
+    Acting& operator=(const Acting&) = delete;
+
+   private:
+    const std::shared_ptr<syncdetail::LifeToken>* previous_;
+  };
+
+ private:
+  std::shared_ptr<syncdetail::LifeToken> token_;
+};
+
 // Recursive, owner-tracked mutex. A lock by another thread while the owner thread has
 // ended holding it returns `abandoned` (and the caller owns it). unlock() by a thread
-// that does not own it fails.
+// that does not own it fails. The owner is the calling thread, or the MutexHolder it acts for.
 class TimedMutex {
  public:
   TimedMutex();

@@ -1,6 +1,8 @@
 // Carousel, slide, PMT, door, FLASH and DSP-memory methods through the COM layer.
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "ComFixture.h"
 #include "platform/files.h"
@@ -13,6 +15,31 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using Axis = zevasim::MotorFamily::Axis;
+
+// A client thread that makes one call and then lives on, blocked, until the test ends: what
+// the call began must not need its thread.
+class LivingCaller {
+ public:
+  explicit LivingCaller(std::function<HRESULT()> call)
+      : thread_([this, call = std::move(call)] {
+          result_.set_value(call());
+          end_.get_future().wait();
+        }) {}
+  ~LivingCaller() {
+    end_.set_value();
+    thread_.join();
+  }
+  HRESULT result() {
+    auto made = result_.get_future();
+    EXPECT_EQ(made.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "call did not finish";
+    return made.get();
+  }
+
+ private:
+  std::promise<HRESULT> result_;
+  std::promise<void> end_;
+  std::thread thread_;
+};
 
 class ScanCtrlDevicesTest : public ComTest {
  protected:
@@ -176,6 +203,91 @@ TEST_F(ScanCtrlDevicesTest, DSPMemoryDumpWritesOneDecimalWordPerLine) {
   EXPECT_EQ(testsupport::readFile(file), "65535\r\n65534\r\n65533\r\n");
   EXPECT_EQ(ctrl->DSPMemDump(kScan, 0x100, 3, tempDir() + "/no/such/folder/dump.txt"), Itf(551));
   EXPECT_EQ(description(), "Error Opening file.");
+}
+
+// The objects are called from any thread: a browse holds the command mutex for itself, not for
+// the thread that began it, which here lives on. Read to its end or stopped on another thread,
+// it leaves the mutex free for a third.
+TEST_F(ScanCtrlDevicesTest, ABrowseStartedOnOneThreadEndsOnAnotherAndFreesTheCommandMutex) {
+  devices.autoloader->putSlide(2, {"250000000002", "7"});
+  const struct {
+    const char* name;
+    int slotsRead;  // then stopped
+  } cases[] = {{"read to its end, then stopped", 3}, {"stopped while it runs", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivingCaller starter([&] { return ctrl->StartBrowseCarousel(1, 3, 0); });
+    ASSERT_EQ(starter.result(), S_OK) << description();
+
+    auto ended = std::async(std::launch::async, [&] {
+      std::vector<BOOL32> present;
+      for (int slot = 1; slot <= c.slotsRead; ++slot) {
+        BOOL32 chip = -1;
+        EXPECT_EQ(ctrl->GetBrowseCarouselInfo(slot, &chip, nullptr, nullptr), S_OK) << description();
+        present.push_back(chip);
+      }
+      EXPECT_EQ(ctrl->StopBrowseCarousel(), S_OK) << description();
+      return present;
+    });
+    driveUntilReady(ended);
+    const std::vector<BOOL32> present = ended.get();
+    if (c.slotsRead == 3) {
+      EXPECT_EQ(present, (std::vector<BOOL32>{0, 1, 0}));
+    }
+
+    auto other = std::async(std::launch::async, [&] {
+      BOOL32 closed = -1;
+      return ctrl->IsDoorClosed(&closed);
+    });
+    driveUntilReady(other);
+    EXPECT_EQ(other.get(), S_OK) << description();
+  }
+}
+
+// A browse is its object's: another object can neither read nor stop it, and says so (the
+// browse goes on, and its own object stops it); the object's disconnect or release ends it.
+TEST_F(ScanCtrlDevicesTest, ABrowseIsItsObjectsAndEndsWithItsDisconnectOrRelease) {
+  ComPtr<IScanCtrl> second = create();
+  connect(*second);
+  const auto commandOnAnotherThread = [&](IScanCtrl& by) {
+    auto call = std::async(std::launch::async, [&] {
+      BOOL32 closed = -1;
+      return by.IsDoorClosed(&closed);
+    });
+    driveUntilReady(call);
+    return call.get();
+  };
+  {
+    LivingCaller starter([&] { return ctrl->StartBrowseCarousel(1, 2, 0); });
+    ASSERT_EQ(starter.result(), S_OK) << description();
+    EXPECT_EQ(second->StopBrowseCarousel(), Itf(634));
+    BOOL32 chip = -1;
+    EXPECT_EQ(second->GetBrowseCarouselInfo(1, &chip, nullptr, nullptr), Itf(634));
+    auto stopped = std::async(std::launch::async, [&] { return ctrl->StopBrowseCarousel(); });
+    driveUntilReady(stopped);
+    EXPECT_EQ(stopped.get(), S_OK) << description();
+    EXPECT_EQ(commandOnAnotherThread(*second), S_OK) << description();
+  }
+
+  const struct {
+    const char* name;
+    std::function<void(ComPtr<IScanCtrl>&)> end;
+  } cases[] = {
+      {"disconnect", [](ComPtr<IScanCtrl>& browser) { EXPECT_EQ(browser->Disconnect(), S_OK); }},
+      {"release", [](ComPtr<IScanCtrl>& browser) { browser.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IScanCtrl> browser = create();
+    connect(*browser);
+    LivingCaller starter([&] { return browser->StartBrowseCarousel(1, 2, 0); });
+    ASSERT_EQ(starter.result(), S_OK) << description();
+    auto ended = std::async(std::launch::async, [&] { c.end(browser); });
+    driveUntilReady(ended);
+    EXPECT_EQ(commandOnAnotherThread(*second), S_OK) << description();
+    EXPECT_EQ(second->StopBrowseCarousel(), S_OK);  // nothing left to stop
+  }
+  second->Disconnect();
 }
 
 }  // namespace

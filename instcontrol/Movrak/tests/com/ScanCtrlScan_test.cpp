@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "ComFixture.h"
 #include "platform/net.h"
@@ -89,6 +90,40 @@ TEST_F(ScanCtrlScanTest, SetUpStartReadTheLinesAndEnd) {
   EXPECT_THAT(lines(), Contains("getscanresults"));
   EXPECT_FALSE(devices.scans->scanning());
   EXPECT_THAT(log(), HasSubstr("Ending Scan"));
+}
+
+// A scan started on one thread, which lives on, is read and ended on another; a third
+// thread's command then finds the channel free.
+TEST_F(ScanCtrlScanTest, AScanStartedOnOneThreadEndsOnAnother) {
+  float x = 0, y = 0, slope = 0;
+  ASSERT_EQ(ctrl->InitStartScan(&x, &y, &slope, 0), S_OK) << description();
+  std::promise<HRESULT> started;
+  std::promise<void> end;
+  std::thread starter([&] {
+    started.set_value(ctrl->StartScan_C());
+    end.get_future().wait();
+  });
+  auto start = started.get_future();
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(start.get(), S_OK) << description();
+
+  auto ended = std::async(std::launch::async, [&] {
+    std::vector<std::uint16_t> points(6);
+    EXPECT_EQ(ctrl->GetScanLine(6, points.data()), S_OK) << description();
+    return ctrl->EndScan();
+  });
+  driveUntilReady(ended);
+  EXPECT_EQ(ended.get(), S_OK) << description();
+  EXPECT_FALSE(devices.scans->scanning());
+
+  auto other = std::async(std::launch::async, [&] {
+    BOOL32 closed = -1;
+    return ctrl->IsDoorClosed(&closed);
+  });
+  driveUntilReady(other);
+  EXPECT_EQ(other.get(), S_OK) << description();
+  end.set_value();
+  starter.join();
 }
 
 // A scan that ends while no connection manager runs ends on the instrument's own result;
