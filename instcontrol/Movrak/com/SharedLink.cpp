@@ -23,7 +23,9 @@ void Drop(const CScanner& scanner, bool& user) {
 
 int CLinkUser::Open(CScanner& scanner, const char* connectString) {
   std::lock_guard lock(g_Mutex);
+  const bool opening = !scanner.GetComm().IsConnected();
   const int r = scanner.GetComm().OpenDevice(connectString);
+  if (r == 0 && opening) scanner.OnChannelOpened();
   if (r == 0 && !m_bUser) {
     m_bUser = true;
     ++g_Users[&scanner];

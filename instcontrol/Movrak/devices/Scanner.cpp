@@ -121,6 +121,16 @@ void CScanner::OnConnectionLost(int error) {
   SetScannerState(kStateError);
 }
 
+void CScanner::OnChannelOpened() {
+  // The state was left by the last instrument open, or by calls with none open: it stands only
+  // for an instrument that kept the set-up this process made. Any other awaits its
+  // initialisation, as does one whose last initialisation failed.
+  if (m_eState != kStateError && m_Comm.KeptSetUpHere()) return;
+  SetErrorId(0);
+  SetStatusMsgId(kStatusMsgBase + kStateOffline);
+  SetScannerState(kStateOffline);
+}
+
 void CScanner::SetScannerState(tagScannerState state) {
   LogDebug(1, "Scanner State is: %s", GetStateName(state));
   m_eState = state;

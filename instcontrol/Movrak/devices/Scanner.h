@@ -81,6 +81,8 @@ class CScanner : public CInstrument, public ILaserStateHost, public IAutoloaderH
   // A command found the instrument's connection lost for good: the Error state, with that
   // error.
   void OnConnectionLost(int error) override;
+  // The channel was opened with none open before: the state is that of the instrument opened.
+  void OnChannelOpened();
 
   // ---- state and flags --------------------------------------------------------------
   tagScannerState GetScannerState() const override { return m_eState; }

@@ -151,6 +151,9 @@ void DoInitSteps(CScanner& scanner, bool skipLasers) {
 }
 
 void CScanner::InitializeSync() {
+  // With no channel open there is no instrument to initialise: refused, leaving the state as it
+  // is (none is shown until a Connect, whose instrument the state is then).
+  if (!m_Comm.IsConnected()) throw kErrConnectionLost;
   // One operation drives the instrument at a time: refused (634) during a run or a download.
   // One that runs already (the status thread's, after a restart) answers this request when it
   // sets the scanner up; this one's steps would only do it again.
@@ -169,11 +172,18 @@ void CScanner::InitializeSync() {
     std::lock_guard lock(m_StatusThreadMutex);
     m_bStatusThreadEnabled = wasEnabled && m_nStopRequests == stopsBefore;
   };
+  // A failed initialisation leaves the scanner in error, never in the state before it.
+  auto failed = [&](int error) {
+    LogError("Initialization failed.");
+    SetStatusMsgId(static_cast<unsigned>(error));
+    SetScannerState(kStateError);
+    restoreRunFlag();
+  };
 
   // As an initialisation on the status thread: the instrument is tried again, and its lock
-  // is held again (or the initialisation is refused).
+  // is held again (or the initialisation fails before its first step).
   if (const int r = m_Comm.ResumeAfterLoss(); r != 0) {
-    restoreRunFlag();
+    failed(r);
     throw r;
   }
   SetStatusMsgId(kMsgInitializing);
@@ -191,10 +201,7 @@ void CScanner::InitializeSync() {
         // The initialisation's own error is the one to report.
       }
     }
-    LogError("Initialization failed.");
-    SetStatusMsgId(static_cast<unsigned>(error));
-    SetScannerState(kStateError);
-    restoreRunFlag();
+    failed(error);
     throw;
   } catch (...) {
     restoreRunFlag();
@@ -578,8 +585,15 @@ std::uint32_t StatusProc(CScanner& scanner) {
 
 void CScanner::StartStatusThread() {
   std::lock_guard lock(m_StatusThreadMutex);
-  // A new initialisation tries the instrument again, and holds its lock again or is refused.
-  if (const int r = m_Comm.ResumeAfterLoss(); r != 0) throw r;
+  // A new initialisation tries the instrument again, and holds its lock again or fails, leaving
+  // the scanner in error as the thread's failed initialisation does.
+  if (const int r = m_Comm.ResumeAfterLoss(); r != 0) {
+    LogError("Scanner Initialization failed.");
+    SetStatusMsgId(kStatusMsgBase + kStateError);
+    SetScannerState(kStateError);
+    SetErrorId(r);
+    throw r;
+  }
   m_bStatusThreadEnabled = true;
   {
     // The steps under way (an instrument that came back is being initialised) do what is

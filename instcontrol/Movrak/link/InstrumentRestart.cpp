@@ -146,6 +146,13 @@ bool InstrumentRestarts::QuestionDue(const std::string& key) const {
   return it != entries_.end() && Due(it->second);
 }
 
+bool InstrumentRestarts::KeptSetUpHere(const std::string& key) const {
+  std::lock_guard lock(m_);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && it->second.setUpHere && it->second.phase == RestartPhase::setUp &&
+         !Due(it->second);
+}
+
 InstrumentRestarts::Ticket InstrumentRestarts::InitialisationBegins(const std::string& key,
                                                                     const void* guard) {
   std::lock_guard lock(m_);

@@ -146,6 +146,9 @@ class InstrumentRestarts {
   bool Answered(const std::string& key, std::uint64_t signs, std::optional<unsigned> status);
   // A question is due (commands wait for its answer).
   bool QuestionDue(const std::string& key) const;
+  // An initialisation finished here, and the instrument answered every sign since that it kept
+  // that set-up (no restart held, no question due).
+  bool KeptSetUpHere(const std::string& key) const;
 
   // The initialisation of `guard` begins (or, having asked the question before its first step,
   // takes up the restart it answered); its steps may reach the instrument.

@@ -1429,6 +1429,11 @@ bool CLanComm::IsRestartQuestionDue() {
   return Link().restarts.QuestionDue(RestartKey());
 }
 
+bool CLanComm::KeptSetUpHere() {
+  TakeRestartNews();
+  return Link().restarts.KeptSetUpHere(RestartKey());
+}
+
 bool CLanComm::ReopenAfterReboot() {
   // Only by whoever holds the channel (the status thread does, for its whole pass): its peek,
   // and the reconnect that peek may make, must not go under another thread's command waiting

@@ -167,6 +167,8 @@ class CLanComm {
   bool IsRestartPending();
   // A sign of a restart waits for the instrument's answer (commands are refused until it came).
   bool IsRestartQuestionDue();
+  // The open instrument answered that it kept the set-up an initialisation of this process made.
+  bool KeptSetUpHere();
 
   bool IsLaserPowerChanged() const { return laserPowerChanged_; }
   void ClearLaserPowerChanged() { laserPowerChanged_ = false; }

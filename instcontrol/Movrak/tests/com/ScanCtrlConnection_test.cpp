@@ -738,4 +738,107 @@ TEST_F(ScanCtrlComTest, AConnectAsksTheScannerWhetherItIsSetUp) {
   }
 }
 
+// The state a client reads is that of the instrument connected now: after a Connect, Ready only
+// where that instrument answered that it kept a set-up this process made (whatever the process
+// did with another instrument or before the Connect), else Offline, awaiting its initialization;
+// and an initialisation that failed, however early, never leaves it Ready.
+TEST_F(ScanCtrlComTest, TheStateAfterEachStepIsThatOfTheInstrumentConnectedNow) {
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  // Instrument B: powered on, never initialised by anyone.
+  zevasim::Instrument second;
+  const zevasim::DeviceFamilies secondDevices = zevasim::addDeviceFamilies(second);
+  ASSERT_TRUE(second.start());
+  constexpr std::uint32_t kSecondId = kInstrumentId + 1;
+  const std::string atSecond = "127.0.0.1_" + std::to_string(second.port());
+
+  ComPtr<IScanCtrl> ctrl;
+  std::vector<brokla::InstrumentEntry> listed;  // A and B, as the manager lists them
+  const auto connectA = [&] { ASSERT_EQ(ctrl->Connect(connectString()), S_OK) << description(); };
+  const auto connectB = [&] { ASSERT_EQ(ctrl->Connect(atSecond), S_OK) << description(); };
+  const auto initialise = [&] { ASSERT_EQ(ctrl->InitializeSync(), S_OK) << description(); };
+  const auto disconnect = [&] { ASSERT_EQ(ctrl->Disconnect(), S_OK); };
+  const auto initialiseRefused = [&] { ASSERT_EQ(ctrl->InitializeSync(), Itf(566)); };
+  const auto doorRefused = [&] {
+    BOOL32 closed = 0;
+    ASSERT_EQ(ctrl->IsDoorClosed(&closed), Itf(566));
+  };
+  const auto initialiseFails = [&] {
+    sim.injectFault("lockdoor", {zevasim::Fault::Kind::errorStatus, 0x05});
+    ASSERT_NE(ctrl->InitializeSync(), S_OK);
+  };
+  // The manager restarts, and another application holds A from its first moment: this
+  // process's initialisation cannot take A's lock again.
+  const auto lockedOut = [&](std::function<HRESULT()> initialisation) {
+    return [&, initialisation] {
+      manager.stop();
+      manager.start(listed, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
+      ASSERT_NE(initialisation(), S_OK);
+    };
+  };
+
+  const struct {
+    const char* name;
+    std::vector<std::function<void()>> steps;
+    tagScannerState state;
+  } cases[] = {
+      {"a first Connect to a scanner set up elsewhere", {connectA}, kStateOffline},
+      {"a first Connect to a scanner never set up", {connectB}, kStateOffline},
+      {"an initialisation refused before any Connect, then a Connect",
+       {initialiseRefused, connectA},
+       kStateOffline},
+      {"a command refused before any Connect, then a Connect", {doorRefused, connectA}, kStateOffline},
+      {"set up", {connectA, initialise}, kStateReady},
+      {"set up, then a Disconnect", {connectA, initialise, disconnect}, kStateOffline},
+      {"set up, then a Disconnect and a Connect again",
+       {connectA, initialise, disconnect, connectA},
+       kStateReady},
+      {"set up, then an initialisation refused while disconnected, and a Connect again",
+       {connectA, initialise, disconnect, initialiseRefused, connectA},
+       kStateReady},
+      {"set up, then a Connect to another scanner never set up",
+       {connectA, initialise, disconnect, connectB},
+       kStateOffline},
+      {"a failed initialisation", {connectA, initialiseFails}, kStateError},
+      {"set up, then a failed initialisation", {connectA, initialise, initialiseFails}, kStateError},
+      {"set up, then an initialisation locked out after a manager restart",
+       {connectA, initialise, lockedOut([&] { return ctrl->InitializeSync(); })},
+       kStateError},
+      {"set up, then a status thread's initialisation locked out after a manager restart",
+       {connectA, initialise, lockedOut([&] { return ctrl->Initialize(); })},
+       kStateError},
+      {"a failed initialisation, then a Disconnect and a Connect again",
+       {connectA, initialiseFails, disconnect, connectA},
+       kStateOffline},
+  };
+  // The link is the process's and remembers what it set up: each case's scanners are ones this
+  // process never saw (serials of their own), however often the test runs in it.
+  static int fresh = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listed = {{kInstrumentId, platform::net::kLoopbackAddress, sim.port(), 1,
+               "ZS8" + std::to_string(10000 + ++fresh)},
+              {kSecondId, platform::net::kLoopbackAddress, second.port(), 1,
+               "ZS8" + std::to_string(10000 + ++fresh)}};
+    manager.stop();
+    manager.start(listed);
+    ctrl = create();  // a scanner of its own: the last object took the one before with it
+    for (const auto& step : c.steps) {
+      step();
+      if (HasFatalFailure()) return;
+    }
+    tagScannerState state = kStateInitializing;
+    std::string text;
+    EXPECT_EQ(ctrl->get_ScannerState(&state), S_OK) << description();
+    EXPECT_EQ(ctrl->get_StatusMsg(&text), S_OK) << description();
+    EXPECT_EQ(state, c.state);
+    const char* const stateText = c.state == kStateOffline ? "Scanner Offline (or awaiting initialization)."
+                                  : c.state == kStateReady ? "Scanner ready."
+                                                           : "Fatal System Error.";
+    EXPECT_THAT(text, testing::StartsWith(stateText));
+    EXPECT_EQ(ctrl->Disconnect(), S_OK);
+    ctrl.reset();
+  }
+  second.stop();
+}
+
 }  // namespace

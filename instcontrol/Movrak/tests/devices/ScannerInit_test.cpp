@@ -897,8 +897,9 @@ INSTANTIATE_TEST_SUITE_P(Restart, BrowseRestartTest, testing::Bool(),
                          });
 
 // An initialisation refused before its first step (the manager, restarted, does not list the
-// scanner yet) takes up no restart a run met: the next run's commands are still refused and
-// nothing reaches the restarted instrument, until an initialisation has run all its steps.
+// scanner yet) takes up no restart a run met: it fails, leaving the scanner in error (no run
+// starts), commands are still refused and nothing reaches the restarted instrument, until an
+// initialisation has run all its steps.
 TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWaiting) {
   scanner.InitializeSync();
   ASSERT_TRUE(manager.waitForEventClients(1));
@@ -920,13 +921,11 @@ TEST_F(ScannerInitTest, AnInitialisationRefusedBeforeItsStepsLeavesTheRestartWai
   EXPECT_THAT(refused.get(), testing::AnyOf(movrak::kErrConnectionLost, movrak::kErrLockedByOther));
   manager.addInstrument(simEntry());
   ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::linked, kRealLimit));
-  ASSERT_EQ(scanner.OnStartExitCarouselRun(true), 1);
-  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrInstrumentRestarted);
+  EXPECT_EQ(scanner.GetShownState(), kStateError);
+  EXPECT_EQ(scanner.GetStatusMsg(), "Fatal System Error.");
+  EXPECT_EQ(scanner.OnStartExitCarouselRun(true), 0);
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrRestartNotInitialized);
   EXPECT_THAT(lines(), testing::IsEmpty());
-  ASSERT_EQ(scanner.OnStartExitCarouselRun(false), 1);
-  // No status thread initialises it here: it awaits its user's initialisation, and says so.
-  EXPECT_EQ(scanner.GetShownState(), kStateOffline);
-  EXPECT_EQ(scanner.GetStatusMsg(), "Scanner Offline (or awaiting initialization).");
 
   scanner.InitializeSync();
   EXPECT_EQ(state(), kStateReady);
