@@ -698,17 +698,28 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
   EXPECT_EQ(logCount("---------------------- Scanner Initialization started ----------------------"), 1);
 }
 
-// The instrument restarts in the middle of the warm-up check that would find both lasers ready
-// (while the green power is sampled). Announced, the red gain test meets the restart. Unannounced,
-// after the check's last word with the instrument, the rest of it reads only the data board and
-// passes, and the READY lights' command is the first to meet the restart. Either way nothing calls the lasers
-// ready, and the scanner is initialised again.
-class WarmUpRestartTest : public ScannerInitTest, public testing::WithParamInterface<bool> {};
+// The instrument restarts in the middle of the warm-up check that would find both lasers ready.
+// Announced while the green power is sampled, the red gain test meets the restart. After the
+// check's last word with the instrument (the red gain's set-point), the rest of it reads only the
+// data board and passes, and the READY lights' command is the first to meet the restart, announced
+// or not. Either way nothing calls the lasers ready, and the scanner is initialised again.
+enum class WarmUpRestart { announcedAtTheGreenSample, atTheGainSettling };
+struct WarmUpRestartCase {
+  const char* name;
+  WarmUpRestart when;
+  bool announced;
+  const char* failure;  // the log line of the step that met the restart
+};
+class WarmUpRestartTest : public ScannerInitTest, public testing::WithParamInterface<WarmUpRestartCase> {};
 
 TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
-  const bool announced = GetParam();
+  const WarmUpRestartCase& c = GetParam();
   constexpr auto kSampleGap = 500ms;
   const std::string key = std::string("SN: ") + kSerial;
+  const auto toldAndSeen = [&] {
+    ASSERT_TRUE(manager.sendRebootEvent(simEntry()));
+    ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+  };
   scanner.SetAutoInit(true);
   toWarming();
   ASSERT_TRUE(manager.waitForEventClients(1));
@@ -720,44 +731,53 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
   ASSERT_EQ(clock->lastPause(), kSampleGap);
   ASSERT_EQ(warmupChecks(), 3);
 
-  if (announced) {
-    restartAnnounced();
-    ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
-    clock->ungate(kSampleGap);
-  } else {
-    // On to the red gain test's first settling, after the check's last word with the instrument
-    // (the gain's set-point), where the instrument restarts with nobody telling of it.
-    constexpr auto kGainSettle = 1000ms;
-    clock->gate(kGainSettle);
-    clock->ungate(kSampleGap);
-    pass();
-    ASSERT_EQ(clock->lastPause(), kGainSettle);
-    const int reboots = sim.reboots();
-    ASSERT_TRUE(sim.restart());
-    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
-    clock->ungate(kGainSettle);
+  const int reboots = sim.reboots();
+  switch (c.when) {
+    case WarmUpRestart::announcedAtTheGreenSample:
+      restartAnnounced();
+      ASSERT_TRUE(waitFor([&] { return Link().restarts.QuestionDue(key) || Link().restarts.Pending(key); }));
+      clock->ungate(kSampleGap);
+      break;
+    case WarmUpRestart::atTheGainSettling: {
+      // On to the red gain test's first settling, after the check's last word with the instrument.
+      constexpr auto kGainSettle = 1000ms;
+      clock->gate(kGainSettle);
+      clock->ungate(kSampleGap);
+      pass();
+      ASSERT_EQ(clock->lastPause(), kGainSettle);
+      ASSERT_TRUE(sim.restart());
+      ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+      if (c.announced) toldAndSeen();
+      clock->ungate(kGainSettle);
+      break;
+    }
   }
   pass();
-  EXPECT_THAT(
-      log(),
-      HasSubstr(announced ? "Failed to test Red laser power level at different PDGain level: error = 661"
-                          : "Failed to set LED state of READY: error = 661"));
+  EXPECT_THAT(log(), HasSubstr(c.failure));
   EXPECT_EQ(logCount("<StatusProc::StateWarming> Lasers are ready."), 0);
   EXPECT_NE(state(), kStateReady);
   EXPECT_NE(scanner.GetStatusMsgId(), 3003u);
   const auto started = [&] {
     return logCount("---------------------- Scanner Initialization started ----------------------");
   };
-  for (int i = 0; i < 4 && started() < 2; ++i) pass();
+  for (int i = 0; i < 4 && started() < 2; ++i) {
+    pass();
+    EXPECT_NE(state(), kStateReady);
+  }
   EXPECT_EQ(started(), 2);
   EXPECT_EQ(state(), kStateWarming);
   EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Restart, WarmUpRestartTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Announced" : "Unannounced");
-                         });
+constexpr const char* kLightsMet = "Failed to set LED state of READY: error = 661";
+INSTANTIATE_TEST_SUITE_P(
+    Restart, WarmUpRestartTest,
+    testing::Values(
+        WarmUpRestartCase{"Announced", WarmUpRestart::announcedAtTheGreenSample, true,
+                          "Failed to test Red laser power level at different PDGain level: error = 661"},
+        WarmUpRestartCase{"Unannounced", WarmUpRestart::atTheGainSettling, false, kLightsMet},
+        WarmUpRestartCase{"AnnouncedBeforeTheLights", WarmUpRestart::atTheGainSettling, true, kLightsMet}),
+    [](const testing::TestParamInfo<WarmUpRestartCase>& info) { return std::string(info.param.name); });
 
 // A door command sent in the moment after a restart (the window does not show it yet) meets the
 // initialisation the status thread began for it, whose steps hold the channel for longer than a
