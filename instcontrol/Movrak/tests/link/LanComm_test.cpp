@@ -696,7 +696,8 @@ TEST_F(ManagerRestartChannelTest, ALostLockIsHeldAgainOnlyByAnInitialisation) {
 
 // A lock lost to another application is the process's, lost for every channel: none answers
 // its lock from a record of its own, whether it resumes, reopens or commands, until the manager
-// grants it again; then each channel takes a lock of its own, and gives back that one.
+// grants it again; then each channel takes a lock of its own, whichever resumes first, and gives
+// back that one.
 TEST_F(ManagerRestartChannelTest, ALockLostToAnotherApplicationIsLostForEveryChannel) {
   CLanComm first(&owner);
   ASSERT_EQ(first.OpenDevice(connectString().c_str()), 0);
@@ -729,6 +730,22 @@ TEST_F(ManagerRestartChannelTest, ALockLostToAnotherApplicationIsLostForEveryCha
   EXPECT_EQ(driven([&] { return second.ResumeAfterLoss(); }), 0) << log();
   EXPECT_EQ(driven([&] { return send(first, "poke 10 7\n"); }), 0) << log();
   EXPECT_EQ(sim.lines().back(), "poke 10 7");
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 2);
+
+  // Lost again, and given back again: this time the first channel (whose record the link looked
+  // at) takes the lock again first, and the second channel resumes after it, the link linked. Its
+  // record was lost with the first's: its command asks the manager for its own lock rather than
+  // count one the manager no longer has.
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  manager.stop();
+  manager.start({simEntry()}, FakeConnectionManager::Restart::forgettingLocks, {kInstrumentId});
+  ASSERT_TRUE(DriveUntilLetGo(first)) << log();
+  manager.setForeignLock(kInstrumentId, 0);
+  EXPECT_EQ(driven([&] { return first.ResumeAfterLoss(); }), 0) << log();
+  EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
+  EXPECT_EQ(driven([&] { return second.ResumeAfterLoss(); }), 0) << log();
+  EXPECT_EQ(driven([&] { return send(second, "poke 10 8\n"); }), 0) << log();
+  EXPECT_EQ(sim.lines().back(), "poke 10 8");
   EXPECT_EQ(manager.lockCount(kInstrumentId), 2);
   EXPECT_EQ(first.CloseDevice(), 0);
   EXPECT_EQ(manager.lockCount(kInstrumentId), 1);
