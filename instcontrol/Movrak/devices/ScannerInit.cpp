@@ -494,9 +494,10 @@ class StatusLoop {
           s_.SetLEDs(1, 0, 3, 1);
         } catch (int e) {
           LogError("Failed to set LED state of READY: error = %d", e);
-          // The instrument restarted after the check's last word with it: not ready, and the
+          // The instrument restarted after the check's last word with it, or the connection
+          // ended under the command (a restart the next pass asks about): not ready, and the
           // restart, which the next pass meets, has it initialised again.
-          if (IsRestartRefusal(e)) return;
+          if (IsRestartRefusal(e) || e == kErrConnectionLost) return;
         }
         s_.SetStatusMsgId(kMsgReady);
         ToState(kStateReady);

@@ -701,9 +701,10 @@ TEST_F(ScannerInitTest, ARebootWithoutAutoInitialiseWaitsInInitializing) {
 // The instrument restarts in the middle of the warm-up check that would find both lasers ready.
 // Announced while the green power is sampled, the red gain test meets the restart. After the
 // check's last word with the instrument (the red gain's set-point), the rest of it reads only the
-// data board and passes, and the READY lights' command is the first to meet the restart, announced
-// or not. Either way nothing calls the lasers ready, and the scanner is initialised again.
-enum class WarmUpRestart { announcedAtTheGreenSample, atTheGainSettling };
+// data board and passes, and the READY lights' command is the first to meet the restart, whether
+// the instrument restarted before it (announced or not) or as the command reached it (no reply).
+// Either way nothing calls the lasers ready, and the scanner is initialised again.
+enum class WarmUpRestart { announcedAtTheGreenSample, atTheGainSettling, asTheLightsCommandArrives };
 struct WarmUpRestartCase {
   const char* name;
   WarmUpRestart when;
@@ -751,8 +752,23 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
       clock->ungate(kGainSettle);
       break;
     }
+    case WarmUpRestart::asTheLightsCommandArrives:
+      // The READY lights' command (green, red steady) goes unanswered: the instrument restarts
+      // under it. The warm-up's own lights (yellow too) are answered.
+      sim.setHandler("setledmode", [this, announced = c.announced](const zevasim::Request& r) {
+        if (r.args == std::vector<std::string>{"0x1", "0x0", "0x3", "0x1"}) {
+          (void)sim.restart(0ms);
+          if (announced) (void)manager.sendRebootEvent(simEntry());
+        }
+        return zevasim::Reply::ok();
+      });
+      clock->ungate(kSampleGap);
+      break;
   }
   pass();
+  if (c.when == WarmUpRestart::asTheLightsCommandArrives) {
+    ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  }
   EXPECT_THAT(log(), HasSubstr(c.failure));
   EXPECT_EQ(logCount("<StatusProc::StateWarming> Lasers are ready."), 0);
   EXPECT_NE(state(), kStateReady);
@@ -770,13 +786,19 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
 }
 
 constexpr const char* kLightsMet = "Failed to set LED state of READY: error = 661";
+constexpr const char* kLightsUnanswered = "Failed to set LED state of READY: error = ";
 INSTANTIATE_TEST_SUITE_P(
     Restart, WarmUpRestartTest,
     testing::Values(
         WarmUpRestartCase{"Announced", WarmUpRestart::announcedAtTheGreenSample, true,
                           "Failed to test Red laser power level at different PDGain level: error = 661"},
         WarmUpRestartCase{"Unannounced", WarmUpRestart::atTheGainSettling, false, kLightsMet},
-        WarmUpRestartCase{"AnnouncedBeforeTheLights", WarmUpRestart::atTheGainSettling, true, kLightsMet}),
+        WarmUpRestartCase{"AnnouncedBeforeTheLights", WarmUpRestart::atTheGainSettling, true, kLightsMet},
+        // The reply lost with the connection: the restart is asked about (or already told) next.
+        WarmUpRestartCase{"UnannouncedAtTheLights", WarmUpRestart::asTheLightsCommandArrives, false,
+                          kLightsUnanswered},
+        WarmUpRestartCase{"AnnouncedAtTheLights", WarmUpRestart::asTheLightsCommandArrives, true,
+                          kLightsUnanswered}),
     [](const testing::TestParamInfo<WarmUpRestartCase>& info) { return std::string(info.param.name); });
 
 // A door command sent in the moment after a restart (the window does not show it yet) meets the
