@@ -165,6 +165,8 @@ class CScanDlgCore {
   void SetStatusText(const std::string& text) { SetStatusText(&text, false); }
   void UpdateStatusBar(bool bTotalsOnly);
   bool IsCommandEnabled(int command);
+  // The check-carousel dialog's Check: online and not busy.
+  bool CarouselCheckAllowed() const { return !m_bOffline && !m_bBusy; }
   // The window's messages; the result the sender gets.
   std::intptr_t OnMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
   void OnDeviceChange(unsigned eventType, bool deviceInterface, const std::string& classId);

@@ -226,6 +226,7 @@ void CScanDlgCore::AskRedLaserWaitLeft() {
 
 void CScanDlgCore::RefreshControls() {
   UpdateControls();
+  m_View.CarouselCheckAllowed(CarouselCheckAllowed());
   if (!m_bExLaserCalib) {
     const bool enable = !m_bBusy && m_bRunReady && !m_bOffline;
     m_View.EnableScanButton(enable);

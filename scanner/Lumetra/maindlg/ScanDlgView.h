@@ -78,6 +78,9 @@ class IScanDlgView {
   virtual void RunStatusDlg() = 0;
   virtual void DestroyStatusDlg() = 0;
   virtual void RunCheckCarouselDlg(run::CScanMgr& manager, int first, int last) = 0;
+  // Whether a carousel check may start now, told on each refresh of the controls: an open
+  // check-carousel dialog follows it.
+  virtual void CarouselCheckAllowed(bool /*allowed*/) {}
   virtual void RunAboutDlg() = 0;
   // The power-saving settings dialog on `settings`: true when it ended with OK and changed
   // them; `created` is cleared when the dialog could not be created.

@@ -565,8 +565,14 @@ void CScanDlg::DestroyStatusDlg() {
 
 void CScanDlg::RunCheckCarouselDlg(run::CScanMgr& manager, int first, int last) {
   CCheckCarouselDlg dialog(this, m_Grid, first, last, m_pCore->m_pScanCtrl.get(), &manager,
-                           !m_pCore->m_bOffline && !m_pCore->m_bBusy);
+                           m_pCore->CarouselCheckAllowed());
+  m_pCheckDlg = &dialog;
   dialog.DoModal();
+  m_pCheckDlg = nullptr;
+}
+
+void CScanDlg::CarouselCheckAllowed(bool allowed) {
+  if (m_pCheckDlg) m_pCheckDlg->SetCheckAllowed(allowed);
 }
 
 void CScanDlg::RunAboutDlg() {

@@ -28,6 +28,7 @@ class CLaserPwrSaveTaskDlg;
 namespace lumetra {
 class WxMessageTarget;
 class CRunProgressDlg;
+class CCheckCarouselDlg;
 }  // namespace lumetra
 
 namespace lumetra::maindlg {
@@ -113,6 +114,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   void RunStatusDlg() override;
   void DestroyStatusDlg() override;
   void RunCheckCarouselDlg(run::CScanMgr& manager, int first, int last) override;
+  void CarouselCheckAllowed(bool allowed) override;
   void RunAboutDlg() override;
   bool RunLaserPowerSaveTaskDlg(LaserPowerSaverSettings& settings, bool& created) override;
   void RunExtendedLaserCalibration() override;
@@ -172,6 +174,7 @@ class CScanDlg : public wxFrame, public IScanDlgView, public IScanDlgHooks {
   std::unique_ptr<ISystemEvents> m_pSystemEvents;
   bool m_bSystemEvents = false;  // their handlers run only while set
   lumetra::CRunProgressDlg* m_pStatusDlg = nullptr;
+  lumetra::CCheckCarouselDlg* m_pCheckDlg = nullptr;  // while it is open
   CLaserPwrSaveTaskDlg* m_pLPSTaskDlg = nullptr;
   int m_nMinWidth = 0, m_nMinHeight = 0;
   bool m_bFitQueued = false;  // a fit into the work area waits on the event queue

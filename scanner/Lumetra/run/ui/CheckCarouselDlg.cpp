@@ -91,8 +91,13 @@ void CCheckCarouselDlg::OnInitDialog(wxInitDialogEvent& event) {
   m_Progress->SetValue(0);
   TransferTexts();
   UpdateActionInfo();
-  m_CheckButton->Enable(m_bCheckAllowed);
+  SetCheckAllowed(m_bCheckAllowed);
   CentreOnParent();
+}
+
+void CCheckCarouselDlg::SetCheckAllowed(bool allowed) {
+  m_bCheckAllowed = allowed;
+  m_CheckButton->Enable(m_Model.CheckOffered(allowed));
 }
 
 void CCheckCarouselDlg::UpdateActionInfo() {

@@ -39,7 +39,8 @@ class CCheckCarouselDlg : public wxDialog {
  public:
   // `grid` (may be null), `scanCtrl` (may be null) and `scanMgr` (may be null: nothing is
   // checked) must outlive the dialog. `checkAllowed`: the main window is online and not
-  // busy (neither m_bOffline nor m_bBusy).
+  // busy (neither m_bOffline nor m_bBusy); the main window tells the open dialog of each
+  // change through SetCheckAllowed.
   CCheckCarouselDlg(wxWindow* parent, CCarouselCfgGrid* grid, int startSlot, int endSlot, IScanCtrl* scanCtrl,
                     run::CScanMgr* scanMgr, bool checkAllowed);
   // A check still running is aborted and waited for (bounded).
@@ -49,6 +50,9 @@ class CCheckCarouselDlg : public wxDialog {
   int DoModal();
 
   bool IsBusy() const { return m_Model.IsBusy(); }
+  // The main window's state changed while the dialog is open: Check follows it until the
+  // dialog's check begins.
+  void SetCheckAllowed(bool allowed);
   CheckCarouselModel& Model() { return m_Model; }
 
   // ---- the handlers, open to tests (all on the user-interface thread) ---------------------

@@ -33,6 +33,7 @@ std::string CheckCarouselModel::ActionInfo(bool readBarcode) const {
 void CheckCarouselModel::Begin(bool readBarcode) {
   m_bReadBarcode = readBarcode;
   m_bBusy = true;
+  m_bBegun = true;
   m_bCancelRequested = false;
   m_nSlotsDone = 0;
   m_nPercent = 0;

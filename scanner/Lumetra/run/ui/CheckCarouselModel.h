@@ -25,6 +25,9 @@ class CheckCarouselModel {
 
   // The check starts (the Check button): busy, no cancel, no slot done.
   void Begin(bool readBarcode);
+  // Whether Check is offered while the main window says a check is `allowed` (online, not
+  // busy): never once this dialog's check began, since a new check needs a new dialog.
+  bool CheckOffered(bool allowed) const { return allowed && !m_bBegun; }
   // The user cancels a running check.
   void RequestCancel() { m_bCancelRequested = true; }
 
@@ -57,6 +60,7 @@ class CheckCarouselModel {
   int m_nEndSlot;
   bool m_bReadBarcode = false;
   bool m_bBusy = false;
+  bool m_bBegun = false;
   bool m_bCancelRequested = false;
   bool m_bFailed = false;
   int m_nSlotsDone = 0;

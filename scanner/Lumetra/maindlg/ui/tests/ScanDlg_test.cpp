@@ -24,6 +24,7 @@
 #include "config/ui/CarouselCfgGrid.h"
 #include "maindlg/SingleInstance.h"
 #include "run/RunStatus.h"
+#include "run/ui/CheckCarouselDlg.h"
 #include "run/ui/RunProgressDlg.h"
 #include "testsupport/TestEnv.h"
 #include "testsupport/WxTestEnv.h"
@@ -258,6 +259,39 @@ TEST_F(ScanDlgWindowTest, EscapeClosesTheCellEditorOnlyAndMenuItemsFollowTheStat
   EXPECT_EQ(code, ui::IDCANCEL);
   ASSERT_TRUE(lumetra::maindlg::WaitForBackgroundDisconnects(std::chrono::seconds(30)));
   EXPECT_EQ(scan_->CallCount("Disconnect"), 1);
+}
+
+// A Carousel Check dialog opened while the scanner initialises offers Check once the scanner
+// is ready, and greys it again while another initialisation runs: it follows the window's
+// state while it is open, not only the state it was opened in.
+TEST_F(ScanDlgWindowTest, AnOpenCarouselCheckFollowsTheScannerState) {
+  bool opened = false;
+  const int code = run([&] {
+    reportState(kStateInitializing);
+    EXPECT_TRUE(dialog_->Core().m_bBusy);
+    dialog_->CallAfter([&] {
+      // Runs inside the check dialog's own loop.
+      lumetra::CCheckCarouselDlg* check = nullptr;
+      for (wxWindow* w : wxTopLevelWindows)
+        if (auto* d = dynamic_cast<lumetra::CCheckCarouselDlg*>(w); d && d->IsModal()) check = d;
+      opened = check != nullptr;
+      if (!check) return;
+      EXPECT_FALSE(check->m_CheckButton->IsEnabled());
+      const std::pair<tagScannerState, bool> steps[] = {
+          {kStateReady, true}, {kStateInitializing, false}, {kStateReady, true}};
+      for (const auto& [state, offered] : steps) {
+        SCOPED_TRACE(state);
+        reportState(state);
+        EXPECT_EQ(check->m_CheckButton->IsEnabled(), offered);
+      }
+      check->EndModal(wxID_CANCEL);
+    });
+    wxCommandEvent command(wxEVT_MENU, CScanDlg::MenuItemId(ID_TOOLS_CAROUSEL_CHECK));
+    dialog_->GetEventHandler()->ProcessEvent(command);
+    dialog_->EndDialog(ui::IDCANCEL);
+  });
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(code, ui::IDCANCEL);
 }
 
 // A message box raised from a dialog over the window (the run's progress dialog saying

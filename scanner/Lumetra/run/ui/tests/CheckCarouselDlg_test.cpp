@@ -110,6 +110,18 @@ TEST_F(CheckCarouselDlgTest, CheckIsOfferedOnlyWhenConnectedAndIdle) {
   EXPECT_EQ(
       label(dlg->m_ActionInfo),
       "Check the presence of slides from slot1 to slot3.\r\nThis operation will be completed in 28 seconds.");
+  // The main window's state changes while the dialog is open: Check follows it.
+  for (const bool allowed : {true, false, true}) {
+    dlg->SetCheckAllowed(allowed);
+    EXPECT_EQ(dlg->m_CheckButton->IsEnabled(), allowed);
+  }
+  // Once the check began, running or ended, Check stays off whatever the window says.
+  wxtest::click(dlg, lumetra::IDC_CHECK_START);
+  dlg->SetCheckAllowed(true);
+  EXPECT_FALSE(dlg->m_CheckButton->IsEnabled());
+  ASSERT_TRUE(wxtest::runUntil([&] { return !dlg->IsBusy(); }));
+  dlg->SetCheckAllowed(true);
+  EXPECT_FALSE(dlg->m_CheckButton->IsEnabled());
 }
 
 TEST_F(CheckCarouselDlgTest, CancelStopsTheCheckAndTheDialogStaysUntilItEnds) {

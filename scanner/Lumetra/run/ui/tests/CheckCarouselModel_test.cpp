@@ -96,4 +96,17 @@ TEST(CheckCarouselModelTest, WithoutBarcodesAndAfterAFailure) {
   EXPECT_EQ(model.DoneText(), "0 %");
 }
 
+// Check follows the main window's state until the check begins; after that, running or
+// ended, it is never offered again, whatever the main window says.
+TEST(CheckCarouselModelTest, CheckIsOfferedWhileAllowedUntilTheCheckBegins) {
+  CheckCarouselModel model(1, 3);
+  EXPECT_TRUE(model.CheckOffered(true));
+  EXPECT_FALSE(model.CheckOffered(false));
+  model.Begin(false);
+  EXPECT_FALSE(model.CheckOffered(true));  // running
+  model.OnMessage(kCheckEnded, nullptr, nullptr);
+  EXPECT_FALSE(model.IsBusy());
+  EXPECT_FALSE(model.CheckOffered(true));  // ended: a new check needs a new dialog
+}
+
 }  // namespace
