@@ -11,6 +11,7 @@
 #include "devices/DeviceErrors.h"
 #include "devices/DeviceUtil.h"
 #include "devices/PMTCalibration.h"
+#include "link/ErrorIds.h"
 #include "link/MessageTable.h"
 #include "platform/text.h"
 
@@ -139,6 +140,8 @@ void CScanner::SetScannerState(tagScannerState state) {
 
 tagScannerState CScanner::GetShownState() {
   const tagScannerState state = m_eState;
+  // An instrument the manager does not list is lost, whether or not a call met it yet.
+  if (state != kStateError && state != kStateOffline && m_Comm.IsInstrumentUnlisted()) return kStateError;
   // A restart the state does not show yet: the status thread initialises the scanner by itself;
   // without it (a client that initialises with InitializeSync), the scanner awaits its user's
   // initialisation, and saying "Initializing" would have that user wait for nothing.
@@ -172,8 +175,10 @@ std::string CScanner::GetStatusMsg() {
   std::string text;
   if (!LoadMessageString(static_cast<int>(id), text)) text = "Unknown status message";
   if (state == kStateError) {
+    // Shown lost before anything met the loss: the lost connection's text.
+    const int errorId = state != m_eState ? kErrConnectionLost : m_nErrorId.load();
     std::string error;
-    if (m_nErrorId != 0 && LoadMessageString(m_nErrorId, error)) text += "\r\n" + error;
+    if (errorId != 0 && LoadMessageString(errorId, error)) text += "\r\n" + error;
   } else if (m_bManagerAway) {
     // Commands still reach the instrument, but nothing else does (reboot and laser events,
     // a second application's refusal): the operator should know, on a line of its own below

@@ -52,7 +52,7 @@ bool deviceOpen() { return Link().gate.Manager() != ManagerLink::closed; }
 // looks for a manager (it alone talks to one then).
 bool pipesServe() {
   const ManagerLink s = Link().gate.Manager();
-  return s != ManagerLink::away && s != ManagerLink::unconfirmed;
+  return s != ManagerLink::away && s != ManagerLink::unconfirmed && s != ManagerLink::unlisted;
 }
 
 // The manager forgets this process's locks when the process closes its pipes. Caller
@@ -429,7 +429,10 @@ struct Listed {
   std::uint16_t port = 0;
 };
 
-std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held) {
+// `coming`: listed only without a port yet.
+std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanInstrEntry& held,
+                                    bool& coming) {
+  coming = false;
   const auto list = reply.GetType() == brokla::kMsgEnumerate ? parseEnumeration(reply, 255) : nullptr;
   if (!list) return std::nullopt;
   // A manager lists any address that announces itself with whatever serial number it claims:
@@ -443,6 +446,7 @@ std::optional<Listed> listedPlaceOf(const CBroklaAppMessage& reply, const CLanIn
     const bool same = SameInstrument(entry.serialNumber, entry.address, held.serialNumber, held.address);
     // Listed without a port: the manager heard of it before it was handed one, so there is
     // no place to reach it yet. Not listed yet, rather than a move to port 0.
+    if (same && entry.port == 0) coming = true;
     if (!same || entry.port == 0) continue;
     if (here) return Listed{entry.id, entry.address, entry.port};
     elsewhere.push_back(Listed{entry.id, entry.address, entry.port});
@@ -532,7 +536,8 @@ class Relinker {
       CBroklaAppMessage query;
       query.SetType(brokla::kMsgEnumerate);
       if (!request(query, kEnumerateReplyMax, reply)) return gone();
-      if (const auto listed = listedPlaceOf(reply, table_->First())) {
+      bool coming = false;
+      if (const auto listed = listedPlaceOf(reply, table_->First(), coming)) {
         const std::uint32_t id = listed->id;
         takeListedPlace(table_->First(), *listed);
         name_ = ConnectStringOf(table_->First());
@@ -550,7 +555,10 @@ class Relinker {
             "The Connection Manager does not list the scanner %s (yet); its lock will be taken again when "
             "it does.",
             name_.c_str());
-      gate_.RelinkUnlisted();
+      if (coming)
+        gate_.RelinkComing();
+      else
+        gate_.RelinkUnlisted();
       if (!gate_.WaitRetry(LinkGate::kRelinkRetry)) return true;
       paused_ = true;
     }
@@ -842,7 +850,8 @@ bool isLockedInstrument(CLanInstr* table, bool request) {
       reportExchange(e, error, "Enumerate");
       return false;
     }
-    const auto listed = listedPlaceOf(reply, table->First());
+    bool coming = false;
+    const auto listed = listedPlaceOf(reply, table->First(), coming);
     if (!listed) {
       LogError("The Connection Manager does not list the scanner %s.",
                ConnectStringOf(table->First()).c_str());

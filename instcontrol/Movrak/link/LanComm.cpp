@@ -244,6 +244,10 @@ int CLanComm::ClearedToSend() {
   // reaches it at its new address), whether or not a status thread reads events.
   ReadWaitingEvents();
   TakeRestartNews();
+  // An instrument the manager does not list is gone for this process: nothing goes, and nothing
+  // is asked of it (a listing since the relinker's last look is met here).
+  if (Link().gate.StillUnlisted(platform::steadyNow() + std::chrono::milliseconds(timeoutMs_)))
+    return kErrConnectionLost;
   // A connection the instrument ended while no command was on it (it restarted, or closed it)
   // is let go of before this command, not found lost only once the command went out on it: a
   // command that went out is not sent again, since the instrument may have it.
@@ -403,6 +407,8 @@ int CLanComm::AskIfDue() {
 }
 
 int CLanComm::AskWhetherRestarted(std::uint64_t signs) {
+  // Not asked of an instrument the manager does not list: it stays due until it is listed again.
+  if (Link().gate.Manager() == ManagerLink::unlisted) return kErrConnectionLost;
   // One question and its answer are one unit on the connection.
   if (!LockComm()) return kErrInstrumentBusy;
   struct Unlock {
@@ -1037,6 +1043,7 @@ std::uint8_t CLanComm::SerialPoll() {
         break;
       }
       case ManagerLink::silent:
+      case ManagerLink::unlisted:
       case ManagerLink::lostToOther:
         return 255;
     }
@@ -1047,7 +1054,12 @@ std::uint8_t CLanComm::SerialPoll() {
 
 bool CLanComm::IsManagerRelinkPending() const {
   const ManagerLink s = Link().gate.Manager();
-  return IsConnected() && (s == ManagerLink::away || s == ManagerLink::unconfirmed);
+  return IsConnected() &&
+         (s == ManagerLink::away || s == ManagerLink::unconfirmed || s == ManagerLink::unlisted);
+}
+
+bool CLanComm::IsInstrumentUnlisted() const {
+  return IsConnected() && Link().gate.Manager() == ManagerLink::unlisted;
 }
 
 bool CLanComm::IsConnectionManagerAway() const {
@@ -1063,12 +1075,13 @@ int CLanComm::AwaitManager() {
   CheckManagerPipes();
   const platform::SteadyTime deadline = platform::steadyNow() + std::chrono::milliseconds(timeoutMs_);
   if (gate.StillAway(deadline)) return 0;
+  // One that does not list the scanner gave it to nobody: the scanner is not there.
+  if (gate.StillUnlisted(deadline)) return kErrConnectionLost;
   if (gate.Manager() == ManagerLink::unconfirmed && !gate.WaitLinked(deadline)) {
     // The manager went again meanwhile and none is there: as above.
     if (gate.Manager() == ManagerLink::away) return 0;
-    // One that does not list the scanner gave it to nobody: the scanner is not there.
-    if (gate.Manager() != ManagerLink::lostToOther)
-      return gate.Unlisted() ? kErrConnectionLost : kErrLockedByOther;
+    if (gate.Manager() == ManagerLink::unlisted) return kErrConnectionLost;
+    if (gate.Manager() != ManagerLink::lostToOther) return kErrLockedByOther;
   }
   return 0;
 }
@@ -1150,8 +1163,11 @@ void CLanComm::LetGoOfInstrument() {
     platform::TimedMutex& mutex;
     ~Release() { (void)mutex.unlock(); }  // this thread's own lock: the unlock cannot fail
   } release{commMutex_};
-  if (gate.Manager() != ManagerLink::lostToOther || !IsInstrumentOpen()) return;
-  LogInfo("Closed the connection to the scanner: another application holds it now.");
+  const ManagerLink s = gate.Manager();
+  if ((s != ManagerLink::lostToOther && s != ManagerLink::unlisted) || !IsInstrumentOpen()) return;
+  LogInfo(s == ManagerLink::unlisted
+              ? "Closed the connection to the scanner: the Connection Manager does not list it."
+              : "Closed the connection to the scanner: another application holds it now.");
   DropInstrumentConnection();
 }
 
@@ -1389,8 +1405,8 @@ void CLanComm::NoteRestart(const char* how) {
 
 void CLanComm::TakeRestartNews() {
   // A move found during a download is the download's reboot, which its own wait takes.
-  if (CurrentOperation() != LinkOperation::download && Link().gate.TakeMoved())
-    NoteRestart("it is listed at another place");
+  if (CurrentOperation() == LinkOperation::download) return;
+  if (const char* how = Link().gate.TakeRestartNews()) NoteRestart(how);
 }
 
 int CLanComm::HeldRefusal() {

@@ -114,6 +114,10 @@ class CLanComm {
   // True while the lock of the open device waits to be taken again from a connection
   // manager that went away: meanwhile no manager can report on the instrument.
   bool IsManagerRelinkPending() const;
+  // True while the device is open and the connection manager does not list its instrument (or
+  // lists another serial at its address): the instrument is gone for this process, and commands
+  // get 566, until the manager lists it again.
+  bool IsInstrumentUnlisted() const;
   // True while the device is open and the link finds no connection manager (stopped, or
   // not back yet after a restart).
   bool IsConnectionManagerAway() const;
@@ -213,8 +217,9 @@ class CLanComm {
   int AwaitManager();
   // ResumeAfterLoss's lock: tried again, and taken again from another application.
   int ResumeLock();
-  // The lock went to another application: the instrument's one connection is let go (after
-  // the command in progress), so that the holder can use it. Runs on the relinker's thread.
+  // The lock went to another application, or the manager does not list the instrument: its one
+  // connection is let go (after the command in progress), so that whoever gets it can use it.
+  // Runs on the relinker's thread.
   void LetGoOfInstrument();
   // The link's one reader of the event pipe: reads the events waiting there (a few at most),
   // notes each at once (a reboot is its instrument's restart) and keeps it for CheckEvents.

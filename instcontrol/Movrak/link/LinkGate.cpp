@@ -23,6 +23,8 @@ const char* nameOf(ManagerLink s) {
       return "away";
     case ManagerLink::unconfirmed:
       return "unconfirmed";
+    case ManagerLink::unlisted:
+      return "not listing the scanner";
     case ManagerLink::lostToOther:
       return "lost to another application";
   }
@@ -31,6 +33,11 @@ const char* nameOf(ManagerLink s) {
 
 bool passes(ManagerLink s) {
   return s == ManagerLink::closed || s == ManagerLink::linked || s == ManagerLink::silent;
+}
+
+// The relinker's states: it alone talks to a manager then.
+bool relinking(ManagerLink s) {
+  return s == ManagerLink::away || s == ManagerLink::unconfirmed || s == ManagerLink::unlisted;
 }
 
 }  // namespace
@@ -60,13 +67,15 @@ int LinkGate::Admit(platform::SteadyTime until, std::uint64_t* epoch) {
       return stop_ || probesDone_ >= asked || manager_ != ManagerLink::away;
     });
   }
+  // Gone for this process: a listing that came since the relinker's last look is met now, and
+  // nothing else is waited for.
+  if (manager_ == ManagerLink::unlisted) LookAgain(lock, until);
   if (manager_ == ManagerLink::unconfirmed)
     WaitAsking(lock, until, [&] { return stop_ || manager_ != ManagerLink::unconfirmed; });
   if (manager_ == ManagerLink::away || passes(manager_)) return 0;
+  // Not listed: given to nobody there, which is no other application's lock.
+  if (manager_ == ManagerLink::unlisted) return kErrConnectionLost;
   if (manager_ == ManagerLink::unconfirmed) {
-    // A manager that does not list the instrument has given it to nobody: the scanner is not
-    // there (yet), which is not another application's lock.
-    if (unlisted_) return kErrConnectionLost;
     if (SayOnceLocked(LossNote::waiting))
       LogError(
           "The Connection Manager has not confirmed this application's lock of the scanner yet: its commands "
@@ -99,7 +108,8 @@ bool LinkGate::WaitLinked(platform::SteadyTime until) {
   std::unique_lock lock(m_);
   const auto settled = [&] {
     return stop_ || manager_ == ManagerLink::linked || manager_ == ManagerLink::silent ||
-           manager_ == ManagerLink::closed || manager_ == ManagerLink::lostToOther;
+           manager_ == ManagerLink::closed || manager_ == ManagerLink::lostToOther ||
+           manager_ == ManagerLink::unlisted;
   };
   WaitAsking(lock, until, settled);
   return manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
@@ -128,6 +138,21 @@ bool LinkGate::StillAway(platform::SteadyTime until) {
   return manager_ == ManagerLink::away;
 }
 
+bool LinkGate::StillUnlisted(platform::SteadyTime until) {
+  std::unique_lock lock(m_);
+  if (manager_ != ManagerLink::unlisted) return false;
+  LookAgain(lock, until);
+  return manager_ == ManagerLink::unlisted;
+}
+
+void LinkGate::LookAgain(std::unique_lock<std::mutex>& lock, platform::SteadyTime until) {
+  const std::uint64_t asked = ++probesAsked_;
+  changed_.notify_all();
+  (void)platform::clock().waitUntil(changed_, lock, std::min(until, platform::steadyNow() + kLookAgain), [&] {
+    return stop_ || probesDone_ >= asked || manager_ != ManagerLink::unlisted;
+  });
+}
+
 platform::SteadyTime LinkGate::LeftLinkedAt() const {
   std::lock_guard lock(m_);
   return leftLinked_;
@@ -144,6 +169,12 @@ void LinkGate::SetManagerLocked(ManagerLink state) {
   // said late again each time.
   if ((state == ManagerLink::linked && manager_ != ManagerLink::silent) || state == ManagerLink::closed)
     said_ = 0;
+  // Nothing here watched an instrument the manager did not list: held again, it may have
+  // restarted meanwhile, and it is asked.
+  if (state == ManagerLink::unlisted) unwatched_ = true;
+  if (state == ManagerLink::linked && std::exchange(unwatched_, false))
+    news_ = "the Connection Manager did not list it for a while";
+  if (state == ManagerLink::closed) unwatched_ = false;
   manager_ = state;
   changed_.notify_all();
 }
@@ -169,8 +200,7 @@ void LinkGate::Closed() {
   std::lock_guard lock(m_);
   letGo_ = nullptr;
   eventReader_ = nullptr;
-  unlisted_ = false;
-  moved_ = false;
+  news_ = nullptr;
   SetManagerLocked(ManagerLink::closed);
   reach_ = InstrumentReach::reachable;
   ++epoch_;
@@ -224,16 +254,18 @@ void LinkGate::TryBegins() {
 void LinkGate::RelinkReached() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
-  unlisted_ = false;
-  if (manager_ == ManagerLink::away) SetManagerLocked(ManagerLink::unconfirmed);
+  // A manager served anew (the one that did not list the instrument went meanwhile): whether
+  // this one lists it is its enumeration's to say.
+  if (manager_ == ManagerLink::away || manager_ == ManagerLink::unlisted)
+    SetManagerLocked(ManagerLink::unconfirmed);
   changed_.notify_all();
 }
 
 void LinkGate::RelinkUnreached() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
-  unlisted_ = false;
-  if (manager_ == ManagerLink::unconfirmed) SetManagerLocked(ManagerLink::away);
+  if (manager_ == ManagerLink::unconfirmed || manager_ == ManagerLink::unlisted)
+    SetManagerLocked(ManagerLink::away);
   changed_.notify_all();
 }
 
@@ -246,19 +278,30 @@ void LinkGate::RelinkDropped() {
   changed_.notify_all();
 }
 
-void LinkGate::RelinkUnlisted() {
+void LinkGate::RelinkComing() {
   std::lock_guard lock(m_);
   probesDone_ = std::max(probesDone_, tryBegan_);
-  unlisted_ = true;
   changed_.notify_all();
+}
+
+void LinkGate::RelinkUnlisted() {
+  std::function<void()> letGo;
+  {
+    std::lock_guard lock(m_);
+    probesDone_ = std::max(probesDone_, tryBegan_);
+    changed_.notify_all();
+    if (manager_ != ManagerLink::unconfirmed) return;
+    SetManagerLocked(ManagerLink::unlisted);
+    letGo = letGo_;
+  }
+  // Whoever gets the instrument meanwhile (it takes one connection) can use it.
+  if (letGo) letGo();
 }
 
 void LinkGate::RelinkConfirmed() {
   std::lock_guard lock(m_);
   probesDone_ = probesAsked_;
-  unlisted_ = false;
-  if (manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed)
-    SetManagerLocked(ManagerLink::linked);
+  if (relinking(manager_)) SetManagerLocked(ManagerLink::linked);
 }
 
 void LinkGate::RelinkTakenByOther() {
@@ -266,8 +309,7 @@ void LinkGate::RelinkTakenByOther() {
   {
     std::lock_guard lock(m_);
     probesDone_ = probesAsked_;
-    unlisted_ = false;
-    if (manager_ != ManagerLink::away && manager_ != ManagerLink::unconfirmed) return;
+    if (!relinking(manager_)) return;
     SetManagerLocked(ManagerLink::lostToOther);
     letGo = letGo_;
   }
@@ -294,19 +336,14 @@ void LinkGate::ReadEvents() {
   if (reader) reader();
 }
 
-bool LinkGate::Unlisted() const {
-  std::lock_guard lock(m_);
-  return unlisted_;
-}
-
 void LinkGate::InstrumentMoved() {
   std::lock_guard lock(m_);
-  moved_ = true;
+  news_ = "it is listed at another place";
 }
 
-bool LinkGate::TakeMoved() {
+const char* LinkGate::TakeRestartNews() {
   std::lock_guard lock(m_);
-  return std::exchange(moved_, false);
+  return std::exchange(news_, nullptr);
 }
 
 void LinkGate::InstrumentUnreachable(std::uint64_t epoch) {
@@ -335,9 +372,7 @@ void LinkGate::BeginRestart() {
 
 bool LinkGate::WaitForWork(std::chrono::milliseconds pace, const std::function<void()>& watch) {
   std::unique_lock lock(m_);
-  const auto work = [&] {
-    return stop_ || manager_ == ManagerLink::away || manager_ == ManagerLink::unconfirmed;
-  };
+  const auto work = [&] { return stop_ || relinking(manager_); };
   while (!work()) {
     // In real time, as the relinker's other looks at the pipes: a manager's end comes in real
     // time, and a watch is not a wait of the link's that a test's clock should drive.
@@ -359,8 +394,7 @@ bool LinkGate::WaitRetry(std::chrono::milliseconds pause) {
   std::unique_lock lock(m_);
   // A probe asked at any time since the last finding cuts the pause short.
   (void)platform::clock().waitUntil(changed_, lock, platform::steadyNow() + pause, [&] {
-    return stop_ || probesAsked_ > probesDone_ ||
-           (manager_ != ManagerLink::away && manager_ != ManagerLink::unconfirmed);
+    return stop_ || probesAsked_ > probesDone_ || !relinking(manager_);
   });
   return !stop_;
 }

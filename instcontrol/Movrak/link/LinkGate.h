@@ -12,17 +12,27 @@
 //   away         the manager that counted the lock is gone and no manager serves the pipe:
 //                commands go on (nobody else can take the instrument without a manager)
 //   unconfirmed  a manager serves the pipe but has not confirmed the lock since it started
-//                (still starting, slow, dropped the relinker's try, or not listing the
-//                instrument yet): commands wait for it within their own time-out, then get
-//                605 with nothing sent (566 when it does not list the instrument: no other
-//                application holds it there). Only a refused connect makes it away again:
-//                a manager that took a connection is there, and may give the lock away.
+//                (still starting, slow, dropped the relinker's try, or listing the instrument
+//                without a port yet): commands wait for it
+//                within their own time-out, then get 605 with nothing sent. Only a refused
+//                connect makes it away again: a manager that took a connection is there, and
+//                may give the lock away.
+//   unlisted     that manager does not list the instrument (switched off, or another serial
+//                at its address): it is gone for this process until the manager lists it
+//                again. Commands get 566 with nothing sent, after one fresh look of the
+//                relinker (kLookAgain at most); the instrument's connection is let go (another
+//                application that gets the instrument can use it); the relinker looks again at
+//                its pace, and a listing takes the lock again as from unconfirmed; once the
+//                lock is held again, a restart's sign is noted (nothing here watched the
+//                instrument meanwhile).
 //   lostToOther  the manager gave the instrument to another application: commands get 605
 //                at once until an initialisation or a reopen takes the lock again, and the
 //                instrument's one connection is let go, so that the holder can use it
-// The relinker thread lives while a device is open and works while away or unconfirmed;
+// The relinker thread lives while a device is open and works while away, unconfirmed or
+// unlisted;
 // while linked it watches the pipes (kWatchPace), so that a process that makes no calls meets
-// a manager's end as soon as a busy one; only it talks to a manager while away or unconfirmed:
+// a manager's end as soon as a busy one; only it talks to a manager while relinking (away,
+// unconfirmed or unlisted):
 // it says hello, finds the instrument and takes the lock again, waiting as long as the
 // manager takes (a late reply is never thrown away), and says each problem once per loss.
 //
@@ -43,7 +53,10 @@
 // - once the lock went to another application, no command reaches the instrument until an
 //   initialisation or a reopen takes it again, and this process holds no connection to it;
 // - only a command whose own connect failed starts a rest;
-// - no command waits for the manager past its own time-out;
+// - no command waits for the manager past its own time-out, and none waits past kLookAgain
+//   while the manager does not list the instrument;
+// - while the manager does not list the instrument, this process holds no connection to it and
+//   makes none;
 // - each loss is logged once, not once per try;
 // - the relinker and its pipes are gone once the device is closed.
 #include <chrono>
@@ -56,7 +69,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
-enum class ManagerLink { closed, linked, silent, away, unconfirmed, lostToOther };
+enum class ManagerLink { closed, linked, silent, away, unconfirmed, unlisted, lostToOther };
 enum class InstrumentReach { reachable, resting, restarting };
 
 // What is said once per loss of the manager.
@@ -76,6 +89,9 @@ class LinkGate {
   static constexpr std::chrono::milliseconds kRelinkRetry{3000};
   // How often one who waits for the relink has the relinker look again.
   static constexpr std::chrono::milliseconds kAskAgain{500};
+  // How long a command waits for the relinker's fresh look while the instrument is not listed:
+  // a local request, answered at once by a manager that serves.
+  static constexpr std::chrono::milliseconds kLookAgain{1000};
   // How often the relinker looks at the pipes of a held lock for the manager's end.
   static constexpr std::chrono::milliseconds kWatchPace{1000};
   // How often the relinker reads the manager's events while the lock is held.
@@ -91,8 +107,8 @@ class LinkGate {
   LinkGate(const LinkGate&) = delete;
   LinkGate& operator=(const LinkGate&) = delete;
 
-  // The gate before every byte to the instrument: 0, 566 (resting or restarting) or 605
-  // (another application has it, or a manager that does not confirm the lock by `until`).
+  // The gate before every byte to the instrument: 0, 566 (resting or restarting, or not listed)
+  // or 605 (another application has it, or a manager that does not confirm the lock by `until`).
   // `epoch` gets the instrument side's epoch the command runs in.
   int Admit(platform::SteadyTime until, std::uint64_t* epoch = nullptr);
 
@@ -106,6 +122,9 @@ class LinkGate {
   // While away: has the relinker look for a manager now, and waits for its finding (until
   // `until` at most). True when still away.
   bool StillAway(platform::SteadyTime until);
+  // While unlisted: has the relinker look at the manager's list now, and waits for its finding
+  // (until `until`, kLookAgain at most). True when the instrument is still not listed.
+  bool StillUnlisted(platform::SteadyTime until);
   // When the manager's side last left linked (for a wait that is made once per loss).
   platform::SteadyTime LeftLinkedAt() const;
 
@@ -124,24 +143,28 @@ class LinkGate {
   void RelinkReached();    // a manager serves the pipe
   void RelinkUnreached();  // none does: the connect was refused
   void RelinkDropped();    // one took the connection, then went or answered wrongly
-  void RelinkUnlisted();   // one does, but does not list the instrument (yet)
+  // One does, but does not list the instrument (or another serial at its address): the let-go
+  // callback runs (on the caller's thread) when it was listed until now.
+  void RelinkUnlisted();
+  // One lists the instrument, but with no port to reach it yet: commands wait for it as for an
+  // unconfirmed lock.
+  void RelinkComing();
   void RelinkConfirmed();
   // Another application has the lock: the let-go callback runs (on the caller's thread).
   void RelinkTakenByOther();
-  // What lets go of the instrument's connection when the lock went to another application
-  // (the open channel's); cleared by a close.
+  // What lets go of the instrument's connection when the lock went to another application or
+  // the manager does not list the instrument (the open channel's); cleared by a close.
   void SetLetGo(std::function<void()> letGo);
   // The link's one reader of the manager's events (the open channel's); the relinker runs it as
   // soon as events may wait, so that a process without a status thread hears them too. Cleared
   // by a close.
   void SetEventReader(std::function<void()> reader);
   void ReadEvents();
-  // Whether the last finding was a manager that does not list the instrument.
-  bool Unlisted() const;
   // The relinker found the instrument at another place: it restarted while the manager was
-  // away. True once per such finding (the status thread takes it as a reboot).
+  // away. The news of it (and of an instrument the manager stopped listing), once each: how it
+  // was learned, or null (the status thread takes it as a sign of a restart).
   void InstrumentMoved();
-  bool TakeMoved();
+  const char* TakeRestartNews();
 
   // ---- transitions of the instrument's side
   // A command of `epoch` found no instrument after its reconnect.
@@ -171,6 +194,8 @@ class LinkGate {
 
  private:
   void StopRelinker();
+  // While unlisted: the relinker's look asked for now, waited for until `until`.
+  void LookAgain(std::unique_lock<std::mutex>& lock, platform::SteadyTime until);
   // Until `done` or `until`, with the relinker asked to look again now and every kAskAgain.
   void WaitAsking(std::unique_lock<std::mutex>& lock, platform::SteadyTime until,
                   const std::function<bool()>& done);
@@ -191,8 +216,8 @@ class LinkGate {
   std::uint64_t probesAsked_ = 0;
   std::uint64_t probesDone_ = 0;
   std::uint64_t tryBegan_ = 0;  // probes asked when the relinker's present try began
-  bool unlisted_ = false;
-  bool moved_ = false;
+  const char* news_ = nullptr;  // a restart's sign the relinker found, not taken yet
+  bool unwatched_ = false;      // not listed since the lock was last held
   std::function<void()> letGo_;
   std::function<void()> eventReader_;
   bool stop_ = false;

@@ -601,6 +601,89 @@ TEST_F(ManagerRestartChannelTest, AManagerGoneDuringTheRelinkersPauseIsLookedFor
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
+// An instrument switched off while the manager restarts, or replaced by another serial at its
+// address: the new manager does not list it, and it is gone for this process until it is listed
+// again. Each call answers at once (566, the status 255), not after its whole time-out; the
+// question whether it restarted is not asked while it is gone; nothing of ours reaches the
+// instrument at the address, which another application can use meanwhile. Listed again, its
+// restart is held until an initialisation.
+TEST_F(ManagerRestartChannelTest, AnInstrumentTheRestartedManagerDoesNotListIsGoneUntilListedAgain) {
+  // Switched off, the instrument forgets its set-up; an initialisation makes it again.
+  std::atomic<bool> setUp{true};
+  sim.setHandler("getmotorpos", [&](const zevasim::Request&) {
+    return setUp ? zevasim::Reply::ok("0") : zevasim::Reply::error(kNotInitialised);
+  });
+  for (const bool anotherSerial : {false, true}) {
+    SCOPED_TRACE(anotherSerial ? "another serial at its address" : "switched off");
+    startAfresh();
+    setUp = true;
+    CLanComm comm(&owner);
+    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+    ASSERT_EQ(InitialiseChannel(comm), 0);
+    comm.SetTimeout(10000);
+    ASSERT_EQ(send(comm, "peek 0\n"), 0);
+    ASSERT_TRUE(manager.waitForEventClients(1));
+    manager.stop();
+    std::vector<brokla::InstrumentEntry> listed;
+    if (anotherSerial) {
+      brokla::InstrumentEntry other = simEntry(kInstrumentId + 1);
+      other.serialNumber = "ZS000002";
+      listed.push_back(other);
+    } else {
+      sim.stop();
+      setUp = false;
+    }
+    manager.start(listed);
+    ASSERT_TRUE(DriveUntil(ManagerLink::unlisted)) << log();
+    EXPECT_TRUE(comm.IsInstrumentUnlisted());
+
+    const int asked = logCount("Asking the instrument whether it restarted.");
+    if (!anotherSerial) sim.start();  // back on before the manager lists it
+    const int connections = sim.connections();
+    const std::size_t lines = sim.linesReceived();
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        {"command", [&] { return send(comm, "peek 0\n"); }},
+        {"initialisation", [&] { return InitialiseChannel(comm); }},
+        {"status poll", [&] { return static_cast<int>(comm.SerialPoll()); }},
+        {"command again", [&] { return send(comm, "poke 10 1\n"); }},
+    };
+    for (const auto& [what, call] : calls) {
+      SCOPED_TRACE(what);
+      const auto start = clock_->steadyNow();
+      const int r = runOnClock(*clock_, call, 100ms);
+      EXPECT_EQ(r, std::string_view(what) == "status poll" ? 255 : movrak::kErrConnectionLost);
+      // One look of the relinker at most (steps of 100 ms), far from the command's time-out.
+      EXPECT_LE(clock_->steadyNow() - start, LinkGate::kLookAgain + 100ms);
+      EXPECT_NO_THROW(EXPECT_FALSE(StatusCycle(comm)));
+    }
+    EXPECT_EQ(logCount("Asking the instrument whether it restarted."), asked) << log();
+    EXPECT_FALSE(Link().gate.IsResting());
+    // Nothing of ours holds or makes a connection to the instrument at the address: another
+    // application uses it.
+    const auto other = linkseq::askInstrument(0x7F000001, sim.port(), linkseq::kOtherLine, 10s);
+    EXPECT_TRUE(other.answered) << other.why;
+    EXPECT_EQ(sim.connections(), connections + 1);
+    EXPECT_EQ(sim.linesReceived(), lines + 1);
+
+    // Our instrument listed again, as it is after being switched off: its restart is held until
+    // an initialisation.
+    if (anotherSerial) {
+      sim.stop();
+      setUp = false;
+      sim.start();
+      manager.removeInstrument(kInstrumentId + 1);
+    }
+    manager.addInstrument(simEntry());
+    ASSERT_TRUE(DriveUntilLinked()) << log();
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrRestartNotInitialized);
+    EXPECT_EQ(logCount("Asking the instrument whether it restarted."), asked + 1) << log();
+    EXPECT_EQ(InitialiseChannel(comm), 0);
+    setUp = true;
+    EXPECT_EQ(send(comm, "peek 0\n"), 0);
+    EXPECT_EQ(comm.CloseDevice(), 0);
+  }
+}
+
 // Callers ask which scanner the channel is connected to (error texts name it) while the
 // relinker takes the place and number that the manager that came back lists: the place is
 // read as whole under the link's lock, as the relinker writes it.

@@ -266,9 +266,10 @@ TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
   EXPECT_EQ(comm.CloseDevice(), 0);
 }
 
-// A manager back from a restart that does not list the instrument yet: the relinker pauses
-// before it asks again, but whoever waits for it (an initialisation, a command) has it ask
-// again, so that the listing that comes meanwhile is met within their own time-out.
+// A manager back from a restart that does not list the instrument yet: a command meets it gone
+// (566 at once); the relinker pauses before it asks again, but the next caller (an
+// initialisation, a command) has it ask again, so that the listing that came meanwhile is met
+// within their own time-out.
 TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeOut) {
   for (const bool initialise : {true, false}) {
     SCOPED_TRACE(initialise ? "initialisation" : "command");
@@ -281,17 +282,17 @@ TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeO
     const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
     manager.stop();
     manager.start({});
-    // A command meets the new manager, whose answer to the relinker does not list the
-    // instrument (answered by the time the request is counted).
-    auto first = std::async(std::launch::async, [&] { return send(comm, "peek 0\n"); });
+    // The new manager's answer to the relinker does not list the instrument: a command meets it
+    // gone.
     ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + 1));
+    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::unlisted, 10s));
+    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
     manager.addInstrument(simEntry());
     if (initialise)
       EXPECT_EQ(comm.ResumeAfterLoss(), 0);
     else
       EXPECT_EQ(send(comm, "peek 0\n"), 0);
     EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess);
-    EXPECT_EQ(first.get(), 0);  // admitted once the lock was taken again, within its time-out
     EXPECT_EQ(comm.CloseDevice(), 0);
   }
 }

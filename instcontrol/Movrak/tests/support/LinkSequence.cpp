@@ -1601,13 +1601,15 @@ brokla::InstrumentEntry Sequence::twinEntry() {
 
 void Sequence::onAccept() {
   const ManagerLink g = Link().gate.Manager();
-  if (g != ManagerLink::lostToOther && g != ManagerLink::unconfirmed) return;
+  if (g != ManagerLink::lostToOther && g != ManagerLink::unconfirmed && g != ManagerLink::unlisted) return;
   if (!manager_.isUp()) return;
   const Holder holder = manager_.lockHolder(id_);
   if (holder == Holder::thisProcess) return;
   violate("gate",
           std::string("connection made while the gate refuses (") +
-              (g == ManagerLink::lostToOther ? "lock lost to another application" : "lock not confirmed") +
+              (g == ManagerLink::lostToOther ? "lock lost to another application"
+               : g == ManagerLink::unlisted  ? "the instrument not listed"
+                                             : "lock not confirmed") +
               ")",
           strf("a connection of ours reached the instrument while the link %s and the manager counts %s (%s)",
                g == ManagerLink::lostToOther ? "knows the lock went to another application"
@@ -3700,7 +3702,7 @@ void Sequence::heal() {
       comm_->IsConnected()) {
     const auto relinking = [] {
       const ManagerLink s = Link().gate.Manager();
-      return s == ManagerLink::away || s == ManagerLink::unconfirmed;
+      return s == ManagerLink::away || s == ManagerLink::unconfirmed || s == ManagerLink::unlisted;
     };
     const auto slow = std::chrono::milliseconds(m.mode == Mode::slow ? m.slowMs : 0);
     const auto bound = kRelinkPace + 4 * slow + kMargin;
@@ -3759,7 +3761,7 @@ void Sequence::healAndCheck() {
     const auto end = SteadyClock::now() + kManagerReplyWait + kRelinkPace + kMargin;
     while (SteadyClock::now() < end) {
       const ManagerLink s = Link().gate.Manager();
-      if (s != ManagerLink::away && s != ManagerLink::unconfirmed) break;
+      if (s != ManagerLink::away && s != ManagerLink::unconfirmed && s != ManagerLink::unlisted) break;
       (void)Link().gate.WaitForState(ManagerLink::linked, 100ms);
     }
     init = startInitialisation();
