@@ -246,8 +246,11 @@ int CLanComm::ClearedToSend() {
   TakeRestartNews();
   // An instrument the manager does not list is gone for this process: nothing goes, and nothing
   // is asked of it (a listing since the relinker's last look is met here).
-  if (Link().gate.StillUnlisted(platform::steadyNow() + std::chrono::milliseconds(timeoutMs_)))
+  // Its connection is let go here when the relinker could not (this command held the channel).
+  if (Link().gate.StillUnlisted(platform::steadyNow() + std::chrono::milliseconds(timeoutMs_))) {
+    if (IsInstrumentOpen()) DropInstrumentConnection();
     return kErrConnectionLost;
+  }
   // A connection the instrument ended while no command was on it (it restarted, or closed it)
   // is let go of before this command, not found lost only once the command went out on it: a
   // command that went out is not sent again, since the instrument may have it.
@@ -1154,10 +1157,16 @@ int CLanComm::ResumeLock() {
 void CLanComm::LetGoOfInstrument() {
   LinkGate& gate = Link().gate;
   // The command in progress ends first, on its own time-out. A close meanwhile holds the
-  // command mutex and stops the relinker, whose thread this is: it gives up then.
+  // command mutex and stops the relinker, whose thread this is: it gives up then. An instrument
+  // the manager does not list is let go only when the channel is free: the command that holds
+  // it meets the state first and lets go itself, and may be waiting for this thread's next look.
+  const bool unlisted = gate.Manager() == ManagerLink::unlisted;
   for (;;) {
     if (gate.StopRequested() || closing_) return;
-    if (commMutex_.lock(kLetGoSlice) != platform::LockResult::timedOut) break;
+    if (commMutex_.lock(unlisted ? std::chrono::milliseconds(0) : kLetGoSlice) !=
+        platform::LockResult::timedOut)
+      break;
+    if (unlisted) return;
   }
   struct Release {
     platform::TimedMutex& mutex;

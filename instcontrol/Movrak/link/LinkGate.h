@@ -90,8 +90,9 @@ class LinkGate {
   // How often one who waits for the relink has the relinker look again.
   static constexpr std::chrono::milliseconds kAskAgain{500};
   // How long a command waits for the relinker's fresh look while the instrument is not listed:
-  // a local request, answered at once by a manager that serves.
-  static constexpr std::chrono::milliseconds kLookAgain{1000};
+  // a local request or two (the list, then the lock), answered at once by a manager that serves,
+  // with room for a busy machine.
+  static constexpr std::chrono::milliseconds kLookAgain{2000};
   // How often the relinker looks at the pipes of a held lock for the manager's end.
   static constexpr std::chrono::milliseconds kWatchPace{1000};
   // How often the relinker reads the manager's events while the lock is held.

@@ -1227,6 +1227,30 @@ TEST_F(ScannerInitTest, AnInstrumentTakenByAnotherApplicationWhileTheManagerRest
   EXPECT_EQ(logCount("<StatusProc> Error checking for reboot: Instrument locked by another user."), 1);
 }
 
+// The instrument switched off while the manager restarted, and the new manager does not list
+// it: the scanner is shown lost at once, before any call met it; its status passes and its calls
+// get 566 without asking the instrument whether it restarted, and the window's status passes
+// leave it in the Error state with 566's text.
+TEST_F(ScannerInitTest, AnInstrumentTheRestartedManagerDoesNotListIsShownLost) {
+  toReady();
+  ASSERT_TRUE(manager.waitForEventClients(1));
+  const int asked = logCount("Asking the instrument whether it restarted.");
+  manager.stop();
+  sim.stop();
+  manager.start({});
+  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::unlisted, kRealLimit));
+  const std::string lost =
+      "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
+      "Please connect to a scanner first.";
+  EXPECT_EQ(scanner.GetShownState(), kStateError);
+  EXPECT_EQ(statusText(), lost);
+  EXPECT_EQ(thrown([&] { (void)scanner.IsDoorClosed(); }), movrak::kErrConnectionLost);
+  for (int cycle = 0; cycle < 3; ++cycle) pass();
+  EXPECT_EQ(state(), kStateError);
+  EXPECT_EQ(statusText(), lost);
+  EXPECT_EQ(logCount("Asking the instrument whether it restarted."), asked);
+}
+
 // The manager stopped and not started again: commands still reach the instrument, so the
 // scanner stays ready, and its status says so and, below it, that the manager does not
 // run, until the manager is back; a second stop says it again.
