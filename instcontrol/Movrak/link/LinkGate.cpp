@@ -272,9 +272,10 @@ void LinkGate::RelinkUnreached() {
 void LinkGate::RelinkDropped() {
   // The manager took the connection: it is there (it may be restarting again, or have
   // turned this process away), and it may give the lock to another application meanwhile.
-  // Commands keep waiting for it; the next try's connect tells whether it went.
+  // Commands keep waiting for it; the next try's connect tells whether it went. Nor is it a look
+  // at the list: a command that asked for one while unlisted (the manager restarted under the
+  // relinker's pause) waits for the next try's, not 566 from a list no manager gave.
   std::lock_guard lock(m_);
-  probesDone_ = std::max(probesDone_, tryBegan_);
   changed_.notify_all();
 }
 

@@ -20,7 +20,8 @@
 //   unlisted     that manager does not list the instrument (switched off, or another serial
 //                at its address): it is gone for this process until the manager lists it
 //                again. Commands get 566 with nothing sent, after one fresh look of the
-//                relinker (kLookAgain at most); the instrument's connection is let go (another
+//                relinker at a manager's list (kLookAgain at most: a request the manager that
+//                went dropped is none); the instrument's connection is let go (another
 //                application that gets the instrument can use it); the relinker looks again at
 //                its pace, and a listing takes the lock again as from unconfirmed; once the
 //                lock is held again, a restart's sign is noted (nothing here watched the

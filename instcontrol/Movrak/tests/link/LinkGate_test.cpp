@@ -60,6 +60,34 @@ TEST(LinkGateTest, ARestEndsOnTimeOrAtOnceAndAnOlderCommandNeverStartsOneAgain) 
   EXPECT_EQ(gate.Admit(soon()), 0);
 }
 
+// A command's look while the manager does not list the instrument is answered by a list: the
+// relinker's request dropped by the manager that went (it restarted under the relinker's
+// pause) is none, and the command waits for the next try, which finds a manager that lists it.
+// The relinker's findings are given by hand here (no device is open, so it has nothing to do).
+TEST(LinkGateTest, AManagerThatWentUnderALookIsNoListing) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scoped(clock);
+  LinkGate gate;
+  gate.Opened();
+  gate.ManagerGone();
+  gate.TryBegins();
+  gate.RelinkReached();
+  gate.RelinkUnlisted();
+  ASSERT_EQ(gate.Manager(), ManagerLink::unlisted);
+
+  auto look = std::async(std::launch::async, [&] { return gate.StillUnlisted(clock->steadyNow() + 10s); });
+  ASSERT_TRUE(clock->waitForWaiters(1));  // asked: the relinker's look is due
+  gate.TryBegins();
+  gate.RelinkDropped();
+  // Time for a look taken as done to end (the clock stands still: the look's own limit does not).
+  (void)look.wait_for(300ms);
+  gate.TryBegins();
+  gate.RelinkReached();  // the new manager, whose list is still to come
+  EXPECT_FALSE(look.get());
+  EXPECT_EQ(gate.Manager(), ManagerLink::unconfirmed);
+  gate.Closed();
+}
+
 class RecoveryTest : public LinkTest {
  protected:
   static int send(CLanComm& comm, const std::string& line) { return SendCommand(comm, line); }
@@ -271,30 +299,39 @@ TEST_F(RecoveryTest, ACommandDuringADownloadsRestartLeavesTheDownloadWhole) {
 // initialisation, a command) has it ask again, so that the listing that came meanwhile is met
 // within their own time-out.
 TEST_F(RecoveryTest, AnInstrumentListedWhileTheRelinkerPausesIsMetWithinTheTimeOut) {
-  for (const bool initialise : {true, false}) {
-    SCOPED_TRACE(initialise ? "initialisation" : "command");
-    CLanComm comm(&owner);
-    ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
-    // Less than twice the relinker's pause: a command admitted only once that pause ended would
-    // have too little of its time-out left to go out.
-    comm.SetTimeout(4000);
-    ASSERT_TRUE(manager.waitForEventClients(1));
-    const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
-    manager.stop();
-    manager.start({});
-    // The new manager's answer to the relinker does not list the instrument: a command meets it
-    // gone.
-    ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + 1));
-    ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::unlisted, 10s));
-    EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
-    manager.addInstrument(simEntry());
-    if (initialise)
-      EXPECT_EQ(comm.ResumeAfterLoss(), 0);
-    else
-      EXPECT_EQ(send(comm, "peek 0\n"), 0);
-    EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess);
-    EXPECT_EQ(comm.CloseDevice(), 0);
-  }
+  // Listed by the manager that did not list it, or by one started again during the relinker's
+  // pause: the relinker's pipe to the one that went is no look at the new one's list.
+  for (const bool restarted : {false, true})
+    for (const bool initialise : {true, false}) {
+      SCOPED_TRACE(std::string(initialise ? "initialisation" : "command") +
+                   (restarted ? ", listed by a manager started again" : ""));
+      CLanComm comm(&owner);
+      ASSERT_EQ(comm.OpenDevice(connectString().c_str()), 0);
+      // Less than twice the relinker's pause: a command admitted only once that pause ended would
+      // have too little of its time-out left to go out.
+      comm.SetTimeout(4000);
+      ASSERT_TRUE(manager.waitForEventClients(1));
+      const int enumerations = manager.countRequests(brokla::kMsgEnumerate);
+      manager.stop();
+      manager.start({});
+      // The new manager's answer to the relinker does not list the instrument: a command meets it
+      // gone.
+      ASSERT_TRUE(manager.waitForRequests(brokla::kMsgEnumerate, enumerations + 1));
+      ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::unlisted, 10s));
+      EXPECT_EQ(send(comm, "peek 0\n"), movrak::kErrConnectionLost);
+      if (restarted) {
+        manager.stop();
+        manager.start({simEntry()});
+      } else {
+        manager.addInstrument(simEntry());
+      }
+      if (initialise)
+        EXPECT_EQ(comm.ResumeAfterLoss(), 0);
+      else
+        EXPECT_EQ(send(comm, "peek 0\n"), 0);
+      EXPECT_EQ(manager.lockHolder(kInstrumentId), FakeConnectionManager::Holder::thisProcess);
+      EXPECT_EQ(comm.CloseDevice(), 0);
+    }
 }
 
 // A manager that no longer knows the instrument holds no lock of it: the close closes the
