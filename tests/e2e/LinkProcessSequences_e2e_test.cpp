@@ -2113,9 +2113,7 @@ void ProcessSequence::managerStartSlow(const Step& s) {
     note("the manager could not be stopped: it answers at once");
     return;
   }
-  const char* kLinks[] = {"closed", "linked", "silent", "away", "unconfirmed", "lost to another application"};
-  note(std::string("the link ") + kLinks[static_cast<int>(Link().gate.Manager())] +
-       " as the manager stops answering");
+  note(std::string("the link ") + ManagerLinkName(Link().gate.Manager()) + " as the manager stops answering");
   const auto late = std::chrono::milliseconds(s.value);
   CommandTrace trace;
   const std::size_t before = linesReceived();

@@ -9,9 +9,7 @@
 
 using namespace movrak;
 
-namespace {
-
-const char* nameOf(ManagerLink s) {
+const char* ManagerLinkName(ManagerLink s) {
   switch (s) {
     case ManagerLink::closed:
       return "closed";
@@ -30,6 +28,8 @@ const char* nameOf(ManagerLink s) {
   }
   return "?";
 }
+
+namespace {
 
 bool passes(ManagerLink s) {
   return s == ManagerLink::closed || s == ManagerLink::linked || s == ManagerLink::silent;
@@ -160,7 +160,7 @@ platform::SteadyTime LinkGate::LeftLinkedAt() const {
 
 void LinkGate::SetManagerLocked(ManagerLink state) {
   if (manager_ == state) return;
-  LogDebug(3, "Connection Manager link: %s -> %s", nameOf(manager_), nameOf(state));
+  LogDebug(3, "Connection Manager link: %s -> %s", ManagerLinkName(manager_), ManagerLinkName(state));
   const bool wasUp = manager_ == ManagerLink::linked || manager_ == ManagerLink::silent;
   const bool up = state == ManagerLink::linked || state == ManagerLink::silent;
   if (wasUp && !up) leftLinked_ = platform::steadyNow();

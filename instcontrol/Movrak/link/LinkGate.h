@@ -71,6 +71,8 @@
 #include "platform/thread.h"
 
 enum class ManagerLink { closed, linked, silent, away, unconfirmed, unlisted, lostToOther };
+// The state's name, as the link's log says it.
+const char* ManagerLinkName(ManagerLink state);
 enum class InstrumentReach { reachable, resting, restarting };
 
 // What is said once per loss of the manager.

@@ -972,10 +972,8 @@ void Sequence::note(int at, const std::string& text) {
 }
 
 std::string Sequence::linkState() {
-  static const char* const kManager[] = {"closed", "linked",      "silent",
-                                         "away",   "unconfirmed", "lost to another"};
   static const char* const kReach[] = {"reachable", "resting", "restarting"};
-  std::string s = strf("link: manager %s, instrument %s", kManager[static_cast<int>(Link().gate.Manager())],
+  std::string s = strf("link: manager %s, instrument %s", ManagerLinkName(Link().gate.Manager()),
                        kReach[static_cast<int>(Link().gate.Reach())]);
   return s + lockRecordState(*comm_);
 }
