@@ -1238,7 +1238,11 @@ TEST_F(ScannerInitTest, AnInstrumentTheRestartedManagerDoesNotListIsShownLost) {
   manager.stop();
   sim.stop();
   manager.start({});
-  ASSERT_TRUE(Link().gate.WaitForState(ManagerLink::unlisted, kRealLimit));
+  // A relinker that met no manager yet pauses on the test clock, which no sleep here moves.
+  const auto end = std::chrono::steady_clock::now() + kRealLimit;
+  while (!Link().gate.WaitForState(ManagerLink::unlisted, 100ms) && std::chrono::steady_clock::now() < end)
+    clock->manual().advance(LinkGate::kRelinkRetry);
+  ASSERT_EQ(Link().gate.Manager(), ManagerLink::unlisted);
   const std::string lost =
       "Fatal System Error.\r\nA connection to the scanner has been lost or has not been established yet.  "
       "Please connect to a scanner first.";
