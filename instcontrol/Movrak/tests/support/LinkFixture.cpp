@@ -18,11 +18,16 @@
 #include "link/LanComm.h"
 #include "link/LinkState.h"
 #include "platform/net.h"
+#include "testsupport/Ports.h"
 
 namespace {
 zevasim::Options simOptions() {
   zevasim::Options o;
   o.serialNumber = "ZS000001";
+  // Tests stop the instrument and start it again at its port, and expect a connect meanwhile to
+  // be refused: a port of the ephemeral range may be taken by then (by another test's server, or
+  // by the connect itself, which then reaches its own socket).
+  o.port = testsupport::reservedPort();
   return o;
 }
 }  // namespace
