@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "Jotwell/Logger.h"
 #include "Jotwell/RegEdit.h"
 #include "Movrak/IScanCtrl.h"
@@ -138,6 +142,114 @@ TEST_F(ServerThroughManagerTest, AConnectWhoseEventPipeTheManagerClosesFails) {
   EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK) << Description();
   ctrl.reset();
   EXPECT_EQ(instrument.program().Stop(), 0);
+  EXPECT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
+}
+
+// An automation client with worker threads, over the manager and instrument programs: a browse
+// begun on one thread, which lives on, is read to its end and stopped on a second, and a third
+// thread's command is served, not refused as busy.
+TEST_F(ServerThroughManagerTest, ABrowseBegunOnOneThreadAndStoppedOnAnotherLeavesTheScannerToAThird) {
+  ASSERT_TRUE(s_PortLib);
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  Instrument instrument(ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", "ZS000104",
+                        {"--homed", "--slide", "2:250000000001", "--nominal-supplies"});
+  const auto port = instrument.WaitServing();
+  ASSERT_TRUE(port) << instrument.program().Out() << instrument.program().Err();
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl;
+  ASSERT_EQ(platform::com::CreateInstance(kScanCtrlProgId, IScanCtrl::kIID, ctrl.put()), platform::com::S_OK)
+      << Description();
+  ASSERT_EQ(ctrl->Connect("127.0.0.2_" + std::to_string(*port)), platform::com::S_OK) << Description();
+
+  // The thread that begins the browse stays alive, blocked, until the test ends.
+  struct Starter {
+    std::promise<std::string> started;
+    std::promise<void> leave;
+    std::thread thread;
+    ~Starter() {
+      if (thread.joinable()) {
+        leave.set_value();
+        thread.join();
+      }
+    }
+  } starter;
+  const auto outcome = [](platform::com::HRESULT hr) {
+    return platform::com::Succeeded(hr)
+               ? std::string("ok")
+               : "error " + std::to_string(platform::com::HResultCode(hr)) + ": " + Description();
+  };
+  starter.thread = std::thread([&] {
+    starter.started.set_value(outcome(ctrl->StartBrowseCarousel(1, 3, 0)));
+    starter.leave.get_future().wait();
+  });
+  auto started = starter.started.get_future();
+  ASSERT_EQ(started.wait_for(kProgramWait), std::future_status::ready);
+  ASSERT_EQ(started.get(), "ok") << ServerLog();
+
+  auto read = std::async(std::launch::async, [&] {
+    std::string seen;
+    for (int slot = 1; slot <= 3; ++slot) {
+      IScanCtrl::BOOL32 chip = -1;
+      const std::string result = outcome(ctrl->GetBrowseCarouselInfo(slot, &chip, nullptr, nullptr));
+      seen += result == "ok" ? std::to_string(chip) : result;
+    }
+    return seen + " stop " + outcome(ctrl->StopBrowseCarousel());
+  });
+  ASSERT_EQ(read.wait_for(kProgramWait), std::future_status::ready);
+  EXPECT_EQ(read.get(), "010 stop ok") << ServerLog();
+
+  auto third = std::async(std::launch::async, [&] {
+    IScanCtrl::BOOL32 closed = -1;
+    return outcome(ctrl->IsDoorClosed(&closed));
+  });
+  ASSERT_EQ(third.wait_for(kProgramWait), std::future_status::ready);
+  EXPECT_EQ(third.get(), "ok") << ServerLog();
+  starter.leave.set_value();
+  starter.thread.join();
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK) << Description();
+  ctrl.reset();
+  EXPECT_EQ(instrument.program().Stop(), 0);
+  EXPECT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
+}
+
+// An automation client set the instrument up; the instrument program is then ended and
+// started again with the same command (set up at its first start), as its power is cycled.
+// It comes back with nothing set up: the client's next Connect shows it awaiting an
+// initialisation, and a slide is not loaded until one.
+TEST_F(ServerThroughManagerTest, AnInstrumentStartedAgainWithTheSameCommandAwaitsAnInitialisation) {
+  ASSERT_TRUE(s_PortLib);
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const std::vector<std::string> command{"--ready", "--homed", "--slide", "2:250000000001",
+                                         "--nominal-supplies"};
+  std::optional<Instrument> instrument(std::in_place, ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", "ZS000105",
+                                       command);
+  const auto port = instrument->WaitServing();
+  ASSERT_TRUE(port) << instrument->program().Out() << instrument->program().Err();
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  const std::string target = "127.0.0.2_" + std::to_string(*port);
+  ComPtr<IScanCtrl> ctrl;
+  ASSERT_EQ(platform::com::CreateInstance(kScanCtrlProgId, IScanCtrl::kIID, ctrl.put()), platform::com::S_OK)
+      << Description();
+  ASSERT_EQ(ctrl->Connect(target), platform::com::S_OK) << Description();
+  okSim_SetPMTReadsVoltage(1);  // the tubes take the voltages the initialisation sets
+  ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << Description() << "\n" << ServerLog();
+  ASSERT_EQ(ctrl->Disconnect(), platform::com::S_OK) << Description();
+
+  instrument->program().Kill();
+  instrument.reset();
+  instrument.emplace(ZEVASIM_PROGRAM, tempDir(), "127.0.0.2", "ZS000105", command, *port);
+  ASSERT_EQ(instrument->WaitServing(), port) << instrument->program().Out() << instrument->program().Err();
+
+  ASSERT_EQ(ctrl->Connect(target), platform::com::S_OK) << Description() << "\n" << ServerLog();
+  tagScannerState state = kStateError;
+  std::string text;
+  EXPECT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+  EXPECT_EQ(ctrl->get_StatusMsg(&text), platform::com::S_OK);
+  EXPECT_EQ(state, kStateOffline) << text << "\n" << ServerLog();
+  EXPECT_EQ(ctrl->LoadChip(1, 2), platform::com::ItfError(661)) << Description();
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK) << Description();
+  ctrl.reset();
+  EXPECT_EQ(instrument->program().Stop(), 0);
   EXPECT_EQ(m_Daemon.program().Stop(), 0) << m_Daemon.program().Err();
 }
 

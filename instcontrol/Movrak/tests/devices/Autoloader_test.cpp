@@ -536,6 +536,40 @@ TEST_F(AutoloaderTest, StoppingARunningBrowseAbortsDrainsAndReleasesTheMutex) {
   EXPECT_NO_THROW(scanner.GetCarouselSlotCount());
 }
 
+// The automation objects call the scanner on their callers' threads: a browse begun on a
+// thread that lives on is read to its end, or stopped while it runs, on another, and a third
+// thread's command then finds the command mutex free.
+TEST_F(AutoloaderTest, ABrowseBegunOnOneThreadEndsOnAnotherAndFreesTheCommandMutex) {
+  devices.autoloader->putSlide(2, {"250000000002", "7"});
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"read to its end", [&] { EXPECT_EQ(info(3).present, 0); }},
+      {"stopped while it runs", [&] { scanner.StopBrowseCarousel(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<int> started;
+    std::promise<void> leave;
+    std::thread starter([&] {
+      started.set_value(thrown([&] { scanner.StartBrowseCarousel(1, 3, false); }));
+      leave.get_future().wait();
+    });
+    auto start = started.get_future();
+    ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(start.get(), 0);
+
+    auto ended = std::async(std::launch::async, [&] { return thrown(c.end); });
+    driveUntilReady(*clock_, ended, 1s);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(commandFromAnotherThread(), 0) << "the browse's hold outlived it";
+    leave.set_value();
+    starter.join();
+    scanner.StopBrowseCarousel();
+  }
+}
+
 TEST_F(AutoloaderTest, StoppingAFinishedBrowseNeitherAbortsNorReleasesAnotherOwnersMutex) {
   scanner.StartBrowseCarousel(1, 2, false);
   info(2);

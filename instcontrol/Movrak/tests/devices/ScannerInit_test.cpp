@@ -783,6 +783,8 @@ TEST_P(WarmUpRestartTest, IsNoReadyLaserAndLeadsToInitialisation) {
   EXPECT_EQ(started(), 2);
   EXPECT_EQ(state(), kStateWarming);
   EXPECT_EQ(logCount("Scanner Initialization failed."), 0);
+  // Not even for a moment: the status thread's own state, which its log says, was never Ready.
+  EXPECT_EQ(logCount("Scanner State is: Ready"), 0);
 }
 
 constexpr const char* kLightsMet = "Failed to set LED state of READY: error = 661";
