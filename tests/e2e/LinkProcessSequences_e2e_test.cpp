@@ -110,6 +110,8 @@ constexpr auto kFrozenReconnect = 2 * 10s + 3s;
 // Beyond every bound: a call still running this long is a hang, and the sequence stops.
 constexpr auto kHangLimit = kOpenBound + 30s;
 constexpr const char* kSerial = "ZS000301";
+// Another instrument's, met at the instrument's address while it is off.
+constexpr const char* kOtherSerial = "ZS000302";
 // How long the instrument is away after a download's boot.
 constexpr std::chrono::milliseconds kRebootTime = 2000ms;
 // A call the gate refuses: its own time-out (or wait), and this.
@@ -205,7 +207,11 @@ class ProcessSequence {
   void managerStartListingTwice();
   // A new manager started while the instrument is stopped: it does not list it. A listener of
   // the test's takes its port meanwhile, so that every connect of ours is counted.
-  void managerStartUnlisted();
+  void managerStartUnlisted(bool forgetting = false);
+  // The instrument switched off as the manager restarts (`s.value` 1: another instrument with another
+  // serial number at its address, which the new manager lists), and back and listed again.
+  void instrumentGone(const Step& s);
+  void instrumentListedAgain();
   // Connections made to the stand-in listener so far.
   int standInConnections();
   // At the port the manager hands out (0), or at `port`; `extra` options (its faults before the
@@ -336,6 +342,9 @@ class ProcessSequence {
   // The other instrument of a double listing (its own address, our serial number).
   std::string twinAddress_, twinLinesPath_;
   std::optional<Instrument> twin_;
+  // Another instrument at the instrument's address, with another serial number, while ours is off.
+  std::string otherLinesPath_;
+  std::optional<Instrument> otherAtAddress_;
   // In the stopped instrument's place while an unlisting manager runs.
   std::mutex standInMutex_;  // commands of several threads count its connects
   std::optional<platform::net::Socket> standIn_;
@@ -349,6 +358,7 @@ class ProcessSequence {
   linkseq::LinkRestartDraw linkRestart_;
   linkseq::UnfinishedInitialisationDraw unfinished_;
   linkseq::LinkChannelDraw linkChannel_;
+  linkseq::GoneBehindRestartDraw gone_;
   // The process's one scanner (as the automation objects share it) on two instruments of its own
   // with serial numbers of their own, each at an address of its own. A manager started since one
   // announced itself does not list it (its identify request goes to our instrument's address only),
@@ -415,6 +425,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       rng_(seed.value_or(0)),
       seed_(seed),
       twinLinesPath_(folder + "/twin-lines"),
+      otherLinesPath_(folder + "/other-lines"),
       firmware_(folder + "/runtime.bin"),
       // Apart from the single steps' draws, so that a seed's steps before its first episode stay.
       episodes_(seed.value_or(0) + 1),
@@ -424,6 +435,7 @@ ProcessSequence::ProcessSequence(const std::string& folder, std::string address,
       linkRestart_(seed.value_or(0)),
       unfinished_(seed.value_or(0)),
       linkChannel_(seed.value_or(0)),
+      gone_(seed.value_or(0)),
       namelessSecond_(namelessWorld(seed)) {
   scannerDraw_.nameless(namelessSecond_);
   logPath_ = OpenLinkLog(folder_ + "/link-process-sequence", true);
@@ -457,6 +469,7 @@ ProcessSequence::~ProcessSequence() {
   Link().gate.SetRest(LinkGate::kDefaultRest);
   if (holder_) holder_->Kill();
   if (twin_) twin_->program().Kill();
+  if (otherAtAddress_) otherAtAddress_->program().Kill();
   if (instrument_) instrument_->program().Kill();
   manager().Kill();
   CLogger::Close();
@@ -633,6 +646,7 @@ void ProcessSequence::hang(const std::string& what) {
   std::fflush(stderr);
   if (holder_) holder_->Kill();
   if (twin_) twin_->program().Kill();
+  if (otherAtAddress_) otherAtAddress_->program().Kill();
   if (instrument_) instrument_->program().Kill();
   if (scannerHolder_) scannerHolder_->Kill();
   if (scanner_)
@@ -684,6 +698,7 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held, CLan
     else
       report(linkseq::pastItsTime("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
                                   timeout_ + kCallSlack, false, r));
+    report(linkseq::pastTheLook("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), r));
     if (connects == 0 && !restingBefore && restingAfter)
       violate("gate", "a command the gate refused started a rest",
               "a command that made no connection (it gave " + std::to_string(r) +
@@ -739,6 +754,8 @@ int ProcessSequence::statusPass(bool* reopened, bool noted) {
     violate("gate", "connection while the manager does not list the instrument",
             "a status pass connected " + std::to_string(connects) +
                 " time(s) to the instrument's place while the manager ran and did not list it");
+  if (unlisted)
+    report(linkseq::pastTheLook("status pass", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), poll));
   return poll;
 }
 
@@ -824,6 +841,9 @@ Step ProcessSequence::draw() {
   if (auto unfinished = unfinished_.next(linkseq::Driver::programs, w, quiet))
     linkRestart = std::move(unfinished);
   auto linkChannel = linkChannel_.next(linkseq::Driver::programs, w, quiet);
+  // Only in seeds of its own: first when it comes.
+  if (auto gone = gone_.next(w, quiet && w.healthy() && managerKnowsInstrument(0ms), timeout_))
+    episode = std::move(gone);
   if (!episode) episode = std::move(linkRestart);
   if (!episode) episode = std::move(linkChannel);
   if (!episode) episode = std::move(scannerEpisode);
@@ -890,6 +910,12 @@ void ProcessSequence::execute(const Step& s) {
       break;
     case Op::managerStartUnlisted:
       managerStartUnlisted();
+      break;
+    case Op::instrumentGone:
+      instrumentGone(s);
+      break;
+    case Op::instrumentListedAgain:
+      instrumentListedAgain();
       break;
     case Op::managerStartSlow:
       managerStartSlow(s);
@@ -998,8 +1024,14 @@ void ProcessSequence::execute(const Step& s) {
     case Op::initialise:
     case Op::reopen: {
       const bool reopen = s.op == Op::reopen;
+      const bool unlisted = w.unlisted && w.managerUp && w.mode != Mode::silent;
+      const auto start = SteadyClock::now();
       const int r = call(reopen ? "a reopen" : "an initialisation",
                          [&] { return reopen ? open() : InitialiseChannel(*comm_, kInitialisationStep); });
+      if (unlisted)
+        report(linkseq::pastTheLook(reopen ? "reopen" : "initialisation",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start),
+                                    r));
       note(std::to_string(r));
       if (reopen) w.opened();
       if (r == 0) expect(reopen ? "a reopen" : "an initialisation");
@@ -1097,7 +1129,35 @@ void ProcessSequence::managerStartListingTwice() {
   }
 }
 
-void ProcessSequence::managerStartUnlisted() {
+void ProcessSequence::instrumentGone(const Step& s) {
+  managerStartUnlisted(s.flag);
+  if (s.value != 1) return;
+  std::filesystem::create_directories(folder_ + "/other");
+  otherAtAddress_.emplace(ZEVASIM_PROGRAM, folder_ + "/other", address_, kOtherSerial,
+                          std::vector<std::string>{"--log", otherLinesPath_}, 0);
+  const auto port = otherAtAddress_->WaitServing();
+  note(port ? "another serial number listed at " + address_ + "_" + std::to_string(*port)
+            : "the other instrument did not start");
+}
+
+void ProcessSequence::instrumentListedAgain() {
+  World& w = world_;
+  if (otherAtAddress_) {
+    otherAtAddress_->program().Kill();
+    otherAtAddress_.reset();
+    const std::vector<std::string> lines = wholeLines(otherLinesPath_);
+    if (!lines.empty())
+      violate("gate", "a line of ours reached another instrument at the instrument's address",
+              std::to_string(lines.size()) + " line(s) of ours, the first \"" + lines.front() +
+                  "\", reached the instrument with another serial number the manager listed at ours' address");
+  }
+  w.instrumentListedAgain(startInstrument());
+  note(!w.instrumentUp()                 ? "the instrument did not start again"
+       : managerKnowsInstrument(10s) ? "back at port " + std::to_string(port_) + " and listed"
+                                       : "back at port " + std::to_string(port_) + ", not listed");
+}
+
+void ProcessSequence::managerStartUnlisted(bool forgetting) {
   World& w = world_;
   if (w.managerUp) stopManager();
   // The instrument stops; its port is the stand-in's while the manager does not list it.
@@ -1117,7 +1177,7 @@ void ProcessSequence::managerStartUnlisted() {
     }
   }
   w.managerStartedUnlisted();
-  if (!restartManager(false)) note("the manager did not say it started");
+  if (!restartManager(forgetting)) note("the manager did not say it started");
 }
 
 void ProcessSequence::downloadTwice() {

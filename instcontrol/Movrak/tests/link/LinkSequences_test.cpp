@@ -116,6 +116,9 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
       {Op::managerStartTurningAway, 0, true},
       {Op::managerStartListingTwice},
       {Op::managerStartUnlisted},
+      {Op::instrumentGone, 0},
+      {Op::instrumentGone, 1, true},
+      {Op::instrumentListedAgain},
       {Op::managerRestartOtherAsks},
       {Op::managerRestartOtherAsks, 0, true},
       {Op::downloadTwice},
@@ -641,6 +644,24 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "on the channel: the serial number appears at the instrument's address of its own, vanishes, another "
       "one there, its reboot, a manager restart"}},
+    // The instrument switched off as the manager restarts, which does not list it, or lists another
+    // serial number at its address: gone for this process, every call answered within the relinker's
+    // look at the list, never its 10 s time-out; back and listed, held until an initialisation. And
+    // once back, another application takes it from the manager and uses it, then gives it back.
+    {"AnInstrumentSwitchedOffBehindAManagerRestartIsGoneUntilListedAgain",
+     {"command time-out 10000 ms", "initialise", "instrument switched off as the manager restarts without it",
+      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again", "commands 1",
+      "initialise", "commands 1"}},
+    {"AnotherSerialNumberAtTheAddressBehindAManagerRestart",
+     {"command time-out 10000 ms", "initialise",
+      "instrument switched off as the manager restarts listing another serial number at its address",
+      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again", "commands 1",
+      "initialise", "commands 1"}},
+    {"AnInstrumentGoneBehindAManagerRestartTakenByAnotherApplicationOnceBack",
+     {"command time-out 10000 ms", "initialise",
+      "instrument switched off as the manager restarts without it forgetting every lock", "commands 2",
+      "status pass", "initialise", "instrument back and listed again", "other application takes the lock",
+      "commands 1", "other application gives the lock back", "commands 1", "initialise", "commands 1"}},
 };
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};

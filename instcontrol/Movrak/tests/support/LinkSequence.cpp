@@ -151,6 +151,7 @@ const Fixed kFixed[] = {
     {Op::managerStop, "manager stop"},
     {Op::managerStartListingTwice, "manager start listing the instrument twice"},
     {Op::managerStartUnlisted, "manager start without the instrument"},
+    {Op::instrumentListedAgain, "instrument back and listed again"},
     {Op::downloadTwice, "download with a second download on another thread and a status pass at the reboot"},
     {Op::managerSilent, "manager silent"},
     {Op::managerHelloOnly, "manager answers all but locks"},
@@ -215,6 +216,11 @@ std::string Step::text() const {
       return std::string("manager start answering all but locks") + (flag ? forgets : "");
     case Op::instrumentReboot:
       return flag ? "instrument reboots onto a new port" : "instrument reboots";
+    case Op::instrumentGone:
+      if (value < 0 || value > 1) return "?";
+      return std::string("instrument switched off as the manager restarts ") +
+             (value == 0 ? "without it" : "listing another serial number at its address") +
+             (flag ? forgets : "");
     case Op::timeout:
       return "command time-out " + std::to_string(value) + " ms";
     case Op::statusPass:
@@ -329,6 +335,9 @@ std::optional<Step> Step::parse(std::string_view text) {
         ms && t == Step{Op::managerStartSlow, *ms, forgetting}.text())
       return Step{Op::managerStartSlow, *ms, forgetting};
   }
+  for (int gone : {0, 1})
+    for (bool forgetting : {false, true})
+      if (t == Step{Op::instrumentGone, gone, forgetting}.text()) return Step{Op::instrumentGone, gone, forgetting};
   if (auto ms = numberAfter("command time-out "); ms && t == Step{Op::timeout, *ms}.text())
     return Step{Op::timeout, *ms};
   if (auto ms = numberAfter("client polls every "); ms && t == Step{Op::poll, *ms}.text())
@@ -564,6 +573,10 @@ class Sequence {
   // manager's answer only, no connect.
   void checkRestingPass(const Job& job, const World& m, bool resting, std::uint64_t epoch, int acceptsBefore,
                         std::uint64_t triesBefore);
+  // A call (`job`, which gave `result`) begun in `before`, at `generation`, while a manager that runs and
+  // answers did not list the instrument, and none came since: within the relinker's look at the list.
+  void checkUnlisted(const Job& job, const World& before, int generation, int result);
+  int generationNow() const;
   JobPtr startInitialisation();
   void beginTimed(Job& j);
   void endTimed(Job& j);
@@ -760,6 +773,7 @@ class Sequence {
   LinkRestartDraw linkRestart_;
   UnfinishedInitialisationDraw unfinished_;
   LinkChannelDraw linkChannel_;
+  GoneBehindRestartDraw gone_;
 
   std::mutex outcomeMutex_;
   Outcome outcome_;
@@ -785,7 +799,8 @@ Sequence::Sequence(const std::string& folder, std::optional<std::uint32_t> seed)
       scannerDraw_(seed.value_or(0)),
       linkRestart_(seed.value_or(0)),
       unfinished_(seed.value_or(0)),
-      linkChannel_(seed.value_or(0)) {
+      linkChannel_(seed.value_or(0)),
+      gone_(seed.value_or(0)) {
   static std::atomic<int> worlds{0};
   logPath_ = OpenLinkLog(folder_ + "/link-sequence-" + std::to_string(++worlds), true);
   firmware_ = folder_ + "/runtime.bin";
@@ -1101,6 +1116,7 @@ void Sequence::command(Job& j, CLanComm& channel) {
   std::optional<int> epoch;
   std::string reason;
   bool healthy = false;
+  bool unlisted = false;
   {
     std::lock_guard lock(modelMutex_);
     generation = generation_;
@@ -1109,6 +1125,7 @@ void Sequence::command(Job& j, CLanComm& channel) {
       reason = *expectation_;
     }
     healthy = model_.healthy();
+    unlisted = model_.unlisted && model_.managerUp && model_.mode == Mode::normal;
   }
   healthy = healthy && linkKnowsPort(&channel);
   const bool counted = manager_.lockHolder(id_) == Holder::thisProcess;
@@ -1192,6 +1209,7 @@ void Sequence::command(Job& j, CLanComm& channel) {
     report(pastItsTime("command", took, timeout + kReconnect + kCallSlack, true, r), within, j.step);
   else if (listened && generation == generation_)
     report(pastItsTime("command", took, timeout + kCallSlack, false, r), within, j.step);
+  if (unlisted && generation == generation_) report(pastTheLook("command", took, r), linkState(), j.step);
   if (!epoch || !expectation_ || *epoch != expectationEpoch_) return;
   expectation_.reset();  // the first command after it answers for it
   if (generation != generation_ || !healthy || !counted || !open) return;
@@ -1208,6 +1226,7 @@ Sequence::JobPtr Sequence::startStatusPass(bool bare) {
                       return;
                     }
                     const World m = model();
+                    const int generation = generationNow();
                     const bool resting = Link().gate.IsResting();
                     const std::uint64_t epoch = Link().gate.Epoch();
                     const int acceptsBefore = relay_->accepted();
@@ -1234,6 +1253,7 @@ Sequence::JobPtr Sequence::startStatusPass(bool bare) {
                     job.note = strf("poll %d, %s (%s)", poll, reopen.c_str(), seconds(*job.took).c_str());
                     if (reopened) expect("the status pass read a reboot event");
                     checkRestingPass(job, m, resting, epoch, acceptsBefore, triesBefore);
+                    checkUnlisted(job, m, generation, poll);
                   });
 }
 
@@ -1255,6 +1275,19 @@ void Sequence::checkRestingPass(const Job& job, const World& m, bool resting, st
         job.step);
 }
 
+int Sequence::generationNow() const {
+  std::lock_guard lock(modelMutex_);
+  return generation_;
+}
+
+void Sequence::checkUnlisted(const Job& job, const World& before, int generation, int result) {
+  // The manager ran, answered and did not list the instrument throughout the call.
+  if (!before.unlisted || !before.managerUp || before.mode != Mode::normal || generationNow() != generation)
+    return;
+  report(pastTheLook(job.what.c_str(), std::chrono::duration_cast<std::chrono::milliseconds>(*job.took), result),
+         linkState(), job.step);
+}
+
 Sequence::JobPtr Sequence::startCommand(CLanComm* channel) {
   return startJob("command", commandBound(), true,
                   [this, channel](Job& j) { command(j, channel ? *channel : *comm_); });
@@ -1267,6 +1300,7 @@ Sequence::JobPtr Sequence::startInitialisation() {
       std::lock_guard lock(modelMutex_);
       generation = generation_;
     }
+    const World before = model();
     beginTimed(job);
     restartHeld_ = false;  // the initialisation begins: it may reach the restarted instrument
     const int restartsBefore = restarts_.load();
@@ -1277,6 +1311,8 @@ Sequence::JobPtr Sequence::startInitialisation() {
       restartedSinceSetUp_ = false;
     }
     --initialisationsUnderWay_;
+    endTimed(job);
+    checkUnlisted(job, before, generation, job.result);
     if (job.result == movrak::kErrInstrumentBusy && comm_->IsRestartPending()) restartHeld_ = true;
     job.note = std::to_string(job.result);
     if (job.result == 0) {
@@ -1510,6 +1546,10 @@ Step Sequence::draw() {
   auto linkRestart = linkRestart_.next(Driver::fakes, m, !background);
   // Seldom drawn, and only in seeds of their own: first when they come.
   if (auto unfinished = unfinished_.next(Driver::fakes, m, !background)) linkRestart = std::move(unfinished);
+  if (auto gone = gone_.next(m, !background, timeout_.load())) {
+    pending_.assign(gone->begin() + 1, gone->end());
+    return gone->front();
+  }
   if (scannerDraw_.first() && scannerEpisode) {
     pending_.assign(scannerEpisode->begin() + 1, scannerEpisode->end());
     return scannerEpisode->front();
@@ -1678,6 +1718,28 @@ void Sequence::execute(const Step& s) {
       managerFault([](World& m) { m.managerStartedUnlisted(); });
       restartManager({}, FakeConnectionManager::Restart::keepingLocks);
       break;
+    case Op::instrumentGone: {
+      // Switched off: every connection ends and its set-up is gone; the link learns of that restart
+      // once the manager lists it again.
+      managerFault([](World& m) { m.instrumentGone(); });
+      relay_->drop();
+      simRestarted_ = true;
+      instrumentRestarted(true);
+      brokla::InstrumentEntry other = entry();
+      other.serialNumber = kOtherSerial;
+      restartManager(s.value == 1 ? std::vector<brokla::InstrumentEntry>{other}
+                                  : std::vector<brokla::InstrumentEntry>{},
+                     s.flag ? FakeConnectionManager::Restart::forgettingLocks
+                            : FakeConnectionManager::Restart::keepingLocks);
+      break;
+    }
+    case Op::instrumentListedAgain: {
+      joinAll();
+      const bool back = relay_->back();
+      healed([&](World& m) { m.instrumentListedAgain(back); });
+      listInstrument();
+      break;
+    }
     case Op::managerRestartOtherAsks:
       managerRestartOtherAsks(s);
       break;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "LinkFixture.h"
+#include "link/LinkGate.h"
 
 class CLanComm;
 
@@ -44,6 +45,9 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kDefaultCommandTimeout = 2000ms;
 inline constexpr std::chrono::milliseconds kReconnect = 3000ms;
 inline constexpr std::chrono::milliseconds kMargin = 2000ms;
+// A call while a manager that runs does not list the instrument: the relinker's fresh look at
+// the list, and a margin; never the call's own time-out.
+inline constexpr std::chrono::milliseconds kUnlistedBound = LinkGate::kLookAgain + kMargin;
 // The link's rest after an unreachable instrument, shortened for the sequences.
 inline constexpr std::chrono::milliseconds kRest = 3000ms;
 // The relinker's pace while it looks for a manager.
@@ -98,6 +102,12 @@ enum class Op {
   managerStartTurningAway,   // ... that drops each new client before answering its hello
   managerStartListingTwice,  // ... that lists another place with the same serial number first
   managerStartUnlisted,      // ... that does not list the instrument
+  // The instrument switched off as the manager restarts (its set-up gone with it): value 0, the new
+  // manager does not list it; 1, it lists another serial number at its address instead. flag: the
+  // new manager lost its runtime folder and knows no lock.
+  instrumentGone,
+  // The instrument gone so is back (restarted) and the running manager lists it again.
+  instrumentListedAgain,
   // flag: forgetting every lock; another application asks for the lock at once, and
   // (given it) sends a command of its own while we stay idle
   managerRestartOtherAsks,

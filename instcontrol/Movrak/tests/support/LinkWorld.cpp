@@ -667,6 +667,29 @@ std::optional<std::vector<Step>> LinkRestartDraw::next(Driver driver, const Worl
   return std::nullopt;
 }
 
+std::optional<std::vector<Step>> GoneBehindRestartDraw::next(const World& w, bool quiet,
+                                                             std::chrono::milliseconds timeout) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
+  const int roll = pick(100);
+  const int kind = pick(3);
+  if (!plays_ || roll >= 8 || !quiet || !w.healthy()) return std::nullopt;
+  const bool taken = kind == 2;
+  std::vector<Step> steps = {{Op::timeout, static_cast<int>(kGoneTimeout.count())},
+                             {Op::initialise},
+                             {Op::instrumentGone, kind == 1 ? 1 : 0, taken},
+                             {Op::commands, 2},
+                             {Op::statusPass},
+                             {Op::initialise},
+                             {Op::commands, 1},
+                             {Op::instrumentListedAgain}};
+  if (taken) steps.insert(steps.end(), {{Op::otherTakes}, {Op::commands, 1}, {Op::otherGivesBack}});
+  steps.insert(steps.end(), {{Op::commands, 1},
+                             {Op::initialise},
+                             {Op::commands, 1},
+                             {Op::timeout, static_cast<int>(timeout.count())}});
+  return steps;
+}
+
 std::optional<std::vector<Step>> UnfinishedInitialisationDraw::next(Driver driver, const World& w,
                                                                     bool quiet) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); };
@@ -1828,6 +1851,15 @@ Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono:
       0,
       std::string("a ") + what + (connected ? " that connected" : " that made no connection") + " took " +
           secondsText(took) + " (it gave " + std::to_string(result) + "), more than " + secondsText(limit)};
+}
+
+Found pastTheLook(const char* what, std::chrono::milliseconds took, int result) {
+  if (took <= kUnlistedBound) return {};
+  return Violation{"bounded", std::string(what) + " past the look while the instrument is not listed", 0,
+                   std::string("a ") + what + " took " + secondsText(took) + " (it gave " +
+                       std::to_string(result) + ") while the manager ran and did not list the instrument, more "
+                       "than the relinker's look at its list and a margin (" +
+                       secondsText(kUnlistedBound) + ")"};
 }
 
 Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,

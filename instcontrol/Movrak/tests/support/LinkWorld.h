@@ -198,6 +198,15 @@ struct World {
   void managerStarted(Mode m, int slow = 0);
   void managerStartedListingTwice();
   void managerStartedUnlisted();
+  // The instrument switched off as a new manager starts, which does not list it; back, listed again.
+  void instrumentGone() {
+    managerStartedUnlisted();
+    instrumentDrops();
+  }
+  void instrumentListedAgain(bool serving) {
+    unlisted = false;
+    instrumentBack(serving);
+  }
   // A new manager in place of the running one, listing the instrument once.
   void managerRestarted();
   // The running manager changes its ways.
@@ -640,6 +649,34 @@ class LinkRestartDraw {
   std::mt19937 rng_;
 };
 
+// The seeds from which the instrument gone behind a manager restart is drawn: scripts/link-sequences'
+// seeds, which come from the clock; CI's seeds (all below) keep their sequences, and replays play it.
+inline constexpr std::uint32_t kFirstGoneSeed = 2000;
+
+// The instrument gone behind a manager restart: switched off as the manager restarts, which does not
+// list it, or lists another serial number at its address instead (Op::instrumentGone); then commands
+// from two threads, a status pass, an initialisation and a command, each answered within the
+// relinker's fresh look at the list (kUnlistedBound), never its time-out; then the instrument back
+// and listed again, and today's recovery: commands refused until an initialisation (the instrument
+// restarted), then a command that goes. A third kind: switched off behind a manager that forgets every
+// lock, and once it is back another application takes its lock from the manager and uses it (nothing
+// of ours holds its one connection), then gives it back. The episode runs with the command time-out
+// at kGoneTimeout, so that a call that waits its whole time-out shows, and sets the sequence's back
+// after it. Drawn only in new seeds (from kFirstGoneSeed), from a stream of its own, where the world
+// is healthy and quiet; first when it comes. Every draw takes the same numbers.
+inline constexpr std::chrono::milliseconds kGoneTimeout = 10000ms;
+class GoneBehindRestartDraw {
+ public:
+  explicit GoneBehindRestartDraw(std::uint32_t seed)
+      : rng_(seed ^ 0x90e0ff5dU), plays_(seed >= kFirstGoneSeed) {}
+  // `timeout`: the sequence's command time-out, set again after the episode.
+  std::optional<std::vector<Step>> next(const World& w, bool quiet, std::chrono::milliseconds timeout);
+
+ private:
+  std::mt19937 rng_;
+  bool plays_;
+};
+
 // The restart's episodes on the channel around an initialisation that does not finish while the
 // question whether the instrument restarted is due (a sign it was to take up, or one that came
 // during its steps): its end leaves that question due. Drawn apart from the others, from a stream of
@@ -837,6 +874,9 @@ Found runEndSucceededAfterRestart(const char* what, int result, bool met);
 // and one reconnect when it `connected`, with the driver's slack.
 Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono::milliseconds limit,
                   bool connected, int result);
+// A `what` that gave `result` took `took` while a manager that runs did not list the instrument:
+// within the relinker's fresh look at the list and a margin (kUnlistedBound), never its time-out.
+Found pastTheLook(const char* what, std::chrono::milliseconds took, int result);
 // A client polling every `period` an instrument that is back got no answer in `tries` within
 // `bound`, the last giving `last`.
 Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
