@@ -698,7 +698,8 @@ int ProcessSequence::command(bool* reached, CommandTrace* trace, bool held, CLan
     else
       report(linkseq::pastItsTime("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
                                   timeout_ + kCallSlack, false, r));
-    report(linkseq::pastTheLook("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), r));
+    report(
+        linkseq::pastTheLook("command", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), r));
     if (connects == 0 && !restingBefore && restingAfter)
       violate("gate", "a command the gate refused started a rest",
               "a command that made no connection (it gave " + std::to_string(r) +
@@ -755,7 +756,8 @@ int ProcessSequence::statusPass(bool* reopened, bool noted) {
             "a status pass connected " + std::to_string(connects) +
                 " time(s) to the instrument's place while the manager ran and did not list it");
   if (unlisted)
-    report(linkseq::pastTheLook("status pass", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), poll));
+    report(linkseq::pastTheLook("status pass", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed),
+                                poll));
   return poll;
 }
 
@@ -1029,9 +1031,9 @@ void ProcessSequence::execute(const Step& s) {
       const int r = call(reopen ? "a reopen" : "an initialisation",
                          [&] { return reopen ? open() : InitialiseChannel(*comm_, kInitialisationStep); });
       if (unlisted)
-        report(linkseq::pastTheLook(reopen ? "reopen" : "initialisation",
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start),
-                                    r));
+        report(linkseq::pastTheLook(
+            reopen ? "reopen" : "initialisation",
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start), r));
       note(std::to_string(r));
       if (reopen) w.opened();
       if (r == 0) expect(reopen ? "a reopen" : "an initialisation");
@@ -1147,14 +1149,21 @@ void ProcessSequence::instrumentListedAgain() {
     otherAtAddress_.reset();
     const std::vector<std::string> lines = wholeLines(otherLinesPath_);
     if (!lines.empty())
-      violate("gate", "a line of ours reached another instrument at the instrument's address",
-              std::to_string(lines.size()) + " line(s) of ours, the first \"" + lines.front() +
-                  "\", reached the instrument with another serial number the manager listed at ours' address");
+      violate(
+          "gate", "a line of ours reached another instrument at the instrument's address",
+          std::to_string(lines.size()) + " line(s) of ours, the first \"" + lines.front() +
+              "\", reached the instrument with another serial number the manager listed at ours' address");
+    // The manager keeps the serial number it first heard at an address when an instrument there
+    // announces itself again: one started again hears ours afresh.
+    stopManager();
+    w.managerStarted(Mode::normal);
+    if (!restartManager(false)) note("the manager did not say it started");
+    w.unlisted = true;
   }
   w.instrumentListedAgain(startInstrument());
-  note(!w.instrumentUp()                 ? "the instrument did not start again"
+  note(!w.instrumentUp()             ? "the instrument did not start again"
        : managerKnowsInstrument(10s) ? "back at port " + std::to_string(port_) + " and listed"
-                                       : "back at port " + std::to_string(port_) + ", not listed");
+                                     : "back at port " + std::to_string(port_) + ", not listed");
 }
 
 void ProcessSequence::managerStartUnlisted(bool forgetting) {
@@ -2735,6 +2744,24 @@ const ProcessReplay kProcessReplays[] = {
      {"command time-out 2000 ms",
       "manager restarts forgetting every lock while another application asks for the lock",
       "instrument drops", "status pass", "heal and check"}},
+    // The instrument switched off as the manager restarts, which does not list it (or lists another
+    // serial number at its address): every call answered within the relinker's look at the list, never
+    // its 10 s time-out; back and listed, held until an initialisation. And once back, another
+    // application takes it from the manager (which forgot every lock) and uses it, then gives it back.
+    {"AnInstrumentSwitchedOffBehindAManagerRestartIsGoneUntilListedAgain",
+     {"command time-out 10000 ms", "initialise", "instrument switched off as the manager restarts without it",
+      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
+      "commands 1", "initialise", "commands 1"}},
+    {"AnotherSerialNumberAtTheAddressBehindAManagerRestart",
+     {"command time-out 10000 ms", "initialise",
+      "instrument switched off as the manager restarts listing another serial number at its address",
+      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
+      "commands 1", "initialise", "commands 1"}},
+    {"AnInstrumentGoneBehindAManagerRestartTakenByAnotherApplicationOnceBack",
+     {"command time-out 10000 ms", "initialise",
+      "instrument switched off as the manager restarts without it forgetting every lock", "commands 2",
+      "status pass", "initialise", "instrument back and listed again", "other application takes the lock",
+      "commands 1", "other application gives the lock back", "commands 1", "initialise", "commands 1"}},
 };
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,

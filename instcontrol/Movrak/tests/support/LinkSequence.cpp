@@ -337,7 +337,8 @@ std::optional<Step> Step::parse(std::string_view text) {
   }
   for (int gone : {0, 1})
     for (bool forgetting : {false, true})
-      if (t == Step{Op::instrumentGone, gone, forgetting}.text()) return Step{Op::instrumentGone, gone, forgetting};
+      if (t == Step{Op::instrumentGone, gone, forgetting}.text())
+        return Step{Op::instrumentGone, gone, forgetting};
   if (auto ms = numberAfter("command time-out "); ms && t == Step{Op::timeout, *ms}.text())
     return Step{Op::timeout, *ms};
   if (auto ms = numberAfter("client polls every "); ms && t == Step{Op::poll, *ms}.text())
@@ -1284,8 +1285,9 @@ void Sequence::checkUnlisted(const Job& job, const World& before, int generation
   // The manager ran, answered and did not list the instrument throughout the call.
   if (!before.unlisted || !before.managerUp || before.mode != Mode::normal || generationNow() != generation)
     return;
-  report(pastTheLook(job.what.c_str(), std::chrono::duration_cast<std::chrono::milliseconds>(*job.took), result),
-         linkState(), job.step);
+  report(
+      pastTheLook(job.what.c_str(), std::chrono::duration_cast<std::chrono::milliseconds>(*job.took), result),
+      linkState(), job.step);
 }
 
 Sequence::JobPtr Sequence::startCommand(CLanComm* channel) {
@@ -1727,10 +1729,10 @@ void Sequence::execute(const Step& s) {
       instrumentRestarted(true);
       brokla::InstrumentEntry other = entry();
       other.serialNumber = kOtherSerial;
-      restartManager(s.value == 1 ? std::vector<brokla::InstrumentEntry>{other}
-                                  : std::vector<brokla::InstrumentEntry>{},
-                     s.flag ? FakeConnectionManager::Restart::forgettingLocks
-                            : FakeConnectionManager::Restart::keepingLocks);
+      restartManager(
+          s.value == 1 ? std::vector<brokla::InstrumentEntry>{other} : std::vector<brokla::InstrumentEntry>{},
+          s.flag ? FakeConnectionManager::Restart::forgettingLocks
+                 : FakeConnectionManager::Restart::keepingLocks);
       break;
     }
     case Op::instrumentListedAgain: {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "devices/DeviceErrors.h"
+#include "devices/Scanner.h"
 #include "link/ErrorIds.h"
 #include "platform/text.h"
 #include "testsupport/TestEnv.h"
@@ -1015,6 +1016,7 @@ class ScannerPlay {
       const std::vector<std::string> got = take(which);
       if (d_.restarted[which]) d_.report(restartNotHeld(got, when), instrumentName(which));
     }
+    d_.report(readyWhileLost(d_.shownWhileLost(), when), "");
   }
   // Lines of instrument `which` since `mark()`: how many, and which.
   std::size_t mark(int which) {
@@ -1855,11 +1857,13 @@ Found pastItsTime(const char* what, std::chrono::milliseconds took, std::chrono:
 
 Found pastTheLook(const char* what, std::chrono::milliseconds took, int result) {
   if (took <= kUnlistedBound) return {};
-  return Violation{"bounded", std::string(what) + " past the look while the instrument is not listed", 0,
-                   std::string("a ") + what + " took " + secondsText(took) + " (it gave " +
-                       std::to_string(result) + ") while the manager ran and did not list the instrument, more "
-                       "than the relinker's look at its list and a margin (" +
-                       secondsText(kUnlistedBound) + ")"};
+  return Violation{
+      "bounded", std::string(what) + " past the look while the instrument is not listed", 0,
+      std::string(std::string_view("aeiou").find(what[0]) == std::string_view::npos ? "a " : "an ") + what +
+          " took " + secondsText(took) + " (it gave " + std::to_string(result) +
+          ") while the manager ran and did not list the instrument, more "
+          "than the relinker's look at its list and a margin (" +
+          secondsText(kUnlistedBound) + ")"};
 }
 
 Found pollNeverReached(std::chrono::milliseconds period, int tries, std::chrono::milliseconds bound,
@@ -2019,6 +2023,15 @@ Found downloadFailed(int result) {
   return Violation{"recovery", "download failed with " + std::to_string(result), 0,
                    "the firmware download gave " + std::to_string(result) +
                        " though the instrument came back and its reboot was announced"};
+}
+
+Found readyWhileLost(const std::optional<std::string>& shown, const std::string& when) {
+  if (!shown || *shown != CScanner::GetStateName(kStateReady)) return {};
+  return Violation{"restart held",
+                   "the scanner shows Ready while a restart is held or its instrument is not listed", 0,
+                   "the scanner showed " + *shown + " " + when +
+                       ", while its channel held a restart until an initialisation or the manager did not "
+                       "list its instrument"};
 }
 
 Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when) {

@@ -428,6 +428,9 @@ class ScannerDriver {
   // The instruments there are: 0 and 1, and in the programs' world 2 too, a third without a serial
   // number at an address of its own (the second has none in the worlds that draw its episodes).
   virtual int instruments() const { return 2; }
+  // What the scanner shows a client when its channel holds a restart until an initialisation, or
+  // its instrument is not listed by a manager that runs: none otherwise (none: nothing to check).
+  virtual std::optional<std::string> shownWhileLost() { return std::nullopt; }
   // Another application (a process of its own) takes instrument `which`'s lock at the manager and
   // drives it: whether it got the lock. Until it gives it back, no line of ours may reach it.
   virtual bool anotherTakes(int) { return false; }
@@ -936,6 +939,9 @@ Found downloadFailed(int result);
 // Lines that reached a restarted instrument `when`, before an initialisation that began after
 // the restart ran all its steps: only the reopen's peek may.
 Found restartNotHeld(const std::vector<std::string>& lines, const std::string& when);
+// The scanner showed `shown` (a state's name) `when`, while its channel held a restart or a manager
+// that runs did not list its instrument: never Ready.
+Found readyWhileLost(const std::optional<std::string>& shown, const std::string& when);
 // A command to a restarted instrument, before an initialisation took the restart up: refused (660
 // in a run, 661 outside one, or a refusal told before those).
 Found restartedCommandNotRefused(int result, const std::string& when);

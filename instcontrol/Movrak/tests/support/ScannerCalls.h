@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,11 @@ class ScannerCalls : public ScannerDriver {
         otherHolds_(otherHolds),
         logPath_(std::move(logPath)),
         firmware_(std::move(firmware)) {}
+  std::optional<std::string> shownWhileLost() override {
+    if (!comm().IsConnected() || (!comm().IsRestartPending() && !comm().IsInstrumentUnlisted()))
+      return std::nullopt;
+    return CScanner::GetStateName(scanner_.GetShownState());
+  }
 
   void disconnect() override {
     objectRun_ = -1;
