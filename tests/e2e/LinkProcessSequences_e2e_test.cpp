@@ -2336,6 +2336,7 @@ void ProcessSequence::rebootOntoANewPort() {
 void ProcessSequence::heal() {
   World& w = world_;
   stopHolder();
+  if (otherAtAddress_) instrumentListedAgain();
   if (w.mode == Mode::silent && manager().Resume()) w.managerNormal();
   if (w.instrumentHung() && instrument_->program().Resume()) w.instrumentBack(true);
   if (!w.instrumentUp()) w.instrumentBack(startInstrument());

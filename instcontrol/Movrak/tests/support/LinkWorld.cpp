@@ -2027,7 +2027,7 @@ Found downloadFailed(int result) {
 
 Found readyWhileLost(const std::optional<std::string>& shown, const std::string& when) {
   if (!shown || *shown != CScanner::GetStateName(kStateReady)) return {};
-  return Violation{"restart held",
+  return Violation{"not Ready",
                    "the scanner shows Ready while a restart is held or its instrument is not listed", 0,
                    "the scanner showed " + *shown + " " + when +
                        ", while its channel held a restart until an initialisation or the manager did not "

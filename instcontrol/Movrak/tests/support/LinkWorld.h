@@ -39,7 +39,9 @@
 //    no status pass longer than the manager's time-out and such a command (statusPassBound).
 //    Tighter: a command or data read that tried no connect ends within its time-out and 0.5 s;
 //    a status pass during a rest (at a manager that answers) returns within 1 s and connects
-//    nothing.
+//    nothing. While a manager that runs does not list the instrument, every command, status pass and
+//    initialisation returns within the relinker's fresh look at the list and a margin (kUnlistedBound),
+//    never after its own time-out.
 //  - logged once per loss: each of the link's manager-loss lines appears no more often than
 //    once per manager fault step, once per opening of the device, and once more.
 //  - recovery: after a heal and an initialisation the manager counts this process's lock and
@@ -96,6 +98,8 @@
 //    Connect's) peek and that initialisation's own lines reaches the instrument, and every other
 //    command is refused; an initialisation refused before its steps (the manager not listing the
 //    instrument, another application holding its lock, a silent manager) leaves it so.
+//  - not Ready: the scanner never shows Ready while its channel holds a restart until an
+//    initialisation, nor while a manager that runs does not list its instrument.
 //  - restart held (the world's truth): whatever the order and lateness of its signs, no command,
 //    run or unblocked line of ours reaches an instrument that restarted (what was done to it, where
 //    a sign could reach the link: a connection of ours ended, the manager told of it, a download
