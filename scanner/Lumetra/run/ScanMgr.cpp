@@ -23,10 +23,13 @@ constexpr const char* kRestartDuringCheckText =
     "The scanner restarted while the carousel was being checked.  No slide was scanned; the scanner is "
     "initialized again when the run ends.";
 
-std::string RunCheckFailureText(const ComError& e) {
+bool IsRestart(const ComError& e) {
   const int id = static_cast<int>(platform::com::HResultCode(e.Error()));
-  if (id == kErrInstrumentRestarted || id == kErrRestartNotInitialized) return kRestartDuringCheckText;
-  return FormatComError(e);
+  return id == kErrInstrumentRestarted || id == kErrRestartNotInitialized;
+}
+
+std::string RunCheckFailureText(const ComError& e) {
+  return IsRestart(e) ? kRestartDuringCheckText : FormatComError(e);
 }
 
 }  // namespace
@@ -354,6 +357,7 @@ void CScanMgr::DoCheckCarousel() {
 int CScanMgr::CheckCarouselForRun(int first, int last, std::array<std::int32_t, kLastSlot>& slotUsed) {
   std::string error;
   int found = 0;
+  bool restarted = false;
   if (first < kFirstSlot || last > kLastSlot || first > last || !m_pScanCtrl) {
     error = m_pScanCtrl ? "Internal error: invalid start/end slots specified for checking carousel"
                         : "Movrak was not set in ScanMgr.";
@@ -374,6 +378,7 @@ int CScanMgr::CheckCarouselForRun(int first, int last, std::array<std::int32_t, 
       }
     } catch (const ComError& e) {
       error = RunCheckFailureText(e);
+      restarted = IsRestart(e);
       found = -1;
     } catch (...) {
       GetMessageText(9919, error);
@@ -388,7 +393,9 @@ int CScanMgr::CheckCarouselForRun(int first, int last, std::array<std::int32_t, 
   std::string browseError;
   try {
     CheckScanCtrl(m_pScanCtrl->StopBrowseCarousel());
-    browseError = WaitWhileBrowsing();
+    // The restart ended the browse, and the scanner shows browsing until the restart is taken
+    // up, which waits for this run's end: waiting for another state would only wait out the limit.
+    if (!restarted) browseError = WaitWhileBrowsing();
   } catch (const ComError& e) {
     browseError = RunCheckFailureText(e);
   }

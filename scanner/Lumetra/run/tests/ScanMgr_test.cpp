@@ -478,8 +478,11 @@ TEST_F(ScanMgrTest, RunCheckCountsSlidesAndMarksTheUsedSlots) {
 // The instrument restarts while the run checks the carousel (the server refuses every command of
 // the run from then on, with a text about a slide not scanned, or, for a restart it met before
 // the run took the instrument, one asking for an initialisation): no slide was reached, and the
-// run says the check was cut short by the restart, in the window and in the log.
+// run says the check was cut short by the restart, in the window and in the log. The stop of the
+// browse the restart ended is refused too, or answered while the scanner still shows browsing
+// (it does until the run's end has the restart taken up): the run does not wait for that.
 TEST_F(ScanMgrTest, ARestartMetWhileTheRunChecksTheCarouselIsToldAsTheChecksEnd) {
+  clock_->setAutoAdvance(true);
   const std::string duringRun =
       "The scanner restarted during the scan.  The slide was not scanned; the scanner is initialized again "
       "when the run ends.";
@@ -494,24 +497,40 @@ TEST_F(ScanMgrTest, ARestartMetWhileTheRunChecksTheCarouselIsToldAsTheChecksEnd)
     const char* method;  // the first the restart refuses
     int error;
     const std::string& serverText;
+    bool stopRefused;  // else answered, the scanner left browsing
   } cases[] = {
-      {"at the browse's start", "StartBrowseCarousel", 660, duringRun},
-      {"at a slot of the browse", "GetBrowseCarouselInfo", 660, duringRun},
-      {"at the browse's start, held since before the run", "StartBrowseCarousel", 661, notInitialised},
-      {"at a slot of the browse, held since before the run", "GetBrowseCarouselInfo", 661, notInitialised}};
+      {"at the browse's start", "StartBrowseCarousel", 660, duringRun, true},
+      {"at a slot of the browse", "GetBrowseCarouselInfo", 660, duringRun, true},
+      {"at the browse's start, held since before the run", "StartBrowseCarousel", 661, notInitialised, true},
+      {"at a slot of the browse, held since before the run", "GetBrowseCarouselInfo", 661, notInitialised,
+       true},
+      {"at a slot of the browse, the stop answered", "GetBrowseCarouselInfo", 660, duringRun, false},
+      {"at a slot, held since before the run, the stop answered", "GetBrowseCarouselInfo", 661,
+       notInitialised, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StatusWindow w;
     mgr_.SetStatusWindow(&w);
     fake_->ClearFailures();
+    SetState(kStateReady);
     fake_->Fail(c.method, c.error, -1, c.serverText);
-    fake_->Fail("StopBrowseCarousel", c.error, -1, c.serverText);
+    if (c.stopRefused) {
+      fake_->Fail("StopBrowseCarousel", c.error, -1, c.serverText);
+    } else {
+      fake_->Hook("StopBrowseCarousel", [&] {
+        SetState(kStateBrowsing);
+        return platform::com::S_OK;
+      });
+    }
     const std::size_t logged = log().size();
     std::array<std::int32_t, CScanMgr::kLastSlot> used{};
     EXPECT_EQ(mgr_.CheckCarouselForRun(1, 3, used), -1);
     EXPECT_THAT(w.Lines(), ElementsAre(told));
     EXPECT_THAT(log().substr(logged), Not(HasSubstr(c.serverText)));
+    EXPECT_THAT(log().substr(logged), Not(HasSubstr("did not stop browsing")));
+    fake_->Hook("StopBrowseCarousel", nullptr);
   }
+  SetState(kStateReady);
   mgr_.SetStatusWindow(&window_);
 }
 
