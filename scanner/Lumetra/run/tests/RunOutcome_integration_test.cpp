@@ -13,6 +13,7 @@
 #include "CarouselRunFixture.h"
 #include "Jotwell/Utilities.h"
 #include "ReadOnlyFolder.h"
+#include "RecordingWindow.h"
 #include "RunTestSupport.h"
 #include "TiffPages.h"
 #include "okSim/okSim.h"
@@ -21,6 +22,7 @@
 #include "run/OutputNaming.h"
 #include "run/RunStatus.h"
 #include "run/ScanDataProc.h"
+#include "run/ScanMgr.h"
 #include "testsupport/TestEnv.h"
 
 namespace {
@@ -315,6 +317,41 @@ TEST_F(CarouselRunTest, ARestartAtTheEndOfAWholeScanIsLoggedAsTheReportTellsIt) 
   EXPECT_THAT(said, HasSubstr("ERROR: " + afterScan)) << said;
   EXPECT_THAT(said, Not(HasSubstr("The slide was not scanned"))) << said;
   EXPECT_EQ(Results(HistoryRecords("ZS000001")), (std::vector<std::string>{"Success", "Failed"}));
+}
+
+// The window learns the scanner's state from the run manager's poll. The automation object that
+// set one instrument up and let it go opens another, never set up: the window is told that this
+// one awaits its initialization (its Scan stays off), not the first one's Ready.
+TEST_F(CarouselRunTest, TheWindowIsToldThatAnotherInstrumentOpenedAwaitsItsInitialization) {
+  zevasim::Instrument other;
+  const zevasim::DeviceFamilies otherDevices = zevasim::addDeviceFamilies(other);
+  ASSERT_TRUE(other.start());
+  manager.addInstrument({kInstrumentId + 1, platform::net::kLoopbackAddress, other.port(), 1, "ZS000002"});
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  lumetra_test::RecordingWindow mainWindow;
+  {
+    lumetra::run::CScanMgr scanMgr(&mainWindow, ctrl.get(), true);
+    scanMgr.SetMainWindow(&mainWindow);
+    scanMgr.PollScannerStatus();
+    ASSERT_EQ(ctrl->Disconnect(), platform::com::S_OK);
+    ASSERT_EQ(ctrl->Connect("127.0.0.1_" + std::to_string(other.port())), platform::com::S_OK)
+        << description();
+    scanMgr.PollScannerStatus();
+  }
+  ctrl->Disconnect();
+  const auto states = mainWindow.Of(lumetra::run::WM_SCANNER_STATE);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].second, kStateReady);
+  EXPECT_EQ(states[1].second, kStateOffline);
+  const auto texts = mainWindow.Of(lumetra::run::WM_SCANNER_STATUS_TEXT);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(reinterpret_cast<const char*>(texts[1].second),
+              testing::StartsWith("Scanner Offline (or awaiting initialization)."));
+  other.stop();
 }
 
 // The operator answers Yes (abort now) once every line of slot 2's scan has arrived: that
