@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -194,6 +195,61 @@ TEST_F(CarouselRunE2eTest, AnInstrumentGoneMidScanEndsTheRunWithoutAPartImageAnd
   const RunResult run = RunCarousel(*ctrl, *config, window);
   ctrl->Disconnect();
   ExpectWholeImages(run, window, slides.size());
+}
+
+// An automation client turns the carousel of the instrument program by a count: one beyond the
+// slots its FLASH gives (12 here) is refused with 600 and never reaches the instrument, which
+// turns by the counts it has.
+TEST_F(CarouselRunE2eTest, ACarouselTurnBeyondTheInstrumentsSlotsNeverReachesIt) {
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const auto port = StartInstrument({{1, "250000000001"}});
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.2")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect("127.0.0.2_" + std::to_string(*port)), platform::com::S_OK)
+      << description() << log();
+  const LONG counts[] = {13, -13, 13000, std::numeric_limits<LONG>::max()};
+  for (const LONG count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(ctrl->AdvanceCarousel(kCounterClockwise, count), Itf(600)) << description();
+  }
+  EXPECT_EQ(ctrl->AdvanceCarousel(kCounterClockwise, 12), platform::com::S_OK) << description() << log();
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK);
+  const std::string commands = testsupport::readFile(m_InstrumentLog);
+  EXPECT_EQ(CountText(m_InstrumentLog, "movemotor 0x6000001"), 1) << commands;
+  EXPECT_THAT(commands, HasSubstr("movemotor 0x6000001 0x1 0x0 12\n")) << commands;
+}
+
+// An automation client process sets one instrument program up, lets it go and connects to
+// another one, powered on and never set up: it is shown awaiting its initialization (not the
+// first one's Ready), and an initialisation sets it up.
+TEST_F(CarouselRunE2eTest, AClientMovedToAnotherInstrumentIsShownItAwaitsItsInitialization) {
+  ASSERT_TRUE(m_Daemon.Ready()) << m_Daemon.Log() << m_Daemon.program().Err();
+  const auto port = StartInstrument({{1, "250000000001"}});
+  ASSERT_TRUE(port);
+  Instrument other(ZEVASIM_PROGRAM, tempDir(), "127.0.0.3", "ZS000102", {"--ready", "--nominal-supplies"});
+  const auto otherPort = other.WaitServing();
+  ASSERT_TRUE(otherPort) << other.program().Out() << other.program().Err();
+  ASSERT_TRUE(WaitForText(m_Daemon.LogPath(), "New Instrument (IP=127.0.0.3")) << m_Daemon.Log();
+  ComPtr<IScanCtrl> ctrl = create();
+  ASSERT_EQ(ctrl->Connect("127.0.0.2_" + std::to_string(*port)), platform::com::S_OK)
+      << description() << log();
+  ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
+  ASSERT_EQ(ctrl->Disconnect(), platform::com::S_OK);
+
+  ASSERT_EQ(ctrl->Connect("127.0.0.3_" + std::to_string(*otherPort)), platform::com::S_OK)
+      << description() << log();
+  tagScannerState state = kStateError;
+  std::string text;
+  EXPECT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+  EXPECT_EQ(ctrl->get_StatusMsg(&text), platform::com::S_OK);
+  EXPECT_EQ(state, kStateOffline);
+  EXPECT_THAT(text, testing::StartsWith("Scanner Offline (or awaiting initialization)."));
+  ASSERT_EQ(ctrl->InitializeSync(), platform::com::S_OK) << description() << log();
+  EXPECT_EQ(ctrl->get_ScannerState(&state), platform::com::S_OK);
+  EXPECT_EQ(state, kStateReady);
+  EXPECT_EQ(ctrl->Disconnect(), platform::com::S_OK);
+  EXPECT_EQ(other.program().Stop(), 0);
 }
 
 // ---- Faults across processes ----------------------------------------------------------------
