@@ -63,6 +63,19 @@ TEST_F(ScanCtrlDevicesTest, AdvancingWithTheArmAtTheHolderAndAChipInTheSlotIsRef
   EXPECT_THAT(log(), HasSubstr("Advancing Carousel"));
 }
 
+// A count beyond the carousel's slots is the client's mistake, told as such before anything of the
+// instrument is asked: not the arm's refusal (at the holder with a slide), and the arm is not read.
+TEST_F(ScanCtrlDevicesTest, ATurnBeyondTheSlotsIsToldAsABadParameterBeforeTheArmIsAsked) {
+  devices.motors->update(zevasim::MotorFamily::kArm,
+                         [](Axis& a) { a.location = zevasim::MotorFamily::kArmAtHolder; });
+  devices.autoloader->putSlide(0, {"250000000001", "7"});
+  forget();
+  EXPECT_EQ(ctrl->AdvanceCarousel(kCounterClockwise, 13), Itf(600));  // the simulator's carousel: 12 slots
+  EXPECT_EQ(description(), "Bad parameter specified.");
+  EXPECT_THAT(log(), HasSubstr("Bad parameter specified.\r\n\t\t[Error Code: 0x258]"));
+  EXPECT_THAT(lines(), testing::Each(std::string("getparam ALCarouselNumSlots")));
+}
+
 TEST_F(ScanCtrlDevicesTest, AdvancingMoreSlotsThanTheCarouselHasIsRefusedWithNothingMoved) {
   devices.flash->set("ALCarouselNumSlots", "48");
   devices.motors->setCarouselSlots(48);
