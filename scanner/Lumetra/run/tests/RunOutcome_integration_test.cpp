@@ -354,6 +354,49 @@ TEST_F(CarouselRunTest, TheWindowIsToldThatAnotherInstrumentOpenedAwaitsItsIniti
   other.stop();
 }
 
+// The instrument restarts while the run's carousel check waits for the map of the carousel (the
+// map's reply held, the connection ended by the restart): the operator is told the check's restart,
+// not a lost connection, the run's story ends with its verdict, and no slide is scanned.
+TEST_F(CarouselRunTest, ARestartDuringTheRunsCarouselCheckIsToldAsOneAndEndsTheRun) {
+  const std::string restartText =
+      "The scanner restarted while the carousel was being checked.  No slide was scanned; the scanner is "
+      "initialized again when the run ends.";
+  LoadCarousel({{1, "250000000001"}});
+  ComPtr<IScanCtrl> ctrl = create();
+  connect(*ctrl);
+  auto initialised = std::async(std::launch::async, [&] { return ctrl->InitializeSync(); });
+  driveUntilReady(initialised);
+  ASSERT_EQ(initialised.get(), platform::com::S_OK) << description() << log();
+  // As the window marks its runs: the instrument's restart is the run's.
+  ASSERT_EQ(ctrl->OnStartExitCarouselRun(1), platform::com::S_OK) << description();
+  sim.injectFault("mapcarousel", {zevasim::Fault::Kind::delay, 600000, 1});
+  const int reboots = sim.reboots();
+  const std::size_t before = sim.linesReceived();
+  auto restarted = std::async(std::launch::async, [&] {
+    // The map's request is the run's first line after the status read its start makes.
+    for (std::size_t n = before + 1; sim.waitForLines(n); ++n) {
+      const auto lines = sim.lines();
+      if (!lines.empty() && lines.back().rfind("mapcarousel", 0) == 0) return sim.restart();
+    }
+    return false;
+  });
+  const auto config = MakeRunConfig(1, 1, {1});
+  ProgressWindow window;
+  const RunResult run = RunCarousel(*ctrl, *config, window);
+  ASSERT_TRUE(restarted.get());
+  ASSERT_TRUE(sim.waitForReboots(reboots + 1));
+  EXPECT_EQ(ctrl->OnStartExitCarouselRun(0), platform::com::S_OK);
+  ctrl->Disconnect();
+  EXPECT_EQ(run.code, std::optional<int>(1)) << window.Transcript() << log();
+  EXPECT_TRUE(window.ScanFiles().empty()) << window.Transcript();
+  const std::string status = window.StatusText();
+  EXPECT_THAT(status, HasSubstr(StatusText(9946) + "\r\n" + restartText)) << window.Transcript();
+  EXPECT_THAT(status, Not(HasSubstr("A connection to the scanner has been lost"))) << window.Transcript();
+  const auto lines = window.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, "Carousel run failed.") << window.Transcript();
+}
+
 // The operator answers Yes (abort now) once every line of slot 2's scan has arrived: that
 // slide was scanned, whether the abort comes after the scan's end or before it (the
 // instrument still busy with the scan's line statuses). Its history line, its image, the
