@@ -2533,14 +2533,9 @@ INSTANTIATE_TEST_SUITE_P(ProcessSeeds, LinkProcessSequenceTest, testing::ValuesI
                          });
 
 // Sequences of real programs that broke an invariant, replayed step by step.
-struct ProcessReplay {
-  const char* name;
-  std::vector<std::string> steps;
-};
+using ProcessReplay = linkseq::Replay;
 
-void PrintTo(const ProcessReplay& r, std::ostream* os) { *os << r.name; }
-
-const ProcessReplay kProcessReplays[] = {
+const std::vector<ProcessReplay> kProcessReplays = linkseq::withSharedReplays({
     // The instrument came back on a new port while no manager ran; the next manager learns
     // of it there, with its serial number.
     {"RebootOntoANewPortWhileTheManagerIsAway",
@@ -2745,25 +2740,7 @@ const ProcessReplay kProcessReplays[] = {
      {"command time-out 2000 ms",
       "manager restarts forgetting every lock while another application asks for the lock",
       "instrument drops", "status pass", "heal and check"}},
-    // The instrument switched off as the manager restarts, which does not list it (or lists another
-    // serial number at its address): every call answered within the relinker's look at the list, never
-    // its 10 s time-out; back and listed, held until an initialisation. And once back, another
-    // application takes it from the manager (which forgot every lock) and uses it, then gives it back.
-    {"AnInstrumentSwitchedOffBehindAManagerRestartIsGoneUntilListedAgain",
-     {"command time-out 10000 ms", "initialise", "instrument switched off as the manager restarts without it",
-      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
-      "commands 1", "initialise", "commands 1"}},
-    {"AnotherSerialNumberAtTheAddressBehindAManagerRestart",
-     {"command time-out 10000 ms", "initialise",
-      "instrument switched off as the manager restarts listing another serial number at its address",
-      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
-      "commands 1", "initialise", "commands 1"}},
-    {"AnInstrumentGoneBehindAManagerRestartTakenByAnotherApplicationOnceBack",
-     {"command time-out 10000 ms", "initialise",
-      "instrument switched off as the manager restarts without it forgetting every lock", "commands 2",
-      "status pass", "initialise", "instrument back and listed again", "other application takes the lock",
-      "commands 1", "other application gives the lock back", "commands 1", "initialise", "commands 1"}},
-};
+});
 
 class LinkProcessReplayTest : public testsupport::ZevaTest,
                               public testing::WithParamInterface<ProcessReplay> {};

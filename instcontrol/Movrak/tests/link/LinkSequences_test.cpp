@@ -192,14 +192,9 @@ TEST(LinkSequenceSteps, EveryStepReadsBackFromItsText) {
 }
 
 // Sequences that broke an invariant, shortened, replayed step by step.
-struct Replay {
-  const char* name;
-  std::vector<std::string> steps;
-};
+using linkseq::Replay;
 
-void PrintTo(const Replay& r, std::ostream* os) { *os << r.name; }
-
-const Replay kReplays[] = {
+const std::vector<Replay> kReplays = linkseq::withSharedReplays({
     // A manager back after a restart but slow is never linked again, and the instrument
     // another application took there meanwhile is still driven.
     {"SlowManagerBackFromARestart",
@@ -644,25 +639,7 @@ const Replay kReplays[] = {
      {"command time-out 3000 ms",
       "on the channel: the serial number appears at the instrument's address of its own, vanishes, another "
       "one there, its reboot, a manager restart"}},
-    // The instrument switched off as the manager restarts, which does not list it, or lists another
-    // serial number at its address: gone for this process, every call answered within the relinker's
-    // look at the list, never its 10 s time-out; back and listed, held until an initialisation. And
-    // once back, another application takes it from the manager and uses it, then gives it back.
-    {"AnInstrumentSwitchedOffBehindAManagerRestartIsGoneUntilListedAgain",
-     {"command time-out 10000 ms", "initialise", "instrument switched off as the manager restarts without it",
-      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
-      "commands 1", "initialise", "commands 1"}},
-    {"AnotherSerialNumberAtTheAddressBehindAManagerRestart",
-     {"command time-out 10000 ms", "initialise",
-      "instrument switched off as the manager restarts listing another serial number at its address",
-      "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
-      "commands 1", "initialise", "commands 1"}},
-    {"AnInstrumentGoneBehindAManagerRestartTakenByAnotherApplicationOnceBack",
-     {"command time-out 10000 ms", "initialise",
-      "instrument switched off as the manager restarts without it forgetting every lock", "commands 2",
-      "status pass", "initialise", "instrument back and listed again", "other application takes the lock",
-      "commands 1", "other application gives the lock back", "commands 1", "initialise", "commands 1"}},
-};
+});
 
 class LinkReplayTest : public testsupport::ZevaTest, public testing::WithParamInterface<Replay> {};
 

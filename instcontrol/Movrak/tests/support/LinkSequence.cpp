@@ -4061,4 +4061,32 @@ std::string lockRecordState(const CLanComm& comm) {
               r->lockLost ? ", lost to another application" : "");
 }
 
+void PrintTo(const Replay& r, std::ostream* os) { *os << r.name; }
+
+std::vector<Replay> withSharedReplays(std::vector<Replay> own) {
+  const Replay shared[] = {
+      // The instrument switched off as the manager restarts, which does not list it, or lists another
+      // serial number at its address: gone for this process, every call answered within the relinker's
+      // look at the list, never its 10 s time-out; back and listed, held until an initialisation. And
+      // once back, another application takes it from the manager and uses it, then gives it back.
+      {"AnInstrumentSwitchedOffBehindAManagerRestartIsGoneUntilListedAgain",
+       {"command time-out 10000 ms", "initialise",
+        "instrument switched off as the manager restarts without it", "commands 2", "status pass",
+        "initialise", "commands 1", "instrument back and listed again", "commands 1", "initialise",
+        "commands 1"}},
+      {"AnotherSerialNumberAtTheAddressBehindAManagerRestart",
+       {"command time-out 10000 ms", "initialise",
+        "instrument switched off as the manager restarts listing another serial number at its address",
+        "commands 2", "status pass", "initialise", "commands 1", "instrument back and listed again",
+        "commands 1", "initialise", "commands 1"}},
+      {"AnInstrumentGoneBehindAManagerRestartTakenByAnotherApplicationOnceBack",
+       {"command time-out 10000 ms", "initialise",
+        "instrument switched off as the manager restarts without it forgetting every lock", "commands 2",
+        "status pass", "initialise", "instrument back and listed again", "other application takes the lock",
+        "commands 1", "other application gives the lock back", "commands 1", "initialise", "commands 1"}},
+  };
+  own.insert(own.end(), std::begin(shared), std::end(shared));
+  return own;
+}
+
 }  // namespace linkseq

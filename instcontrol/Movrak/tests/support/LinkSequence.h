@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -307,5 +308,14 @@ std::string lockRecordState(const CLanComm& comm);
 // for at most `budget`; the shortest found.
 std::vector<std::string> shrink(std::vector<std::string> steps, const std::string& kind,
                                 const std::string& folder, std::chrono::seconds budget);
+
+// A sequence that broke an invariant (or guards one), replayed step by step.
+struct Replay {
+  const char* name;
+  std::vector<std::string> steps;
+};
+void PrintTo(const Replay& r, std::ostream* os);
+// `own`, then the replays both worlds play alike.
+std::vector<Replay> withSharedReplays(std::vector<Replay> own);
 
 }  // namespace linkseq
