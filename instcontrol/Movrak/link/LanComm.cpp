@@ -1157,16 +1157,16 @@ int CLanComm::ResumeLock() {
 void CLanComm::LetGoOfInstrument() {
   LinkGate& gate = Link().gate;
   // The command in progress ends first, on its own time-out. A close meanwhile holds the
-  // command mutex and stops the relinker, whose thread this is: it gives up then. An instrument
-  // the manager does not list is let go only when the channel is free: the command that holds
-  // it meets the state first and lets go itself, and may be waiting for this thread's next look.
+  // command mutex and stops the relinker, whose thread this is: it gives up then, so the channel
+  // is looked at between pauses of real time that the stop cuts short (a wait on the link's clock
+  // would hold the close as long as that clock stands still). An instrument the manager does not
+  // list is let go only when the channel is free: the command that holds it meets the state first
+  // and lets go itself, and may be waiting for this thread's next look.
   const bool unlisted = gate.Manager() == ManagerLink::unlisted;
   for (;;) {
     if (gate.StopRequested() || closing_) return;
-    if (commMutex_.lock(unlisted ? std::chrono::milliseconds(0) : kLetGoSlice) !=
-        platform::LockResult::timedOut)
-      break;
-    if (unlisted) return;
+    if (commMutex_.lock(std::chrono::milliseconds(0)) != platform::LockResult::timedOut) break;
+    if (unlisted || gate.StopWithin(kLetGoSlice)) return;
   }
   struct Release {
     platform::TimedMutex& mutex;

@@ -391,6 +391,11 @@ bool LinkGate::StopRequested() const {
   return stop_;
 }
 
+bool LinkGate::StopWithin(std::chrono::milliseconds realTime) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, realTime, [&] { return stop_; });
+}
+
 bool LinkGate::WaitRetry(std::chrono::milliseconds pause) {
   std::unique_lock lock(m_);
   // A probe asked at any time since the last finding cuts the pause short.

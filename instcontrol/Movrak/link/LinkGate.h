@@ -181,6 +181,9 @@ class LinkGate {
   // runs every `pace` (without the gate's lock) while the manager's side is linked or silent.
   bool WaitForWork(std::chrono::milliseconds pace, const std::function<void()>& watch);
   bool StopRequested() const;
+  // Until a stop is asked (true) or `realTime` passed: a pause of the relinker's own between
+  // looks, not a wait of the link's that a test's clock should drive.
+  bool StopWithin(std::chrono::milliseconds realTime);
   // Waits for a retry: `pause`, a probe asked by a command, or a stop; false on a stop.
   bool WaitRetry(std::chrono::milliseconds pause);
   // True the first time `note` is said in this loss.

@@ -2456,7 +2456,9 @@ void Sequence::linkRestart(const Step& s) {
       const bool restarted = !restartAsAnswered_.exchange(false);
       // It ends the connection right after its answer: an initialisation's step sent before that end
       // reached the link would be lost with it, as a step of an initialisation the restart crossed.
-      if (restarted) (void)sim_.waitForReboots(reboots + 1);
+      // The relay ends our side of that connection a little later, on a busy machine after the
+      // instrument is back: the recovery begins once it did.
+      if (restarted) (void)(sim_.waitForReboots(reboots + 1) && relay_->waitForNoConnections());
       note(step(),
            restarted ? "the instrument restarted as it answered" : "no question reached the instrument");
       // The announcement came after the question went, and before its answer: the answer covers
